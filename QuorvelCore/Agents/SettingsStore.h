@@ -1,0 +1,129 @@
+#pragma once
+// The user's twelve persisted settings. Nothing is cached: every read goes to
+// the backing store (so edits by other programs are seen at the next read) and
+// every write is stored, then announced once through changed().
+#include <QObject>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "Agents/WakePolicyEngine.h"
+#include "Foundation/Clock.h"
+#include "Foundation/Date.h"
+
+namespace quorvel {
+
+// A stored value that is none of the typed forms (an array, an object, null).
+struct OtherSettingValue {
+    std::string json;
+    bool operator==(const OtherSettingValue&) const = default;
+};
+using SettingValue = std::variant<bool, int64_t, double, std::string, Date, OtherSettingValue>;
+
+// A per-application key-value store with typed values and key removal.
+class SettingsBackend {
+public:
+    virtual ~SettingsBackend() = default;
+    virtual std::optional<SettingValue> value(const std::string& key) = 0;
+    virtual void setValue(const std::string& key, const SettingValue& value) = 0;
+    virtual void remove(const std::string& key) = 0;
+};
+
+class InMemorySettingsBackend final : public SettingsBackend {
+public:
+    std::optional<SettingValue> value(const std::string& key) override;
+    void setValue(const std::string& key, const SettingValue& value) override;
+    void remove(const std::string& key) override;
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, SettingValue> values_;
+};
+
+// QSettings over one flat JSON object file ($XDG_CONFIG_HOME/Quorvel/Quorvel.json),
+// keeping value types; a date is {"$date": seconds since 1970}.
+class JsonFileSettingsBackend final : public SettingsBackend {
+public:
+    explicit JsonFileSettingsBackend(std::string path);
+    std::optional<SettingValue> value(const std::string& key) override;
+    void setValue(const std::string& key, const SettingValue& value) override;
+    void remove(const std::string& key) override;
+    const std::string& path() const { return path_; }
+
+private:
+    std::mutex mutex_;
+    std::string path_;
+};
+
+namespace settings_keys {
+inline constexpr const char* masterEnabled = "masterEnabled";
+inline constexpr const char* manualHoldEnabled = "manualHoldEnabled";
+inline constexpr const char* releaseDelaySeconds = "releaseDelaySeconds";
+inline constexpr const char* batteryFloorPercent = "batteryFloorPercent";
+inline constexpr const char* onlyOnAC = "onlyOnAC";
+inline constexpr const char* deepLidProtectionEnabled = "deepLidProtectionEnabled";
+inline constexpr const char* preventDisplaySleep = "preventDisplaySleep";
+inline constexpr const char* launchAtLogin = "launchAtLogin";
+inline constexpr const char* notificationsEnabled = "notificationsEnabled";
+inline constexpr const char* soundEnabled = "soundEnabled";
+inline constexpr const char* hasCompletedOnboarding = "hasCompletedOnboarding";
+inline constexpr const char* pauseUntil = "pauseUntil";
+} // namespace settings_keys
+
+class SettingsStore : public QObject {
+    Q_OBJECT
+public:
+    // The process-wide store over the settings file.
+    static SettingsStore& shared();
+    explicit SettingsStore(std::shared_ptr<SettingsBackend> backend,
+                           std::shared_ptr<Clock> clock = Clock::system(), QObject* parent = nullptr);
+
+    bool masterEnabled() const;
+    void setMasterEnabled(bool value);
+    bool manualHoldEnabled() const;
+    void setManualHoldEnabled(bool value);
+    double releaseDelaySeconds() const;
+    void setReleaseDelaySeconds(double value);
+    int64_t batteryFloorPercent() const;
+    void setBatteryFloorPercent(int64_t value); // clamped to 5…50 before storing
+    bool onlyOnAC() const;
+    void setOnlyOnAC(bool value);
+    bool deepLidProtectionEnabled() const;
+    void setDeepLidProtectionEnabled(bool value);
+    bool preventDisplaySleep() const;
+    void setPreventDisplaySleep(bool value);
+    bool launchAtLogin() const;
+    void setLaunchAtLogin(bool value);
+    bool notificationsEnabled() const;
+    void setNotificationsEnabled(bool value);
+    bool soundEnabled() const;
+    void setSoundEnabled(bool value);
+    bool hasCompletedOnboarding() const;
+    void setHasCompletedOnboarding(bool value);
+    std::optional<Date> pauseUntil() const;
+    void setPauseUntil(std::optional<Date> value); // absent removes the key
+
+    PolicyConfiguration policyConfig() const;
+    void pause(double durationSeconds);
+    void resume();
+    void resetToDefaults();
+
+    SettingsBackend& backend() const { return *backend_; }
+
+signals:
+    // Emitted once after every write, on the writing thread.
+    void changed();
+
+private:
+    bool readBool(const char* key, bool fallback) const;
+    void writeValue(const char* key, const SettingValue& value);
+
+    std::shared_ptr<SettingsBackend> backend_;
+    std::shared_ptr<Clock> clock_;
+};
+
+} // namespace quorvel

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "Foundation/Clock.h"
+#include "Foundation/Date.h"
+#include "Foundation/Json.h"
+#include "Foundation/Numbers.h"
+#include "Foundation/Paths.h"
+#include "Foundation/Uuid.h"
+
+using namespace quorvel;
+
+TEST(Date, ConvertsBetweenEpochsAndIso8601) {
+    Date d = Date::fromSecondsSince1970(978307200.0);
+    EXPECT_EQ(d.secondsSince2001(), 0.0);
+    EXPECT_EQ(d.iso8601(), "2001-01-01T00:00:00Z");
+    EXPECT_EQ(Date::fromSecondsSince1970(0).iso8601(), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(Date::fromSecondsSince1970(1800000000.75).iso8601(), "2027-01-15T08:00:00Z");
+    EXPECT_EQ(Date::fromSecondsSince1970(1800000000.75).iso8601(3), "2027-01-15T08:00:00.750Z");
+    EXPECT_EQ(Date::fromSecondsSince1970(-1).iso8601(), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(Date::fromSecondsSince1970(951782400).iso8601(), "2000-02-29T00:00:00Z");
+}
+
+TEST(Date, ParsesIso8601Forms) {
+    struct Case { const char* text; std::optional<double> seconds; };
+    const Case cases[] = {
+        {"2001-01-01T00:00:00Z", 978307200.0},
+        {"2027-01-15T08:00:00.750Z", 1800000000.75},
+        {"2027-01-15T10:00:00+02:00", 1800000000.0},
+        {"2027-01-15T03:30:00-0430", 1800000000.0},
+        {"2027-01-15T08:00:00", std::nullopt},
+        {"2027-13-15T08:00:00Z", std::nullopt},
+        {"2027-01-15T08:00:00.Z", std::nullopt},
+        {"garbage", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto d = Date::parseISO8601(c.text);
+        ASSERT_EQ(d.has_value(), c.seconds.has_value()) << c.text;
+        if (d) {
+            EXPECT_DOUBLE_EQ(d->secondsSince1970(), *c.seconds) << c.text;
+        }
+    }
+}
+
+TEST(Date, Iso8601OfHugeOrNonFiniteValuesStaysWellFormed) {
+    EXPECT_EQ(Date::fromSecondsSince1970(1e300).iso8601().size(), 20u);
+    EXPECT_EQ(Date::fromSecondsSince1970(std::nan("")).iso8601(), "1970-01-01T00:00:00Z");
+}
+
+TEST(ManualClock, MovesOnlyWhenTold) {
+    ManualClock clock(Date::fromSecondsSince1970(100));
+    EXPECT_EQ(clock.now().secondsSince1970(), 100);
+    clock.advance(2.5);
+    EXPECT_EQ(clock.now().secondsSince1970(), 102.5);
+    clock.set(Date::fromSecondsSince1970(7));
+    EXPECT_EQ(clock.now().secondsSince1970(), 7);
+}
+
+TEST(Numbers, FormatsWithoutLocale) {
+    EXPECT_EQ(formatPlainDecimal(100.0), "100.0");
+    EXPECT_EQ(formatPlainDecimal(12.25), "12.25");
+    EXPECT_EQ(formatPlainDecimal(0.1), "0.1");
+    EXPECT_EQ(formatPlainDecimal(1e21), "1000000000000000000000.0");
+    EXPECT_EQ(formatPlainDecimal(1800000000.123), "1800000000.123");
+    EXPECT_EQ(formatPlainDecimal(-3.0), "-3.0");
+    EXPECT_EQ(formatShortest(0.1), "0.1");
+    EXPECT_EQ(formatFixed(0.125, 2), "0.13");  // exactly representable half: away from zero
+    EXPECT_EQ(formatFixed(2.675, 2), "2.67");  // binary value lies below the half
+    EXPECT_EQ(formatFixed(-0.004, 2), "0.00");
+    EXPECT_EQ(formatFixed(9.999, 2), "10.00");
+    EXPECT_EQ(formatFixed(3.0, 0), "3");
+    EXPECT_EQ(formatGrouped(1234567), "1,234,567");
+    EXPECT_EQ(formatGrouped(-1000), "-1,000");
+    EXPECT_EQ(formatGrouped(999), "999");
+}
+
+TEST(Numbers, ParsesStrictIntegersAndSaturates) {
+    EXPECT_EQ(parseInt64("42"), 42);
+    EXPECT_EQ(parseInt64("-7"), -7);
+    EXPECT_EQ(parseInt64("+7"), 7);
+    EXPECT_EQ(parseInt64("9223372036854775807"), std::numeric_limits<int64_t>::max());
+    for (const char* bad : {"", " 1", "1 ", "1.0", "9223372036854775808", "0x10", "+-1", "+"})
+        EXPECT_FALSE(parseInt64(bad).has_value()) << bad;
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(saturatingAdd(max, int64_t{1}), max);
+    EXPECT_EQ(saturatingAdd(std::numeric_limits<int64_t>::min(), int64_t{-1}), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(clampToInt64(1e300), max);
+    EXPECT_EQ(clampToInt64(std::nan("")), 0);
+}
+
+TEST(Json, StrictReadersFailOnWrongTypes) {
+    Json j = Json::parse(R"({"s":"x","b":true,"i":5,"f":5.0,"g":5.5,"n":null,"big":18446744073709551615})");
+    EXPECT_EQ(json::requireString(j, "s"), "x");
+    EXPECT_TRUE(json::requireBool(j, "b"));
+    EXPECT_EQ(json::requireInt64(j, "i"), 5);
+    EXPECT_EQ(json::requireInt64(j, "f"), 5);
+    EXPECT_THROW(json::requireInt64(j, "g"), JsonDecodeError);
+    EXPECT_THROW(json::requireInt64(j, "big"), JsonDecodeError);
+    EXPECT_THROW(json::requireString(j, "i"), JsonDecodeError);
+    EXPECT_THROW(json::requireBool(j, "missing"), JsonDecodeError);
+    EXPECT_FALSE(json::optionalInt64(j, "n").has_value());
+    EXPECT_FALSE(json::optionalInt64(j, "missing").has_value());
+    EXPECT_THROW(json::optionalString(j, "b"), JsonDecodeError);
+    EXPECT_FALSE(parseJson("{").has_value());
+    EXPECT_EQ(dumpJson(Json("\xff")), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(Paths, FollowXdgAndHome) {
+    ::setenv("HOME", "/home/u", 1);
+    ::setenv("XDG_DATA_HOME", "/data", 1);
+    EXPECT_EQ(paths::hookSocketPath(), "/data/Quorvel/run/quorvel.sock");
+    EXPECT_EQ(paths::helperUserSocketPath(), "/data/Quorvel/run/quorvel-helper.sock");
+    ::setenv("XDG_DATA_HOME", "relative", 1);
+    EXPECT_EQ(paths::dataDirectory(), "/home/u/.local/share/Quorvel");
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(paths::usageStorePath(), "/home/u/.local/share/Quorvel/usage_store.json");
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(paths::settingsFilePath(), "/home/u/.config/Quorvel/Quorvel.json");
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(paths::stateDirectory(), "/home/u/.local/state/Quorvel");
+    ::setenv("HOME", "", 1);
+    EXPECT_FALSE(paths::homeDirectory().empty()); // the password database answers
+    ::setenv("TMPDIR", "/var/tmp/", 1);
+    EXPECT_EQ(paths::temporaryDirectory(), "/var/tmp");
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(paths::temporaryDirectory(), "/tmp");
+}
+
+TEST(Uuid, IsVersion4InUpperCase) {
+    std::string a = makeUuid(), b = makeUuid();
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a.size(), 36u);
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89AB").find(a[19]), std::string::npos);
+    EXPECT_EQ(a.find_first_of("abcdef"), std::string::npos);
+}
