@@ -1,0 +1,1 @@
+quorvel_test(FoundationTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/FoundationTests.cpp)
