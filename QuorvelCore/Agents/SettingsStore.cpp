@@ -1,14 +1,17 @@
 #include "Agents/SettingsStore.h"
 
-#include <QIODevice>
-#include <QSettings>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QString>
-#include <QVariant>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "Foundation/Json.h"
+#include "Foundation/Log.h"
 #include "Foundation/Paths.h"
 
 namespace quorvel {
@@ -32,163 +35,111 @@ void InMemorySettingsBackend::remove(const std::string& key) {
     values_.erase(key);
 }
 
-// ---- JSON file backend over QSettings ----
+// ---- JSON file backend ----
+//
+// The file is parsed at every read rather than cached: a cache keyed on the
+// file's time stamp misses a second edit made within the same clock tick, and
+// the file is a few hundred bytes.
 
 namespace {
 
 const char* kDateKey = "$date";
-const char* kJsonKey = "$json";
 
-QVariant jsonToVariant(const Json& v) {
+// An unreadable file reads as no settings at all. Before a write replaces it,
+// it is set aside so a hand edit gone wrong is not silently lost.
+Json readSettingsObject(const std::string& path, bool setAsideIfUnreadable = false) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) return Json::object();
+    QByteArray bytes = file.readAll();
+    if (bytes.trimmed().isEmpty()) return Json::object();
+    auto parsed = parseJson(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    if (parsed && parsed->is_object()) return *parsed;
+    if (setAsideIfUnreadable) {
+        QString aside = QString::fromStdString(path) + ".unreadable-" +
+                        QString::number(QDateTime::currentSecsSinceEpoch());
+        file.close();
+        if (QFile::rename(QString::fromStdString(path), aside))
+            qCWarning(log::coordinator()) << "Settings file was not a JSON object; set aside as" << aside;
+    }
+    return Json::object();
+}
+
+bool writeSettingsObject(const std::string& path, const Json& object) {
+    QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
+    QSaveFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    std::string text = dumpJson(object, 2) + "\n";
+    file.write(text.data(), static_cast<qint64>(text.size()));
+    return file.commit();
+}
+
+SettingValue settingFromJson(const Json& v) {
     switch (v.type()) {
     case Json::value_t::boolean:
-        return QVariant(v.get<bool>());
+        return v.get<bool>();
     case Json::value_t::number_integer:
-        return QVariant(static_cast<qlonglong>(v.get<int64_t>()));
-    case Json::value_t::number_unsigned: {
-        auto i = json::asInt64(v);
-        if (i) return QVariant(static_cast<qlonglong>(*i));
-        return QVariant(v.get<double>());
-    }
+    case Json::value_t::number_unsigned:
+        if (auto i = json::asInt64(v)) return *i;
+        return v.get<double>();
     case Json::value_t::number_float:
-        return QVariant(v.get<double>());
+        return v.get<double>();
     case Json::value_t::string:
-        return QVariant(QString::fromStdString(v.get<std::string>()));
+        return v.get<std::string>();
     case Json::value_t::object:
-        if (v.size() == 1 && v.contains(kDateKey) && v[kDateKey].is_number()) {
-            QVariantMap m;
-            m.insert(kDateKey, v[kDateKey].get<double>());
-            return m;
-        }
+        if (v.size() == 1 && v.contains(kDateKey) && v[kDateKey].is_number())
+            return Date::fromSecondsSince1970(v[kDateKey].get<double>());
         [[fallthrough]];
-    default: {
-        // Kept verbatim so that a value another program stored survives our writes.
-        QVariantMap m;
-        m.insert(kJsonKey, QString::fromStdString(dumpJson(v)));
-        return m;
-    }
-    }
-}
-
-std::optional<Json> variantToJson(const QVariant& v) {
-    switch (v.typeId()) {
-    case QMetaType::Bool:
-        return Json(v.toBool());
-    case QMetaType::LongLong:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-        return Json(static_cast<int64_t>(v.toLongLong()));
-    case QMetaType::Double: {
-        double d = v.toDouble();
-        if (!std::isfinite(d)) return std::nullopt;
-        return Json(d);
-    }
-    case QMetaType::QString:
-        return Json(v.toString().toStdString());
-    case QMetaType::QVariantMap: {
-        QVariantMap m = v.toMap();
-        if (m.contains(kDateKey)) {
-            double d = m.value(kDateKey).toDouble();
-            if (!std::isfinite(d)) return std::nullopt;
-            Json o = Json::object();
-            o[kDateKey] = d;
-            return o;
-        }
-        if (m.contains(kJsonKey)) return parseJson(m.value(kJsonKey).toString().toStdString());
-        return std::nullopt;
-    }
     default:
-        return std::nullopt;
+        return OtherSettingValue{dumpJson(v)};
     }
 }
 
-bool readJsonSettings(QIODevice& device, QSettings::SettingsMap& map) {
-    QByteArray bytes = device.readAll();
-    if (bytes.trimmed().isEmpty()) return true; // an empty file is an empty store
-    auto parsed = parseJson(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
-    if (!parsed || !parsed->is_object()) return false;
-    for (const auto& [key, value] : parsed->items()) map.insert(QString::fromStdString(key), jsonToVariant(value));
-    return true;
-}
-
-bool writeJsonSettings(QIODevice& device, const QSettings::SettingsMap& map) {
-    Json out = Json::object();
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        if (auto j = variantToJson(it.value())) out[it.key().toStdString()] = *j;
-    }
-    std::string text = dumpJson(out, 2) + "\n";
-    return device.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
-}
-
-QSettings::Format jsonFormat() {
-    static const QSettings::Format format =
-        QSettings::registerFormat("json", readJsonSettings, writeJsonSettings, Qt::CaseSensitive);
-    return format;
+Json settingToJson(const SettingValue& value) {
+    return std::visit(
+        [](const auto& x) -> Json {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Date>) {
+                Json o = Json::object();
+                o[kDateKey] = std::isfinite(x.secondsSince1970()) ? x.secondsSince1970() : 0.0;
+                return o;
+            } else if constexpr (std::is_same_v<T, OtherSettingValue>) {
+                return parseJson(x.json).value_or(Json());
+            } else if constexpr (std::is_same_v<T, double>) {
+                return std::isfinite(x) ? Json(x) : Json(0.0);
+            } else {
+                return Json(x);
+            }
+        },
+        value);
 }
 
 } // namespace
 
-JsonFileSettingsBackend::JsonFileSettingsBackend(std::string path) : path_(std::move(path)) { jsonFormat(); }
+JsonFileSettingsBackend::JsonFileSettingsBackend(std::string path) : path_(std::move(path)) {}
 
 std::optional<SettingValue> JsonFileSettingsBackend::value(const std::string& key) {
     std::lock_guard lock(mutex_);
-    QSettings settings(QString::fromStdString(path_), jsonFormat());
-    settings.sync(); // picks up edits other programs made to the file
-    QVariant v = settings.value(QString::fromStdString(key));
-    if (!v.isValid()) return std::nullopt;
-    switch (v.typeId()) {
-    case QMetaType::Bool:
-        return SettingValue(v.toBool());
-    case QMetaType::LongLong:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-        return SettingValue(static_cast<int64_t>(v.toLongLong()));
-    case QMetaType::Double:
-        return SettingValue(v.toDouble());
-    case QMetaType::QString:
-        return SettingValue(v.toString().toStdString());
-    case QMetaType::QVariantMap: {
-        QVariantMap m = v.toMap();
-        if (m.contains(kDateKey)) return SettingValue(Date::fromSecondsSince1970(m.value(kDateKey).toDouble()));
-        return SettingValue(OtherSettingValue{m.value(kJsonKey).toString().toStdString()});
-    }
-    default:
-        return SettingValue(OtherSettingValue{});
-    }
+    Json object = readSettingsObject(path_);
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    return settingFromJson(*it);
 }
 
 void JsonFileSettingsBackend::setValue(const std::string& key, const SettingValue& value) {
     std::lock_guard lock(mutex_);
-    QSettings settings(QString::fromStdString(path_), jsonFormat());
-    settings.sync();
-    QVariant v = std::visit(
-        [](const auto& x) -> QVariant {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, bool>) return QVariant(x);
-            else if constexpr (std::is_same_v<T, int64_t>) return QVariant(static_cast<qlonglong>(x));
-            else if constexpr (std::is_same_v<T, double>) return QVariant(x);
-            else if constexpr (std::is_same_v<T, std::string>) return QVariant(QString::fromStdString(x));
-            else if constexpr (std::is_same_v<T, Date>) {
-                QVariantMap m;
-                m.insert(kDateKey, x.secondsSince1970());
-                return m;
-            } else {
-                QVariantMap m;
-                m.insert(kJsonKey, QString::fromStdString(x.json));
-                return m;
-            }
-        },
-        value);
-    settings.setValue(QString::fromStdString(key), v);
-    settings.sync();
+    Json object = readSettingsObject(path_, true);
+    object[key] = settingToJson(value);
+    if (!writeSettingsObject(path_, object))
+        qCWarning(log::coordinator()) << "Could not write settings file" << QString::fromStdString(path_);
 }
 
 void JsonFileSettingsBackend::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
-    QSettings settings(QString::fromStdString(path_), jsonFormat());
-    settings.sync();
-    settings.remove(QString::fromStdString(key));
-    settings.sync();
+    Json object = readSettingsObject(path_);
+    if (!object.contains(key)) return;
+    object.erase(key);
+    if (!writeSettingsObject(path_, object))
+        qCWarning(log::coordinator()) << "Could not write settings file" << QString::fromStdString(path_);
 }
 
 // ---- the store ----

@@ -44,8 +44,8 @@ private:
     std::map<std::string, SettingValue> values_;
 };
 
-// QSettings over one flat JSON object file ($XDG_CONFIG_HOME/Quorvel/Quorvel.json),
-// keeping value types; a date is {"$date": seconds since 1970}.
+// One flat JSON object file ($XDG_CONFIG_HOME/Quorvel/Quorvel.json) keeping value
+// types; a date is {"$date": seconds since 1970}. Keys it does not know are kept.
 class JsonFileSettingsBackend final : public SettingsBackend {
 public:
     explicit JsonFileSettingsBackend(std::string path);
