@@ -1,0 +1,1 @@
+quorvel_test(PrivateBusesTests LABEL dbus SOURCES ${CMAKE_CURRENT_LIST_DIR}/PrivateBusesTests.cpp)

@@ -1,0 +1,39 @@
+'''Screen saver mock: org.freedesktop.ScreenSaver Inhibit/UnInhibit.
+
+Inhibit(application, reason) answers a cookie; UnInhibit(cookie) ends it.
+ListInhibitions() on the mock interface answers the live ones as
+(cookie, application, reason).
+'''
+
+import dbus
+
+from dbusmock import MOCK_IFACE
+
+BUS_NAME = 'org.freedesktop.ScreenSaver'
+MAIN_OBJ = '/org/freedesktop/ScreenSaver'
+MAIN_IFACE = 'org.freedesktop.ScreenSaver'
+SYSTEM_BUS = False
+
+
+def load(mock, parameters):
+    # pylint: disable=unused-argument
+    mock.inhibitions = {}
+    mock.next_cookie = 1
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='u')
+def Inhibit(self, application, reason):
+    cookie = self.next_cookie
+    self.next_cookie += 1
+    self.inhibitions[cookie] = (str(application), str(reason))
+    return dbus.UInt32(cookie)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='')
+def UnInhibit(self, cookie):
+    self.inhibitions.pop(int(cookie), None)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(uss)')
+def ListInhibitions(self):
+    return dbus.Array([(dbus.UInt32(c), a, r) for c, (a, r) in self.inhibitions.items()], signature='(uss)')
