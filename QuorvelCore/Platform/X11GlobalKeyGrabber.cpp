@@ -1,4 +1,5 @@
 #include <QSocketNotifier>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 #include <xcb/xcb.h>

@@ -1,0 +1,83 @@
+#include "Power/GlobalShortcutController.h"
+
+#include "Foundation/Log.h"
+
+namespace quorvel {
+
+bool isToggleShortcut(uint32_t nativeScanCode, bool isKeyL, bool alt, bool super) {
+    if (!alt || !super) return false;
+    if (nativeScanCode != 0) return nativeScanCode == 46;
+    return isKeyL;
+}
+
+GlobalShortcutController& GlobalShortcutController::shared() {
+    static GlobalShortcutController* controller = new GlobalShortcutController(makeX11GlobalKeyGrabber());
+    return *controller;
+}
+
+GlobalShortcutController::GlobalShortcutController(std::unique_ptr<GlobalKeyGrabber> grabber)
+    : grabber_(std::move(grabber)) {}
+
+GlobalShortcutController::~GlobalShortcutController() { stop(); }
+
+void GlobalShortcutController::setOnToggleRequested(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    onToggleRequested_ = std::move(handler);
+}
+
+void GlobalShortcutController::setLocalMonitor(std::shared_ptr<LocalKeyMonitor> monitor) {
+    std::lock_guard lock(mutex_);
+    localMonitor_ = std::move(monitor);
+}
+
+void GlobalShortcutController::fire(const char* logText) {
+    qCInfo(log::shortcut()) << logText;
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = onToggleRequested_;
+    }
+    if (handler) handler();
+}
+
+void GlobalShortcutController::start() {
+    stop();
+    bool global = grabber_ && grabber_->start([this] { fire("Global shortcut Alt+Super+L triggered"); });
+    if (!global && grabber_ && !loggedUnavailable_) {
+        loggedUnavailable_ = true;
+        qCWarning(log::shortcut()) << "Global shortcut unavailable:" << log::q(grabber_->error());
+    }
+    std::shared_ptr<LocalKeyMonitor> local;
+    {
+        std::lock_guard lock(mutex_);
+        local = localMonitor_;
+    }
+    bool localOk = local && local->install([this] { fire("Local shortcut Alt+Super+L triggered"); });
+    {
+        std::lock_guard lock(mutex_);
+        globalActive_ = global;
+        localActive_ = localOk;
+    }
+    qCInfo(log::shortcut()) << "Global shortcut monitor registered for Alt+Super+L";
+}
+
+void GlobalShortcutController::stop() {
+    std::shared_ptr<LocalKeyMonitor> local;
+    bool global, localWas;
+    {
+        std::lock_guard lock(mutex_);
+        global = globalActive_;
+        localWas = localActive_;
+        local = localMonitor_;
+        globalActive_ = localActive_ = false;
+    }
+    if (global && grabber_) grabber_->stop();
+    if (localWas && local) local->remove();
+}
+
+bool GlobalShortcutController::isMonitoring() const {
+    std::lock_guard lock(mutex_);
+    return globalActive_ || localActive_;
+}
+
+} // namespace quorvel

@@ -1,0 +1,54 @@
+#pragma once
+// Alt+Super+L flips the master switch, whether Quorvel or another program is in
+// front. The system-wide part is a key grab; the in-application part is an
+// event filter that the application side installs (it needs Qt Gui).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "Platform/GlobalKeyGrabber.h"
+
+namespace quorvel {
+
+// Watches key presses delivered to this application; a matching press is
+// swallowed and reported.
+class LocalKeyMonitor {
+public:
+    virtual ~LocalKeyMonitor() = default;
+    virtual bool install(std::function<void()> onMatch) = 0;
+    virtual void remove() = 0;
+};
+
+// The L key by position (X11/xkb keycode 46) with Alt and Super; other
+// modifiers do not matter. Without a native scan code (e.g. offscreen) the key
+// itself is compared.
+bool isToggleShortcut(uint32_t nativeScanCode, bool isKeyL, bool alt, bool super);
+
+class GlobalShortcutController {
+public:
+    static GlobalShortcutController& shared();
+    explicit GlobalShortcutController(std::unique_ptr<GlobalKeyGrabber> grabber);
+    ~GlobalShortcutController();
+
+    void setOnToggleRequested(std::function<void()> handler);
+    // The application side binds its in-app monitor before start().
+    void setLocalMonitor(std::shared_ptr<LocalKeyMonitor> monitor);
+
+    void start();
+    void stop();
+    bool isMonitoring() const;
+
+private:
+    void fire(const char* logText);
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<GlobalKeyGrabber> grabber_;
+    std::shared_ptr<LocalKeyMonitor> localMonitor_;
+    std::function<void()> onToggleRequested_;
+    bool globalActive_ = false;
+    bool localActive_ = false;
+    bool loggedUnavailable_ = false;
+};
+
+} // namespace quorvel

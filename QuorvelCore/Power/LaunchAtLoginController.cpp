@@ -1,0 +1,149 @@
+#include "Power/LaunchAtLoginController.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include "Foundation/Log.h"
+#include "Foundation/Paths.h"
+
+namespace quorvel {
+
+std::optional<std::string> desktopEntryExecValue(const std::string& path) {
+    if (path.find('\n') != std::string::npos || path.find('\r') != std::string::npos) return std::nullopt;
+    static const std::string reserved = " \t\"'\\><~|&;$*?#()`";
+    bool needsQuotes = path.find_first_of(reserved) != std::string::npos;
+    std::string arg;
+    if (needsQuotes) {
+        arg += '"';
+        for (char c : path) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') arg += '\\';
+            arg += c;
+        }
+        arg += '"';
+    } else {
+        arg = path;
+    }
+    // Field codes: a literal percent sign is written twice.
+    std::string withPercent;
+    for (char c : arg) {
+        withPercent += c;
+        if (c == '%') withPercent += '%';
+    }
+    // The value itself is a string of the desktop entry: backslashes doubled.
+    std::string value;
+    for (char c : withPercent) {
+        value += c;
+        if (c == '\\') value += '\\';
+    }
+    return value;
+}
+
+namespace {
+
+// The program named by an Exec value we wrote (first argument, unescaped).
+std::string programOfExec(const std::string& value) {
+    std::string unescaped;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        unescaped += value[i];
+    }
+    std::string program;
+    if (!unescaped.empty() && unescaped[0] == '"') {
+        for (size_t i = 1; i < unescaped.size(); ++i) {
+            if (unescaped[i] == '\\' && i + 1 < unescaped.size()) {
+                program += unescaped[++i];
+            } else if (unescaped[i] == '"') {
+                break;
+            } else {
+                program += unescaped[i];
+            }
+        }
+    } else {
+        program = unescaped.substr(0, unescaped.find(' '));
+    }
+    std::string out;
+    for (size_t i = 0; i < program.size(); ++i) {
+        out += program[i];
+        if (program[i] == '%' && i + 1 < program.size() && program[i + 1] == '%') ++i;
+    }
+    return out;
+}
+
+} // namespace
+
+LaunchAtLoginController& LaunchAtLoginController::shared() {
+    static LaunchAtLoginController* controller = new LaunchAtLoginController(
+        paths::configHome() + "/autostart/quorvel.desktop",
+        QCoreApplication::instance() ? QCoreApplication::applicationFilePath().toStdString() : std::string());
+    return *controller;
+}
+
+LaunchAtLoginController::LaunchAtLoginController(std::string autostartFile, std::string programPath)
+    : autostartFile_(std::move(autostartFile)), programPath_(std::move(programPath)) {}
+
+LoginItemStatus LaunchAtLoginController::status() const {
+    QFile file(QString::fromStdString(autostartFile_));
+    if (!file.exists()) return LoginItemStatus::notRegistered;
+    if (!file.open(QIODevice::ReadOnly)) return LoginItemStatus::unknown;
+    std::string exec;
+    bool disabled = false;
+    while (!file.atEnd()) {
+        QByteArray line = file.readLine(64 * 1024).trimmed();
+        if (line.startsWith("Exec=")) exec = line.mid(5).toStdString();
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") disabled = true;
+    }
+    if (disabled) return LoginItemStatus::notRegistered;
+    if (exec.empty()) return LoginItemStatus::unknown;
+    QFileInfo program(QString::fromStdString(programOfExec(exec)));
+    if (!program.isFile() || !program.isExecutable()) return LoginItemStatus::notFound;
+    return LoginItemStatus::enabled;
+}
+
+std::string LaunchAtLoginController::statusDescription() const {
+    switch (status()) {
+    case LoginItemStatus::notRegistered: return "Not Registered";
+    case LoginItemStatus::enabled: return "Enabled";
+    case LoginItemStatus::requiresApproval: return "Requires User Approval in System Settings";
+    case LoginItemStatus::notFound: return "App Not Found";
+    case LoginItemStatus::unknown: break;
+    }
+    return "Unknown";
+}
+
+bool LaunchAtLoginController::setEnabled(bool enabled) {
+    LoginItemStatus current = status();
+    QString file = QString::fromStdString(autostartFile_);
+    if (enabled) {
+        if (current == LoginItemStatus::enabled) return true;
+        auto exec = desktopEntryExecValue(programPath_);
+        std::string error;
+        if (programPath_.empty()) error = "the program's path is unknown";
+        else if (!exec) error = "the program's path contains a line break";
+        if (error.empty()) {
+            QDir().mkpath(QFileInfo(file).absolutePath());
+            QSaveFile out(file);
+            std::string text = "[Desktop Entry]\nType=Application\nName=Quorvel\nExec=" + *exec +
+                               "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+            if (out.open(QIODevice::WriteOnly) && out.write(text.data(), static_cast<qint64>(text.size())) >= 0 &&
+                out.commit()) {
+                qCInfo(log::launchAtLogin()) << "Registered launch at login";
+                return true;
+            }
+            error = out.errorString().toStdString();
+        }
+        qCCritical(log::launchAtLogin()).noquote() << "Failed to update launch at login:" << log::q(error);
+        return false;
+    }
+    if (current != LoginItemStatus::enabled) return true;
+    if (QFile::remove(file)) {
+        qCInfo(log::launchAtLogin()) << "Unregistered launch at login";
+        return true;
+    }
+    qCCritical(log::launchAtLogin()).noquote() << "Failed to update launch at login:" << "cannot remove" << file;
+    return false;
+}
+
+} // namespace quorvel

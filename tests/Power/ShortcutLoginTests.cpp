@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "Foundation/Paths.h"
+#include "Power/GlobalShortcutController.h"
+#include "Power/LaunchAtLoginController.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+using quorvel::test::readFile;
+using quorvel::test::writeFile;
+
+namespace {
+
+class FakeGrabber : public GlobalKeyGrabber {
+public:
+    bool available = true;
+    int starts = 0, stops = 0;
+    bool active = false;
+    std::function<void()> handler;
+    bool start(std::function<void()> onPressed) override {
+        ++starts;
+        if (!available) return false;
+        handler = std::move(onPressed);
+        active = true;
+        return true;
+    }
+    void stop() override {
+        ++stops;
+        active = false;
+        handler = nullptr;
+    }
+    bool isActive() const override { return active; }
+    std::string error() const override { return available ? "" : "no X11 display"; }
+};
+
+class FakeLocal : public LocalKeyMonitor {
+public:
+    int installed = 0;
+    std::function<void()> handler;
+    bool install(std::function<void()> onMatch) override {
+        ++installed;
+        handler = std::move(onMatch);
+        return true;
+    }
+    void remove() override {
+        --installed;
+        handler = nullptr;
+    }
+};
+
+std::string makeProgram(const std::string& path) {
+    writeFile(path, "#!/bin/sh\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+} // namespace
+
+TEST(GlobalShortcut, MatchesAltSuperLByPosition) {
+    struct Case { uint32_t scan; bool isL, alt, super, match; };
+    const Case cases[] = {
+        {46, true, true, true, true},    {46, false, true, true, true},  // by position, whatever the layout's letter
+        {40, true, true, true, false},   {46, true, false, true, false}, {46, true, true, false, false},
+        {0, true, true, true, true},     {0, false, true, true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isToggleShortcut(c.scan, c.isL, c.alt, c.super), c.match) << c.scan << c.isL << c.alt << c.super;
+}
+
+TEST(GlobalShortcut, StartTwiceKeepsOneOfEachAndStopClears) {
+    auto grabber = std::make_unique<FakeGrabber>();
+    FakeGrabber* g = grabber.get();
+    auto local = std::make_shared<FakeLocal>();
+    GlobalShortcutController controller(std::move(grabber));
+    controller.setLocalMonitor(local);
+    int toggles = 0;
+    controller.setOnToggleRequested([&] { ++toggles; });
+    controller.start();
+    controller.start();
+    EXPECT_TRUE(g->active);
+    EXPECT_EQ(local->installed, 1);
+    EXPECT_TRUE(controller.isMonitoring());
+    g->handler();
+    local->handler();
+    EXPECT_EQ(toggles, 2);
+    controller.stop();
+    controller.stop();
+    EXPECT_FALSE(controller.isMonitoring());
+    EXPECT_EQ(local->installed, 0);
+    EXPECT_FALSE(g->active);
+}
+
+TEST(GlobalShortcut, WithoutX11TheInAppShortcutStillWorks) {
+    auto grabber = std::make_unique<FakeGrabber>();
+    grabber->available = false;
+    auto local = std::make_shared<FakeLocal>();
+    GlobalShortcutController controller(std::move(grabber));
+    controller.setLocalMonitor(local);
+    controller.start();
+    EXPECT_TRUE(controller.isMonitoring());
+    int toggles = 0;
+    controller.setOnToggleRequested([&] { ++toggles; });
+    local->handler();
+    EXPECT_EQ(toggles, 1);
+}
+
+TEST(LaunchAtLogin, ExecQuotingFollowsTheDesktopEntryFormat) {
+    struct Case { const char* path; std::optional<std::string> exec; };
+    const Case cases[] = {
+        {"/usr/bin/quorvel", "/usr/bin/quorvel"},
+        {"/opt/My Apps/Quorvel", "\"/opt/My Apps/Quorvel\""},
+        {"/opt/a\"b", "\"/opt/a\\\\\"b\""},
+        {"/opt/$HOME/x", "\"/opt/\\\\$HOME/x\""},
+        {"/opt/100%/q", "/opt/100%%/q"},
+        {"/opt/a\\b", "\"/opt/a\\\\\\\\b\""},
+        {"/opt/a\nb", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktopEntryExecValue(c.path), c.exec) << c.path;
+}
+
+TEST(LaunchAtLogin, RegistersAndUnregistersThroughAnAutostartEntry) {
+    std::string program = makeProgram(test::testHome() + "/My Apps/Quorvel");
+    std::string entry = paths::configHome() + "/autostart/quorvel.desktop";
+    LaunchAtLoginController controller(entry, program);
+    EXPECT_EQ(controller.statusDescription(), "Not Registered");
+    EXPECT_TRUE(controller.setEnabled(false));  // nothing to change
+    EXPECT_FALSE(test::fileExists(entry));
+    EXPECT_TRUE(controller.setEnabled(true));
+    EXPECT_TRUE(controller.isEnabled());
+    EXPECT_EQ(controller.statusDescription(), "Enabled");
+    EXPECT_NE(readFile(entry).find("Exec=\"" + program + "\"\n"), std::string::npos);
+    EXPECT_TRUE(controller.setEnabled(true));
+    EXPECT_TRUE(controller.setEnabled(false));
+    EXPECT_FALSE(test::fileExists(entry));
+}
+
+TEST(LaunchAtLogin, StatusOfEntriesChangedElsewhere) {
+    std::string program = makeProgram(test::testHome() + "/quorvel");
+    std::string entry = paths::configHome() + "/autostart/quorvel.desktop";
+    LaunchAtLoginController controller(entry, program);
+    writeFile(entry, "[Desktop Entry]\nExec=" + program + "\nX-GNOME-Autostart-enabled=false\n");
+    EXPECT_EQ(controller.statusDescription(), "Not Registered");
+    EXPECT_TRUE(controller.setEnabled(true));  // turned back on
+    EXPECT_EQ(controller.statusDescription(), "Enabled");
+    writeFile(entry, "[Desktop Entry]\nExec=/nowhere/quorvel\n");
+    EXPECT_EQ(controller.statusDescription(), "App Not Found");
+    EXPECT_FALSE(controller.isEnabled());
+}
+
+TEST(LaunchAtLogin, APathWithALineBreakIsRefused) {
+    std::string entry = paths::configHome() + "/autostart/quorvel.desktop";
+    LaunchAtLoginController controller(entry, "/opt/a\nExec=/bin/evil");
+    EXPECT_FALSE(controller.setEnabled(true));
+    EXPECT_FALSE(test::fileExists(entry));
+}

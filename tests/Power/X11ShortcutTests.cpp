@@ -1,0 +1,101 @@
+// The system-wide grab against a real X server (Xvfb), pressed with xdotool.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+#include <csignal>
+#include <filesystem>
+
+#include "Platform/GlobalKeyGrabber.h"
+
+using namespace quorvel;
+
+namespace {
+
+class XvfbTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (QStandardPathsFind("Xvfb").isEmpty() || QStandardPathsFind("xdotool").isEmpty())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/bootstrap installs them)";
+        for (int n = 90 + (::getpid() % 400);; ++n) {
+            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            if (!std::filesystem::exists(lock)) {
+                display_ = ":" + std::to_string(n);
+                break;
+            }
+        }
+        xvfb_.start("Xvfb", {QString::fromStdString(display_), "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"});
+        ASSERT_TRUE(xvfb_.waitForStarted(5000));
+        std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
+        QElapsedTimer t;
+        t.start();
+        while (!std::filesystem::exists(socket) && t.elapsed() < 10000) QThread::msleep(20);
+        ASSERT_TRUE(std::filesystem::exists(socket));
+        ::setenv("DISPLAY", display_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (xvfb_.state() != QProcess::NotRunning) {
+            xvfb_.terminate();
+            xvfb_.waitForFinished(5000);
+        }
+        ::unsetenv("DISPLAY");
+    }
+    static QString QStandardPathsFind(const char* name) {
+        for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
+            if (std::filesystem::exists(std::string(dir) + name)) return QString(dir) + name;
+        return {};
+    }
+    void press(const QString& keys) {
+        QProcess p;
+        p.start("xdotool", {"key", keys});
+        ASSERT_TRUE(p.waitForFinished(5000));
+    }
+    bool waitFor(const int& counter, int expected) {
+        QElapsedTimer t;
+        t.start();
+        while (counter < expected && t.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(10);
+        }
+        return counter >= expected;
+    }
+
+    std::string display_;
+    QProcess xvfb_;
+};
+
+} // namespace
+
+TEST_F(XvfbTest, GrabsAltSuperLWhateverTheExtraModifiers) {
+    auto grabber = makeX11GlobalKeyGrabber();
+    int presses = 0;
+    ASSERT_TRUE(grabber->start([&] { ++presses; })) << grabber->error();
+    press("super+alt+l");
+    ASSERT_TRUE(waitFor(presses, 1));
+    press("shift+super+alt+l");
+    ASSERT_TRUE(waitFor(presses, 2));
+    press("ctrl+l");
+    press("alt+l");
+    press("super+alt+l");
+    ASSERT_TRUE(waitFor(presses, 3));
+    EXPECT_EQ(presses, 3);  // the other combinations did not count
+
+    // A second program cannot take the same grab.
+    auto second = makeX11GlobalKeyGrabber();
+    EXPECT_FALSE(second->start([] {}));
+    EXPECT_FALSE(second->error().empty());
+
+    grabber->stop();
+    EXPECT_FALSE(grabber->isActive());
+    EXPECT_TRUE(second->start([] {})) << second->error();
+}
+
+TEST(X11GlobalKeyGrabber, WithoutADisplayItIsUnavailable) {
+    ::unsetenv("DISPLAY");
+    auto grabber = makeX11GlobalKeyGrabber();
+    EXPECT_FALSE(grabber->start([] {}));
+    EXPECT_EQ(grabber->error(), "no X11 display");
+    EXPECT_FALSE(grabber->isActive());
+}
