@@ -1,0 +1,2 @@
+quorvel_base_sources(QuorvelWritePolicy.cpp)
+quorvel_core_sources(QuorvelWritePolicyLog.cpp)
