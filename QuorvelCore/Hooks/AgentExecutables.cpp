@@ -1,0 +1,218 @@
+#include "Hooks/AgentExecutables.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Foundation/Paths.h"
+
+namespace quorvel {
+
+namespace {
+
+std::mutex gRunningSourceMutex;
+std::function<std::vector<std::string>()> gRunningSource;
+
+// A version answer is a line or two; anything this large is not one.
+constexpr qsizetype kMaxVersionOutput = 64 * 1024;
+
+std::vector<std::string> splitAbsolute(const std::string& value) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find(':', start);
+        if (end == std::string::npos) end = value.size();
+        std::string piece = value.substr(start, end - start);
+        if (!piece.empty() && piece[0] == '/') out.push_back(std::move(piece));
+        start = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+void setRunningApplicationNamesSource(std::function<std::vector<std::string>()> source) {
+    std::lock_guard lock(gRunningSourceMutex);
+    gRunningSource = std::move(source);
+}
+
+std::vector<std::string> xdgDataDirectories(const std::string& homeDirectory) {
+    std::vector<std::string> dirs;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && dataHome[0] == '/')
+        dirs.emplace_back(dataHome);
+    else
+        dirs.push_back(homeDirectory + "/.local/share");
+    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+    std::vector<std::string> rest =
+        splitAbsolute(dataDirs && dataDirs[0] ? std::string(dataDirs) : std::string("/usr/local/share:/usr/share"));
+    for (auto& d : rest) {
+        bool seen = false;
+        for (const auto& e : dirs) seen = seen || e == d;
+        if (!seen) dirs.push_back(std::move(d));
+    }
+    return dirs;
+}
+
+AgentEnvironment AgentEnvironment::current() {
+    AgentEnvironment env;
+    if (const char* p = std::getenv("PATH")) env.path = std::string(p);
+    env.homeDirectory = paths::homeDirectory();
+    env.programDirectories = {"/opt", "/usr/share"};
+    for (const auto& d : xdgDataDirectories(env.homeDirectory)) env.applicationDirectories.push_back(d + "/applications");
+    env.runningApplicationNames = [] {
+        std::function<std::vector<std::string>()> source;
+        {
+            std::lock_guard lock(gRunningSourceMutex);
+            source = gRunningSource;
+        }
+        return source ? source() : std::vector<std::string>{};
+    };
+    return env;
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> findExecutableOnPath(const std::optional<std::string>& pathVariable, std::string_view name) {
+    if (!pathVariable || name.empty()) return std::nullopt;
+    for (const auto& entry : splitAbsolute(*pathVariable)) {
+        std::string candidate = entry + "/" + std::string(name);
+        if (isExecutableFile(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> probeVersion(const std::string& executable, std::chrono::milliseconds timeout) {
+    if (executable.empty() || executable[0] != '/') return std::nullopt;
+    QProcess process;
+    process.setProgram(QString::fromStdString(executable));
+    process.setArguments({QStringLiteral("--version")});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QDeadlineTimer deadline(timeout.count() > 0 ? timeout.count() : 0);
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)))) {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+        return std::nullopt;
+    }
+
+    QByteArray output;
+    bool overflow = false;
+    while (process.state() != QProcess::NotRunning) {
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining == 0) break;
+        if (!process.waitForReadyRead(static_cast<int>(remaining))) {
+            // No more output: the child exited, closed its output or ran out of time.
+            if (process.state() != QProcess::NotRunning)
+                process.waitForFinished(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+            break;
+        }
+        output += process.readAllStandardOutput();
+        if (output.size() > kMaxVersionOutput) {
+            overflow = true;
+            break;
+        }
+    }
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(2000);
+        return std::nullopt;
+    }
+    output += process.readAllStandardOutput();
+    if (overflow || output.size() > kMaxVersionOutput) return std::nullopt;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+    if (!isValidUtf8(std::string_view(output.constData(), static_cast<size_t>(output.size())))) return std::nullopt;
+    return QString::fromUtf8(output).trimmed().toStdString();
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+    if (path.empty()) return std::nullopt;
+    // Non-blocking open: a FIFO planted at a configuration path must not stall detection.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+bool isValidUtf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char cc = s[i + k];
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+} // namespace quorvel

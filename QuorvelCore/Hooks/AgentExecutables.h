@@ -1,0 +1,90 @@
+#pragma once
+// What the adapters read of the machine: the PATH, the home directory, the
+// agents' executables (and their "--version" answer), the XDG application
+// folders and the running applications. Gathered in one value so tests can
+// point detection at a fixture home and fake PATH directories.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Agents/AgentModel.h"
+
+namespace quorvel {
+
+struct AgentEnvironment {
+    // The PATH variable; nullopt when the environment has none.
+    std::optional<std::string> path;
+    // The user's home directory, without a trailing slash.
+    std::string homeDirectory;
+    // How long an agent's "--version" may run before it is killed.
+    std::chrono::milliseconds versionProbeTimeout{5000};
+    // Where programs installed for all users outside the package manager live.
+    std::string localBinDirectory = "/usr/local/bin";
+    // Folders that hold installed programs by name ("/opt", "/usr/share").
+    std::vector<std::string> programDirectories;
+    // The XDG "applications" folders, most important first.
+    std::vector<std::string> applicationDirectories;
+    // Names of the applications running in the user's session.
+    std::function<std::vector<std::string>()> runningApplicationNames;
+
+    // The running process's view: $PATH, the home directory, $XDG_DATA_HOME
+    // and $XDG_DATA_DIRS, and the running-applications source bound below.
+    static AgentEnvironment current();
+};
+
+using AgentEnvironmentProvider = std::function<AgentEnvironment()>;
+
+// The source current() uses for running applications. Until one is set, no
+// application counts as running.
+void setRunningApplicationNamesSource(std::function<std::vector<std::string>()> source);
+
+// XDG data folders, most important first: $XDG_DATA_HOME (default
+// ~/.local/share), then $XDG_DATA_DIRS (default /usr/local/share:/usr/share).
+// Relative entries are skipped.
+std::vector<std::string> xdgDataDirectories(const std::string& homeDirectory);
+
+// A regular file the current user may execute (symbolic links followed).
+bool isExecutableFile(const std::string& path);
+// Whether something exists at the path (file or directory, links followed).
+bool pathExists(const std::string& path);
+
+// First "<entry>/<name>" in PATH order that is an executable regular file.
+// Empty and relative entries are skipped (a relative entry would resolve
+// against whatever directory the application happens to run in).
+std::optional<std::string> findExecutableOnPath(const std::optional<std::string>& pathVariable,
+                                                std::string_view name);
+
+// Runs "<executable> --version" with stdin from the null device and returns its
+// trimmed standard output when it exits 0 with valid UTF-8 output. A child that
+// has not finished within the timeout, or writes more than a version answer
+// could need, is killed and gives nothing.
+std::optional<std::string> probeVersion(const std::string& executable, std::chrono::milliseconds timeout);
+
+inline constexpr std::size_t kMaxAgentConfigBytes = 64u * 1024u * 1024u;
+
+// Reads a whole regular file of at most maxBytes; nullopt for anything else
+// (missing, unreadable, a directory, a FIFO, larger than the limit). Never
+// blocks on special files.
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes = kMaxAgentConfigBytes);
+
+bool isValidUtf8(std::string_view text);
+
+// An adapter that reads the machine through an environment provider: the
+// running process's own by default, a fixture's in tests.
+class EnvironmentBoundAdapter : public AgentAdapter {
+public:
+    explicit EnvironmentBoundAdapter(AgentEnvironmentProvider provider = {})
+        : provider_(provider ? std::move(provider) : AgentEnvironmentProvider(&AgentEnvironment::current)) {}
+
+protected:
+    AgentEnvironment environment() const { return provider_(); }
+
+private:
+    AgentEnvironmentProvider provider_;
+};
+
+} // namespace quorvel

@@ -1,0 +1,73 @@
+#include "Hooks/AgentRegistry.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include "Hooks/LifecycleHookAdapters.h"
+#include "Hooks/OpenCodeAdapter.h"
+#include "Hooks/ProcessWatchedAdapters.h"
+
+namespace quorvel {
+
+AgentRegistry& AgentRegistry::shared() {
+    static AgentRegistry registry;
+    return registry;
+}
+
+AgentRegistry::AgentRegistry(AgentEnvironmentProvider provider) : provider_(std::move(provider)) {
+    registerDefaultAdapters();
+}
+
+void AgentRegistry::registerDefaultAdapters() {
+    std::vector<std::shared_ptr<AgentAdapter>> fresh = {
+        std::make_shared<ClaudeCodeAdapter>(provider_), std::make_shared<CodexAdapter>(provider_),
+        std::make_shared<GeminiAdapter>(provider_),     std::make_shared<OpenCodeAdapter>(provider_),
+        std::make_shared<AntigravityAdapter>(provider_), std::make_shared<CursorAdapter>(provider_),
+        std::make_shared<WindsurfAdapter>(provider_),   std::make_shared<AiderAdapter>(provider_),
+    };
+    std::lock_guard lock(mutex_);
+    for (auto& a : fresh) adapters_[a->agentType()] = std::move(a);
+}
+
+std::shared_ptr<AgentAdapter> AgentRegistry::adapter(AgentType type) const {
+    std::lock_guard lock(mutex_);
+    auto it = adapters_.find(type);
+    return it == adapters_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<AgentAdapter>> AgentRegistry::allAdapters() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<AgentAdapter>> out;
+    out.reserve(adapters_.size());
+    for (const auto& [type, a] : adapters_) out.push_back(a);
+    return out;
+}
+
+DetectionResults AgentRegistry::detectAllBlocking() const {
+    DetectionResults results;
+    // The lock is held only for the copy: detection may take seconds.
+    for (const auto& a : allAdapters()) results[a->agentType()] = a->detect();
+    return results;
+}
+
+void AgentRegistry::detectAll(QObject* context, std::function<void(DetectionResults)> completion) const {
+    QPointer<QObject> target(context);
+    // Adapters are shared and stateless; holding them keeps the work valid even
+    // if the table is refilled meanwhile.
+    auto adapters = allAdapters();
+    QThreadPool::globalInstance()->start([adapters = std::move(adapters), target, completion = std::move(completion)] {
+        DetectionResults results;
+        for (const auto& a : adapters) results[a->agentType()] = a->detect();
+        if (!target) return;
+        QMetaObject::invokeMethod(
+            target.data(),
+            [target, completion, results = std::move(results)]() mutable {
+                if (target && completion) completion(std::move(results));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+} // namespace quorvel

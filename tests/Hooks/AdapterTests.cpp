@@ -1,0 +1,731 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QThread>
+#include <QThreadPool>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Hooks/AgentExecutables.h"
+#include "Hooks/AgentRegistry.h"
+#include "Hooks/LifecycleHookAdapters.h"
+#include "Hooks/OpenCodeAdapter.h"
+#include "Hooks/ProcessWatchedAdapters.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeScript(const std::string& path, const std::string& body) {
+    writeFile(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+std::string joinLines(std::initializer_list<const char*> lines) {
+    std::string out;
+    bool first = true;
+    for (const char* l : lines) {
+        if (!first) out += "\n";
+        out += l;
+        first = false;
+    }
+    return out;
+}
+
+// A machine with nothing installed: empty PATH directories, empty install
+// folders, no running applications, an empty home folder of its own.
+struct Machine {
+    TempDir root{"qva"};
+    std::string bin = root.file("bin");
+    std::string bin2 = root.file("bin2");
+    std::vector<std::string> running;
+    AgentEnvironment env;
+
+    Machine() {
+        for (const char* d : {"bin", "bin2", "opt", "usrshare", "localbin", "apps-home", "apps-system", "home"})
+            makeDirs(root.file(d));
+        env.path = bin + ":" + bin2;
+        env.homeDirectory = root.file("home");
+        env.versionProbeTimeout = std::chrono::seconds(5);
+        env.localBinDirectory = root.file("localbin");
+        env.programDirectories = {root.file("opt"), root.file("usrshare")};
+        env.applicationDirectories = {root.file("apps-home"), root.file("apps-system")};
+        env.runningApplicationNames = [this] { return running; };
+    }
+    AgentEnvironmentProvider provider() {
+        return [this] { return env; };
+    }
+    std::string home(const std::string& rel) const { return env.homeDirectory + "/" + rel; }
+    void agent(const std::string& name, const std::string& versionBody = "echo '  1.2.3'") {
+        writeScript(bin + "/" + name, versionBody);
+    }
+};
+
+IntegrationStatus expected(bool installed, std::optional<std::string> version, IntegrationType type, bool active,
+                           std::string message) {
+    IntegrationStatus s;
+    s.isInstalled = installed;
+    s.agentVersion = std::move(version);
+    s.integrationType = type;
+    s.isIntegrationActive = active;
+    s.statusMessage = std::move(message);
+    return s;
+}
+
+std::string describe(const IntegrationStatus& s) { return dumpJson(s.toJson()); }
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds = 10000) {
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- PATH lookup
+
+TEST(PathLookup, FindsTheFirstExecutableRegularFileInPathOrder) {
+    TempDir root("qvp");
+    for (const char* d : {"a", "b", "c/", "notexec", "dironly", "links"}) makeDirs(root.file(d));
+    writeScript(root.file("a/tool"), "true");
+    writeScript(root.file("b/tool"), "true");
+    writeScript(root.file("c/tool"), "true");
+    writeFile(root.file("notexec/tool"), "plain");
+    makeDirs(root.file("dironly/tool"));
+    fs::create_symlink(root.file("a/tool"), root.file("links/tool"));
+    // A relative entry that would resolve from the current directory.
+    makeDirs(root.file("rel"));
+    writeScript(root.file("rel/tool"), "true");
+    const std::string oldCwd = fs::current_path();
+    fs::current_path(root.path());
+
+    struct Case {
+        const char* label;
+        std::optional<std::string> path;
+        std::optional<std::string> found;
+    };
+    const std::string a = root.file("a"), b = root.file("b");
+    const Case cases[] = {
+        {"no PATH", std::nullopt, std::nullopt},
+        {"empty PATH", std::string(""), std::nullopt},
+        {"only colons", std::string(":::"), std::nullopt},
+        {"empty pieces skipped", "::" + b + ":", b + "/tool"},
+        {"first hit wins", a + ":" + b, a + "/tool"},
+        {"order matters", b + ":" + a, b + "/tool"},
+        {"relative entries skipped", "rel:./rel:" + b, b + "/tool"},
+        {"only relative", std::string("rel"), std::nullopt},
+        {"not executable skipped", root.file("notexec") + ":" + b, b + "/tool"},
+        {"directory skipped", root.file("dironly") + ":" + b, b + "/tool"},
+        {"trailing slash", root.file("c/"), root.file("c/") + "/tool"},
+        {"symlink to executable", root.file("links"), root.file("links") + "/tool"},
+        {"missing directory", root.file("missing") + ":" + a, a + "/tool"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(findExecutableOnPath(c.path, "tool"), c.found) << c.label;
+    EXPECT_EQ(findExecutableOnPath(a, ""), std::nullopt);
+    fs::current_path(oldCwd);
+}
+
+TEST(AgentEnvironmentCurrent, ReadsPathHomeAndXdgFolders) {
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    ::setenv("PATH", "/x:/y", 1);
+    ::setenv("XDG_DATA_DIRS", "/d1:relative:/d2", 1);
+    AgentEnvironment env = AgentEnvironment::current();
+    EXPECT_EQ(env.path, std::optional<std::string>("/x:/y"));
+    EXPECT_EQ(env.homeDirectory, testHome());
+    EXPECT_EQ(env.versionProbeTimeout, std::chrono::seconds(5));
+    EXPECT_EQ(env.applicationDirectories,
+              (std::vector<std::string>{testHome() + "/.local/share/applications", "/d1/applications", "/d2/applications"}));
+    EXPECT_EQ(env.programDirectories, (std::vector<std::string>{"/opt", "/usr/share"}));
+    ::unsetenv("PATH");
+    EXPECT_EQ(AgentEnvironment::current().path, std::nullopt);
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ::unsetenv("XDG_DATA_DIRS");
+    EXPECT_EQ(xdgDataDirectories(testHome()),
+              (std::vector<std::string>{testHome() + "/.local/share", "/usr/local/share", "/usr/share"}));
+}
+
+TEST(AgentEnvironmentCurrent, RunningApplicationsComeFromTheBoundSource) {
+    EXPECT_TRUE(AgentEnvironment::current().runningApplicationNames().empty());
+    setRunningApplicationNamesSource([] { return std::vector<std::string>{"cursor"}; });
+    EXPECT_EQ(AgentEnvironment::current().runningApplicationNames(), std::vector<std::string>{"cursor"});
+    setRunningApplicationNamesSource({});
+    EXPECT_TRUE(AgentEnvironment::current().runningApplicationNames().empty());
+}
+
+// -------------------------------------------------------------- version probe
+
+TEST(VersionProbe, AnswersOnlyForACleanExitWithUtf8Output) {
+    TempDir root("qvv");
+    struct Case {
+        const char* label;
+        const char* body;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {"trimmed", "printf '  1.2.3\\n'", "1.2.3"},
+        {"multi-line kept inside", "printf '\\n tool 2.0\\nbuild 7 \\n\\n'", "tool 2.0\nbuild 7"},
+        {"empty output", "exit 0", ""},
+        {"exit 1", "echo 1.2.3; exit 1", std::nullopt},
+        {"killed by a signal", "echo 1.2.3; kill -9 $$", std::nullopt},
+        {"not UTF-8", "printf 'v\\377\\376'", std::nullopt},
+        {"UTF-8 kept", "printf 'v\\303\\251 1\\n'", "v\xC3\xA9 1"},
+        {"argument is --version", "echo \"$#:$1\"", "1:--version"},
+        {"stdin is the null device", "read line; echo \"[$line]\"", "[]"},
+        {"stderr is not the answer", "echo noise >&2; echo 3.0", "3.0"},
+        {"endless output", "exec yes version", std::nullopt},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string exe = root.file("tool" + std::to_string(i++));
+        writeScript(exe, c.body);
+        EXPECT_EQ(probeVersion(exe, std::chrono::seconds(10)), c.version) << c.label;
+    }
+    EXPECT_EQ(probeVersion(root.file("missing"), std::chrono::seconds(5)), std::nullopt);
+    writeFile(root.file("notexec"), "#!/bin/sh\necho 1\n");
+    EXPECT_EQ(probeVersion(root.file("notexec"), std::chrono::seconds(5)), std::nullopt);
+}
+
+TEST(VersionProbe, KillsAChildThatOutlivesTheLimit) {
+    TempDir root("qvs");
+    const std::string pidFile = root.file("pid");
+    writeScript(root.file("sleeper"), "echo $$ > '" + pidFile + "'; echo 9.9; exec sleep 60");
+    EXPECT_EQ(probeVersion(root.file("sleeper"), std::chrono::milliseconds(500)), std::nullopt);
+    const pid_t pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
+    ASSERT_GT(pid, 0);
+    // Killed and reaped: nothing of it is left.
+    EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
+    TempDir root("qvr");
+    writeFile(root.file("ok"), "hello");
+    writeFile(root.file("big"), std::string(2048, 'x'));
+    makeDirs(root.file("dir"));
+    ASSERT_EQ(::mkfifo(root.file("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(readRegularFile(root.file("ok")), std::optional<std::string>("hello"));
+    EXPECT_EQ(readRegularFile(root.file("big"), 1024), std::nullopt);
+    EXPECT_EQ(readRegularFile(root.file("big"), 4096)->size(), 2048u);
+    EXPECT_EQ(readRegularFile(root.file("dir")), std::nullopt);
+    EXPECT_EQ(readRegularFile(root.file("fifo")), std::nullopt);
+    EXPECT_EQ(readRegularFile(root.file("missing")), std::nullopt);
+}
+
+TEST(Utf8, ValidatesStrictly) {
+    EXPECT_TRUE(isValidUtf8(""));
+    EXPECT_TRUE(isValidUtf8("plain \xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"));
+    for (std::string_view bad : {"\xFF", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\x80"})
+        EXPECT_FALSE(isValidUtf8(bad)) << testing::PrintToString(std::string(bad));
+}
+
+// ---------------------------------------------------------------- Claude Code
+
+TEST(ClaudeCodeAdapter, StatusTable) {
+    struct Case {
+        bool installed, configured;
+        IntegrationStatus status;
+    };
+    const auto L = IntegrationType::lifecycleHook;
+    const Case cases[] = {
+        {true, true, expected(true, "1.2.3", L, true, "Hook active")},
+        {true, false, expected(true, "1.2.3", L, false, "Installed (Hooks not configured)")},
+        {false, true, expected(false, std::nullopt, L, true, "Not installed")},
+        {false, false, expected(false, std::nullopt, L, false, "Not installed")},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        if (c.installed) m.agent("claude");
+        if (c.configured)
+            writeFile(m.home(".claude/settings.json"),
+                      R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel-relay --agent claude --state idle"}]}]}})");
+        ClaudeCodeAdapter adapter(m.provider());
+        EXPECT_EQ(describe(adapter.detect()), describe(c.status)) << c.installed << c.configured;
+    }
+}
+
+TEST(ClaudeCodeAdapter, FindsTheHomeFallbackAndToleratesAFailingProbe) {
+    Machine m;
+    m.env.path = std::nullopt;
+    writeScript(m.home(".local/bin/claude"), "exit 1");
+    ClaudeCodeAdapter adapter(m.provider());
+    EXPECT_EQ(describe(adapter.detect()),
+              describe(expected(true, std::nullopt, IntegrationType::lifecycleHook, false,
+                                "Installed (Hooks not configured)")));
+    // PATH wins over the fallback.
+    m.env.path = m.bin;
+    m.agent("claude", "echo 2.0.1");
+    EXPECT_EQ(adapter.detect().agentVersion, std::optional<std::string>("2.0.1"));
+}
+
+TEST(ClaudeCodeAdapter, OnlyTheHooksObjectOfTheSettingsCounts) {
+    std::string deep = R"({"hooks":{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
+    std::string deepWithRelay =
+        R"({"hooks":{"x":)" + std::string(100000, '[') + "\"quorvel-relay\"" + std::string(100000, ']') + "}}";
+    struct Case {
+        const char* label;
+        std::string text;
+        bool configured;
+    };
+    const Case cases[] = {
+        {"command in hooks", R"({"hooks":{"Stop":[{"hooks":[{"command":"/opt/q/quorvel-relay --agent claude"}]}]}})", true},
+        {"relay as a key inside hooks", R"({"hooks":{"quorvel-relay":1}})", true},
+        {"relay outside hooks", R"({"projects":{"/p":{"history":["quorvel-relay --agent claude"]}},"hooks":{}})", false},
+        {"hooks not an object", R"({"hooks":"quorvel-relay"})", false},
+        {"hooks an array", R"({"hooks":["quorvel-relay"]})", false},
+        {"top level an array", R"([{"hooks":{"a":"quorvel-relay"}}])", false},
+        {"no hooks", R"({"env":{"X":"quorvel-relay"}})", false},
+        {"case-sensitive", R"({"hooks":{"a":"Quorvel-Relay"}})", false},
+        {"escaped form", R"({"hooks":{"a":"quorvel\u002drelay"}})", true},
+        {"empty", "", false},
+        {"not JSON", "hooks: quorvel-relay", false},
+        {"truncated", R"({"hooks":{"a":"quorvel-relay")", false},
+        {"not UTF-8", "{\"hooks\":{\"a\":\"quorvel-relay \xFF\"}}", false},
+        {"deeply nested", deep, false},
+        {"deeply nested with relay", deepWithRelay, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ClaudeCodeAdapter::hooksMentionRelay(c.text), c.configured) << c.label;
+        Machine m;
+        writeFile(m.home(".claude/settings.json"), c.text);
+        EXPECT_EQ(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive, c.configured) << c.label;
+    }
+}
+
+TEST(ClaudeCodeAdapter, IgnoresTheLegacyFileAndNamesTheSettingsFile) {
+    Machine m;
+    writeFile(m.home(".claude.json"), R"({"hooks":{"Stop":[{"command":"quorvel-relay"}]}})");
+    ClaudeCodeAdapter adapter(m.provider());
+    EXPECT_FALSE(adapter.detect().isIntegrationActive);
+    EXPECT_EQ(adapter.targetConfigPath(), std::optional<std::string>("~/.claude/settings.json"));
+    EXPECT_EQ(adapter.configPath(), m.home(".claude/settings.json"));
+    EXPECT_EQ(adapter.agentType(), AgentType::claude);
+    EXPECT_EQ(adapter.integrationType(), IntegrationType::lifecycleHook);
+}
+
+// ---------------------------------------------------------------------- Codex
+
+TEST(CodexAdapter, StatusTable) {
+    const auto L = IntegrationType::lifecycleHook;
+    const std::string withRelay = "model = \"o3\"\n# notify = [\"quorvel-relay\"]\n";
+    struct Case {
+        const char* label;
+        const char* versionBody;  // nullptr: no executable
+        std::optional<std::string> config;
+        bool configIsDirectory;
+        IntegrationStatus status;
+    };
+    const Case cases[] = {
+        {"exe, relay in a comment", "echo codex-cli 0.40.0", withRelay, false,
+         expected(true, "codex-cli 0.40.0", L, true, "Hook active")},
+        {"exe, no config", "echo codex-cli 0.40.0", std::nullopt, false,
+         expected(true, "codex-cli 0.40.0", L, false, "Installed (Hook not configured)")},
+        {"exe failing its probe", "exit 1", std::nullopt, false,
+         expected(true, "Config present", L, false, "Installed (Hook not configured)")},
+        {"no exe, config with relay", nullptr, withRelay, false, expected(true, "Config present", L, true, "Hook active")},
+        {"no exe, plain config", nullptr, std::string("model = \"o3\"\n"), false,
+         expected(true, "Config present", L, false, "Installed (Hook not configured)")},
+        {"no exe, config is a directory", nullptr, std::nullopt, true,
+         expected(true, "Config present", L, false, "Installed (Hook not configured)")},
+        {"no exe, config not UTF-8", nullptr, std::string("notify = [\"quorvel-relay\"] \xFF\n"), false,
+         expected(true, "Config present", L, false, "Installed (Hook not configured)")},
+        {"nothing", nullptr, std::nullopt, false, expected(false, std::nullopt, L, false, "Not installed")},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        if (c.versionBody) m.agent("codex", c.versionBody);
+        if (c.config) writeFile(m.home(".codex/config.toml"), *c.config);
+        if (c.configIsDirectory) makeDirs(m.home(".codex/config.toml"));
+        EXPECT_EQ(describe(CodexAdapter(m.provider()).detect()), describe(c.status)) << c.label;
+    }
+}
+
+// ----------------------------------------------------------------- Gemini CLI
+
+TEST(GeminiAdapter, StatusTable) {
+    const auto L = IntegrationType::lifecycleHook;
+    struct Case {
+        const char* label;
+        int where;  // 0 none, 1 PATH, 2 local bin fallback
+        std::optional<std::string> settings;
+        IntegrationStatus status;
+    };
+    const std::string configured = R"({"ui":{},"hooks":{"AfterAgent":[{"hooks":[{"command":"quorvel-relay"}]}]}})";
+    const Case cases[] = {
+        {"PATH, configured", 1, configured, expected(true, "1.2.3", L, true, "Hook active")},
+        {"fallback, not configured", 2, std::string("{}"),
+         expected(true, "1.2.3", L, false, "Installed (Hooks not configured)")},
+        {"relay anywhere counts", 1, std::string(R"({"note":"quorvel-relay"})"),
+         expected(true, "1.2.3", L, true, "Hook active")},
+        {"not installed, configured", 0, configured, expected(false, std::nullopt, L, true, "Not installed")},
+        {"not installed, nothing", 0, std::nullopt, expected(false, std::nullopt, L, false, "Not installed")},
+        {"not UTF-8", 1, std::string("quorvel-relay \xC3"),
+         expected(true, "1.2.3", L, false, "Installed (Hooks not configured)")},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        if (c.where == 1) m.agent("gemini");
+        if (c.where == 2) writeScript(m.env.localBinDirectory + "/gemini", "echo 1.2.3");
+        if (c.settings) writeFile(m.home(".gemini/settings.json"), *c.settings);
+        EXPECT_EQ(describe(GeminiAdapter(m.provider()).detect()), describe(c.status)) << c.label;
+    }
+}
+
+TEST(LifecycleHookAdapters, ConfigurationFifosDoNotStallDetection) {
+    Machine m;
+    makeDirs(m.home(".claude"));
+    makeDirs(m.home(".codex"));
+    makeDirs(m.home(".gemini"));
+    for (const char* f : {".claude/settings.json", ".codex/config.toml", ".gemini/settings.json"})
+        ASSERT_EQ(::mkfifo(m.home(f).c_str(), 0600), 0);
+    EXPECT_FALSE(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive);
+    EXPECT_FALSE(CodexAdapter(m.provider()).detect().isIntegrationActive);
+    EXPECT_FALSE(GeminiAdapter(m.provider()).detect().isIntegrationActive);
+}
+
+// ------------------------------------------------------------------- OpenCode
+
+TEST(OpenCodeAdapter, StatusTable) {
+    const auto P = IntegrationType::plugin;
+    struct Case {
+        const char* label;
+        int where;   // 0 none, 1 PATH, 2 home fallback
+        int plugin;  // 0 none, 1 empty file, 2 directory
+        IntegrationStatus status;
+    };
+    const Case cases[] = {
+        {"PATH, empty plug-in file", 1, 1, expected(true, "1.2.3", P, true, "Plugin active")},
+        {"fallback, plug-in directory", 2, 2, expected(true, "1.2.3", P, true, "Plugin active")},
+        {"installed, no plug-in", 1, 0, expected(true, "1.2.3", P, false, "Installed (Plugin not configured)")},
+        {"plug-in only", 0, 1, expected(false, std::nullopt, P, true, "Not installed")},
+        {"nothing", 0, 0, expected(false, std::nullopt, P, false, "Not installed")},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        if (c.where == 1) m.agent("opencode");
+        if (c.where == 2) writeScript(m.home(".opencode/bin/opencode"), "echo 1.2.3");
+        if (c.plugin == 1) writeFile(m.home(".config/opencode/plugins/quorvel.js"), "");
+        if (c.plugin == 2) makeDirs(m.home(".config/opencode/plugins/quorvel.js"));
+        OpenCodeAdapter adapter(m.provider());
+        EXPECT_EQ(describe(adapter.detect()), describe(c.status)) << c.label;
+        EXPECT_EQ(adapter.pluginPath(), m.home(".config/opencode/plugins/quorvel.js"));
+    }
+}
+
+// ------------------------------------------------------------- process-watched
+
+TEST(ProcessWatchedAdapters, InstalledWhenAnyUsualPlaceExists) {
+    struct Place {
+        const char* label;
+        std::function<void(Machine&, const std::string&)> make;
+    };
+    const Place places[] = {
+        {"executable on PATH", [](Machine& m, const std::string& n) { writeScript(m.bin2 + "/" + n, "true"); }},
+        {"/opt/<name>", [](Machine& m, const std::string& n) { makeDirs(m.env.programDirectories[0] + "/" + n); }},
+        {"/usr/share/<name>", [](Machine& m, const std::string& n) { makeDirs(m.env.programDirectories[1] + "/" + n); }},
+        {"desktop file, home", [](Machine& m, const std::string& n) {
+             writeFile(m.env.applicationDirectories[0] + "/" + n + ".desktop", "[Desktop Entry]\n");
+         }},
+        {"desktop file, system", [](Machine& m, const std::string& n) {
+             writeFile(m.env.applicationDirectories[1] + "/" + n + ".desktop", "[Desktop Entry]\n");
+         }},
+    };
+    struct Agent {
+        std::string name, homeEntry;
+        std::function<std::unique_ptr<AgentAdapter>(AgentEnvironmentProvider)> make;
+    };
+    const Agent agents[] = {
+        {"antigravity", ".gemini/antigravity", [](auto p) { return std::make_unique<AntigravityAdapter>(p); }},
+        {"cursor", ".cursor", [](auto p) { return std::make_unique<CursorAdapter>(p); }},
+        {"windsurf", ".windsurf", [](auto p) { return std::make_unique<WindsurfAdapter>(p); }},
+    };
+    const auto installed = describe(expected(true, "Detected", IntegrationType::process, false, "Installed"));
+    const auto missing = describe(expected(false, std::nullopt, IntegrationType::process, false, "Not installed"));
+    for (const auto& a : agents) {
+        {
+            Machine m;
+            EXPECT_EQ(describe(a.make(m.provider())->detect()), missing) << a.name;
+            writeFile(m.env.applicationDirectories[0] + "/other.desktop", "");
+            writeScript(m.bin + "/" + a.name + "-helper", "true");
+            EXPECT_EQ(describe(a.make(m.provider())->detect()), missing) << a.name;
+        }
+        for (const auto& p : places) {
+            Machine m;
+            p.make(m, a.name);
+            EXPECT_EQ(describe(a.make(m.provider())->detect()), installed) << a.name << ": " << p.label;
+        }
+        Machine m;
+        makeDirs(m.home(a.homeEntry));
+        EXPECT_EQ(describe(a.make(m.provider())->detect()), installed) << a.name << ": home entry";
+    }
+}
+
+TEST(ProcessWatchedAdapters, RunningWhenAnApplicationNameContainsTheAgentInAnyCase) {
+    const auto X = IntegrationType::process;
+    struct Case {
+        const char* label;
+        bool installed;
+        std::vector<std::string> running;
+        IntegrationStatus status;
+    };
+    const Case cases[] = {
+        {"running elsewhere", false, {"bash", "Antigravity"}, expected(false, std::nullopt, X, true, "Running (Process signal)")},
+        {"installed and running", true, {"antigravity"}, expected(true, "Detected", X, true, "Running (Process signal)")},
+        {"name inside another", false, {"my-ANTIGRAVITY-ide"}, expected(false, std::nullopt, X, true, "Running (Process signal)")},
+        {"empty names", true, {"", "code"}, expected(true, "Detected", X, false, "Installed")},
+        {"nothing running", false, {}, expected(false, std::nullopt, X, false, "Not installed")},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        if (c.installed) makeDirs(m.home(".gemini/antigravity"));
+        m.running = c.running;
+        EXPECT_EQ(describe(AntigravityAdapter(m.provider()).detect()), describe(c.status)) << c.label;
+    }
+    Machine m;
+    m.running = {"CuRsOr"};
+    EXPECT_TRUE(CursorAdapter(m.provider()).detect().isIntegrationActive);
+    EXPECT_FALSE(WindsurfAdapter(m.provider()).detect().isIntegrationActive);
+    m.running = {"windsurf"};
+    EXPECT_TRUE(WindsurfAdapter(m.provider()).detect().isIntegrationActive);
+    m.env.runningApplicationNames = nullptr;
+    EXPECT_FALSE(WindsurfAdapter(m.provider()).detect().isIntegrationActive);
+}
+
+TEST(AiderAdapter, InstalledOnlyThroughPathAndNeverActive) {
+    const auto X = IntegrationType::process;
+    Machine m;
+    m.running = {"aider"};
+    EXPECT_EQ(describe(AiderAdapter(m.provider()).detect()),
+              describe(expected(false, std::nullopt, X, false, "Not installed")));
+    m.agent("aider", "exit 1");
+    EXPECT_EQ(describe(AiderAdapter(m.provider()).detect()),
+              describe(expected(true, "Installed", X, false, "Installed (CLI executable detected)")));
+    m.env.path = std::nullopt;
+    EXPECT_FALSE(AiderAdapter(m.provider()).detect().isInstalled);
+}
+
+// ----------------------------------------------------------- texts and snippets
+
+TEST(SetupTexts, SnippetsAreExactWithTheRelayInsertedVerbatim) {
+    const std::string claude = joinLines({
+        "// Add to the \"hooks\" object in ~/.claude/settings.json:",
+        "\"hooks\": {",
+        "  \"UserPromptSubmit\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state working\", \"timeout\": 5 }] }],",
+        "  \"PreToolUse\": [{ \"matcher\": \"*\", \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state working\", \"timeout\": 5 }] }],",
+        "  \"PostToolUse\": [{ \"matcher\": \"*\", \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state working\", \"timeout\": 5 }] }],",
+        "  \"Stop\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state idle\", \"timeout\": 5 }] }],",
+        "  \"SessionEnd\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state completed\", \"timeout\": 5 }] }]",
+        "}",
+    });
+    const std::string codex = joinLines({
+        "# Add to the root level of ~/.codex/config.toml",
+        "notify = [\"quorvel-relay\", \"--agent\", \"codex\", \"--state\", \"working\"]",
+    });
+    const std::string gemini = joinLines({
+        "// Add to the \"hooks\" object in ~/.gemini/settings.json:",
+        "\"hooks\": {",
+        "  \"BeforeAgent\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working\", \"timeout\": 10000 }] }],",
+        "  \"AfterAgent\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state idle\", \"timeout\": 10000 }] }],",
+        "  \"BeforeTool\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working\", \"timeout\": 10000 }] }],",
+        "  \"AfterTool\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working\", \"timeout\": 10000 }] }],",
+        "  \"SessionStart\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working\", \"timeout\": 10000 }] }],",
+        "  \"SessionEnd\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state completed\", \"timeout\": 10000 }] }]",
+        "}",
+    });
+    const std::string opencode = joinLines({
+        "// Save as ~/.config/opencode/plugins/quorvel.js:",
+        "import { spawn } from 'child_process';",
+        "export const QuorvelPlugin = async () => ({",
+        "  event: async ({ event }) => {",
+        "    try {",
+        "      if (!event || (event.type !== 'session.status' && event.type !== 'session.idle')) return;",
+        "      const props = event.properties || {};",
+        "      const status = (event.type === 'session.status' && props.status) ? props.status.type : 'idle';",
+        "      const state = (status === 'busy' || status === 'running') ? 'working' : 'idle';",
+        "      const sessionId = props.sessionID ? props.sessionID : 'opencode-default';",
+        "      const proc = spawn('quorvel-relay', ['--agent', 'opencode', '--state', state, '--session-id', sessionId], {",
+        "        detached: true,",
+        "        stdio: 'ignore'",
+        "      });",
+        "      proc.on('error', () => {});",
+        "      proc.unref();",
+        "    } catch (e) {}",
+        "  }",
+        "});",
+    });
+    Machine m;
+    const std::map<AgentType, std::string> golden = {
+        {AgentType::claude, claude}, {AgentType::codex, codex}, {AgentType::gemini, gemini}, {AgentType::opencode, opencode}};
+    AgentRegistry registry(m.provider());
+    for (const auto& [type, text] : golden) {
+        auto adapter = registry.adapter(type);
+        ASSERT_TRUE(adapter);
+        EXPECT_EQ(adapter->manualSetupSnippet("quorvel-relay"), std::optional<std::string>(text)) << rawValue(type);
+        // Any path goes in unchanged, placeholders inside it included, nothing else moves.
+        const std::string odd = "/opt/my \"odd\" path/{relayBinaryPath}/quorvel-relay";
+        std::string want = text;
+        for (size_t pos = 0; (pos = want.find("quorvel-relay", pos)) != std::string::npos; pos += odd.size())
+            want.replace(pos, 13, odd);
+        EXPECT_EQ(adapter->manualSetupSnippet(odd), std::optional<std::string>(want)) << rawValue(type);
+    }
+    EXPECT_EQ(opencode.find('"'), std::string::npos);
+    for (AgentType t : {AgentType::antigravity, AgentType::cursor, AgentType::windsurf, AgentType::aider}) {
+        EXPECT_EQ(registry.adapter(t)->manualSetupSnippet("quorvel-relay"), std::nullopt);
+        EXPECT_EQ(registry.adapter(t)->targetConfigPath(), std::nullopt);
+    }
+}
+
+TEST(SetupTexts, InstructionsAndTargetsAreExact) {
+    const std::map<AgentType, std::pair<std::optional<std::string>, std::string>> golden = {
+        {AgentType::claude,
+         {"~/.claude/settings.json", joinLines({"1. Open ~/.claude/settings.json in your text editor.",
+                                               "2. Merge the \"hooks\" JSON snippet into your configuration.",
+                                               "3. Save the file. Quorvel will automatically track Claude Code lifecycle events."})}},
+        {AgentType::codex,
+         {"~/.codex/config.toml",
+          joinLines({"1. Open ~/.codex/config.toml in your text editor.",
+                     "2. At the top (root level, before any [section] headers), add:",
+                     "   notify = [\"quorvel-relay\", \"--agent\", \"codex\", \"--state\", \"working\"]",
+                     "3. Save the file. Quorvel will automatically receive lifecycle events."})}},
+        {AgentType::gemini,
+         {"~/.gemini/settings.json", joinLines({"1. Open ~/.gemini/settings.json in your text editor.",
+                                               "2. Add the \"hooks\" configuration snippet.",
+                                               "3. Save the file. Quorvel will automatically track Gemini CLI events."})}},
+        {AgentType::opencode,
+         {"~/.config/opencode/plugins/quorvel.js",
+          joinLines({"1. Create the plugin directory if it does not exist:", "   mkdir -p ~/.config/opencode/plugins",
+                     "2. Save the plugin code snippet to ~/.config/opencode/plugins/quorvel.js",
+                     "3. Restart OpenCode to begin receiving lifecycle status events."})}},
+        {AgentType::antigravity,
+         {std::nullopt, "Antigravity is monitored automatically via background process heuristics and system workspace "
+                        "events. No manual configuration required."}},
+        {AgentType::cursor,
+         {std::nullopt, "Cursor is monitored automatically via background process heuristics. No manual configuration required."}},
+        {AgentType::windsurf,
+         {std::nullopt, "Windsurf is monitored automatically via background process heuristics. No manual configuration required."}},
+        {AgentType::aider, {std::nullopt, "Aider is monitored automatically when active in your terminal shell."}},
+    };
+    AgentRegistry registry;
+    for (const auto& [type, texts] : golden) {
+        auto adapter = registry.adapter(type);
+        ASSERT_TRUE(adapter) << rawValue(type);
+        EXPECT_EQ(adapter->targetConfigPath(), texts.first) << rawValue(type);
+        EXPECT_EQ(adapter->manualSetupInstructions(), std::optional<std::string>(texts.second)) << rawValue(type);
+        EXPECT_EQ(adapter->integrationType(), defaultIntegrationType(type)) << rawValue(type);
+    }
+}
+
+// ------------------------------------------------------------------- registry
+
+TEST(AgentRegistry, HoldsOneAdapterPerAgentButCustom) {
+    AgentRegistry registry;
+    EXPECT_EQ(registry.adapter(AgentType::custom), nullptr);
+    std::set<AgentAdapter*> first;
+    for (AgentType t : kAllAgentTypes) {
+        if (t == AgentType::custom) continue;
+        auto a = registry.adapter(t);
+        ASSERT_TRUE(a) << rawValue(t);
+        EXPECT_EQ(a->agentType(), t);
+        first.insert(a.get());
+    }
+    auto all = registry.allAdapters();
+    EXPECT_EQ(all.size(), 8u);
+    registry.registerDefaultAdapters();
+    all = registry.allAdapters();
+    ASSERT_EQ(all.size(), 8u);
+    for (const auto& a : all) EXPECT_EQ(first.count(a.get()), 0u) << "adapter not replaced";
+    EXPECT_EQ(&AgentRegistry::shared(), &AgentRegistry::shared());
+    EXPECT_EQ(AgentRegistry::shared().allAdapters().size(), 8u);
+}
+
+TEST(AgentRegistry, DetectAllOnABareMachineGivesEightUninstalledStatuses) {
+    Machine m;
+    AgentRegistry registry(m.provider());
+    auto results = registry.detectAllBlocking();
+    ASSERT_EQ(results.size(), 8u);
+    for (const auto& [type, status] : results) {
+        EXPECT_FALSE(status.isInstalled) << rawValue(type);
+        EXPECT_EQ(status.statusMessage, "Not installed") << rawValue(type);
+        EXPECT_EQ(status.integrationType, defaultIntegrationType(type)) << rawValue(type);
+    }
+}
+
+TEST(AgentRegistry, DetectAllRunsOffTheCallingThreadAndDeliversOnTheContextThread) {
+    Machine m;
+    m.agent("claude");
+    QObject context;
+    AgentRegistry registry(m.provider());
+    std::optional<DetectionResults> delivered;
+    Qt::HANDLE deliveredOn = nullptr;
+    registry.detectAll(&context, [&](DetectionResults r) {
+        delivered = std::move(r);
+        deliveredOn = QThread::currentThreadId();
+    });
+    EXPECT_FALSE(delivered);  // nothing is delivered before the event loop runs
+    ASSERT_TRUE(waitUntil([&] { return delivered.has_value(); }));
+    EXPECT_EQ(deliveredOn, QThread::currentThreadId());
+    EXPECT_EQ(delivered->size(), 8u);
+    EXPECT_EQ(delivered->at(AgentType::claude).agentVersion, std::optional<std::string>("1.2.3"));
+
+    // A context gone before the results arrive gets nothing.
+    bool called = false;
+    auto gone = std::make_unique<QObject>();
+    registry.detectAll(gone.get(), [&](DetectionResults) { called = true; });
+    gone.reset();
+    QThreadPool::globalInstance()->waitForDone(30000);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(called);
+}
+
+namespace {
+// Every path under root with its type, size, mode, modification time and content.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string entry = std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) + ":" +
+                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) entry += ":" + readFile(it->path());
+        out[it->path()] = entry;
+    }
+    return out;
+}
+} // namespace
+
+TEST(AgentRegistry, DetectionOnlyReads) {
+    Machine m;
+    for (const char* a : {"claude", "codex", "gemini", "opencode", "aider", "cursor"}) m.agent(a);
+    writeFile(m.home(".claude/settings.json"), R"({"hooks":{"Stop":[{"hooks":[{"command":"quorvel-relay"}]}]}})");
+    writeFile(m.home(".claude.json"), R"({"projects":{}})");
+    writeFile(m.home(".codex/config.toml"), "notify = [\"quorvel-relay\"]\n");
+    writeFile(m.home(".gemini/settings.json"), "{}");
+    makeDirs(m.home(".gemini/antigravity"));
+    makeDirs(m.home(".config/opencode"));  // the plug-in folder's parent only
+    makeDirs(m.home(".windsurf"));
+    const auto beforeHome = snapshot(m.env.homeDirectory);
+    const auto beforeRoot = snapshot(m.root.path());
+    auto results = AgentRegistry(m.provider()).detectAllBlocking();
+    EXPECT_EQ(results.size(), 8u);
+    EXPECT_TRUE(results.at(AgentType::claude).isIntegrationActive);
+    EXPECT_TRUE(results.at(AgentType::codex).isIntegrationActive);
+    EXPECT_FALSE(results.at(AgentType::opencode).isIntegrationActive);
+    EXPECT_EQ(snapshot(m.env.homeDirectory), beforeHome);
+    EXPECT_EQ(snapshot(m.root.path()), beforeRoot);
+    EXPECT_FALSE(fileExists(m.home(".config/opencode/plugins")));
+}

@@ -1,0 +1,1 @@
+quorvel_test(AdapterTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/AdapterTests.cpp)
