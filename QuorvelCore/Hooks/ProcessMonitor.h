@@ -1,0 +1,158 @@
+#pragma once
+// Recognises coding agents from what runs on the machine: the Antigravity
+// application and the age of its latest transcript, the Cursor and Windsurf
+// applications, and the command lines of the process list.
+//
+// The scan itself is a pure function of its inputs (scanProcessList and
+// friends below); ProcessMonitor gathers those inputs from the platform and
+// runs the scan on its own thread, once per interval.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Agents/AgentModel.h"
+#include "Foundation/Clock.h"
+#include "Foundation/Date.h"
+#include "Platform/ProcessListing.h"
+#include "Platform/RunningApplications.h"
+
+namespace quorvel {
+
+// One recognised agent process.
+struct ProcessMatch {
+    AgentType agent = AgentType::custom;
+    int32_t pid = 0;
+    std::string name;
+    bool isRunning = true;
+    bool isWorking = false;
+    std::string command;
+
+    bool operator==(const ProcessMatch&) const = default;
+};
+
+struct AntigravityWorkingState {
+    bool isRunning = false;
+    bool isWorking = false;
+    bool isWaiting = false;
+    std::string description;
+
+    bool operator==(const AntigravityWorkingState&) const = default;
+};
+
+// What Antigravity's brain folder showed. Absent when the folder is missing or
+// cannot be listed; otherwise one entry per folder entry looked at, newest
+// entry first (at most kMaxBrainEntries), each the modification date of that
+// entry's transcript, or absent when the transcript or its date cannot be read.
+using TranscriptDates = std::optional<std::vector<std::optional<Date>>>;
+
+// Everything one scan looks at.
+struct ProcessScanInput {
+    // The process listing's text; absent when the listing failed.
+    std::optional<std::string> processList;
+    std::vector<RunningApplication> applications;
+    TranscriptDates transcripts;
+    Date now;
+    int32_t ownPid = 0;
+};
+
+namespace processscan {
+
+inline constexpr size_t kMaxBrainEntries = 5;
+inline constexpr double kActiveTranscriptAge = 30.0;
+inline constexpr double kWaitingTranscriptAge = 180.0;
+
+// The first application whose name or identifier names Antigravity.
+const RunningApplication* findAntigravity(const std::vector<RunningApplication>& applications);
+
+AntigravityWorkingState antigravityState(const std::vector<RunningApplication>& applications,
+                                         const TranscriptDates& transcripts, Date now);
+
+// One line of the process list: pid and command. Absent for lines that are
+// not process entries (the heading, blank or malformed lines).
+struct ProcessLine {
+    int32_t pid = 0;
+    std::string command;
+    bool operator==(const ProcessLine&) const = default;
+};
+// Splits the listing into lines and parses each; absent when the text is not
+// valid UTF-8 (the listing is then ignored as a whole). Own-pid lines are kept.
+std::optional<std::vector<ProcessLine>> parseProcessList(std::string_view text);
+
+// The command-line rules, in order; absent when no rule matches or a rule skips.
+std::optional<ProcessMatch> matchCommand(int32_t pid, const std::string& command);
+
+// The whole scan: Antigravity, then Cursor and Windsurf, then the command lines.
+std::vector<ProcessMatch> scan(const ProcessScanInput& input);
+
+// Reads <brainDirectory> as the scan needs it (see TranscriptDates).
+TranscriptDates readTranscriptDates(const std::string& brainDirectory);
+// ~/.gemini/antigravity/brain
+std::string defaultBrainDirectory();
+
+} // namespace processscan
+
+class ProcessMonitor {
+public:
+    using Callback = std::function<void(const std::vector<ProcessMatch>&)>;
+
+    struct Dependencies {
+        std::shared_ptr<RunningApplicationsProvider> applications = RunningApplicationsProvider::system();
+        std::shared_ptr<ProcessListing> processListing = ProcessListing::system();
+        std::shared_ptr<Clock> clock = Clock::system();
+        // Read at every scan when empty, so a changed HOME is followed.
+        std::string brainDirectory;
+        int32_t ownPid = 0; // 0: this process
+    };
+
+    ProcessMonitor();
+    explicit ProcessMonitor(Dependencies dependencies);
+    // Stops the timer and waits for a running scan. Must not be called from the callback.
+    ~ProcessMonitor();
+    ProcessMonitor(const ProcessMonitor&) = delete;
+    ProcessMonitor& operator=(const ProcessMonitor&) = delete;
+
+    // Receives each scan's full list on the monitor's thread (or poll()'s caller).
+    void setOnProcessesUpdated(Callback callback);
+
+    // Scans at once and then every intervalSeconds on the monitor's own thread;
+    // scans never overlap. Restarts the schedule when already started. The
+    // interval is kept between 0.1 s and one day (NaN counts as 0.1 s).
+    void start(double intervalSeconds);
+    // Stops the timer. Returns when no timer scan runs any more (when called from
+    // the callback itself, the current scan is the caller's and is not waited for).
+    void stop();
+    bool isStarted() const;
+
+    // One scan on the calling thread, handed to the callback.
+    void poll();
+    // One scan on the calling thread.
+    std::vector<ProcessMatch> scanProcesses() const;
+
+    // The Antigravity check against the live system.
+    static AntigravityWorkingState checkAntigravityWorkingState();
+
+private:
+    void run();
+
+    Dependencies deps_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    Callback callback_;
+    bool started_ = false;
+    bool quit_ = false;
+    bool scanning_ = false;
+    uint64_t generation_ = 0;
+    std::chrono::steady_clock::duration interval_{};
+    std::chrono::steady_clock::time_point nextFire_{};
+};
+
+} // namespace quorvel

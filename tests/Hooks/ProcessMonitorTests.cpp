@@ -1,0 +1,446 @@
+// The process scan's rules (pure, from text) and the monitor's timer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <fcntl.h>
+#include <cmath>
+#include <limits>
+
+#include "Hooks/ProcessMonitor.h"
+#include "Platform/FakeProcesses.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+using namespace quorvel::processscan;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Date kNow = Date::fromSecondsSince1970(1'800'000'000.0);
+
+std::string describe(const std::optional<ProcessMatch>& m) {
+    if (!m) return "-";
+    return std::string(rawValue(m->agent)) + (m->isWorking ? " working" : " idle");
+}
+
+// Polls until the condition holds, for up to 10 s.
+template <class F>
+bool eventually(F condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+} // namespace
+
+TEST(ProcessScanRules, CommandTable) {
+    struct Case {
+        std::string command;
+        std::string expected;
+    } cases[] = {
+        // rule 1: never agents
+        {"grep codex", "-"},
+        {"/bin/ps -axo pid,command", "-"},
+        {"/bin/ps -axwwo pid,command", "-"},
+        {"/usr/local/bin/quorvel-relay --agent claude --state working", "-"},
+        {"/opt/quorvel/quorvel-helper", "-"},
+        // rule 2: codex
+        {"/usr/local/bin/codex", "codex working"},
+        {"codex", "codex idle"},
+        {"node /usr/lib/node_modules/@openai/codex/bin/codex.js exec fix it", "codex working"},
+        {"node /usr/bin/codex chat", "codex idle"},
+        {"npx codex resume", "codex working"},
+        {"sh -c npx codex now", "codex working"},
+        {"/usr/local/bin/codex app-server --listen", "-"},
+        {"/Applications/Codex (Renderer) --type=renderer", "-"},
+        {"codex-code-mode-host", "-"},
+        {"/x/ChatGPT.app/Contents/codex", "-"},
+        {"/x/plugins/openai-bundled/codex", "-"},
+        // a Codex line is decided by the Codex rule alone
+        {"codex app-server claude ", "-"},
+        {"x/codex-y claude z", "codex idle"},
+        // rule 3: opencode
+        {"opencode serve --port 4096", "opencode idle"},
+        {"/usr/bin/opencode --port 1 run", "opencode idle"},
+        {"opencode run fix the bug", "opencode working"},
+        {"opencode", "opencode idle"},
+        {"/home/u/.opencode/bin/opencode", "opencode working"},
+        {"bun x opencode tui", "opencode working"},
+        {"opencodex", "codex idle"},
+        // rule 4: claude
+        {"node /home/u/.local/bin/claude", "claude working"},
+        {"claude --resume", "claude working"},
+        {"npx claude code", "claude working"},
+        {"claude --version", "-"},
+        {"/usr/bin/claude install stable", "-"},
+        {"claude auth login", "-"},
+        {"claude", "-"},
+        {"Claude Helper", "-"},
+        // rule 5: gemini
+        {"node /usr/local/bin/gemini", "gemini working"},
+        {"gemini -p hello", "gemini working"},
+        {"/x/gemini --antigravity aider", "-"},
+        {"gemini", "-"},
+        // rule 6: aider
+        {"python3 -m aider --model sonnet", "aider working"},
+        {"/home/u/.local/bin/aider", "aider working"},
+        // nothing
+        {"/usr/bin/bash", "-"},
+        {"vim CODEX.md", "-"},
+        {"", "-"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(matchCommand(7, c.command)), c.expected) << "'" << c.command << "'";
+}
+
+TEST(ProcessScanRules, MatchCarriesTheAgentNamePidAndCommand) {
+    auto m = matchCommand(4242, "node /usr/local/bin/gemini -p x");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (ProcessMatch{AgentType::gemini, 4242, "Gemini CLI", true, true, "node /usr/local/bin/gemini -p x"}));
+    struct Case {
+        const char* command;
+        const char* name;
+    } names[] = {{"codex", "Codex CLI"}, {"opencode", "OpenCode"}, {"claude x", "Claude Code"}, {"aider", "Aider"}};
+    for (const auto& c : names) EXPECT_EQ(matchCommand(1, c.command)->name, c.name);
+}
+
+TEST(ProcessListParsing, LinesAndFields) {
+    struct Case {
+        std::string text;
+        std::vector<ProcessLine> expected;
+    } cases[] = {
+        {"  PID COMMAND\n    1 /sbin/init splash\n  300 codex  exec  x \n",
+         {{1, "/sbin/init splash"}, {300, "codex  exec  x"}}},
+        {"12 a\r\n13 b\r14 c\v15 d\f16 e", {{12, "a"}, {13, "b"}, {14, "c"}, {15, "d"}, {16, "e"}}},
+        {"12 a\xc2\x85" "13 b\xe2\x80\xa8" "14 c\xe2\x80\xa9" "15 d", {{12, "a"}, {13, "b"}, {14, "c"}, {15, "d"}}},
+        {"\t 12 tab-led\t\n\xc2\xa0" "13 nbsp\xe3\x80\x80\n", {{12, "tab-led"}, {13, "nbsp"}}},
+        {"+12 plus\n-13 minus\n2147483647 max\n2147483648 over\n-2147483648 min\n", 
+         {{12, "plus"}, {-13, "minus"}, {2147483647, "max"}, {-2147483648, "min"}}},
+        {"nospace\n12\n12\tx\n1a b\n- x\n+ y\n\n   \n 7 ok", {{7, "ok"}}},
+        {"12 caf\xc3\xa9 \xf0\x9f\x98\x80", {{12, "caf\xc3\xa9 \xf0\x9f\x98\x80"}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        auto lines = parseProcessList(c.text);
+        ASSERT_TRUE(lines) << c.text;
+        EXPECT_EQ(*lines, c.expected) << c.text;
+    }
+}
+
+TEST(ProcessListParsing, InvalidUtf8DropsTheWholeListing) {
+    for (std::string bad : {std::string("1 codex\n2 caf\xe9\n"), std::string("1 \xc0\xaf"), std::string("1 \xed\xa0\x80"),
+                            std::string("1 \xf4\x90\x80\x80"), std::string("1 trunc\xe2\x80")}) {
+        EXPECT_FALSE(parseProcessList(bad).has_value());
+    }
+}
+
+TEST(ProcessListParsing, HugeLinesAreParsedWhole) {
+    std::string big = "/usr/bin/aider " + std::string(2'000'000, 'a');
+    auto lines = parseProcessList("1 " + big + "\n2 x");
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 2u);
+    EXPECT_EQ((*lines)[0].command, big);
+}
+
+TEST(AntigravityCheck, TranscriptAgeThresholds) {
+    const std::vector<RunningApplication> running = {{"Antigravity", "", 900}};
+    auto at = [](double age) { return std::optional<Date>(kNow - age); };
+    struct Case {
+        const char* name;
+        std::vector<RunningApplication> apps;
+        TranscriptDates transcripts;
+        AntigravityWorkingState expected;
+    } cases[] = {
+        {"not running", {{"cursor", "", 1}}, std::vector<std::optional<Date>>{at(1)}, {false, false, false, "Not running"}},
+        {"no brain folder", running, std::nullopt, {true, false, false, "Antigravity IDE (Idle)"}},
+        {"empty brain folder", running, std::vector<std::optional<Date>>{}, {true, false, false, "Antigravity IDE (Idle)"}},
+        {"10 s", running, std::vector{at(10)}, {true, true, false, "Antigravity Agent (Active)"}},
+        {"29.999 s", running, std::vector{at(29.999)}, {true, true, false, "Antigravity Agent (Active)"}},
+        {"30 s", running, std::vector{at(30)}, {true, false, true, "Antigravity IDE (Waiting)"}},
+        {"100 s", running, std::vector{at(100)}, {true, false, true, "Antigravity IDE (Waiting)"}},
+        {"179.999 s", running, std::vector{at(179.999)}, {true, false, true, "Antigravity IDE (Waiting)"}},
+        {"180 s", running, std::vector{at(180)}, {true, false, false, "Antigravity IDE (Idle)"}},
+        {"future", running, std::vector{at(-500)}, {true, true, false, "Antigravity Agent (Active)"}},
+        {"first deciding entry wins", running, std::vector{at(300), std::optional<Date>(), at(100), at(1)},
+         {true, false, true, "Antigravity IDE (Waiting)"}},
+        {"sixth folder never looked at", running, std::vector{at(300), at(300), at(300), at(300), at(300), at(1)},
+         {true, false, false, "Antigravity IDE (Idle)"}},
+        {"found by identifier", {{std::nullopt, "com.google.ANTIGRAVITY", 5}}, std::vector{at(1)},
+         {true, true, false, "Antigravity Agent (Active)"}},
+        {"name in any case", {{"my antiGravity ide", std::nullopt, 5}}, std::vector{at(1)},
+         {true, true, false, "Antigravity Agent (Active)"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(antigravityState(c.apps, c.transcripts, kNow), c.expected) << c.name;
+}
+
+TEST(AntigravityCheck, ReadsTheFiveNewestBrainFoldersTranscripts) {
+    test::TempDir brain;
+    auto setTime = [](const std::string& path, double secondsSince1970) {
+        timespec times[2] = {{static_cast<time_t>(secondsSince1970), 0}, {static_cast<time_t>(secondsSince1970), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    };
+    // Folder i has its own time 1000 + i (so "f6" is newest) and a transcript dated 5000 + i;
+    // f2 has no transcript, and a hidden folder is newest of all.
+    for (int i = 1; i <= 7; ++i) {
+        std::string dir = brain.file("f" + std::to_string(i));
+        std::string logs = dir + "/.system_generated/logs";
+        fs::create_directories(logs);
+        if (i != 2) {
+            test::writeFile(logs + "/transcript.jsonl", "{}\n");
+            setTime(logs + "/transcript.jsonl", 5000 + i);
+        }
+    }
+    fs::create_directories(brain.file(".hidden/.system_generated/logs"));
+    test::writeFile(brain.file(".hidden/.system_generated/logs/transcript.jsonl"), "{}");
+    for (int i = 1; i <= 7; ++i) setTime(brain.file("f" + std::to_string(i)), i == 7 ? 500 : 1000 + i);
+    setTime(brain.file(".hidden"), 9999);
+
+    auto dates = readTranscriptDates(brain.path());
+    ASSERT_TRUE(dates);
+    // Newest first: f6, f5, f4, f3, f2 (no transcript); f1 and f7 are beyond the five.
+    std::vector<std::optional<Date>> expected = {Date::fromSecondsSince1970(5006), Date::fromSecondsSince1970(5005),
+                                                 Date::fromSecondsSince1970(5004), Date::fromSecondsSince1970(5003),
+                                                 std::nullopt};
+    EXPECT_EQ(*dates, expected);
+    EXPECT_FALSE(readTranscriptDates(brain.file("missing")).has_value());
+    test::writeFile(brain.file("plainfile"), "x");
+    EXPECT_FALSE(readTranscriptDates(brain.file("plainfile")).has_value());
+}
+
+TEST(ProcessScan, OrderOfSourcesAndOwnPid) {
+    ProcessScanInput input;
+    input.applications = {
+        {"gnome-shell", "", 10},
+        {"Cursor", "", 20},
+        {std::nullopt, "com.cursor", 25},          // no name: not an application match
+        {"windsurf", "", 30},
+        {"bash", "com.exafunction.windsurf", 35},
+        {"antigravity", "", 40},
+        {"cursor", "", 45},
+    };
+    input.transcripts = std::vector<std::optional<Date>>{kNow - 10};
+    input.now = kNow;
+    input.ownPid = 500;
+    input.processList = "  PID COMMAND\n  500 /usr/bin/aider (this program)\n  600 codex\n  601 grep codex\n  602 aider\n  603 codex\n";
+    std::vector<ProcessMatch> expected = {
+        {AgentType::antigravity, 40, "Antigravity", true, true, "Antigravity Agent (Active)"},
+        {AgentType::cursor, 20, "Cursor", true, false, "Cursor IDE"},
+        {AgentType::windsurf, 30, "windsurf", true, false, "Windsurf IDE"},
+        {AgentType::windsurf, 35, "bash", true, false, "Windsurf IDE"},
+        {AgentType::cursor, 45, "cursor", true, false, "Cursor IDE"},
+        {AgentType::codex, 600, "Codex CLI", true, false, "codex"},
+        {AgentType::aider, 602, "Aider", true, true, "aider"},
+        {AgentType::codex, 603, "Codex CLI", true, false, "codex"},
+    };
+    EXPECT_EQ(scan(input), expected);
+}
+
+TEST(ProcessScan, AFailedOrUnreadableListingLeavesTheApplicationMatches) {
+    ProcessScanInput input;
+    input.applications = {{"Antigravity", "", 40}, {"Windsurf", "", 30}};
+    input.now = kNow;
+    std::vector<ProcessMatch> apps = {
+        {AgentType::antigravity, 40, "Antigravity", true, false, "Antigravity IDE (Idle)"},
+        {AgentType::windsurf, 30, "Windsurf", true, false, "Windsurf IDE"},
+    };
+    input.processList = std::nullopt;
+    EXPECT_EQ(scan(input), apps);
+    input.processList = "1 aider\n2 \xff\xfe aider\n";
+    EXPECT_EQ(scan(input), apps);
+    input.processList = "garbage without pids\n\n";
+    EXPECT_EQ(scan(input), apps);
+    input.applications.clear();
+    EXPECT_TRUE(scan(input).empty());
+}
+
+TEST(ProcessMonitor, ScansTheRealSystem) {
+    // A stand-in agent process: its argv[0] names aider, so ps lists it as one.
+    std::string arg0 = "aider-fixture-" + std::to_string(::getpid());
+    char* argv[] = {arg0.data(), const_cast<char*>("60"), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+
+    test::TempDir brain;
+    ProcessMonitor::Dependencies deps;
+    deps.brainDirectory = brain.path();
+    ProcessMonitor monitor(deps);
+    bool found = false;
+    for (const auto& m : monitor.scanProcesses()) {
+        EXPECT_NE(m.pid, ::getpid());
+        if (m.pid == child) {
+            EXPECT_EQ(m.agent, AgentType::aider);
+            EXPECT_EQ(m.command, arg0 + " 60");
+            found = true;
+        }
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(found);
+}
+
+TEST(ProcessMonitor, UsesItsInputsAndTheBrainFolder) {
+    test::TempDir brain;
+    fs::create_directories(brain.file("s1/.system_generated/logs"));
+    test::writeFile(brain.file("s1/.system_generated/logs/transcript.jsonl"), "{}");
+    auto clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(static_cast<double>(::time(nullptr))));
+
+    ProcessMonitor::Dependencies deps;
+    deps.applications = std::make_shared<test::FakeRunningApplications>(std::vector<RunningApplication>{{"antigravity", "", 77}});
+    deps.processListing = std::make_shared<test::FakeProcessListing>(std::optional<std::string>("  PID CMD\n 9 aider\n 10 claude x\n"));
+    deps.clock = clock;
+    deps.brainDirectory = brain.path();
+    deps.ownPid = 10;
+    ProcessMonitor monitor(deps);
+    auto matches = monitor.scanProcesses();
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(matches[0], (ProcessMatch{AgentType::antigravity, 77, "Antigravity", true, true, "Antigravity Agent (Active)"}));
+    EXPECT_EQ(matches[1].agent, AgentType::aider);
+    clock->advance(100);
+    EXPECT_EQ(monitor.scanProcesses()[0].command, "Antigravity IDE (Waiting)");
+    clock->advance(100);
+    EXPECT_EQ(monitor.scanProcesses()[0].command, "Antigravity IDE (Idle)");
+}
+
+namespace {
+
+struct MonitorFixture {
+    std::shared_ptr<test::FakeProcessListing> listing;
+    std::unique_ptr<ProcessMonitor> monitor;
+    std::atomic<int> calls{0};
+
+    explicit MonitorFixture(std::shared_ptr<test::FakeProcessListing> l = std::make_shared<test::FakeProcessListing>(
+                                std::optional<std::string>(" 5 aider\n")))
+        : listing(std::move(l)) {
+        ProcessMonitor::Dependencies deps;
+        deps.applications = std::make_shared<test::FakeRunningApplications>();
+        deps.processListing = listing;
+        deps.clock = std::make_shared<ManualClock>();
+        monitor = std::make_unique<ProcessMonitor>(deps);
+        monitor->setOnProcessesUpdated([this](const std::vector<ProcessMatch>&) { ++calls; });
+    }
+};
+
+} // namespace
+
+TEST(ProcessMonitor, FirstScanAtOnceThenEveryInterval) {
+    MonitorFixture f;
+    std::vector<ProcessMatch> last;
+    std::mutex m;
+    f.monitor->setOnProcessesUpdated([&](const std::vector<ProcessMatch>& matches) {
+        std::lock_guard lock(m);
+        last = matches;
+        ++f.calls;
+    });
+    f.monitor->start(3600); // only the immediate first tick can arrive within the test
+    ASSERT_TRUE(eventually([&] { return f.calls.load() == 1; }));
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(last.size(), 1u);
+        EXPECT_EQ(last[0].pid, 5);
+    }
+    f.monitor->start(3600); // a restart ticks at once again
+    ASSERT_TRUE(eventually([&] { return f.calls.load() == 2; }));
+
+    f.monitor->start(0.1);
+    EXPECT_TRUE(eventually([&] { return f.calls.load() >= 6; }));
+    f.monitor->stop();
+    int after = f.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f.calls.load(), after) << "no scan after stop() has returned";
+    EXPECT_FALSE(f.monitor->isStarted());
+}
+
+TEST(ProcessMonitor, EveryTickDeliversAlsoEmptyAndUnchangedLists) {
+    MonitorFixture f(std::make_shared<test::FakeProcessListing>(std::optional<std::string>()));
+    f.monitor->start(0.1);
+    EXPECT_TRUE(eventually([&] { return f.calls.load() >= 3; }));
+}
+
+TEST(ProcessMonitor, ScansNeverOverlapAndStopWaitsForTheRunningScan) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> inside{0}, maxInside{0}, entered{0};
+    auto listing = std::make_shared<test::FakeProcessListing>(std::function<std::optional<std::string>()>([&] {
+        int now = ++inside;
+        maxInside = std::max(maxInside.load(), now);
+        ++entered;
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return release; });
+        }
+        --inside;
+        return std::optional<std::string>("");
+    }));
+    MonitorFixture f(listing);
+    f.monitor->start(0.1);
+    ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+
+    auto stopped = std::async(std::launch::async, [&] { f.monitor->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "stop() must wait for the scan under way";
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    stopped.get();
+    EXPECT_EQ(inside.load(), 0);
+    EXPECT_EQ(f.calls.load(), 1);
+    EXPECT_EQ(maxInside.load(), 1);
+
+    // With a scan slower than the interval, ticks still run one after another.
+    f.monitor->start(0.1);
+    EXPECT_TRUE(eventually([&] { return f.calls.load() >= 4; }));
+    f.monitor->stop();
+    EXPECT_EQ(maxInside.load(), 1);
+}
+
+TEST(ProcessMonitor, StopAndRestartFromTheCallbackAndPollOnTheCaller) {
+    MonitorFixture f;
+    std::atomic<bool> stoppedInside{false};
+    f.monitor->setOnProcessesUpdated([&](const std::vector<ProcessMatch>&) {
+        ++f.calls;
+        f.monitor->stop();
+        stoppedInside = true;
+    });
+    f.monitor->start(0.1);
+    ASSERT_TRUE(eventually([&] { return stoppedInside.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f.calls.load(), 1);
+
+    std::thread::id seen;
+    f.monitor->setOnProcessesUpdated([&](const std::vector<ProcessMatch>& matches) {
+        seen = std::this_thread::get_id();
+        EXPECT_EQ(matches.size(), 1u);
+    });
+    f.monitor->poll();
+    EXPECT_EQ(seen, std::this_thread::get_id());
+}
+
+TEST(ProcessMonitor, OddIntervalsNeitherSpinNorOverflow) {
+    for (double interval : {0.0, -1.0, std::nan(""), 1e300, std::numeric_limits<double>::infinity()}) {
+        MonitorFixture f;
+        f.monitor->start(interval);
+        EXPECT_TRUE(eventually([&] { return f.calls.load() >= 1; })) << interval;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_LE(f.calls.load(), 4) << interval; // at most one tick per 0.1 s
+        f.monitor->stop();
+    }
+}
+
+TEST(ProcessMonitor, DestroyingAStartedMonitorStopsIt) {
+    auto f = std::make_unique<MonitorFixture>();
+    f->monitor->start(0.1);
+    ASSERT_TRUE(eventually([&] { return f->calls.load() >= 1; }));
+    f->monitor.reset();
+}

@@ -1,0 +1,1 @@
+quorvel_test(ProcessMonitorTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessMonitorTests.cpp)
