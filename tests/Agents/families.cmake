@@ -1,0 +1,1 @@
+quorvel_test(AgentFamilyTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/AgentFamilyPresentationTests.cpp)
