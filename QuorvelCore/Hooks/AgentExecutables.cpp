@@ -10,18 +10,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
+#include "Platform/RunningApplications.h"
 
 namespace quorvel {
 
 namespace {
-
-std::mutex gRunningSourceMutex;
-std::function<std::vector<std::string>()> gRunningSource;
 
 // A version answer is a line or two; anything this large is not one.
 constexpr qsizetype kMaxVersionOutput = 64 * 1024;
@@ -40,11 +37,6 @@ std::vector<std::string> splitAbsolute(const std::string& value) {
 }
 
 } // namespace
-
-void setRunningApplicationNamesSource(std::function<std::vector<std::string>()> source) {
-    std::lock_guard lock(gRunningSourceMutex);
-    gRunningSource = std::move(source);
-}
 
 std::vector<std::string> xdgDataDirectories(const std::string& homeDirectory) {
     std::vector<std::string> dirs;
@@ -71,12 +63,10 @@ AgentEnvironment AgentEnvironment::current() {
     env.programDirectories = {"/opt", "/usr/share"};
     for (const auto& d : xdgDataDirectories(env.homeDirectory)) env.applicationDirectories.push_back(d + "/applications");
     env.runningApplicationNames = [] {
-        std::function<std::vector<std::string>()> source;
-        {
-            std::lock_guard lock(gRunningSourceMutex);
-            source = gRunningSource;
-        }
-        return source ? source() : std::vector<std::string>{};
+        std::vector<std::string> names;
+        for (const auto& app : RunningApplicationsProvider::system()->runningApplications())
+            names.push_back(app.localizedName.value_or(std::string()));
+        return names;
     };
     return env;
 }

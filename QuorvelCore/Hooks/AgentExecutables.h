@@ -28,19 +28,16 @@ struct AgentEnvironment {
     std::vector<std::string> programDirectories;
     // The XDG "applications" folders, most important first.
     std::vector<std::string> applicationDirectories;
-    // Names of the applications running in the user's session.
+    // Names of the applications running in the user's session (an
+    // application without a name gives the empty text).
     std::function<std::vector<std::string>()> runningApplicationNames;
 
     // The running process's view: $PATH, the home directory, $XDG_DATA_HOME
-    // and $XDG_DATA_DIRS, and the running-applications source bound below.
+    // and $XDG_DATA_DIRS, and the system's running applications.
     static AgentEnvironment current();
 };
 
 using AgentEnvironmentProvider = std::function<AgentEnvironment()>;
-
-// The source current() uses for running applications. Until one is set, no
-// application counts as running.
-void setRunningApplicationNamesSource(std::function<std::vector<std::string>()> source);
 
 // XDG data folders, most important first: $XDG_DATA_HOME (default
 // ~/.local/share), then $XDG_DATA_DIRS (default /usr/local/share:/usr/share).

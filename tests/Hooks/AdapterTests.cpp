@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -161,12 +162,10 @@ TEST(AgentEnvironmentCurrent, ReadsPathHomeAndXdgFolders) {
               (std::vector<std::string>{testHome() + "/.local/share", "/usr/local/share", "/usr/share"}));
 }
 
-TEST(AgentEnvironmentCurrent, RunningApplicationsComeFromTheBoundSource) {
-    EXPECT_TRUE(AgentEnvironment::current().runningApplicationNames().empty());
-    setRunningApplicationNamesSource([] { return std::vector<std::string>{"cursor"}; });
-    EXPECT_EQ(AgentEnvironment::current().runningApplicationNames(), std::vector<std::string>{"cursor"});
-    setRunningApplicationNamesSource({});
-    EXPECT_TRUE(AgentEnvironment::current().runningApplicationNames().empty());
+TEST(AgentEnvironmentCurrent, RunningApplicationsComeFromTheSystemList) {
+    // This test program is itself an application of the user's session.
+    auto names = AgentEnvironment::current().runningApplicationNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "AdapterTests"), names.end());
 }
 
 // -------------------------------------------------------------- version probe
