@@ -306,6 +306,20 @@ TEST(ClaudeCodeAdapter, OnlyTheHooksObjectOfTheSettingsCounts) {
     }
 }
 
+TEST(ClaudeCodeAdapter, LargeSettingsAreReadAndOversizedOnesRefused) {
+    Machine m;
+    const std::string large = R"({"history":")" + std::string(3 << 20, 'h') +
+                              R"(","hooks":{"Stop":[{"hooks":[{"command":"quorvel-relay --agent claude"}]}]}})";
+    writeFile(m.home(".claude/settings.json"), large);
+    EXPECT_TRUE(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive);
+    // Beyond the read limit (a sparse file: nothing is written or read).
+    writeFile(m.home(".gemini/settings.json"), "quorvel-relay");
+    fs::resize_file(m.home(".gemini/settings.json"), kMaxAgentConfigBytes + 1);
+    fs::resize_file(m.home(".claude/settings.json"), kMaxAgentConfigBytes + 1);
+    EXPECT_FALSE(GeminiAdapter(m.provider()).detect().isIntegrationActive);
+    EXPECT_FALSE(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive);
+}
+
 TEST(ClaudeCodeAdapter, IgnoresTheLegacyFileAndNamesTheSettingsFile) {
     Machine m;
     writeFile(m.home(".claude.json"), R"({"hooks":{"Stop":[{"command":"quorvel-relay"}]}})");
@@ -630,6 +644,11 @@ TEST(SetupTexts, InstructionsAndTargetsAreExact) {
 }
 
 // ------------------------------------------------------------------- registry
+
+static_assert(std::is_default_constructible_v<ClaudeCodeAdapter> && std::is_default_constructible_v<CodexAdapter> &&
+              std::is_default_constructible_v<GeminiAdapter> && std::is_default_constructible_v<OpenCodeAdapter> &&
+              std::is_default_constructible_v<AntigravityAdapter> && std::is_default_constructible_v<CursorAdapter> &&
+              std::is_default_constructible_v<WindsurfAdapter> && std::is_default_constructible_v<AiderAdapter>);
 
 TEST(AgentRegistry, HoldsOneAdapterPerAgentButCustom) {
     AgentRegistry registry;
