@@ -1,0 +1,1 @@
+quorvel_test(VisualStateTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/MascotVisualStateTests.cpp)

@@ -1,0 +1,1 @@
+quorvel_test(MascotSpriteTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/PixelSpriteTests.cpp)
