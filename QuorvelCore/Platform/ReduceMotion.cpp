@@ -11,7 +11,7 @@ namespace quorvel {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcAppearance, "com.quorvel.app.appearance")
+Q_LOGGING_CATEGORY(lcAppearance, "com.quorvel.app.appearance", QtInfoMsg)
 
 const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
