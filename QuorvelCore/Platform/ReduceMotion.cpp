@@ -33,8 +33,10 @@ PortalReduceMotionSetting::PortalReduceMotionSetting(const QDBusConnection& bus,
         qCDebug(lcAppearance) << "No session bus; reduce motion stays off";
         return;
     }
-    bus_.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-                 SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    // The whole message, so no argument type has to be registered for the match.
+    if (!bus_.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
+                      SLOT(onSettingChanged(QDBusMessage))))
+        qCDebug(lcAppearance) << "Cannot follow the portal's setting changes";
     // ReadOne is the current method; older portals only have Read, which
     // wraps the value in one more variant.
     read(QStringLiteral("ReadOne"));
@@ -80,10 +82,11 @@ void PortalReduceMotionSetting::onReadFinished(QDBusPendingCallWatcher* watcher,
     if (auto value = parsePortalValue(reply.arguments().first())) store(*value);
 }
 
-void PortalReduceMotionSetting::onSettingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value) {
-    if (nameSpace != kNamespace || key != kKey) return;
+void PortalReduceMotionSetting::onSettingChanged(const QDBusMessage& message) {
+    const QVariantList args = message.arguments();
+    if (args.size() < 3 || args[0].toString() != kNamespace || args[1].toString() != kKey) return;
     changeSeen_ = true;
-    store(parsePortalValue(value.variant()).value_or(false));
+    store(parsePortalValue(args[2]).value_or(false));
 }
 
 void PortalReduceMotionSetting::store(bool value) {

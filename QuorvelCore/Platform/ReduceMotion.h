@@ -8,7 +8,7 @@
 #include <optional>
 
 class QDBusPendingCallWatcher;
-class QDBusVariant;
+class QDBusMessage;
 
 namespace quorvel {
 
@@ -37,7 +37,7 @@ signals:
     void changed(bool reduceMotion);
 
 private slots:
-    void onSettingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value);
+    void onSettingChanged(const QDBusMessage& message);
 
 private:
     void read(const QString& method);
