@@ -1,0 +1,246 @@
+#include "Power/DeepHoldLeaseStore.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Foundation/Log.h"
+#include "Foundation/Numbers.h"
+
+namespace quorvel {
+
+namespace {
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        // The record is a few hundred bytes; anything huge is not ours.
+        if (out.size() > (1u << 20)) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// New content goes to a temporary file beside the target that then replaces it,
+// so a reader never sees half a file.
+bool writeFileAtomically(const std::string& path, const std::string& contents) {
+    std::string tmpl = path + ".XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (done < contents.size()) {
+        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmpl.c_str());
+    return ok;
+}
+
+QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+} // namespace
+
+std::string defaultDateText(Date date) {
+    std::string iso = date.iso8601();  // "YYYY-MM-DDTHH:MM:SSZ"
+    if (iso.size() == 20) {
+        iso[10] = ' ';
+        iso.pop_back();
+        iso += " +0000";
+    }
+    return iso;
+}
+
+Json DeepHoldStateRecord::toJson() const {
+    Json j = Json::object();
+    j["isHolding"] = isHolding;
+    json::putOptional(j, "activeLeaseId", activeLeaseId);
+    if (expiresAt && std::isfinite(expiresAt->secondsSince2001())) j["expiresAt"] = expiresAt->secondsSince2001();
+    j["originalSleepDisabled"] = originalSleepDisabled;
+    if (ownerUid) j["ownerUid"] = *ownerUid;
+    return j;
+}
+
+DeepHoldStateRecord DeepHoldStateRecord::fromJson(const Json& j) {
+    if (!j.is_object()) throw JsonDecodeError("Expected the state to be a JSON object");
+    DeepHoldStateRecord r;
+    r.isHolding = json::requireBool(j, "isHolding");
+    r.activeLeaseId = json::optionalString(j, "activeLeaseId");
+    r.expiresAt = json::optionalDate2001(j, "expiresAt");
+    r.originalSleepDisabled = json::requireBool(j, "originalSleepDisabled");
+    if (auto uid = json::optionalInt64(j, "ownerUid")) {
+        if (*uid < 0 || *uid > static_cast<int64_t>(UINT32_MAX)) throw JsonDecodeError("Key 'ownerUid': out of range");
+        r.ownerUid = static_cast<uint32_t>(*uid);
+    }
+    return r;
+}
+
+double DeepHoldLeaseStore::effectiveTtl(double ttl) {
+    if (std::isnan(ttl) || ttl < kMinimumTtlSeconds) return kMinimumTtlSeconds;
+    if (ttl > kMaximumTtlSeconds) return kMaximumTtlSeconds;
+    return ttl;
+}
+
+DeepHoldLeaseStore::DeepHoldLeaseStore(std::unique_ptr<SystemPowerControlling> powerController,
+                                       std::optional<std::string> stateFilePath, std::shared_ptr<Clock> clock)
+    : powerController_(std::move(powerController)),
+      clock_(clock ? std::move(clock) : Clock::system()),
+      stateFilePath_(std::move(stateFilePath)) {
+    std::optional<DeepHoldStateRecord> loaded;
+    if (stateFilePath_) {
+        if (auto text = readWholeFile(*stateFilePath_)) {
+            if (auto j = parseJson(*text)) {
+                try {
+                    loaded = DeepHoldStateRecord::fromJson(*j);
+                } catch (const std::exception&) {
+                }
+            }
+        }
+    }
+    if (!loaded) {
+        state_.originalSleepDisabled = powerController_->readSleepDisabled();
+        return;
+    }
+    state_ = *loaded;
+    if (!state_.isHolding) return;
+    // A lease still in force when the previous process ended: the hold ended
+    // with that process (logind closes its inhibitor), so take it again.
+    bool inForce = !state_.expiresAt || clock_->now() < *state_.expiresAt;
+    if (inForce && !state_.originalSleepDisabled && !powerController_->writeSleepDisabled(true)) {
+        qCCritical(log::helperLease()).noquote()
+            << QStringLiteral("Could not disable sleep again for lease %1; dropping it").arg(log::q(state_.activeLeaseId.value_or("")));
+        state_.isHolding = false;
+        state_.activeLeaseId.reset();
+        state_.expiresAt.reset();
+        state_.ownerUid.reset();
+        saveState();
+    }
+}
+
+DeepHoldStateRecord DeepHoldLeaseStore::state() const {
+    std::lock_guard guard(lock_);
+    return state_;
+}
+
+DeepSleepStatus DeepHoldLeaseStore::status() {
+    std::lock_guard guard(lock_);
+    DeepSleepStatus s;
+    s.isHelperInstalled = true;
+    s.isDeepHoldActive = state_.isHolding;
+    if (state_.isHolding) {
+        s.activeLeaseId = state_.activeLeaseId;
+        s.leaseExpiresAt = state_.expiresAt;
+    }
+    s.originalSleepDisabledState = state_.originalSleepDisabled;
+    s.currentSystemSleepDisabled = powerController_->readSleepDisabled();
+    return s;
+}
+
+bool DeepHoldLeaseStore::acquire(const std::string& leaseId, double ttlSeconds, uint32_t ownerUid) {
+    std::lock_guard guard(lock_);
+    const Date expiry = clock_->now() + effectiveTtl(ttlSeconds);
+    if (state_.isHolding) {
+        state_.activeLeaseId = leaseId;
+        state_.expiresAt = expiry;
+        state_.ownerUid = ownerUid;
+        qCInfo(log::helperLease()).noquote() << QStringLiteral("Renewed existing deep hold with lease %1").arg(log::q(leaseId));
+    } else {
+        const bool original = powerController_->readSleepDisabled();
+        // A lease that does not keep the computer awake would be a lie: record nothing.
+        if (!original && !powerController_->writeSleepDisabled(true)) return false;
+        state_.isHolding = true;
+        state_.activeLeaseId = leaseId;
+        state_.expiresAt = expiry;
+        state_.originalSleepDisabled = original;
+        state_.ownerUid = ownerUid;
+        qCInfo(log::helperLease()).noquote()
+            << QStringLiteral("Acquired deep hold lease %1 (TTL: %2s, original: %3)")
+                   .arg(log::q(leaseId))
+                   .arg(clampToInt64(std::trunc(ttlSeconds)))
+                   .arg(boolText(original));
+    }
+    saveState();
+    return true;
+}
+
+bool DeepHoldLeaseStore::renew(const std::string& leaseId, double ttlSeconds) {
+    std::lock_guard guard(lock_);
+    if (!state_.isHolding) return false;
+    state_.activeLeaseId = leaseId;
+    state_.expiresAt = clock_->now() + effectiveTtl(ttlSeconds);
+    saveState();
+    qCDebug(log::helperLease()).noquote()
+        << QStringLiteral("Renewed lease %1 until %2").arg(log::q(leaseId), log::q(defaultDateText(*state_.expiresAt)));
+    return true;
+}
+
+bool DeepHoldLeaseStore::release(const std::optional<std::string>& leaseId) {
+    std::lock_guard guard(lock_);
+    if (!state_.isHolding) return true;
+    if (leaseId && state_.activeLeaseId && *leaseId != *state_.activeLeaseId) {
+        qCCritical(log::helperLease()).noquote()
+            << QStringLiteral("Release request for lease %1 ignored, active is %2")
+                   .arg(log::q(*leaseId), log::q(*state_.activeLeaseId));
+        return false;
+    }
+    internalRelease();
+    saveState();
+    return true;
+}
+
+bool DeepHoldLeaseStore::checkWatchdog() {
+    std::lock_guard guard(lock_);
+    if (!state_.isHolding || !state_.expiresAt) return false;
+    const Date now = clock_->now();
+    if (now < *state_.expiresAt) return false;
+    qCCritical(log::helperLease()).noquote()
+        << QStringLiteral("Lease expired at %1 (current time: %2). Watchdog releasing deep hold!")
+               .arg(log::q(defaultDateText(*state_.expiresAt)), log::q(defaultDateText(now)));
+    internalRelease();
+    saveState();
+    return true;
+}
+
+void DeepHoldLeaseStore::internalRelease() {
+    if (!state_.isHolding) return;
+    if (state_.originalSleepDisabled) {
+        qCInfo(log::helperLease()) << "Prior state was already sleep disabled, leaving untouched";
+    } else {
+        powerController_->writeSleepDisabled(false);
+        qCInfo(log::helperLease()) << "Restored system sleep state to original: sleep enabled";
+    }
+    state_.isHolding = false;
+    state_.activeLeaseId.reset();
+    state_.expiresAt.reset();
+    state_.ownerUid.reset();
+}
+
+void DeepHoldLeaseStore::saveState() {
+    if (!stateFilePath_) return;
+    writeFileAtomically(*stateFilePath_, dumpJson(state_.toJson()));
+}
+
+} // namespace quorvel

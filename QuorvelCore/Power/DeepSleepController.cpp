@@ -1,0 +1,243 @@
+#include "Power/DeepSleepController.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "Foundation/Paths.h"
+#include "Foundation/Uuid.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr size_t kMaxSocketPathBytesWithNul = 103;
+constexpr size_t kMessageBufferSize = 8192;
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string chooseSocketPath(std::optional<std::string> given) {
+    if (given) return *given;
+    if (fileExists(paths::kHelperRootSocketPath)) return paths::kHelperRootSocketPath;
+    return paths::helperUserSocketPath();
+}
+
+} // namespace
+
+DeepSleepController::DeepSleepController(std::optional<std::string> socketPath)
+    : socketPath_(chooseSocketPath(std::move(socketPath))) {
+    worker_ = std::thread([this] { run(); });
+}
+
+DeepSleepController::~DeepSleepController() {
+    std::vector<std::function<void(bool)>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        renewal_.reset();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->kind == Operation::acquire) {
+                for (auto& f : it->acquireDone) dropped.push_back(std::move(f));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    wake_.notify_all();
+    for (auto& f : dropped)
+        if (f) f(false);
+    if (worker_.joinable()) worker_.join();
+}
+
+double DeepSleepController::renewalInterval(double ttlSeconds) {
+    double quarter = ttlSeconds * 0.25;
+    return quarter > 5.0 ? quarter : 5.0;  // NaN gives 5 s too
+}
+
+bool DeepSleepController::isDeepHoldActive() const {
+    std::lock_guard lock(mutex_);
+    return currentLeaseId_.has_value();
+}
+
+std::optional<std::string> DeepSleepController::currentLeaseId() const {
+    std::lock_guard lock(mutex_);
+    return currentLeaseId_;
+}
+
+DeepSleepStatus DeepSleepController::status() {
+    auto reply = sendStaticRequest(HelperRequest{HelperCommand::status, std::nullopt, std::nullopt}, socketPath_);
+    if (reply && reply->status) return *reply->status;
+    DeepSleepStatus fallback;
+    fallback.isHelperInstalled = fileExists(socketPath_);
+    return fallback;
+}
+
+void DeepSleepController::acquire(double ttlSeconds, std::function<void(bool)> done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!currentLeaseId_) currentLeaseId_ = makeUuid();
+        lastAskedAt_ = std::chrono::steady_clock::now();
+        if (!pending_.empty() && pending_.back().kind == Operation::acquire) {
+            Operation& back = pending_.back();
+            back.leaseId = currentLeaseId_;
+            back.ttlSeconds = ttlSeconds;
+            back.acquireDone.push_back(std::move(done));
+        } else {
+            Operation op{Operation::acquire, currentLeaseId_, ttlSeconds, {}, {}};
+            op.acquireDone.push_back(std::move(done));
+            pending_.push_back(std::move(op));
+        }
+    }
+    wake_.notify_all();
+}
+
+void DeepSleepController::release(std::function<void()> done) {
+    std::vector<std::function<void(bool)>> cancelled;
+    {
+        std::lock_guard lock(mutex_);
+        std::optional<std::string> id = std::move(currentLeaseId_);
+        currentLeaseId_.reset();
+        renewal_.reset();
+        // A release wins over every acquire still waiting.
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->kind == Operation::acquire) {
+                for (auto& f : it->acquireDone) cancelled.push_back(std::move(f));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!pending_.empty()) {
+            // A release is already waiting; any id taken since then never reached the helper.
+            pending_.back().releaseDone.push_back(std::move(done));
+        } else {
+            Operation op{Operation::release, std::move(id), 0, {}, {}};
+            op.releaseDone.push_back(std::move(done));
+            pending_.push_back(std::move(op));
+        }
+    }
+    wake_.notify_all();
+    for (auto& f : cancelled)
+        if (f) f(false);
+}
+
+void DeepSleepController::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!pending_.empty()) {
+            Operation op = std::move(pending_.front());
+            pending_.pop_front();
+            lock.unlock();
+            perform(op);
+            lock.lock();
+            continue;
+        }
+        if (stopping_) return;
+        if (!renewal_) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < renewal_->due) {
+            wake_.wait_until(lock, renewal_->due);
+            continue;
+        }
+        const auto halfTtl = std::chrono::duration<double>(renewal_->ttlSeconds / 2.0);
+        if (!(now - lastAskedAt_ <= halfTtl)) {
+            // Nobody wants the hold any more; let the helper's lease run out.
+            renewal_.reset();
+            continue;
+        }
+        HelperRequest renew{HelperCommand::renew, renewal_->leaseId, renewal_->ttlSeconds};
+        renewal_->due += renewal_->interval;
+        if (renewal_->due <= now) renewal_->due = now + renewal_->interval;
+        lock.unlock();
+        sendStaticRequest(renew, socketPath_);  // the answer changes nothing
+        lock.lock();
+    }
+}
+
+void DeepSleepController::perform(Operation& op) {
+    if (op.kind == Operation::acquire) {
+        const std::string id = op.leaseId.value_or("");
+        auto reply = sendStaticRequest(HelperRequest{HelperCommand::acquire, id, op.ttlSeconds}, socketPath_);
+        const bool ok = reply && reply->ok;
+        if (ok) {
+            bool fresh;
+            {
+                std::lock_guard lock(mutex_);
+                fresh = !renewal_ || renewal_->leaseId != id;
+                auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(renewalInterval(op.ttlSeconds)));
+                renewal_ = Renewal{id, op.ttlSeconds, interval, std::chrono::steady_clock::now() + interval};
+            }
+            acquireFailureLog_.reset();
+            // The coordinator asks every second; only a new lease is worth an info line.
+            if (fresh)
+                qCInfo(log::deepsleep()).noquote() << QStringLiteral("Successfully acquired deep hold lease %1").arg(log::q(id));
+            else
+                qCDebug(log::deepsleep()).noquote() << QStringLiteral("Successfully acquired deep hold lease %1").arg(log::q(id));
+        } else if (acquireFailureLog_.shouldLog()) {
+            qCCritical(log::deepsleep()) << "Failed to acquire deep hold from helper";
+        }
+        for (auto& f : op.acquireDone)
+            if (f) f(ok);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        renewal_.reset();
+    }
+    if (op.leaseId) {
+        sendStaticRequest(HelperRequest{HelperCommand::release, op.leaseId, std::nullopt}, socketPath_);
+        qCInfo(log::deepsleep()).noquote() << QStringLiteral("Released deep hold lease %1").arg(log::q(*op.leaseId));
+    }
+    for (auto& f : op.releaseDone)
+        if (f) f();
+}
+
+std::optional<HelperResponse> DeepSleepController::sendStaticRequest(const HelperRequest& request,
+                                                                      const std::string& socketPath) {
+    const std::string bytes = encodeHelperRequest(request);
+    if (socketPath.size() + 1 > kMaxSocketPathBytesWithNul) return std::nullopt;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ssize_t sent;
+    do {
+        sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+
+    std::string buffer(kMessageBufferSize, '\0');
+    ssize_t got;
+    do {
+        got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    auto decoded = decodeHelperResponse(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    return decoded.value;
+}
+
+} // namespace quorvel

@@ -1,0 +1,91 @@
+#pragma once
+// The application's side of lid-closed protection: asks the helper for a
+// renewable lease, keeps the lease id, renews it and gives it back.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Foundation/Log.h"
+#include "Power/DeepHoldProtocol.h"
+
+namespace quorvel {
+
+class DeepSleepControlling {
+public:
+    virtual ~DeepSleepControlling() = default;
+    // True while the client holds a lease id (also after an acquire the helper refused).
+    virtual bool isDeepHoldActive() const = 0;
+    // One "status" exchange on the calling thread (blocks for up to about 2 s).
+    virtual DeepSleepStatus status() = 0;
+    // Both return at once; the work runs on the client's worker, and `done`
+    // (optional) is called there with the outcome.
+    virtual void acquire(double ttlSeconds, std::function<void(bool)> done = {}) = 0;
+    virtual void release(std::function<void()> done = {}) = 0;
+};
+
+// One worker thread carries out the wanted state in order: acquires queued
+// behind each other collapse into one, a release cancels every acquire queued
+// before it, and renewals run on the same worker, so none follows a release.
+// Renewals stop by themselves when nobody has asked for the hold for half its
+// time-to-live, so a caller that forgets the hold cannot keep it alive.
+class DeepSleepController final : public DeepSleepControlling {
+public:
+    // Without a path: the root helper's socket when that file exists now, else
+    // the per-user helper socket in the data directory.
+    explicit DeepSleepController(std::optional<std::string> socketPath = std::nullopt);
+    // Drops queued acquires, carries out a queued release, stops renewing.
+    ~DeepSleepController() override;
+    DeepSleepController(const DeepSleepController&) = delete;
+    DeepSleepController& operator=(const DeepSleepController&) = delete;
+
+    bool isDeepHoldActive() const override;
+    DeepSleepStatus status() override;
+    void acquire(double ttlSeconds, std::function<void(bool)> done = {}) override;
+    void release(std::function<void()> done = {}) override;
+
+    const std::string& socketPath() const { return socketPath_; }
+    std::optional<std::string> currentLeaseId() const;
+
+    // max(ttl / 4, 5 s).
+    static double renewalInterval(double ttlSeconds);
+    // One request and one reply on a new connection; none on any failure
+    // (no helper, path over 102 bytes, 1 s send or receive timeout, bad reply).
+    static std::optional<HelperResponse> sendStaticRequest(const HelperRequest& request, const std::string& socketPath);
+
+private:
+    struct Operation {
+        enum Kind { acquire, release } kind;
+        std::optional<std::string> leaseId;
+        double ttlSeconds = 0;
+        std::vector<std::function<void(bool)>> acquireDone;
+        std::vector<std::function<void()>> releaseDone;
+    };
+    struct Renewal {
+        std::string leaseId;
+        double ttlSeconds = 0;
+        std::chrono::steady_clock::duration interval{};
+        std::chrono::steady_clock::time_point due;
+    };
+
+    void run();
+    void perform(Operation& op);
+
+    const std::string socketPath_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<std::string> currentLeaseId_;
+    std::deque<Operation> pending_;
+    std::optional<Renewal> renewal_;
+    std::chrono::steady_clock::time_point lastAskedAt_{};
+    bool stopping_ = false;
+    log::RateLimiter acquireFailureLog_;
+    std::thread worker_;
+};
+
+} // namespace quorvel

@@ -1,0 +1,307 @@
+#include "Power/HelperDaemon.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Foundation/Paths.h"
+#include "Foundation/Uuid.h"
+
+namespace quorvel {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kRequestBufferSize = 8192;
+constexpr size_t kMaxSocketPathBytesWithNul = 104;
+constexpr int kListenBacklog = 32;
+constexpr double kDefaultTtlSeconds = 60.0;
+// After running out of descriptors, wait this long before accepting again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+std::string directoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+struct Connection {
+    int fd;
+    uint32_t uid;
+    SteadyClock::time_point deadline;
+};
+
+int millisecondsUntil(SteadyClock::time_point when, SteadyClock::time_point now) {
+    if (when <= now) return 0;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
+    return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+} // namespace
+
+std::string HelperDaemon::fallbackSocketPath() { return paths::helperUserSocketPath(); }
+
+HelperDaemon::HelperDaemon() : HelperDaemon(Options{}) {}
+
+HelperDaemon::HelperDaemon(Options options) : handleSignals_(options.handleTerminationSignals) {
+    if (options.socketPath)
+        socketPath_ = *options.socketPath;
+    else
+        socketPath_ = ::geteuid() == 0 ? std::string(paths::kHelperRootSocketPath) : fallbackSocketPath();
+    auto controller = options.powerController ? std::move(options.powerController) : makeSystemPowerController();
+    auto clock = options.clock ? std::move(options.clock) : Clock::system();
+    leaseStore_ = std::make_unique<DeepHoldLeaseStore>(
+        std::move(controller), directoryOf(socketPath_) + "/" + DeepHoldLeaseStore::kStateFileName, std::move(clock));
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+HelperDaemon::~HelperDaemon() {
+    if (serverFd_ >= 0) ::close(serverFd_);
+    if (signalFd_ >= 0) ::close(signalFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+void HelperDaemon::stop() {
+    uint64_t one = 1;
+    if (stopFd_ >= 0 && ::write(stopFd_, &one, sizeof one) < 0) {
+        // The counter cannot overflow from a few calls; nothing to do.
+    }
+}
+
+bool HelperDaemon::isPermitted(const HelperRequest& request, uint32_t peerUid) const {
+    if (peerUid == 0) return true;
+    const DeepHoldStateRecord state = leaseStore_->state();
+    const bool ownsLease = !state.isHolding || (state.ownerUid && *state.ownerUid == peerUid);
+    switch (request.command) {
+    case HelperCommand::status:
+        return true;
+    case HelperCommand::acquire:
+    case HelperCommand::renew:
+        return ownsLease;
+    case HelperCommand::release:
+        return request.leaseId.has_value() && ownsLease;
+    case HelperCommand::uninstall:
+        return false;
+    }
+    return false;
+}
+
+HelperResponse HelperDaemon::handleRequest(std::string_view bytes, uint32_t peerUid, bool& uninstall) {
+    uninstall = false;
+    auto decoded = decodeHelperRequest(bytes);
+    if (!decoded) return HelperResponse{false, std::nullopt, std::string(kInvalidHelperCommandPrefix) + decoded.error};
+    const HelperRequest& request = *decoded.value;
+
+    if (!isPermitted(request, peerUid)) {
+        if (refusalLog_.shouldLog())
+            qCCritical(log::helperDaemon()).noquote()
+                << QStringLiteral("Refused \"%1\" from uid %2: the lease belongs to another user")
+                       .arg(QString::fromUtf8(rawValue(request.command).data(), int(rawValue(request.command).size())))
+                       .arg(peerUid);
+        return HelperResponse{false, leaseStore_->status(), std::string("Permission denied")};
+    }
+
+    bool ok = true;
+    switch (request.command) {
+    case HelperCommand::status:
+        break;
+    case HelperCommand::acquire:
+        ok = leaseStore_->acquire(request.leaseId.value_or(makeUuid()), request.ttlSeconds.value_or(kDefaultTtlSeconds),
+                                  peerUid);
+        break;
+    case HelperCommand::renew:
+        ok = leaseStore_->renew(request.leaseId.value_or(""), request.ttlSeconds.value_or(kDefaultTtlSeconds));
+        break;
+    case HelperCommand::release:
+        ok = leaseStore_->release(request.leaseId);
+        break;
+    case HelperCommand::uninstall:
+        leaseStore_->release(std::nullopt);
+        uninstall = true;
+        break;
+    }
+    return HelperResponse{ok, leaseStore_->status(), std::nullopt};
+}
+
+int HelperDaemon::openListeningSocket() {
+    std::error_code ec;
+    const std::string dir = directoryOf(socketPath_);
+    if (!std::filesystem::exists(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        if (!ec) ::chmod(dir.c_str(), 0755);
+    }
+    ::unlink(socketPath_.c_str());
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper failed to create socket: %1").arg(errno);
+        return -1;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    int rc = -1;
+    if (socketPath_.size() + 1 > kMaxSocketPathBytesWithNul) {
+        errno = ENAMETOOLONG;
+    } else {
+        std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0) {
+        qCCritical(log::helperDaemon()).noquote()
+            << QStringLiteral("Helper failed to bind socket at %1: %2").arg(log::q(socketPath_)).arg(errno);
+        ::close(fd);
+        return -1;
+    }
+    // Any local user may ask; what each may do is checked per request.
+    ::chmod(socketPath_.c_str(), 0666);
+    if (::listen(fd, kListenBacklog) != 0) {
+        qCCritical(log::helperDaemon()) << "Helper failed to listen on socket";
+        ::close(fd);
+        ::unlink(socketPath_.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+void HelperDaemon::shutDown() {
+    if (serverFd_ >= 0) {
+        ::close(serverFd_);
+        serverFd_ = -1;
+    }
+    ::unlink(socketPath_.c_str());
+}
+
+int HelperDaemon::run() {
+    if (handleSignals_) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    serverFd_ = openListeningSocket();
+    if (serverFd_ < 0) return 1;
+    isRunning_ = true;
+    qCInfo(log::helperDaemon()).noquote() << QStringLiteral("Quorvel Helper Daemon active on %1").arg(log::q(socketPath_));
+
+    std::vector<Connection> connections;
+    std::vector<pollfd> fds;
+    auto nextWatchdog = SteadyClock::now() + kWatchdogInterval;
+    std::optional<SteadyClock::time_point> exitAt;
+    SteadyClock::time_point acceptPausedUntil{};
+    std::string buffer(kRequestBufferSize, '\0');
+
+    auto closeConnection = [&](size_t i) {
+        ::close(connections[i].fd);
+        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+
+    while (isRunning_) {
+        auto now = SteadyClock::now();
+        if (exitAt && now >= *exitAt) break;
+
+        // Work out what to wait for and until when.
+        auto wakeAt = nextWatchdog;
+        if (exitAt) wakeAt = std::min(wakeAt, *exitAt);
+        for (const auto& c : connections) wakeAt = std::min(wakeAt, c.deadline);
+        const bool accepting = connections.size() < kMaxConnections && now >= acceptPausedUntil;
+        if (!accepting && connections.size() < kMaxConnections) wakeAt = std::min(wakeAt, acceptPausedUntil);
+
+        fds.clear();
+        fds.push_back({accepting ? serverFd_ : -1, POLLIN, 0});
+        fds.push_back({stopFd_, POLLIN, 0});
+        fds.push_back({signalFd_, POLLIN, 0});
+        for (const auto& c : connections) fds.push_back({c.fd, POLLIN, 0});
+
+        int n = ::poll(fds.data(), fds.size(), millisecondsUntil(wakeAt, now));
+        if (n < 0 && errno != EINTR) {
+            qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper poll failed: %1").arg(errno);
+            break;
+        }
+
+        if (n > 0 && ((fds[1].revents & POLLIN) || (fds[2].revents & POLLIN))) {
+            qCInfo(log::helperDaemon()) << "Quorvel Helper Daemon stopping";
+            leaseStore_->release(std::nullopt);
+            shutDown();
+            for (auto& c : connections) ::close(c.fd);
+            return 0;
+        }
+
+        // Requests that arrived, in the order their connections were accepted.
+        if (n > 0) {
+            size_t at = 3;
+            std::vector<int> done;
+            for (size_t i = 0; i < connections.size(); ++i, ++at) {
+                short rev = fds[at].revents;
+                if (!rev) continue;
+                Connection& c = connections[i];
+                if (rev & POLLIN) {
+                    ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+                    if (got > 0) {
+                        bool uninstall = false;
+                        HelperResponse reply =
+                            handleRequest(std::string_view(buffer.data(), static_cast<size_t>(got)), c.uid, uninstall);
+                        const std::string bytes = encodeHelperResponse(reply);
+                        ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        if (uninstall && !exitAt) exitAt = SteadyClock::now() + kUninstallExitDelay;
+                    }
+                }
+                done.push_back(c.fd);
+            }
+            for (int fd : done) {
+                auto it = std::find_if(connections.begin(), connections.end(), [fd](const Connection& c) { return c.fd == fd; });
+                if (it != connections.end()) closeConnection(static_cast<size_t>(it - connections.begin()));
+            }
+        }
+
+        // New connections.
+        if (n > 0 && (fds[0].revents & POLLIN)) {
+            while (connections.size() < kMaxConnections) {
+                int fd = ::accept4(serverFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        acceptPausedUntil = SteadyClock::now() + kAcceptPause;
+                    break;
+                }
+                ucred cred{};
+                socklen_t len = sizeof cred;
+                if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+                    ::close(fd);
+                    continue;
+                }
+                connections.push_back({fd, static_cast<uint32_t>(cred.uid), SteadyClock::now() + kConnectionDeadline});
+            }
+        }
+
+        // Clients that said nothing in time are dropped without a reply.
+        now = SteadyClock::now();
+        for (size_t i = connections.size(); i-- > 0;)
+            if (now >= connections[i].deadline) closeConnection(i);
+
+        if (now >= nextWatchdog) {
+            leaseStore_->checkWatchdog();
+            nextWatchdog += kWatchdogInterval;
+            if (nextWatchdog <= now) nextWatchdog = now + kWatchdogInterval;
+        }
+    }
+
+    for (auto& c : connections) ::close(c.fd);
+    shutDown();
+    return 0;
+}
+
+} // namespace quorvel

@@ -1,0 +1,82 @@
+#pragma once
+// The deep-hold helper: serves lease requests on its Unix-domain socket and
+// releases a lease that is no longer renewed.
+//
+// One thread runs one poll() loop over the listening socket and every open
+// connection. Each connection has its own 1 s deadline and the expiry watchdog
+// runs every 5 s on time, so silent or slow clients (any local user can
+// connect) neither delay others nor keep an expired lease alive. Every peer is
+// identified by SO_PEERCRED: a lease belongs to the user who took it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Foundation/Clock.h"
+#include "Foundation/Log.h"
+#include "Platform/SystemPowerControl.h"
+#include "Power/DeepHoldLeaseStore.h"
+#include "Power/DeepHoldProtocol.h"
+
+namespace quorvel {
+
+class HelperDaemon {
+public:
+    static constexpr auto kWatchdogInterval = std::chrono::seconds(5);
+    static constexpr auto kConnectionDeadline = std::chrono::seconds(1);
+    static constexpr auto kUninstallExitDelay = std::chrono::milliseconds(500);
+    static constexpr size_t kMaxConnections = 64;
+
+    struct Options {
+        // Absent: the root socket for root, else the per-user fall-back path.
+        std::optional<std::string> socketPath;
+        // Absent: pmset where it exists, else logind.
+        std::unique_ptr<SystemPowerControlling> powerController;
+        std::shared_ptr<Clock> clock;
+        // SIGTERM and SIGINT end the daemon cleanly; the caller must have blocked
+        // both in every thread (before any thread was started).
+        bool handleTerminationSignals = false;
+    };
+
+    HelperDaemon();
+    explicit HelperDaemon(Options options);
+    ~HelperDaemon();
+    HelperDaemon(const HelperDaemon&) = delete;
+    HelperDaemon& operator=(const HelperDaemon&) = delete;
+
+    // Sets up the socket, then serves until "uninstall" (0.5 s later), a
+    // termination signal or stop(). Returns the exit status: 1 when the socket
+    // cannot be created, bound or set listening, else 0. A termination signal
+    // or stop() releases the lease first.
+    int run();
+    // Thread-safe; ends run() like a termination signal.
+    void stop();
+
+    const std::string& socketPath() const { return socketPath_; }
+    DeepHoldLeaseStore& leaseStore() { return *leaseStore_; }
+
+    // The per-user helper socket: <data>/run/quorvel-helper.sock.
+    static std::string fallbackSocketPath();
+
+    // The reply to one request from a peer with the given uid. Sets `uninstall`
+    // when the daemon is to go away.
+    HelperResponse handleRequest(std::string_view bytes, uint32_t peerUid, bool& uninstall);
+
+private:
+    bool isPermitted(const HelperRequest& request, uint32_t peerUid) const;
+    int openListeningSocket();
+    void shutDown();
+
+    std::string socketPath_;
+    std::unique_ptr<DeepHoldLeaseStore> leaseStore_;
+    bool handleSignals_;
+    int serverFd_ = -1;
+    int stopFd_ = -1;
+    int signalFd_ = -1;
+    bool isRunning_ = false;
+    log::RateLimiter refusalLog_;
+};
+
+} // namespace quorvel
