@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Foundation/Clock.h"
+#include "Power/FakeSystemPowerController.h"
+#include "Power/HelperDaemon.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+using quorvel::test::FakePowerState;
+using quorvel::test::FakeSystemPowerController;
+
+namespace {
+
+int connectTo(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One exchange; the raw reply ("" when the helper closed without one).
+std::string talkTo(const std::string& path, const std::string& request) {
+    int fd = connectTo(path);
+    if (fd < 0) return "(no connection)";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply(8192, '\0');
+    ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+    ::close(fd);
+    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return reply;
+}
+
+HelperResponse decodeReply(const std::string& bytes) {
+    auto d = decodeHelperResponse(bytes);
+    EXPECT_TRUE(d) << bytes;
+    return d.value.value_or(HelperResponse{});
+}
+
+template <typename F>
+bool pollUntil(F condition, std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+class HelperDaemonTest : public testing::Test {
+protected:
+    ~HelperDaemonTest() override {
+        if (daemon) daemon->stop();
+        if (thread.joinable()) thread.join();
+    }
+
+    std::unique_ptr<HelperDaemon> makeDaemon(std::string path) {
+        HelperDaemon::Options o;
+        o.socketPath = std::move(path);
+        o.powerController = std::make_unique<FakeSystemPowerController>(power);
+        o.clock = clock;
+        return std::make_unique<HelperDaemon>(std::move(o));
+    }
+
+    void start() {
+        daemon = makeDaemon(socketPath);
+        thread = std::thread([this] { exitStatus = daemon->run(); });
+        ASSERT_TRUE(pollUntil([&] {
+            int fd = connectTo(socketPath);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        }));
+    }
+
+    HelperResponse request(const std::string& json) { return decodeReply(talkTo(socketPath, json)); }
+
+    test::TempDir dir{"qvhd"};
+    std::string socketPath = dir.file("h.sock");
+    std::shared_ptr<FakePowerState> power = std::make_shared<FakePowerState>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::unique_ptr<HelperDaemon> daemon;
+    std::thread thread;
+    std::atomic<int> exitStatus{-1};
+};
+
+} // namespace
+
+TEST_F(HelperDaemonTest, UndecodableRequestsGetAnInvalidCommandReply) {
+    test::writeFile(socketPath, "stale");  // a leftover file at the path is replaced
+    start();
+    const std::string requests[] = {
+        "{}",
+        "not json",
+        R"({"command":"Status"})",
+        R"({"command":"acquire","ttlSeconds":"60"})",
+        R"({"command":"status","pad":")" + std::string(9000, 'x') + "\"}",  // cut at 8,192 bytes
+        R"({"command":)",
+    };
+    for (const auto& r : requests) {
+        const std::string raw = talkTo(socketPath, r);
+        HelperResponse reply = decodeReply(raw);
+        EXPECT_FALSE(reply.ok) << r.substr(0, 40);
+        EXPECT_FALSE(reply.status) << r.substr(0, 40);
+        ASSERT_TRUE(reply.error) << r.substr(0, 40);
+        EXPECT_EQ(reply.error->rfind(kInvalidHelperCommandPrefix, 0), 0u) << *reply.error;
+    }
+    EXPECT_TRUE(request(R"({"command":"status"})").ok) << "the daemon still serves";
+}
+
+TEST_F(HelperDaemonTest, ServesLeasesAndSavesStateBesideTheSocket) {
+    start();
+    HelperResponse acquired = request(R"({"command":"acquire"})");
+    ASSERT_TRUE(acquired.ok);
+    ASSERT_TRUE(acquired.status && acquired.status->activeLeaseId);
+    const std::string id = *acquired.status->activeLeaseId;
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(acquired.status->leaseExpiresAt, clock->now() + 60);
+    EXPECT_TRUE(acquired.status->currentSystemSleepDisabled);
+    EXPECT_TRUE(test::fileExists(dir.file("quorvel-helper-state.json")));
+
+    HelperResponse renewed = request(R"({"command":"renew"})");
+    EXPECT_TRUE(renewed.ok);
+    EXPECT_EQ(renewed.status->activeLeaseId, "");
+    HelperResponse refused = request(R"({"command":"release","leaseId":")" + id + "\"}");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.status->isDeepHoldActive);
+    EXPECT_FALSE(refused.error);
+    HelperResponse released = request(R"({"command":"release","leaseId":""})");
+    EXPECT_TRUE(released.ok);
+    EXPECT_FALSE(released.status->isDeepHoldActive);
+    EXPECT_FALSE(released.status->activeLeaseId);
+    EXPECT_FALSE(power->disabled());
+    EXPECT_FALSE(request(R"({"command":"renew","leaseId":"X"})").ok) << "nothing to renew";
+}
+
+TEST_F(HelperDaemonTest, SilentClientsAreDroppedWithoutDelayingOthers) {
+    start();
+    int silent = connectTo(socketPath);
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(request(R"({"command":"status"})").ok);
+    char c;
+    EXPECT_EQ(::recv(silent, &c, 1, 0), 0) << "dropped without a reply after its deadline";
+    ::close(silent);
+}
+
+TEST_F(HelperDaemonTest, WatchdogRunsOnTimeDuringAFloodOfSilentClients) {
+    start();
+    ASSERT_TRUE(request(R"({"command":"acquire","leaseId":"L","ttlSeconds":60})").ok);
+    ASSERT_TRUE(power->disabled());
+
+    // More silent clients than the daemon serves at once, reconnecting as soon as dropped.
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 80; ++i)
+        flood.emplace_back([&] {
+            while (flooding) {
+                int fd = connectTo(socketPath);
+                if (fd < 0) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+                char c;
+                ::recv(fd, &c, 1, 0);
+                ::close(fd);
+            }
+        });
+    std::this_thread::sleep_for(1500ms);
+
+    clock->advance(61);
+    EXPECT_TRUE(pollUntil([&] { return !power->disabled(); }, 12s)) << "the expired lease was not released in time";
+    HelperResponse st = request(R"({"command":"status"})");
+    EXPECT_TRUE(st.ok) << "an honest client still gets through";
+    EXPECT_FALSE(st.status && st.status->isDeepHoldActive);
+
+    flooding = false;
+    daemon->stop();
+    for (auto& t : flood) t.join();
+}
+
+TEST_F(HelperDaemonTest, UninstallReleasesRepliesAndEndsTheDaemon) {
+    start();
+    ASSERT_TRUE(request(R"({"command":"acquire","leaseId":"L"})").ok);
+    HelperResponse reply = request(R"({"command":"uninstall"})");
+    EXPECT_TRUE(reply.ok);
+    EXPECT_FALSE(reply.status->isDeepHoldActive);
+    EXPECT_FALSE(power->disabled());
+    ASSERT_TRUE(pollUntil([&] { return exitStatus.load() == 0; }));
+    EXPECT_FALSE(test::fileExists(socketPath));
+}
+
+TEST_F(HelperDaemonTest, StoppingReleasesTheLease) {
+    start();
+    ASSERT_TRUE(request(R"({"command":"acquire","leaseId":"L"})").ok);
+    daemon->stop();
+    thread.join();
+    EXPECT_EQ(exitStatus.load(), 0);
+    EXPECT_FALSE(power->disabled());
+    EXPECT_FALSE(test::fileExists(socketPath));
+    auto saved = parseJson(test::readFile(dir.file("quorvel-helper-state.json")));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["isHolding"], false);
+}
+
+TEST_F(HelperDaemonTest, ASocketThatCannotBeBoundEndsWithStatusOne) {
+    auto d = makeDaemon("/proc/quorvel-no-such-dir/h.sock");
+    EXPECT_EQ(d->run(), 1);
+    auto longPath = makeDaemon(dir.path() + "/" + std::string(120, 'x'));
+    EXPECT_EQ(longPath->run(), 1);
+}
+
+TEST(HelperDaemonPermissions, ALeaseBelongsToTheUserWhoTookIt) {
+    test::TempDir dir("qvhd");
+    auto power = std::make_shared<FakePowerState>();
+    HelperDaemon::Options o;
+    o.socketPath = dir.file("h.sock");
+    o.powerController = std::make_unique<FakeSystemPowerController>(power);
+    o.clock = std::make_shared<ManualClock>();
+    HelperDaemon daemon(std::move(o));
+
+    struct Step {
+        uint32_t uid;
+        const char* request;
+        bool ok;
+        bool denied;
+    };
+    const Step steps[] = {
+        {1001, R"({"command":"release","leaseId":"Z"})", true, false},  // nothing held
+        {1001, R"({"command":"release"})", false, true},                // id-less: root only
+        {1000, R"({"command":"acquire","leaseId":"A"})", true, false},
+        {1001, R"({"command":"status"})", true, false},
+        {1001, R"({"command":"renew","leaseId":"A"})", false, true},
+        {1001, R"({"command":"acquire","leaseId":"B"})", false, true},
+        {1001, R"({"command":"release","leaseId":"A"})", false, true},
+        {1001, R"({"command":"uninstall"})", false, true},
+        {1000, R"({"command":"uninstall"})", false, true},
+        {1000, R"({"command":"release"})", false, true},
+        {1000, R"({"command":"renew","leaseId":"A"})", true, false},
+        {1000, R"({"command":"acquire","leaseId":"A2"})", true, false},
+        {0, R"({"command":"renew","leaseId":"A2"})", true, false},
+        {0, R"({"command":"acquire","leaseId":"R"})", true, false},  // root takes it over
+        {1000, R"({"command":"release","leaseId":"R"})", false, true},
+        {0, R"({"command":"release"})", true, false},
+        {1001, R"({"command":"acquire","leaseId":"C"})", true, false},
+        {1001, R"({"command":"release","leaseId":"C"})", true, false},
+    };
+    for (const auto& s : steps) {
+        bool uninstall = false;
+        HelperResponse r = daemon.handleRequest(s.request, s.uid, uninstall);
+        EXPECT_EQ(r.ok, s.ok) << s.uid << " " << s.request;
+        EXPECT_EQ(r.error == std::optional<std::string>("Permission denied"), s.denied) << s.uid << " " << s.request;
+        EXPECT_TRUE(r.status) << s.uid << " " << s.request;
+        EXPECT_FALSE(uninstall);
+    }
+    EXPECT_FALSE(daemon.leaseStore().state().isHolding);
+}
