@@ -5,3 +5,6 @@ quorvel_test(DeepHoldTests LABEL unit
           ${CMAKE_CURRENT_LIST_DIR}/DeepSleepControllerTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/HelperDaemonTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/FakeHelperServer.cpp)
+quorvel_test(DeepHoldHelperTests LABEL dbus
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HelperProcessTests.cpp
+  DEPENDS quorvel-helper)
