@@ -3,14 +3,19 @@
 // badge, drawn from vector shapes in the panel's text colour. Cleared shapes
 // (eyes, the badge digits) are cut out to transparency.
 #include <QColor>
+#include <QFont>
 #include <QIcon>
 #include <QImage>
+#include <QPointF>
+#include <QRectF>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "Agents/MascotVisualState.h"
+
+class QPainter;
 
 namespace quorvel {
 
