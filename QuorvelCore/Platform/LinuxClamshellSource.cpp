@@ -1,0 +1,41 @@
+#include "Platform/LinuxClamshellSource.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "Platform/DBusSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace quorvel::platform {
+
+std::optional<bool> readAcpiLidState(const std::string& root) {
+    std::error_code ec;
+    std::vector<fs::path> lids;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) lids.push_back(it->path());
+    std::sort(lids.begin(), lids.end());
+    for (const auto& lid : lids) {
+        std::ifstream in(lid / "state");
+        if (!in) continue;
+        std::string line;
+        std::getline(in, line); // "state:      open" / "state:      closed"
+        if (line.find("closed") != std::string::npos) return true;
+        if (line.find("open") != std::string::npos) return false;
+    }
+    return std::nullopt;
+}
+
+LinuxClamshellSource::LinuxClamshellSource(QDBusConnection systemBus, std::string acpiLidRoot)
+    : bus_(std::move(systemBus)), acpiLidRoot_(std::move(acpiLidRoot)) {}
+
+bool LinuxClamshellSource::isLidClosed() {
+    auto closed = getProperty(bus_, QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                              QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("LidClosed"));
+    if (closed && closed->typeId() == QMetaType::Bool) return closed->toBool();
+    return readAcpiLidState(acpiLidRoot_).value_or(false);
+}
+
+} // namespace quorvel::platform

@@ -1,0 +1,47 @@
+#pragma once
+// Desktop notices, the chime's event sound and the beep that stands in for it.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quorvel::platform {
+
+class NotificationService {
+public:
+    virtual ~NotificationService() = default;
+    // Asks whether notices can be shown; the answer comes later, on the thread
+    // that called this: granted, or the error's description.
+    virtual void requestAuthorization(std::function<void(bool granted, std::optional<std::string> error)> done) = 0;
+    // Shows a notice at once; a newer notice with the same identifier replaces
+    // the older one. Answers the error's description on failure.
+    virtual std::optional<std::string> post(const std::string& identifier, const std::string& title,
+                                            const std::string& body) = 0;
+};
+
+class SoundPlayer {
+public:
+    virtual ~SoundPlayer() = default;
+    // Plays the named event sound of the sound theme; false when it cannot.
+    virtual bool playEventSound(const std::string& eventId) = 0;
+};
+
+// The system beep. The core has no GUI library; the application binds this to
+// its toolkit's beep (see setDefaultBeeper).
+class Beeper {
+public:
+    virtual ~Beeper() = default;
+    virtual void beep() = 0;
+};
+
+class FunctionBeeper final : public Beeper {
+public:
+    explicit FunctionBeeper(std::function<void()> fn) : fn_(std::move(fn)) {}
+    void beep() override {
+        if (fn_) fn_();
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
+} // namespace quorvel::platform

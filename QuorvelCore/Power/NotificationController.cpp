@@ -1,0 +1,98 @@
+#include "Power/NotificationController.h"
+
+#include "Agents/SettingsStore.h"
+#include "Foundation/Log.h"
+#include "Foundation/MainQueue.h"
+#include "Platform/LinuxNotificationService.h"
+
+namespace quorvel {
+
+namespace notification_texts {
+
+std::string protectionStartedBody(int64_t agentCount) {
+    return std::to_string(agentCount) + " coding agent session" + (agentCount == 1 ? "" : "s") + " working.";
+}
+
+std::string batteryCutoffBody(int64_t percent) {
+    return "Quorvel released sleep protection at " + std::to_string(percent) + "%.";
+}
+
+} // namespace notification_texts
+
+NotificationController& NotificationController::shared() {
+    static NotificationController controller(std::make_shared<platform::LinuxNotificationService>(),
+                                             std::make_shared<platform::CanberraSoundPlayer>(), nullptr,
+                                             &SettingsStore::shared());
+    return controller;
+}
+
+NotificationController::NotificationController(std::shared_ptr<platform::NotificationService> center,
+                                               std::shared_ptr<platform::SoundPlayer> sound,
+                                               std::shared_ptr<platform::Beeper> beeper, SettingsStore* settings)
+    : center_(std::move(center)), sound_(std::move(sound)), beeper_(std::move(beeper)), settings_(settings) {}
+
+void NotificationController::setBeeper(std::shared_ptr<platform::Beeper> beeper) {
+    std::lock_guard lock(beeperMutex_);
+    beeper_ = std::move(beeper);
+}
+
+void NotificationController::requestAuthorization() {
+    if (!center_) return;
+    center_->requestAuthorization([](bool granted, std::optional<std::string> error) {
+        if (error) {
+            qCCritical(log::notifications()).noquote()
+                << QStringLiteral("Notification permission error: %1").arg(QString::fromStdString(*error));
+            return;
+        }
+        qCInfo(log::notifications()).noquote()
+            << QStringLiteral("Notification permission granted: %1").arg(granted ? "true" : "false");
+    });
+}
+
+void NotificationController::notify(const std::string& id, const std::string& title, const std::string& body) {
+    if (!settings_ || !settings_->notificationsEnabled()) return;
+    postNotification(id, title, body);
+    playChime();
+}
+
+void NotificationController::notifyProtectionStarted(int64_t agentCount) {
+    notify(notification_texts::startedIdentifier, notification_texts::startedTitle,
+           notification_texts::protectionStartedBody(agentCount));
+}
+
+void NotificationController::notifyBatteryCutoff(int64_t percent) {
+    notify(notification_texts::batteryIdentifier, notification_texts::batteryTitle,
+           notification_texts::batteryCutoffBody(percent));
+}
+
+void NotificationController::notifyThermalCutoff() {
+    notify(notification_texts::thermalIdentifier, notification_texts::thermalTitle, notification_texts::thermalBody);
+}
+
+void NotificationController::notifyProtectionFinished() {
+    notify(notification_texts::finishedIdentifier, notification_texts::finishedTitle,
+           notification_texts::finishedBody);
+}
+
+void NotificationController::postNotification(const std::string& id, const std::string& title,
+                                              const std::string& body) {
+    if (!center_) return;
+    if (auto error = center_->post(id, title, body))
+        qCCritical(log::notifications()).noquote()
+            << QStringLiteral("Failed to post notification: %1").arg(QString::fromStdString(*error));
+}
+
+void NotificationController::playChime() {
+    if (!settings_ || !settings_->soundEnabled()) return;
+    std::shared_ptr<platform::Beeper> beeper;
+    {
+        std::lock_guard lock(beeperMutex_);
+        beeper = beeper_;
+    }
+    MainQueue::post([sound = sound_, beeper] {
+        if (sound && sound->playEventSound(kChimeEventId)) return;
+        if (beeper) beeper->beep();
+    });
+}
+
+} // namespace quorvel
