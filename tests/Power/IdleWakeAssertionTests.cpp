@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "Platform/DBusSupport.h"
+#include "Platform/LinuxPowerAssertionService.h"
+#include "Power/IdleWakeAssertionController.h"
+#include "Power/LogCapture.h"
+#include "Power/PowerFakes.h"
+
+using namespace quorvel;
+using platform::AssertionType;
+using quorvel::test::FakePowerAssertionService;
+
+namespace {
+constexpr AssertionType kSystem = AssertionType::preventUserIdleSystemSleep;
+constexpr AssertionType kDisplay = AssertionType::preventUserIdleDisplaySleep;
+} // namespace
+
+TEST(IdleWakeAssertionController, KeepRule) {
+    struct Step {
+        const char* reason;
+        bool display;
+        std::vector<std::string> calls; // what the step does to the platform
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::string sys = "create PreventUserIdleSystemSleep Quorvel: ";
+    const std::string disp = "create PreventUserIdleDisplaySleep Quorvel: ";
+    const std::vector<Case> cases = {
+        {"same choice keeps the first assertion and its name",
+         {{"Claude Code working", false, {sys + "Claude Code working"}}, {"Codex CLI working", false, {}}}},
+        {"same choice with display keeps both",
+         {{"A", true, {sys + "A", disp + "A"}}, {"B", true, {}}}},
+        {"display added: released, then both under the new reason",
+         {{"A", false, {sys + "A"}}, {"B", true, {"release 100", sys + "B", disp + "B"}}}},
+        {"display dropped: both released, system anew",
+         {{"A", true, {sys + "A", disp + "A"}}, {"B", false, {"release 100", "release 101", sys + "B"}}}},
+    };
+    for (const auto& c : cases) {
+        auto fake = std::make_shared<FakePowerAssertionService>();
+        IdleWakeAssertionController controller(fake);
+        for (const auto& step : c.steps) {
+            fake->calls.clear();
+            EXPECT_TRUE(controller.acquire(step.reason, step.display)) << c.what;
+            EXPECT_EQ(fake->calls, step.calls) << c.what << " / " << step.reason;
+            EXPECT_TRUE(controller.isActive());
+        }
+        EXPECT_EQ(fake->liveOf(kSystem), 1u) << c.what;
+        EXPECT_EQ(fake->liveOf(kDisplay), c.steps.back().display ? 1u : 0u) << c.what;
+        controller.release();
+        EXPECT_TRUE(fake->live.empty()) << c.what;
+        EXPECT_FALSE(controller.isActive());
+    }
+}
+
+TEST(IdleWakeAssertionController, DisplayFailureKeepsSystemAndIsRetriedWithIt) {
+    auto fake = std::make_shared<FakePowerAssertionService>();
+    fake->displayResult = platform::kAssertionRefused;
+    IdleWakeAssertionController controller(fake);
+    EXPECT_TRUE(controller.acquire("A", true));
+    EXPECT_TRUE(controller.isActive());
+    EXPECT_EQ(fake->liveOf(kSystem), 1u);
+    EXPECT_EQ(fake->liveOf(kDisplay), 0u);
+    fake->calls.clear();
+    fake->displayResult = platform::kAssertionSuccess;
+    EXPECT_TRUE(controller.acquire("B", true)); // system only held, display asked: all anew
+    EXPECT_EQ(fake->calls, (std::vector<std::string>{"release 100", "create PreventUserIdleSystemSleep Quorvel: B",
+                                                     "create PreventUserIdleDisplaySleep Quorvel: B"}));
+}
+
+TEST(IdleWakeAssertionController, SystemFailureHoldsNothing) {
+    auto fake = std::make_shared<FakePowerAssertionService>();
+    IdleWakeAssertionController controller(fake);
+    ASSERT_TRUE(controller.acquire("A", true));
+    fake->systemResult = platform::kAssertionRefused;
+    fake->calls.clear();
+    EXPECT_FALSE(controller.acquire("B", false)); // choice changed: releases first, then fails
+    EXPECT_FALSE(controller.isActive());
+    EXPECT_TRUE(fake->live.empty());
+    EXPECT_EQ(fake->calls, (std::vector<std::string>{"release 100", "release 101",
+                                                     "create PreventUserIdleSystemSleep Quorvel: B"}));
+    fake->calls.clear();
+    EXPECT_FALSE(controller.acquire("C", true)); // no display attempt without the system assertion
+    EXPECT_EQ(fake->calls, (std::vector<std::string>{"create PreventUserIdleSystemSleep Quorvel: C"}));
+}
+
+TEST(IdleWakeAssertionController, LogsAsThePartSaysAndRepeatsFailuresRarely) {
+    auto fake = std::make_shared<FakePowerAssertionService>();
+    quorvel::test::LogCapture logs;
+    {
+        IdleWakeAssertionController controller(fake);
+        controller.release(); // nothing held: nothing logged
+        EXPECT_TRUE(logs.lines().empty());
+        controller.acquire("Claude Code working", true);
+        EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep assertion ID: 100 reason: Claude Code working"), 1u);
+        EXPECT_EQ(logs.count("Acquired PreventUserIdleDisplaySleep assertion ID: 101"), 1u);
+        controller.release();
+        EXPECT_EQ(logs.count("Released PreventUserIdleSystemSleep assertion ID: 100"), 1u);
+        EXPECT_EQ(logs.count("Released PreventUserIdleDisplaySleep assertion ID: 101"), 1u);
+
+        fake->systemResult = platform::kAssertionNoBus;
+        for (int i = 0; i < 5; ++i) controller.acquire("A", false); // the evaluation loop, once a second
+        EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 1"), 1u);
+        fake->systemResult = platform::kAssertionSuccess;
+        controller.acquire("A", false);
+        controller.release();
+        fake->systemResult = platform::kAssertionNoBus;
+        controller.acquire("A", false); // a new run of failures is logged again
+        EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 1"), 2u);
+        fake->systemResult = platform::kAssertionSuccess;
+        controller.acquire("held at destruction", false);
+    }
+    EXPECT_TRUE(fake->live.empty()); // destruction releases
+}
+
+TEST(LinuxPowerAssertions, WithoutAnyBusFailAtOnce) {
+    auto service = std::make_shared<platform::LinuxPowerAssertionService>(platform::disconnectedBus(),
+                                                                          platform::disconnectedBus());
+    uint32_t id = 7;
+    EXPECT_EQ(service->create(kSystem, "Quorvel: x", id), platform::kAssertionNoBus);
+    EXPECT_EQ(id, 0u);
+    IdleWakeAssertionController controller(service);
+    EXPECT_FALSE(controller.acquire("x", true));
+    EXPECT_FALSE(controller.isActive());
+    service->release(12345); // unknown ids are ignored
+}

@@ -1,0 +1,336 @@
+// The Linux power layers against dbusmock's logind, UPower, power-profiles
+// and notification daemons, and our portal and screen-saver mocks, on private buses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDBusArgument>
+#include <QDBusObjectPath>
+#include <QProcess>
+#include <chrono>
+
+#include "Platform/DBusSupport.h"
+#include "Platform/LinuxClamshellSource.h"
+#include "Platform/LinuxNotificationService.h"
+#include "Platform/LinuxPowerAssertionService.h"
+#include "Platform/LinuxPowerSourceService.h"
+#include "Power/BatteryMonitor.h"
+#include "Power/IdleWakeAssertionController.h"
+#include "Power/NotificationController.h"
+#include "Agents/SettingsStore.h"
+#include "support/PrivateBuses.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+using quorvel::test::BusType;
+using quorvel::test::PrivateBuses;
+
+namespace {
+
+const QString kLogind = "org.freedesktop.login1";
+const QString kLogindPath = "/org/freedesktop/login1";
+const QString kLogindManager = "org.freedesktop.login1.Manager";
+const QString kUPower = "org.freedesktop.UPower";
+const QString kDisplayDevice = "/org/freedesktop/UPower/devices/DisplayDevice";
+const QString kDevice = "org.freedesktop.UPower.Device";
+
+struct Inhibitor {
+    std::string what, who, why, mode;
+    bool operator==(const Inhibitor&) const = default;
+};
+
+std::vector<Inhibitor> logindInhibitors() {
+    QDBusMessage r = PrivateBuses::call(BusType::system, kLogind, kLogindPath, kLogindManager, "ListInhibitors");
+    std::vector<Inhibitor> out;
+    if (r.type() != QDBusMessage::ReplyMessage) return out;
+    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QString what, who, why, mode;
+        uint uid = 0, pid = 0;
+        arg.beginStructure();
+        arg >> what >> who >> why >> mode >> uid >> pid;
+        arg.endStructure();
+        out.push_back({what.toStdString(), who.toStdString(), why.toStdString(), mode.toStdString()});
+    }
+    arg.endArray();
+    return out;
+}
+
+// (flags, reason) of the portal mock's live inhibitions.
+std::vector<std::pair<uint, std::string>> portalInhibitions() {
+    QDBusMessage r = PrivateBuses::call(BusType::session, "org.freedesktop.portal.Desktop",
+                                        "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock",
+                                        "ListInhibitions");
+    std::vector<std::pair<uint, std::string>> out;
+    if (r.type() != QDBusMessage::ReplyMessage) return out;
+    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QDBusObjectPath handle;
+        uint flags = 0;
+        QString reason;
+        arg.beginStructure();
+        arg >> handle >> flags >> reason;
+        arg.endStructure();
+        out.emplace_back(flags, reason.toStdString());
+    }
+    arg.endArray();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// (application, reason) of the screen-saver mock's live inhibitions.
+std::vector<std::pair<std::string, std::string>> screenSaverInhibitions() {
+    QDBusMessage r = PrivateBuses::call(BusType::session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                        "org.freedesktop.DBus.Mock", "ListInhibitions");
+    std::vector<std::pair<std::string, std::string>> out;
+    if (r.type() != QDBusMessage::ReplyMessage) return out;
+    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        uint cookie = 0;
+        QString app, reason;
+        arg.beginStructure();
+        arg >> cookie >> app >> reason;
+        arg.endStructure();
+        out.emplace_back(app.toStdString(), reason.toStdString());
+    }
+    arg.endArray();
+    return out;
+}
+
+Inhibitor idle(const std::string& reason) { return {"idle", "Quorvel", "Quorvel: " + reason, "block"}; }
+
+void setDevice(const QString& name, const QVariant& value) {
+    ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, kUPower, kDisplayDevice, kDevice, name, value));
+}
+
+} // namespace
+
+// --- idle-sleep assertions ----------------------------------------------------
+
+TEST(IdleSleepInhibitors, AppearAreReplacedAndDisappear) {
+    PrivateBuses buses({"logind", "portal.py", "screensaver.py"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    IdleWakeAssertionController controller;
+
+    EXPECT_TRUE(controller.acquire("Claude Code working", false));
+    EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Claude Code working")});
+    EXPECT_EQ(portalInhibitions(), (std::vector<std::pair<uint, std::string>>{{4u, "Quorvel: Claude Code working"}}));
+    EXPECT_TRUE(screenSaverInhibitions().empty());
+
+    // Same display choice: kept under its first name.
+    EXPECT_TRUE(controller.acquire("Codex CLI working", false));
+    EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Claude Code working")});
+
+    // Display choice changed: replaced under the new reason, display through the screen saver.
+    EXPECT_TRUE(controller.acquire("Codex CLI working", true));
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return logindInhibitors().size() == 1; }));
+    EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Codex CLI working")});
+    EXPECT_EQ(portalInhibitions(), (std::vector<std::pair<uint, std::string>>{{4u, "Quorvel: Codex CLI working"}}));
+    EXPECT_EQ(screenSaverInhibitions(),
+              (std::vector<std::pair<std::string, std::string>>{{"Quorvel", "Quorvel: Codex CLI working"}}));
+
+    controller.release();
+    EXPECT_FALSE(controller.isActive());
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return logindInhibitors().empty(); }));
+    EXPECT_TRUE(portalInhibitions().empty());
+    EXPECT_TRUE(screenSaverInhibitions().empty());
+}
+
+TEST(IdleSleepInhibitors, DisplayFallsBackToThePortal) {
+    PrivateBuses buses({"logind", "portal.py"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    IdleWakeAssertionController controller;
+    EXPECT_TRUE(controller.acquire("Aider working", true));
+    EXPECT_EQ(portalInhibitions(), (std::vector<std::pair<uint, std::string>>{{4u, "Quorvel: Aider working"},
+                                                                              {8u, "Quorvel: Aider working"}}));
+    controller.release();
+    EXPECT_TRUE(portalInhibitions().empty());
+}
+
+TEST(IdleSleepInhibitors, EitherServiceIsEnoughAndNeitherIsFailure) {
+    PrivateBuses buses(std::vector<quorvel::test::MockTemplate>{});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    {
+        IdleWakeAssertionController controller;
+        EXPECT_FALSE(controller.acquire("nobody listening", true));
+        EXPECT_FALSE(controller.isActive());
+    }
+    const pid_t portal = buses.startTemplate({"portal.py"});
+    ASSERT_GT(portal, 0) << buses.error();
+    {
+        IdleWakeAssertionController controller; // portal only, as in a sandbox without logind
+        EXPECT_TRUE(controller.acquire("portal only", false));
+        EXPECT_EQ(portalInhibitions().size(), 1u);
+    }
+    EXPECT_TRUE(portalInhibitions().empty()); // destruction released it
+    buses.stop(portal);
+    ASSERT_GT(buses.startTemplate({"logind"}), 0) << buses.error();
+    IdleWakeAssertionController controller; // logind only, as on a bare window manager
+    EXPECT_TRUE(controller.acquire("logind only", false));
+    EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("logind only")});
+}
+
+TEST(IdleSleepInhibitors, DisappearWhenTheHolderIsKilled) {
+    PrivateBuses buses({"logind"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    QProcess probe;
+    probe.start(QString::fromStdString(quorvel::test::binaryDir() + "/tests/quorvel-inhibit-probe"),
+                {"Gemini CLI working"});
+    ASSERT_TRUE(probe.waitForStarted(10000));
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return probe.canReadLine(); }, 15000));
+    EXPECT_EQ(probe.readLine().trimmed().toStdString(), "ready");
+    EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Gemini CLI working")});
+    ::kill(static_cast<pid_t>(probe.processId()), SIGKILL);
+    ASSERT_TRUE(probe.waitForFinished(10000));
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return logindInhibitors().empty(); }));
+}
+
+TEST(IdleSleepInhibitors, AHungServiceCostsAtMostTheTimeout) {
+    PrivateBuses buses(std::vector<quorvel::test::MockTemplate>{});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    ASSERT_GT(buses.startObject(BusType::system, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                "org.freedesktop.login1.Manager"),
+              0)
+        << buses.error();
+    QDBusMessage r = PrivateBuses::call(BusType::system, kLogind, kLogindPath, "org.freedesktop.DBus.Mock",
+                                        "AddMethod", {kLogindManager, "Inhibit", "ssss", "h", "import time; time.sleep(30)"});
+    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+    IdleWakeAssertionController controller;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(controller.acquire("stuck", false));
+    // Generous bound: the call gives up after the 2 s timeout, long before the 30 s hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+// --- power sources ------------------------------------------------------------
+
+TEST(UPowerSource, ReadsTheDisplayDeviceAndFollowsItsChanges) {
+    PrivateBuses buses({"upower"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    setDevice("IsPresent", true);
+    setDevice("Type", 2u);
+    setDevice("Percentage", 57.0);
+    setDevice("State", 2u); // discharging
+    setDevice("TimeToEmpty", qlonglong(3600));
+    ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, kUPower, "/org/freedesktop/UPower", kUPower,
+                                              "OnBattery", true));
+
+    quorvel::test::TempDir emptySysfs("qvps");
+    platform::LinuxPowerSourceService::Options options;
+    options.powerSupplyRoot = emptySysfs.path(); // UPower wins when it is on the bus
+    BatteryMonitor monitor(std::make_shared<platform::LinuxPowerSourceService>(options));
+    PowerSourceSnapshot expected;
+    expected.batteryPercent = 56; // 57 of 100, divided first
+    expected.isCharging = false;
+    expected.isOnAC = false;
+    expected.isLowPowerMode = false;
+    expected.timeRemainingMinutes = 60;
+    EXPECT_EQ(monitor.currentSnapshot(), expected);
+
+    std::vector<PowerSourceSnapshot> seen;
+    monitor.onPowerSourceChanged = [&](const PowerSourceSnapshot& s) { seen.push_back(s); };
+    monitor.start();
+    setDevice("Percentage", 80.0);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return !seen.empty() && seen.back().batteryPercent == 80; }));
+    EXPECT_EQ(monitor.currentSnapshot().batteryPercent, 80);
+
+    const size_t before = seen.size();
+    setDevice("State", 1u); // charging
+    ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, kUPower, "/org/freedesktop/UPower", kUPower,
+                                              "OnBattery", false));
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return seen.size() >= before + 2; }));
+    EXPECT_TRUE(seen.back().isCharging);
+    EXPECT_TRUE(seen.back().isOnAC);
+
+    monitor.stop();
+    const size_t afterStop = seen.size();
+    setDevice("Percentage", 10.0);
+    PrivateBuses::waitFor([] { return false; }, 500);
+    EXPECT_EQ(seen.size(), afterStop);
+}
+
+TEST(UPowerSource, NoBatteryIsTheDesktopDefaultAndPowerSaverIsLowPowerMode) {
+    PrivateBuses buses({"upower", {"power_profiles_daemon", R"({"ActiveProfile": "power-saver"})"}});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    BatteryMonitor monitor;
+    EXPECT_EQ(monitor.currentSnapshot(), PowerSourceSnapshot::desktopDefault()); // display device not present
+    setDevice("IsPresent", true);
+    setDevice("Percentage", 100.0);
+    monitor.start();
+    EXPECT_EQ(monitor.currentSnapshot().batteryPercent, 100);
+    EXPECT_TRUE(monitor.currentSnapshot().isLowPowerMode);
+    EXPECT_TRUE(monitor.currentSnapshot().isOnAC);
+}
+
+// --- lid ------------------------------------------------------------------------
+
+TEST(LogindLid, LidClosedPropertyWinsOverAcpi) {
+    PrivateBuses buses({"logind"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    quorvel::test::TempDir acpi("qvlid");
+    quorvel::test::writeFile(acpi.path() + "/LID0/state", "state:      closed\n");
+    platform::LinuxClamshellSource source(QDBusConnection::systemBus(), acpi.path());
+    EXPECT_TRUE(source.isLidClosed()); // the template has no LidClosed: ACPI decides
+    ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, kLogind, kLogindPath, kLogindManager, "LidClosed", false));
+    EXPECT_FALSE(source.isLidClosed());
+    ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, kLogind, kLogindPath, kLogindManager, "LidClosed", true));
+    EXPECT_TRUE(source.isLidClosed());
+}
+
+// --- notifications ----------------------------------------------------------
+
+namespace {
+// The replaces_id argument of every Notify call the mock received.
+std::vector<uint> notifyReplacesIds() {
+    QDBusMessage r = PrivateBuses::call(BusType::session, "org.freedesktop.Notifications",
+                                        "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+                                        "GetMethodCalls", {"Notify"});
+    std::vector<uint> out;
+    if (r.type() != QDBusMessage::ReplyMessage) return out;
+    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        qulonglong timestamp = 0;
+        QVariantList args;
+        arg.beginStructure();
+        arg >> timestamp >> args;
+        arg.endStructure();
+        QVariant replaces = args.value(1);
+        if (replaces.canConvert<QDBusVariant>()) replaces = replaces.value<QDBusVariant>().variant();
+        out.push_back(replaces.toUInt());
+    }
+    arg.endArray();
+    return out;
+}
+} // namespace
+
+TEST(DesktopNotifications, SameIdentifierReplacesItsLastNotice) {
+    PrivateBuses buses({"notification_daemon"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    SettingsStore settings(std::make_shared<InMemorySettingsBackend>());
+    settings.setSoundEnabled(false);
+    auto service = std::make_shared<platform::LinuxNotificationService>();
+    NotificationController controller(service, nullptr, nullptr, &settings);
+
+    std::optional<bool> granted;
+    service->requestAuthorization([&](bool g, std::optional<std::string>) { granted = g; });
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return granted.has_value(); }));
+    EXPECT_TRUE(*granted);
+
+    controller.notifyProtectionStarted(1);  // server id 1
+    controller.notifyProtectionFinished();  // server id 2
+    controller.notifyProtectionStarted(2);  // replaces 1
+    controller.notifyProtectionFinished();  // replaces 2
+    EXPECT_EQ(notifyReplacesIds(), (std::vector<uint>{0u, 0u, 1u, 2u}));
+}
+
+TEST(DesktopNotifications, NoServerIsAnErrorNotAHang) {
+    PrivateBuses buses(std::vector<quorvel::test::MockTemplate>{});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    platform::LinuxNotificationService service;
+    auto error = service.post("quorvel.started", "t", "b");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("ServiceUnknown"), std::string::npos) << *error;
+}
