@@ -8,7 +8,7 @@
 
 #include "Foundation/Date.h"
 #include "Foundation/Json.h"
-#include "Usage/UsageRecords.h"
+#include "Usage/UsageMetrics.h"
 
 namespace quorvel {
 

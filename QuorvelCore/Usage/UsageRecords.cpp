@@ -2,6 +2,8 @@
 
 #include "Foundation/Numbers.h"
 
+#include <cmath>
+
 namespace quorvel {
 
 std::optional<int64_t> derivedTotalTokens(std::optional<int64_t> input, std::optional<int64_t> output,
@@ -42,6 +44,231 @@ UsageMetrics UsageMetrics::fromJson(const Json& j, DateEncoding dates) {
     m.sessionCostEstimateUSD = json::optionalDouble(j, "sessionCostEstimateUSD");
     m.recordedAt = json::requireDate(j, "recordedAt", dates);
     return m;
+}
+
+// MARK: UsageEvent
+
+UsageEvent::UsageEvent(Fields f)
+    : id(std::move(f.id)),
+      agentType(f.agentType),
+      sessionId(std::move(f.sessionId)),
+      turnId(std::move(f.turnId)),
+      modelId(std::move(f.modelId)),
+      inputTokens(f.inputTokens),
+      outputTokens(f.outputTokens),
+      cachedTokens(f.cachedTokens),
+      cacheWriteTokens(f.cacheWriteTokens),
+      reasoningTokens(f.reasoningTokens),
+      totalTokens(f.totalTokens ? f.totalTokens : derivedTotalTokens(f.inputTokens, f.outputTokens, f.reasoningTokens)),
+      contextWindow(f.contextWindow),
+      costEstimateUSD(f.costEstimateUSD),
+      quotaRemainingPercent(f.quotaRemainingPercent),
+      timestamp(f.timestamp),
+      source(std::move(f.source)) {}
+
+std::optional<int64_t> UsageEvent::effectiveTotalTokens() const {
+    if (totalTokens) return totalTokens;
+    return derivedTotalTokens(inputTokens, outputTokens, reasoningTokens);
+}
+
+std::optional<double> UsageEvent::contextUtilization() const {
+    if (!contextWindow || *contextWindow < 1) return std::nullopt;
+    auto total = effectiveTotalTokens();
+    if (!total) return std::nullopt;
+    double ratio = static_cast<double>(*total) / static_cast<double>(*contextWindow);
+    return ratio > 1.0 ? 1.0 : ratio;
+}
+
+std::string UsageEvent::deduplicationKey() const {
+    std::string key(rawValue(agentType));
+    key += '_';
+    key += sessionId;
+    key += '_';
+    if (turnId && !turnId->empty()) {
+        key += *turnId;
+        return key;
+    }
+    key += formatPlainDecimal(timestamp.secondsSince1970());
+    key += '_';
+    key += formatInt(totalTokens.value_or(0));
+    return key;
+}
+
+Json UsageEvent::toJson(DateEncoding dates) const {
+    Json j = Json::object();
+    j["id"] = id;
+    j["agentType"] = std::string(rawValue(agentType));
+    j["sessionId"] = sessionId;
+    json::putOptional(j, "turnId", turnId);
+    json::putOptional(j, "modelId", modelId);
+    json::putOptional(j, "inputTokens", inputTokens);
+    json::putOptional(j, "outputTokens", outputTokens);
+    json::putOptional(j, "cachedTokens", cachedTokens);
+    json::putOptional(j, "cacheWriteTokens", cacheWriteTokens);
+    json::putOptional(j, "reasoningTokens", reasoningTokens);
+    json::putOptional(j, "totalTokens", totalTokens);
+    json::putOptional(j, "contextWindow", contextWindow);
+    json::putOptional(j, "costEstimateUSD", costEstimateUSD);
+    json::putOptional(j, "quotaRemainingPercent", quotaRemainingPercent);
+    j["timestamp"] = json::encodeDate(timestamp, dates);
+    j["source"] = source;
+    return j;
+}
+
+UsageEvent UsageEvent::fromJson(const Json& j, DateEncoding dates) {
+    UsageEvent e;
+    e.id = json::requireString(j, "id");
+    e.agentType = agentTypeFromJson(json::require(j, "agentType"));
+    e.sessionId = json::requireString(j, "sessionId");
+    e.turnId = json::optionalString(j, "turnId");
+    e.modelId = json::optionalString(j, "modelId");
+    e.inputTokens = json::optionalInt64(j, "inputTokens");
+    e.outputTokens = json::optionalInt64(j, "outputTokens");
+    e.cachedTokens = json::optionalInt64(j, "cachedTokens");
+    e.cacheWriteTokens = json::optionalInt64(j, "cacheWriteTokens");
+    e.reasoningTokens = json::optionalInt64(j, "reasoningTokens");
+    e.totalTokens = json::optionalInt64(j, "totalTokens");
+    e.contextWindow = json::optionalInt64(j, "contextWindow");
+    e.costEstimateUSD = json::optionalDouble(j, "costEstimateUSD");
+    e.quotaRemainingPercent = json::optionalDouble(j, "quotaRemainingPercent");
+    e.timestamp = json::requireDate(j, "timestamp", dates);
+    e.source = json::requireString(j, "source");
+    return e;
+}
+
+// MARK: SessionUsageRecord
+
+SessionUsageRecord SessionUsageRecord::startedBy(const UsageEvent& event) {
+    SessionUsageRecord r;
+    r.id = event.sessionId;
+    r.agentType = event.agentType;
+    r.modelId = event.modelId;
+    r.startedAt = event.timestamp;
+    r.lastActiveAt = event.timestamp;
+    return r;
+}
+
+void SessionUsageRecord::fold(const UsageEvent& e) {
+    if (e.timestamp >= lastActiveAt) lastActiveAt = e.timestamp;
+    double duration = lastActiveAt - startedAt;
+    durationSeconds = duration > 0 ? duration : 0.0;
+    totalTokens = saturatingAdd(totalTokens, e.effectiveTotalTokens().value_or(0));
+    inputTokens = saturatingAdd(inputTokens, e.inputTokens.value_or(0));
+    outputTokens = saturatingAdd(outputTokens, e.outputTokens.value_or(0));
+    cachedTokens = saturatingAdd(cachedTokens, e.cachedTokens.value_or(0));
+    cacheWriteTokens = saturatingAdd(cacheWriteTokens, e.cacheWriteTokens.value_or(0));
+    reasoningTokens = saturatingAdd(reasoningTokens, e.reasoningTokens.value_or(0));
+    if (e.costEstimateUSD) estimatedCostUSD = estimatedCostUSD.value_or(0.0) + *e.costEstimateUSD;
+    if (e.contextWindow) contextWindow = e.contextWindow;
+    if (e.quotaRemainingPercent) quotaRemainingPercent = e.quotaRemainingPercent;
+}
+
+SessionUsageRecord foldUsageEvent(const std::optional<SessionUsageRecord>& record, const UsageEvent& event) {
+    SessionUsageRecord r = record ? *record : SessionUsageRecord::startedBy(event);
+    r.fold(event);
+    return r;
+}
+
+Json SessionUsageRecord::toJson(DateEncoding dates) const {
+    Json j = Json::object();
+    j["id"] = id;
+    j["agentType"] = std::string(rawValue(agentType));
+    json::putOptional(j, "modelId", modelId);
+    j["startedAt"] = json::encodeDate(startedAt, dates);
+    j["lastActiveAt"] = json::encodeDate(lastActiveAt, dates);
+    json::putDouble(j, "durationSeconds", durationSeconds);
+    j["totalTokens"] = totalTokens;
+    j["inputTokens"] = inputTokens;
+    j["outputTokens"] = outputTokens;
+    j["cachedTokens"] = cachedTokens;
+    j["cacheWriteTokens"] = cacheWriteTokens;
+    j["reasoningTokens"] = reasoningTokens;
+    json::putOptional(j, "estimatedCostUSD", estimatedCostUSD);
+    json::putOptional(j, "contextWindow", contextWindow);
+    json::putOptional(j, "quotaRemainingPercent", quotaRemainingPercent);
+    return j;
+}
+
+SessionUsageRecord SessionUsageRecord::fromJson(const Json& j, DateEncoding dates) {
+    SessionUsageRecord r;
+    r.id = json::requireString(j, "id");
+    r.agentType = agentTypeFromJson(json::require(j, "agentType"));
+    r.modelId = json::optionalString(j, "modelId");
+    r.startedAt = json::requireDate(j, "startedAt", dates);
+    r.lastActiveAt = json::requireDate(j, "lastActiveAt", dates);
+    r.durationSeconds = json::requireDouble(j, "durationSeconds");
+    r.totalTokens = json::requireInt64(j, "totalTokens");
+    r.inputTokens = json::requireInt64(j, "inputTokens");
+    r.outputTokens = json::requireInt64(j, "outputTokens");
+    r.cachedTokens = json::requireInt64(j, "cachedTokens");
+    r.cacheWriteTokens = json::requireInt64(j, "cacheWriteTokens");
+    r.reasoningTokens = json::requireInt64(j, "reasoningTokens");
+    r.estimatedCostUSD = json::optionalDouble(j, "estimatedCostUSD");
+    r.contextWindow = json::optionalInt64(j, "contextWindow");
+    r.quotaRemainingPercent = json::optionalDouble(j, "quotaRemainingPercent");
+    return r;
+}
+
+// MARK: Summaries
+
+namespace {
+
+template <typename Summary>
+void putSummaryFields(Json& j, const Summary& s) {
+    j["totalTokens"] = s.totalTokens;
+    j["inputTokens"] = s.inputTokens;
+    j["outputTokens"] = s.outputTokens;
+    j["cachedTokens"] = s.cachedTokens;
+    j["cacheWriteTokens"] = s.cacheWriteTokens;
+    j["reasoningTokens"] = s.reasoningTokens;
+    json::putOptional(j, "estimatedCostUSD", s.estimatedCostUSD);
+    j["sessionCount"] = s.sessionCount;
+    j["turnCount"] = s.turnCount;
+}
+
+template <typename Summary>
+void readSummaryFields(const Json& j, Summary& s) {
+    s.totalTokens = json::requireInt64(j, "totalTokens");
+    s.inputTokens = json::requireInt64(j, "inputTokens");
+    s.outputTokens = json::requireInt64(j, "outputTokens");
+    s.cachedTokens = json::requireInt64(j, "cachedTokens");
+    s.cacheWriteTokens = json::requireInt64(j, "cacheWriteTokens");
+    s.reasoningTokens = json::requireInt64(j, "reasoningTokens");
+    s.estimatedCostUSD = json::optionalDouble(j, "estimatedCostUSD");
+    s.sessionCount = json::requireInt64(j, "sessionCount");
+    s.turnCount = json::requireInt64(j, "turnCount");
+}
+
+} // namespace
+
+Json AgentUsageSummary::toJson() const {
+    Json j = Json::object();
+    putSummaryFields(j, *this);
+    return j;
+}
+
+AgentUsageSummary AgentUsageSummary::fromJson(const Json& j) {
+    AgentUsageSummary s;
+    readSummaryFields(j, s);
+    return s;
+}
+
+Json UsageSummary::toJson() const {
+    Json j = Json::object();
+    putSummaryFields(j, *this);
+    Json agents = Json::object();
+    for (const auto& [agent, summary] : byAgent) agents[agent] = summary.toJson();
+    j["byAgent"] = std::move(agents);
+    return j;
+}
+
+UsageSummary UsageSummary::fromJson(const Json& j) {
+    UsageSummary s;
+    readSummaryFields(j, s);
+    const Json& agents = json::require(j, "byAgent");
+    if (!agents.is_object()) throw JsonDecodeError("Key 'byAgent': expected an object");
+    for (auto it = agents.begin(); it != agents.end(); ++it) s.byAgent[it.key()] = AgentUsageSummary::fromJson(it.value());
+    return s;
 }
 
 } // namespace quorvel

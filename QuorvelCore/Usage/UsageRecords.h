@@ -1,37 +1,154 @@
 #pragma once
-// The records that carry token usage through the system.
+// The records that carry token usage through the system: one usage event per
+// observation, the running totals of a session, and summaries over events.
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 
+#include "Agents/AgentModel.h"
 #include "Foundation/Date.h"
 #include "Foundation/Json.h"
+#include "Usage/UsageMetrics.h"
 
 namespace quorvel {
 
-// One session's usage snapshot.
-struct UsageMetrics {
-    std::optional<int64_t> inputTokens;
-    std::optional<int64_t> outputTokens;
-    std::optional<int64_t> cachedTokens;
-    std::optional<int64_t> cacheWriteTokens;
-    std::optional<int64_t> reasoningTokens;
-    std::optional<int64_t> totalTokens;
-    std::optional<int64_t> contextWindow;
-    std::optional<double> sessionCostEstimateUSD;
-    Date recordedAt;
+// One observation of token usage by one agent in one session (usually one turn).
+//
+// Build one through UsageEvent::Fields so the total rule always applies:
+//   UsageEvent e({.id = makeUuid(), .agentType = AgentType::codex, .sessionId = "s-1",
+//                 .inputTokens = 100, .timestamp = now, .source = "codex-session-rollout"});
+struct UsageEvent {
+    struct Fields {
+        std::string id{};
+        AgentType agentType = AgentType::custom;
+        std::string sessionId{};
+        std::optional<std::string> turnId{};
+        std::optional<std::string> modelId{};
+        std::optional<int64_t> inputTokens{};
+        std::optional<int64_t> outputTokens{};
+        std::optional<int64_t> cachedTokens{};
+        std::optional<int64_t> cacheWriteTokens{};
+        std::optional<int64_t> reasoningTokens{};
+        std::optional<int64_t> totalTokens{};
+        std::optional<int64_t> contextWindow{};
+        std::optional<double> costEstimateUSD{};
+        std::optional<double> quotaRemainingPercent{};
+        Date timestamp{};
+        std::string source{};
+    };
+
+    std::string id{};
+    AgentType agentType = AgentType::custom;
+    std::string sessionId{};
+    std::optional<std::string> turnId{};
+    std::optional<std::string> modelId{};
+    std::optional<int64_t> inputTokens{};
+    std::optional<int64_t> outputTokens{};
+    std::optional<int64_t> cachedTokens{};
+    std::optional<int64_t> cacheWriteTokens{};
+    std::optional<int64_t> reasoningTokens{};
+    std::optional<int64_t> totalTokens{};
+    std::optional<int64_t> contextWindow{};
+    std::optional<double> costEstimateUSD{};
+    std::optional<double> quotaRemainingPercent{};
+    Date timestamp{};
+    std::string source{};
+
+    UsageEvent() = default;
+    // Stores every field unchanged, except that an absent totalTokens becomes
+    // input + output + reasoning (absent as 0), or stays absent when that is
+    // below 1. Cached and cache-write tokens never count. A given total (also
+    // 0 or negative) is kept.
+    explicit UsageEvent(Fields fields);
 
     // totalTokens when present, else input + output + reasoning when at least 1.
-    // Cached tokens never count.
     std::optional<int64_t> effectiveTotalTokens() const;
+    // effectiveTotalTokens / contextWindow, capped at 1.0; absent without a
+    // window of at least 1 or without an effective total.
+    std::optional<double> contextUtilization() const;
+    // The key under which the usage store recognises an event it already has:
+    // "<agent>_<session>_<turn>" with a non-empty turn id, else
+    // "<agent>_<session>_<seconds since 1970 as plain decimal>_<stored total or 0>".
+    std::string deduplicationKey() const;
 
-    bool operator==(const UsageMetrics&) const = default;
+    bool operator==(const UsageEvent&) const = default;
 
     Json toJson(DateEncoding dates = DateEncoding::secondsSince2001) const;
-    static UsageMetrics fromJson(const Json& json, DateEncoding dates = DateEncoding::secondsSince2001);
+    // Throws JsonDecodeError on a missing required key, a wrong type or an unknown agent.
+    static UsageEvent fromJson(const Json& json, DateEncoding dates = DateEncoding::secondsSince2001);
 };
 
-// input + output + reasoning (absent as 0, saturating), or nullopt when below 1.
-std::optional<int64_t> derivedTotalTokens(std::optional<int64_t> input, std::optional<int64_t> output,
-                                          std::optional<int64_t> reasoning);
+// The running totals of one session, folded from its events one by one.
+struct SessionUsageRecord {
+    std::string id{};
+    AgentType agentType = AgentType::custom;
+    std::optional<std::string> modelId{};
+    Date startedAt{};
+    Date lastActiveAt{};
+    double durationSeconds = 0.0;
+    int64_t totalTokens = 0;
+    int64_t inputTokens = 0;
+    int64_t outputTokens = 0;
+    int64_t cachedTokens = 0;
+    int64_t cacheWriteTokens = 0;
+    int64_t reasoningTokens = 0;
+    std::optional<double> estimatedCostUSD{};
+    std::optional<int64_t> contextWindow{};
+    std::optional<double> quotaRemainingPercent{};
+
+    // The record a session starts with at its first event: id, agent, model and
+    // start from the event, sums 0. Fold the event in afterwards.
+    static SessionUsageRecord startedBy(const UsageEvent& event);
+    // Adds one event: later timestamps move lastActiveAt, token sums grow
+    // (saturating), the cost adds up once one is known, and a carried context
+    // window or quota replaces the record's. id, agent, model and startedAt stay.
+    void fold(const UsageEvent& event);
+
+    bool operator==(const SessionUsageRecord&) const = default;
+
+    Json toJson(DateEncoding dates = DateEncoding::secondsSince2001) const;
+    static SessionUsageRecord fromJson(const Json& json, DateEncoding dates = DateEncoding::secondsSince2001);
+};
+
+// Starts the record when there is none yet, then folds the event in.
+SessionUsageRecord foldUsageEvent(const std::optional<SessionUsageRecord>& record, const UsageEvent& event);
+
+// Totals over one agent's events.
+struct AgentUsageSummary {
+    int64_t totalTokens = 0;
+    int64_t inputTokens = 0;
+    int64_t outputTokens = 0;
+    int64_t cachedTokens = 0;
+    int64_t cacheWriteTokens = 0;
+    int64_t reasoningTokens = 0;
+    std::optional<double> estimatedCostUSD{};
+    int64_t sessionCount = 0;
+    int64_t turnCount = 0;
+
+    bool operator==(const AgentUsageSummary&) const = default;
+
+    Json toJson() const;
+    static AgentUsageSummary fromJson(const Json& json);
+};
+
+// Totals over a set of events, overall and per agent (keyed by the agent's raw value).
+struct UsageSummary {
+    int64_t totalTokens = 0;
+    int64_t inputTokens = 0;
+    int64_t outputTokens = 0;
+    int64_t cachedTokens = 0;
+    int64_t cacheWriteTokens = 0;
+    int64_t reasoningTokens = 0;
+    std::optional<double> estimatedCostUSD{};
+    int64_t sessionCount = 0;
+    int64_t turnCount = 0;
+    std::map<std::string, AgentUsageSummary> byAgent{};
+
+    bool operator==(const UsageSummary&) const = default;
+
+    Json toJson() const;
+    static UsageSummary fromJson(const Json& json);
+};
 
 } // namespace quorvel

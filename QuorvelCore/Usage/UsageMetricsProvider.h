@@ -1,0 +1,33 @@
+#pragma once
+// The interface every usage reader implements.
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "Agents/AgentModel.h"
+#include "Usage/UsageRecords.h"
+
+namespace quorvel {
+
+struct ProviderBudgetReport;
+
+// A reader of one agent's usage. The operations may block (they read the
+// agent's files); callers run them off the main thread.
+class UsageMetricsProvider {
+public:
+    using EventCallback = std::function<void(const UsageEvent&)>;
+
+    virtual ~UsageMetricsProvider() = default;
+    // The agent this reader watches.
+    virtual AgentType agentType() const = 0;
+    // Starts watching; onEvent is called with each new event from the reader's
+    // background work, on any thread.
+    virtual void startMonitoring(EventCallback onEvent) = 0;
+    virtual void stopMonitoring() = 0;
+    // Reads once and returns the events found.
+    virtual std::vector<UsageEvent> pollLatestEvents() = 0;
+    // The reader's latest budget picture, if it has one.
+    virtual std::optional<ProviderBudgetReport> latestBudgetReport() = 0;
+};
+
+} // namespace quorvel

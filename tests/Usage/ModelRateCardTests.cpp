@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Usage/ModelRateCard.h"
+
+using namespace quorvel;
+
+TEST(ModelRateCard, TablesHoldNineteenModels) {
+    EXPECT_EQ(ModelRateCard::rates().size(), 19u);
+    EXPECT_EQ(ModelRateCard::contextWindows().size(), 19u);
+    for (const auto& [model, rate] : ModelRateCard::rates()) {
+        EXPECT_EQ(ModelRateCard::contextWindows().count(model), 1u) << model;
+    }
+    EXPECT_EQ(ModelRateCard::rates().at("gemini-1.5-flash"), ModelRateCard::Rate(0.075, 0.3, 0.01875, 0, 0.3));
+    EXPECT_EQ(ModelRateCard::contextWindows().at("gpt-5.6-terra"), 258400);
+}
+
+TEST(ModelRateCard, LooksUpNormalisedIdsExactlyThenByTheLongestContainedKey) {
+    struct Case {
+        std::optional<std::string> id;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {" GPT-4O\n", "gpt-4o"},
+        {"\u00A0\u2028Claude-3-Opus\u3000\t", "claude-3-opus"},
+        {"anthropic/claude-3-opus@latest", "claude-3-opus"},
+        // Ids holding two keys take the longer one, whatever the hash order.
+        {"gpt-4o-mini-2024-07-18", "gpt-4o-mini"},
+        {"openai/o1-preview-2024-09-12", "o1-preview"},
+        {"o1-mini-2024-09-12", "o1-mini"},
+        {"claude-3-5-sonnet-20241022-v2:0", "claude-3-5-sonnet-20241022"},
+        {"gpt-4o-2024-08-06", "gpt-4o"},
+        {"o1-2024-12-17", "o1"},
+        {"pro1", "o1"},   // keys are plain substrings
+        {"gpt-4", std::nullopt},
+        {"llama-3", std::nullopt},
+        {"", std::nullopt},
+        {" \n\t ", std::nullopt},
+        {std::nullopt, std::nullopt},
+        {"gpt-4o-m\xC3\x28", "gpt-4o"},                // invalid UTF-8 does no harm
+        {"DEEPSEE\u212A-V4-FLASH-FREE", "deepseek-v4-flash-free"},   // Kelvin sign lower-cases to k
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.value_or("<absent>"));
+        EXPECT_EQ(ModelRateCard::matchingKey(c.id), c.key);
+        auto window = ModelRateCard::contextWindow(c.id);
+        auto cost = ModelRateCard::estimateCost(c.id, 1, 1, 1, 1, 1);
+        EXPECT_EQ(window.has_value(), c.key.has_value());
+        EXPECT_EQ(cost.has_value(), c.key.has_value());
+        if (c.key) {
+            EXPECT_EQ(*window, ModelRateCard::contextWindows().at(*c.key));
+        }
+    }
+    EXPECT_EQ(ModelRateCard::contextWindow(" GPT-4O\n"), 128000);
+    EXPECT_EQ(ModelRateCard::contextWindow("x-claude-3-opus-y"), 200000);
+}
+
+TEST(ModelRateCard, EstimatesCost) {
+    struct Case {
+        const char* model;
+        std::optional<int64_t> input, output, cached, reasoning, cacheWrite;
+        double expected;
+    };
+    const std::optional<int64_t> none;
+    const Case cases[] = {
+        {"claude-3-5-sonnet", 1'000'000, 1'000'000, none, none, none, 18.0},
+        {"claude-3-5-sonnet", 1'000'000, 1'000'000, 1'000'000, none, none, 18.3},
+        {"claude-3-5-sonnet", none, none, none, none, none, 0.0},
+        {"claude-3-5-sonnet", none, none, none, none, 1'000'000, 3.75},
+        {"o1", none, none, none, 2000, none, 0.12},
+        {"deepseek-v4-flash-free", 123456789, 987654321, 5, 6, 7, 0.0},
+        {"gpt-4o", -1'000'000, none, none, none, none, -2.5},   // nothing is clamped
+        {"x-claude-3-opus-y", 1000, 1000, none, none, none, 0.09},
+    };
+    for (const auto& c : cases) {
+        auto cost = ModelRateCard::estimateCost(std::string(c.model), c.input, c.output, c.cached, c.reasoning,
+                                                c.cacheWrite);
+        ASSERT_TRUE(cost.has_value()) << c.model;
+        EXPECT_NEAR(*cost, c.expected, 1e-12) << c.model;
+    }
+    EXPECT_EQ(ModelRateCard::estimateCost(std::string("no-such-model"), 1'000'000, 1, 1, 1, 1), std::nullopt);
+    // Counts at the 64-bit limit stay finite.
+    auto huge = ModelRateCard::estimateCost(std::string("claude-3-opus"), INT64_MAX, INT64_MAX, INT64_MAX,
+                                            INT64_MAX, INT64_MAX);
+    ASSERT_TRUE(huge);
+    EXPECT_TRUE(std::isfinite(*huge));
+}
+
+TEST(ModelRateCard, RateBillsReasoningAsOutputWhenNotPositive) {
+    EXPECT_EQ(ModelRateCard::Rate(1, 7, 0, 0, 0).reasoningPerMillionUSD, 7);
+    EXPECT_EQ(ModelRateCard::Rate(1, 7, 0, 0, -2).reasoningPerMillionUSD, 7);
+    EXPECT_EQ(ModelRateCard::Rate(1, 7, 0, 0, std::nan("")).reasoningPerMillionUSD, 7);
+    EXPECT_EQ(ModelRateCard::Rate(1, 7, 0.5, 0.25, 3).reasoningPerMillionUSD, 3);
+    EXPECT_EQ(ModelRateCard::Rate(1, 7, 0.5, 0.25, 3).cacheWritePerMillionUSD, 0.25);
+}
