@@ -1,0 +1,179 @@
+#include "Usage/ClaudeUsageProvider.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "Foundation/Log.h"
+#include "Foundation/Uuid.h"
+#include "Usage/ModelRateCard.h"
+#include "Usage/UsageLineValues.h"
+
+namespace quorvel {
+
+using namespace usage_detail;
+
+namespace {
+
+// What the report of the last counted line is made from.
+struct CountedLine {
+    std::string sessionId;
+    std::string model;
+    std::optional<int64_t> input, output, cacheRead, cacheCreation, thinking;
+    int64_t total = 0;
+    int64_t contextWindow = 0;
+    std::optional<double> cost;
+    Date timestamp;
+};
+
+bool mentionsUsage(std::string_view line) {
+    static constexpr std::string_view kNeedle = "\"usage\"";
+    return ::memmem(line.data(), line.size(), kNeedle.data(), kNeedle.size()) != nullptr;
+}
+
+std::optional<int64_t> modifiedNs(const std::filesystem::directory_entry& entry) {
+    std::error_code ec;
+    auto time = entry.last_write_time(ec);
+    if (ec) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+} // namespace
+
+ClaudeUsageProvider::ClaudeUsageProvider(std::string homeDirectory, std::shared_ptr<Clock> clock,
+                                         std::chrono::milliseconds pollInterval)
+    : JsonlUsageProvider(AgentType::claude, pollInterval, "usage.claude", std::move(homeDirectory),
+                         std::move(clock)) {}
+
+ClaudeUsageProvider::~ClaudeUsageProvider() { stopMonitoring(); }
+
+std::string ClaudeUsageProvider::watchedDirectory() const { return home() + "/.claude/projects"; }
+
+const QLoggingCategory& ClaudeUsageProvider::logCategory() const { return log::usageClaude(); }
+
+std::string ClaudeUsageProvider::startedLogLine() const {
+    return "ClaudeUsageProvider active on " + watchedDirectory();
+}
+
+std::vector<std::string> ClaudeUsageProvider::findFiles() const {
+    namespace fs = std::filesystem;
+    std::vector<FoundFile> found;
+    std::error_code ec;
+    const std::string root = watchedDirectory();
+    if (!fs::is_directory(root, ec)) return {};
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return {};
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = it->path();
+        const std::string name = path.filename().string();
+        if (!name.empty() && name.front() == '.') {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (path.extension() != ".jsonl") continue;
+        found.push_back({path.string(), modifiedNs(*it)});
+    }
+    sortNewestFirst(found);
+    std::vector<std::string> files;
+    for (size_t i = 0; i < found.size() && i < kFilesPerPoll; ++i) files.push_back(std::move(found[i].path));
+    return files;
+}
+
+std::vector<UsageEvent> ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
+                                                       std::optional<ProviderBudgetReport>& report) {
+    JsonlFileState fresh;
+    JsonlFileState& state = updateOffsets ? files_[path] : fresh;
+    const std::string fileSessionId = sessionIdFromPath(path);
+    simdjson::dom::parser parser;
+    std::vector<UsageEvent> events;
+    std::optional<CountedLine> last;
+
+    auto onLine = [&](const JsonlLine& line) {
+        // Only lines that mention usage can count; the rest (most of the log:
+        // prompts, tool output) is not even parsed.
+        if (!mentionsUsage(line.text)) return;
+        simdjson::dom::element document;
+        if (parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS) return;
+        simdjson::dom::object root;
+        if (document.get(root) != simdjson::SUCCESS) return;
+        auto type = textAt(root, "type");
+        if (!type || (*type != "assistant" && *type != "result")) return;
+        auto message = objectAt(root, "message");
+        if (!message) return;
+        auto usage = objectAt(*message, "usage");
+        if (!usage) return;
+
+        CountedLine counted;
+        auto model = textAt(*message, "model");
+        counted.model = model ? std::string(*model) : kDefaultModel;
+        auto sessionId = textAt(root, "sessionId");
+        counted.sessionId = sessionId ? std::string(*sessionId) : fileSessionId;
+        counted.input = wholeNumberAt(*usage, "input_tokens");
+        counted.output = wholeNumberAt(*usage, "output_tokens");
+        counted.cacheRead = wholeNumberAt(*usage, "cache_read_input_tokens");
+        counted.cacheCreation = wholeNumberAt(*usage, "cache_creation_input_tokens");
+        if (auto details = objectAt(*usage, "output_tokens_details"))
+            counted.thinking = wholeNumberAt(*details, "thinking_tokens");
+
+        auto total = checkedSum({counted.input, counted.output, counted.cacheRead, counted.cacheCreation});
+        if (!total || *total < 1) return;
+        counted.total = *total;
+        counted.contextWindow = ModelRateCard::contextWindow(counted.model).value_or(kDefaultContextWindow);
+        counted.cost = ModelRateCard::estimateCost(counted.model, counted.input, counted.output, counted.cacheRead,
+                                                   counted.thinking, counted.cacheCreation);
+        std::optional<Date> timestamp;
+        if (auto text = textAt(root, "timestamp")) timestamp = Date::parseISO8601(*text);
+        counted.timestamp = timestamp.value_or(now());
+
+        std::string turnId;
+        if (auto id = textAt(*message, "id"))
+            turnId = std::string(*id);
+        else if (auto uuid = textAt(root, "uuid"))
+            turnId = std::string(*uuid);
+        else
+            turnId = counted.sessionId + "_turn_" + std::to_string(line.index);
+
+        events.emplace_back(UsageEvent::Fields{
+            .id = makeUuid(),
+            .agentType = AgentType::claude,
+            .sessionId = counted.sessionId,
+            .turnId = std::move(turnId),
+            .modelId = counted.model,
+            .inputTokens = counted.input,
+            .outputTokens = counted.output,
+            .cachedTokens = counted.cacheRead,
+            .cacheWriteTokens = counted.cacheCreation,
+            .reasoningTokens = counted.thinking,
+            .totalTokens = counted.total,
+            .contextWindow = counted.contextWindow,
+            .costEstimateUSD = counted.cost,
+            .timestamp = counted.timestamp,
+            .source = "claude-project-log",
+        });
+        last = std::move(counted);
+    };
+    JsonlTailReader::readNewLines(path, state, onLine, {}, updateOffsets ? cancelFlag() : nullptr);
+
+    if (last) {
+        std::optional<CostBudget> cost;
+        if (last->cost) cost = CostBudget(*last->cost, true);
+        report.emplace(AgentType::claude, last->sessionId, last->model,
+                       BudgetMetric<ContextBudget>::known(ContextBudget(last->contextWindow, last->total), 1.0,
+                                                          "claude-project-log"),
+                       BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
+                       UsageMetrics{.inputTokens = last->input,
+                                    .outputTokens = last->output,
+                                    .cachedTokens = last->cacheRead,
+                                    .cacheWriteTokens = last->cacheCreation,
+                                    .reasoningTokens = last->thinking,
+                                    .totalTokens = last->total,
+                                    .contextWindow = last->contextWindow,
+                                    .recordedAt = now()},
+                       cost, std::nullopt, last->timestamp, "claude");
+    }
+    return events;
+}
+
+} // namespace quorvel

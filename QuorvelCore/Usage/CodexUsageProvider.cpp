@@ -1,0 +1,261 @@
+#include "Usage/CodexUsageProvider.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "Foundation/Log.h"
+#include "Foundation/Numbers.h"
+#include "Foundation/Uuid.h"
+#include "Usage/ModelRateCard.h"
+#include "Usage/UsageLineValues.h"
+
+namespace quorvel {
+
+using namespace usage_detail;
+
+namespace {
+
+// Lines that name none of these keys change nothing (most of a rollout:
+// messages, tool calls and their output) and are not parsed.
+bool mayMatter(std::string_view line) {
+    for (std::string_view needle : {std::string_view("\"info\""), std::string_view("\"rate_limits\""),
+                                    std::string_view("\"model\"")})
+        if (::memmem(line.data(), line.size(), needle.data(), needle.size())) return true;
+    return false;
+}
+
+std::optional<int64_t> modifiedNs(const std::filesystem::directory_entry& entry) {
+    std::error_code ec;
+    auto time = entry.last_write_time(ec);
+    if (ec) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+bool isRollout(const std::filesystem::path& path) {
+    return path.extension() == ".jsonl" && path.filename().string().find("rollout") != std::string::npos;
+}
+
+std::string dayFolder(const std::string& root, const std::tm& day) {
+    char month[3], dayOfMonth[3];
+    month[0] = char('0' + (day.tm_mon + 1) / 10);
+    month[1] = char('0' + (day.tm_mon + 1) % 10);
+    month[2] = 0;
+    dayOfMonth[0] = char('0' + day.tm_mday / 10);
+    dayOfMonth[1] = char('0' + day.tm_mday % 10);
+    dayOfMonth[2] = 0;
+    return root + "/" + std::to_string(day.tm_year + 1900) + "/" + month + "/" + dayOfMonth;
+}
+
+// The object under `key` at the top level, else under "payload".
+std::optional<simdjson::dom::object> objectHereOrInPayload(simdjson::dom::object root,
+                                                           const std::optional<simdjson::dom::object>& payload,
+                                                           std::string_view key) {
+    if (auto value = objectAt(root, key)) return value;
+    if (payload) return objectAt(*payload, key);
+    return std::nullopt;
+}
+
+std::optional<int64_t> wholeNumberHereOrInPayload(simdjson::dom::object root,
+                                                  const std::optional<simdjson::dom::object>& payload,
+                                                  std::string_view key) {
+    if (auto value = wholeNumberAt(root, key)) return value;
+    if (payload) return wholeNumberAt(*payload, key);
+    return std::nullopt;
+}
+
+} // namespace
+
+CodexUsageProvider::CodexUsageProvider(std::string homeDirectory, std::shared_ptr<Clock> clock,
+                                       std::chrono::milliseconds pollInterval)
+    : JsonlUsageProvider(AgentType::codex, pollInterval, "usage.codex", std::move(homeDirectory),
+                         std::move(clock)) {}
+
+CodexUsageProvider::~CodexUsageProvider() { stopMonitoring(); }
+
+std::string CodexUsageProvider::watchedDirectory() const { return home() + "/.codex/sessions"; }
+
+const QLoggingCategory& CodexUsageProvider::logCategory() const { return log::usageCodex(); }
+
+std::string CodexUsageProvider::startedLogLine() const {
+    return "CodexUsageProvider started watching " + watchedDirectory();
+}
+
+std::vector<std::string> CodexUsageProvider::findFiles() const {
+    namespace fs = std::filesystem;
+    const std::string root = watchedDirectory();
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return {};
+
+    const std::time_t nowSeconds = static_cast<std::time_t>(now().secondsSince1970());
+    std::tm today{};
+    localtime_r(&nowSeconds, &today);
+    std::tm yesterday = today;
+    yesterday.tm_mday -= 1;
+    yesterday.tm_isdst = -1;
+    if (std::mktime(&yesterday) == std::time_t(-1)) yesterday = today;
+
+    std::vector<FoundFile> found;
+    for (const std::tm& day : {today, yesterday}) {
+        fs::directory_iterator it(dayFolder(root, day), ec);
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            const std::string name = it->path().filename().string();
+            if (name.empty() || name.front() == '.' || !isRollout(it->path())) continue;
+            found.push_back({it->path().string(), modifiedNs(*it)});
+        }
+        ec.clear();
+    }
+    if (found.empty()) {
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+        if (!ec) {
+            for (const fs::recursive_directory_iterator end; it != end && found.size() < kWalkLimit;
+                 it.increment(ec)) {
+                if (ec) break;
+                const std::string name = it->path().filename().string();
+                if (!name.empty() && name.front() == '.') {
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                if (isRollout(it->path())) found.push_back({it->path().string(), modifiedNs(*it)});
+            }
+        }
+    }
+    sortNewestFirst(found);
+    std::vector<std::string> files;
+    for (size_t i = 0; i < found.size() && i < kFilesPerPoll; ++i) files.push_back(std::move(found[i].path));
+    return files;
+}
+
+std::vector<UsageEvent> CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
+                                                      std::optional<ProviderBudgetReport>& report) {
+    FileEntry fresh;
+    FileEntry& entry = updateOffsets ? files_[path] : fresh;
+    RolloutContext& rollout = entry.context;
+    const std::string sessionId = sessionIdFromPath(path);
+    const Date readStarted = now();
+    simdjson::dom::parser parser;
+    std::vector<UsageEvent> events;
+
+    auto onLine = [&](const JsonlLine& line) {
+        if (!mayMatter(line.text)) return;
+        simdjson::dom::element document;
+        if (parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS) return;
+        simdjson::dom::object root;
+        if (document.get(root) != simdjson::SUCCESS) return;
+        const std::optional<simdjson::dom::object> payload = objectAt(root, "payload");
+
+        // The model: a text under payload wins even when empty (then nothing changes).
+        std::optional<std::string_view> model;
+        if (payload) model = textAt(*payload, "model");
+        if (!model) model = textAt(root, "model");
+        if (model && !model->empty()) rollout.model = std::string(*model);
+
+        if (auto limits = objectHereOrInPayload(root, payload, "rate_limits")) {
+            if (auto primary = objectAt(*limits, "primary")) {
+                if (auto used = numberAt(*primary, "used_percent")) {
+                    std::optional<Date> resetsAt;
+                    if (auto seconds = numberAt(*primary, "resets_at"); seconds && std::isfinite(*seconds))
+                        resetsAt = Date::fromSecondsSince1970(*seconds);
+                    std::optional<std::string_view> plan = textAt(*limits, "plan_type");
+                    if (!plan) plan = textAt(*primary, "plan_type");
+                    rollout.quota = AccountQuotaBudget(std::clamp(100.0 - *used, 0.0, 100.0), *used,
+                                                       wholeNumberAt(*primary, "window_minutes"), resetsAt,
+                                                       plan ? std::optional<std::string>(*plan) : std::nullopt);
+                }
+            }
+        }
+
+        auto info = objectHereOrInPayload(root, payload, "info");
+        if (!info) return;
+        const int64_t contextWindow = wholeNumberAt(*info, "model_context_window")
+                                          .value_or(ModelRateCard::contextWindow(rollout.model)
+                                                        .value_or(kDefaultContextWindow));
+        auto lastTurn = objectAt(*info, "last_token_usage");
+        auto cumulative = objectAt(*info, "total_token_usage");
+
+        std::optional<int64_t> input, output, cached, reasoning, total;
+        if (lastTurn) {
+            input = wholeNumberAt(*lastTurn, "input_tokens");
+            output = wholeNumberAt(*lastTurn, "output_tokens");
+            cached = wholeNumberAt(*lastTurn, "cached_input_tokens");
+            reasoning = wholeNumberAt(*lastTurn, "reasoning_output_tokens");
+            total = wholeNumberAt(*lastTurn, "total_tokens");
+            const int64_t consumed = total.value_or(saturatingAdd(input, output));
+            rollout.context = ContextBudget(contextWindow, consumed);
+        }
+        if (auto block = cumulative ? cumulative : lastTurn) {
+            auto in = wholeNumberAt(*block, "input_tokens");
+            auto out = wholeNumberAt(*block, "output_tokens");
+            rollout.sessionUsage = UsageMetrics{
+                .inputTokens = in.value_or(0),
+                .outputTokens = out.value_or(0),
+                .cachedTokens = wholeNumberAt(*block, "cached_input_tokens").value_or(0),
+                .reasoningTokens = wholeNumberAt(*block, "reasoning_output_tokens").value_or(0),
+                .totalTokens = wholeNumberAt(*block, "total_tokens").value_or(saturatingAdd(in, out)),
+                .contextWindow = contextWindow,
+                .recordedAt = now()};
+        }
+        if (!lastTurn) return;
+
+        std::string turnId;
+        if (auto ordinal = wholeNumberHereOrInPayload(root, payload, "ordinal"))
+            turnId = "turn_" + std::to_string(*ordinal);
+        else
+            turnId = "turn_idx_" + std::to_string(line.index);
+
+        std::optional<int64_t> eventTotal = total;
+        if (!eventTotal) {
+            const int64_t sum = saturatingAdd(input, output);
+            if (sum > 0) eventTotal = sum;
+        }
+        std::optional<Date> timestamp;
+        if (auto text = textAt(root, "timestamp")) timestamp = Date::parseISO8601(*text);
+
+        events.emplace_back(UsageEvent::Fields{
+            .id = makeUuid(),
+            .agentType = AgentType::codex,
+            .sessionId = sessionId,
+            .turnId = std::move(turnId),
+            .modelId = rollout.model,
+            .inputTokens = input,
+            .outputTokens = output,
+            .cachedTokens = cached,
+            .reasoningTokens = reasoning,
+            .totalTokens = eventTotal,
+            .contextWindow = contextWindow,
+            .costEstimateUSD =
+                ModelRateCard::estimateCost(rollout.model, input, output, cached, reasoning, std::nullopt),
+            .quotaRemainingPercent =
+                rollout.quota ? std::optional<double>(rollout.quota->percentageRemaining) : std::nullopt,
+            .timestamp = timestamp.value_or(now()),
+            .source = "codex-session-rollout",
+        });
+    };
+    const JsonlReadResult read = JsonlTailReader::readNewLines(
+        path, entry.state, onLine, [&] { rollout = RolloutContext{}; }, updateOffsets ? cancelFlag() : nullptr);
+    if (read.bytesRead == 0) return events;
+
+    const UsageMetrics usage = rollout.sessionUsage.value_or(UsageMetrics{.recordedAt = readStarted});
+    std::optional<CostBudget> cost;
+    if (auto amount = ModelRateCard::estimateCost(rollout.model, usage.inputTokens.value_or(0),
+                                                  usage.outputTokens.value_or(0), usage.cachedTokens.value_or(0),
+                                                  usage.reasoningTokens.value_or(0), std::nullopt))
+        cost = CostBudget(*amount, true);
+    report.emplace(AgentType::codex, sessionId, rollout.model,
+                   rollout.context ? BudgetMetric<ContextBudget>::known(*rollout.context, 1.0, "codex-rollout")
+                                   : BudgetMetric<ContextBudget>::unavailable("Context unavailable"),
+                   rollout.quota ? BudgetMetric<AccountQuotaBudget>::known(*rollout.quota, 1.0, "codex-rate-limits")
+                                 : BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
+                   usage, cost, std::nullopt, now(), "codex");
+    return events;
+}
+
+} // namespace quorvel

@@ -1,0 +1,54 @@
+#pragma once
+// Codex's usage, read from its session rollouts
+// (~/.codex/sessions/<year>/<month>/<day>/*rollout*.jsonl): one usage event per
+// line with a turn's token usage, and after every read a report with the
+// session's context window, account quota and cumulative usage. Reads, never writes.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Usage/JsonlUsageProvider.h"
+
+namespace quorvel {
+
+class CodexUsageProvider final : public JsonlUsageProvider {
+public:
+    static constexpr std::chrono::milliseconds kPollInterval{2500};
+    static constexpr int64_t kDefaultContextWindow = 258'400;
+    static constexpr const char* kDefaultModel = "gpt-5.6-terra";
+    static constexpr size_t kFilesPerPoll = 5;
+    static constexpr size_t kWalkLimit = 10;
+
+    // An empty home means the user's home directory, looked up at every use.
+    // Tests shorten the poll interval.
+    explicit CodexUsageProvider(std::string homeDirectory = {}, std::shared_ptr<Clock> clock = Clock::system(),
+                               std::chrono::milliseconds pollInterval = kPollInterval);
+    ~CodexUsageProvider() override;
+
+    std::string watchedDirectory() const override;  // <home>/.codex/sessions
+
+    // What a rollout has said so far about its model, quota, context and
+    // cumulative usage; kept per file from read to read.
+    struct RolloutContext {
+        std::string model = kDefaultModel;
+        std::optional<AccountQuotaBudget> quota;
+        std::optional<ContextBudget> context;
+        std::optional<UsageMetrics> sessionUsage;
+    };
+
+protected:
+    std::vector<std::string> findFiles() const override;
+    std::vector<UsageEvent> parseFile(const std::string& path, bool updateOffsets,
+                                      std::optional<ProviderBudgetReport>& report) override;
+    const QLoggingCategory& logCategory() const override;
+    std::string startedLogLine() const override;
+
+private:
+    struct FileEntry {
+        JsonlFileState state;
+        RolloutContext context;
+    };
+    std::map<std::string, FileEntry> files_;  // guarded by pollMutex_
+};
+
+} // namespace quorvel

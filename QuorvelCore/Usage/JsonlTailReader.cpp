@@ -1,0 +1,161 @@
+#include "Usage/JsonlTailReader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+ssize_t preadFully(int fd, char* into, size_t length, uint64_t at) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int64_t modifiedNanoseconds(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool tailStillMatches(int fd, const JsonlFileState& state) {
+    if (state.tail.empty()) return true;
+    std::string bytes(state.tail.size(), '\0');
+    ssize_t n = preadFully(fd, bytes.data(), bytes.size(), state.offset - state.tail.size());
+    return n == static_cast<ssize_t>(bytes.size()) && bytes == state.tail;
+}
+
+} // namespace
+
+JsonlReadResult JsonlTailReader::readNewLines(const std::string& path, JsonlFileState& state,
+                                              const LineHandler& onLine, const std::function<void()>& onRestart,
+                                              const std::atomic<bool>* cancel) {
+    JsonlReadResult result;
+    // O_NONBLOCK: a FIFO named like a log must not block the open.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) return result;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
+    result.opened = true;
+
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const int64_t modified = modifiedNanoseconds(st);
+    bool restart = false;
+    if (state.known && (state.device != static_cast<uint64_t>(st.st_dev) ||
+                        state.inode != static_cast<uint64_t>(st.st_ino))) {
+        restart = true;
+    } else if (size < state.offset) {
+        restart = true;
+    } else if (state.offset > 0) {
+        if (size == state.offset && modified == state.modifiedNs) return result;  // nothing new
+        if (!tailStillMatches(file.get(), state)) restart = true;
+    }
+    if (restart) {
+        state = JsonlFileState{};
+        result.restarted = true;
+        if (onRestart) onRestart();
+    }
+    state.known = true;
+    state.device = static_cast<uint64_t>(st.st_dev);
+    state.inode = static_cast<uint64_t>(st.st_ino);
+    state.modifiedNs = modified;
+
+    const uint64_t startOffset = state.offset;
+    size_t capacity = kBlockSize;
+    std::vector<char> buffer(capacity + kLinePadding);
+    size_t begin = 0, end = 0;          // unread bytes in buffer[begin, end)
+    uint64_t readPosition = state.offset;  // file position of buffer[end]
+    bool skipping = false;              // inside a line longer than kMaxLineLength
+    uint64_t skippedBytes = 0;
+
+    for (;;) {
+        for (;;) {
+            if (cancel && cancel->load(std::memory_order_relaxed)) {
+                result.cancelled = true;
+                break;
+            }
+            char* lineStart = buffer.data() + begin;
+            auto* newline = static_cast<char*>(std::memchr(lineStart, '\n', end - begin));
+            if (!newline) break;
+            const size_t length = static_cast<size_t>(newline - lineStart);
+            if (skipping) {
+                skipping = false;
+                state.offset += skippedBytes + length + 1;
+                skippedBytes = 0;
+                ++state.lineCount;
+            } else {
+                std::string_view text(lineStart, length);
+                if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+                if (!text.empty()) {
+                    onLine(JsonlLine{text, state.lineCount});
+                    ++state.lineCount;
+                }
+                state.offset += length + 1;
+            }
+            begin += length + 1;
+        }
+        if (result.cancelled) break;
+
+        if (skipping) {
+            skippedBytes += end - begin;
+            begin = end = 0;
+        } else if (begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        if (end == capacity) {
+            if (capacity >= kMaxLineLength) {
+                skipping = true;
+                skippedBytes = end;
+                begin = end = 0;
+            } else {
+                capacity = std::min(capacity * 2, kMaxLineLength);
+                buffer.resize(capacity + kLinePadding);
+            }
+        }
+        ssize_t n = preadFully(file.get(), buffer.data() + end, capacity - end, readPosition);
+        if (n <= 0) break;
+        end += static_cast<size_t>(n);
+        readPosition += static_cast<uint64_t>(n);
+    }
+
+    result.bytesRead = state.offset - startOffset;
+    if (result.bytesRead > 0) {
+        const size_t tailLength = static_cast<size_t>(std::min<uint64_t>(kTailBytes, state.offset));
+        std::string tail(tailLength, '\0');
+        if (preadFully(file.get(), tail.data(), tailLength, state.offset - tailLength) ==
+            static_cast<ssize_t>(tailLength))
+            state.tail = std::move(tail);
+        else
+            state.tail.clear();
+    }
+    return result;
+}
+
+} // namespace quorvel

@@ -1,0 +1,66 @@
+#pragma once
+// Reading what an agent appended to a JSON-lines log since the last read, one
+// complete line at a time and never the whole file at once.
+//
+// Only complete lines (ended by "\n") are read and counted; a line still being
+// written stays for the next read. A file that shrank, was replaced (another
+// inode) or was rewritten (the bytes before the stored offset changed) is read
+// again from the start. Lines are split on "\n" only (a trailing "\r" is
+// dropped) and each is handed over on its own, numbered by its place among
+// the file's non-empty lines, so numbers stay the same from read to read.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// Where reading a file stopped. Starts empty (read from the beginning).
+struct JsonlFileState {
+    bool known = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t modifiedNs = 0;
+    uint64_t offset = 0;     // just past the last complete line read
+    uint64_t lineCount = 0;  // non-empty lines before offset
+    std::string tail;        // the bytes just before offset (at most kTailBytes)
+};
+
+struct JsonlLine {
+    // The line without its line end. At least JsonlTailReader::kLinePadding
+    // readable bytes follow it (what SIMD JSON parsers need).
+    std::string_view text;
+    // Its number among the file's non-empty lines, from 0.
+    uint64_t index = 0;
+};
+
+struct JsonlReadResult {
+    bool opened = false;      // a regular file that could be opened
+    bool restarted = false;   // read again from the start
+    bool cancelled = false;   // stopped early at a line boundary
+    uint64_t bytesRead = 0;   // bytes of complete lines read (empty lines included)
+};
+
+class JsonlTailReader {
+public:
+    static constexpr size_t kLinePadding = 64;
+    static constexpr size_t kTailBytes = 64;
+    static constexpr size_t kBlockSize = size_t(1) << 20;
+    // Longer lines are passed over unread (they still count as a line).
+    static constexpr size_t kMaxLineLength = size_t(64) << 20;
+
+    using LineHandler = std::function<void(const JsonlLine&)>;
+
+    // Reads the complete lines after `state`, calling onLine for each non-empty
+    // one, and moves `state` past them. onRestart runs before any line when the
+    // file is read again from the start. `cancel`, when set, is checked between
+    // lines. A file that cannot be opened or is not a regular file leaves
+    // `state` as it was.
+    static JsonlReadResult readNewLines(const std::string& path, JsonlFileState& state, const LineHandler& onLine,
+                                        const std::function<void()>& onRestart = {},
+                                        const std::atomic<bool>* cancel = nullptr);
+};
+
+} // namespace quorvel

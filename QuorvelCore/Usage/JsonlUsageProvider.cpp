@@ -1,0 +1,134 @@
+#include "Usage/JsonlUsageProvider.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "Foundation/Log.h"
+#include "Foundation/Paths.h"
+
+namespace quorvel {
+
+JsonlUsageProvider::JsonlUsageProvider(AgentType agentType, std::chrono::milliseconds interval,
+                                       std::string threadName, std::string homeDirectory,
+                                       std::shared_ptr<Clock> clock)
+    : agentType_(agentType),
+      interval_(interval),
+      homeOverride_(std::move(homeDirectory)),
+      clock_(clock ? std::move(clock) : Clock::system()),
+      timer_(std::move(threadName)) {}
+
+JsonlUsageProvider::~JsonlUsageProvider() {
+    cancel_.store(true);
+    timer_.stop();
+}
+
+std::string JsonlUsageProvider::home() const {
+    return homeOverride_.empty() ? paths::homeDirectory() : homeOverride_;
+}
+
+void JsonlUsageProvider::startMonitoring(EventCallback onEvent) {
+    {
+        std::lock_guard lock(mutex_);
+        onEvent_ = std::move(onEvent);
+    }
+    pollLatestEvents();
+    {
+        std::lock_guard lock(timerMutex_);
+        cancel_.store(false);
+        timer_.start(interval_, [this] { pollLatestEvents(); });
+    }
+    qCInfo(logCategory()).noquote() << log::q(startedLogLine());
+}
+
+void JsonlUsageProvider::stopMonitoring() {
+    {
+        std::lock_guard lock(timerMutex_);
+        cancel_.store(true);
+        timer_.stop();
+        cancel_.store(false);
+    }
+    std::lock_guard lock(mutex_);
+    onEvent_ = nullptr;
+}
+
+std::vector<UsageEvent> JsonlUsageProvider::pollLatestEvents() {
+    std::lock_guard pollLock(pollMutex_);
+    std::vector<UsageEvent> result;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(watchedDirectory(), ec)) return result;
+    for (const std::string& path : findFiles()) {
+        if (cancel_.load()) break;
+        std::optional<ProviderBudgetReport> report;
+        std::vector<UsageEvent> events = parseFile(path, true, report);
+        if (report) storeReport(std::move(*report));
+        for (UsageEvent& event : events) {
+            EventCallback callback;
+            {
+                std::lock_guard lock(mutex_);
+                callback = onEvent_;
+            }
+            result.push_back(event);
+            if (callback) callback(result.back());
+        }
+    }
+    return result;
+}
+
+std::optional<ProviderBudgetReport> JsonlUsageProvider::latestBudgetReport() {
+    {
+        std::lock_guard lock(mutex_);
+        if (lastKnownReport_) return lastKnownReport_;
+    }
+    std::vector<std::string> files = findFiles();
+    if (files.empty()) return std::nullopt;
+    std::optional<ProviderBudgetReport> report;
+    parseFile(files.front(), false, report);
+    if (report) storeReport(std::move(*report));
+    std::lock_guard lock(mutex_);
+    return lastKnownReport_;
+}
+
+void JsonlUsageProvider::storeReport(ProviderBudgetReport report) {
+    std::lock_guard lock(mutex_);
+    lastKnownReport_ = std::move(report);
+}
+
+namespace usage_detail {
+
+std::string sessionIdFromPath(const std::string& path) {
+    std::string stem = std::filesystem::path(path).filename().string();
+    if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+    if (simdjson::validate_utf8(stem.data(), stem.size())) return stem;
+    // Keep valid sequences, replace each bad byte: file names are bytes here.
+    std::string clean;
+    size_t i = 0;
+    while (i < stem.size()) {
+        size_t length = 1;
+        const auto c = static_cast<unsigned char>(stem[i]);
+        if (c >= 0xF0) length = 4;
+        else if (c >= 0xE0) length = 3;
+        else if (c >= 0xC0) length = 2;
+        if (i + length <= stem.size() && simdjson::validate_utf8(stem.data() + i, length)) {
+            clean.append(stem, i, length);
+            i += length;
+        } else {
+            clean += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return clean;
+}
+
+void sortNewestFirst(std::vector<FoundFile>& files) {
+    std::stable_sort(files.begin(), files.end(), [](const FoundFile& a, const FoundFile& b) {
+        const int64_t ta = a.modifiedNs.value_or(INT64_MIN);
+        const int64_t tb = b.modifiedNs.value_or(INT64_MIN);
+        return ta > tb;
+    });
+}
+
+} // namespace usage_detail
+
+} // namespace quorvel

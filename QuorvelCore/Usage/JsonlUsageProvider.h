@@ -1,0 +1,96 @@
+#pragma once
+// What the Claude Code and Codex usage readers share: the poll timer on the
+// reader's own thread, the event callback, one poll at a time over the files
+// the reader picks, the per-file read positions and the latest budget report.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Foundation/Clock.h"
+#include "Usage/BudgetModel.h"
+#include "Usage/JsonlTailReader.h"
+#include "Usage/UsageMetricsProvider.h"
+#include "Usage/UsageThreads.h"
+
+class QLoggingCategory;
+
+namespace quorvel {
+
+class JsonlUsageProvider : public UsageMetricsProvider {
+public:
+    ~JsonlUsageProvider() override;
+
+    AgentType agentType() const override { return agentType_; }
+    // Stores the callback, polls once (its events go to the callback), then
+    // polls every interval on the reader's thread.
+    void startMonitoring(EventCallback onEvent) override;
+    // Ends the timer (a poll under way stops at its next line) and drops the callback.
+    void stopMonitoring() override;
+    // Reads what is new in the chosen files; each event also goes to the
+    // callback, in file order (newest file first) and line order.
+    std::vector<UsageEvent> pollLatestEvents() override;
+    // The stored report; before there is one, the newest file is read from its
+    // start (read positions untouched, events dropped) to make one.
+    std::optional<ProviderBudgetReport> latestBudgetReport() override;
+
+    // The folder the reader watches, e.g. ~/.claude/projects.
+    virtual std::string watchedDirectory() const = 0;
+
+protected:
+    JsonlUsageProvider(AgentType agentType, std::chrono::milliseconds interval, std::string threadName,
+                       std::string homeDirectory, std::shared_ptr<Clock> clock);
+
+    // The files to read this poll, in reading order.
+    virtual std::vector<std::string> findFiles() const = 0;
+    // Reads one file: what is new since `state` with updateOffsets, else the
+    // whole file from a fresh state. Returns the events and leaves the report
+    // the read ends with (or nothing) in `report`.
+    virtual std::vector<UsageEvent> parseFile(const std::string& path, bool updateOffsets,
+                                              std::optional<ProviderBudgetReport>& report) = 0;
+    virtual const QLoggingCategory& logCategory() const = 0;
+    virtual std::string startedLogLine() const = 0;
+
+    std::string home() const;
+    Date now() const { return clock_->now(); }
+    const std::atomic<bool>* cancelFlag() const { return &cancel_; }
+    void storeReport(ProviderBudgetReport report);
+
+    // Guards the per-file state of subclasses: held for the whole of a poll.
+    std::mutex pollMutex_;
+
+private:
+    const AgentType agentType_;
+    const std::chrono::milliseconds interval_;
+    const std::string homeOverride_;
+    const std::shared_ptr<Clock> clock_;
+
+    // Guards the callback and the report; never held while reading or calling out.
+    mutable std::mutex mutex_;
+    EventCallback onEvent_;
+    std::optional<ProviderBudgetReport> lastKnownReport_;
+
+    std::mutex timerMutex_;  // start and stop may come from different threads
+    PollTimer timer_;
+    std::atomic<bool> cancel_{false};
+};
+
+// Helpers the line parsers share.
+namespace usage_detail {
+// The file's name less its last extension ("abc.jsonl" gives "abc"), with
+// bytes that are not UTF-8 replaced by U+FFFD.
+std::string sessionIdFromPath(const std::string& path);
+// Entries of `directory` (recursively or not), hidden names skipped, that pass
+// `keep`, with modification times; newest first (stable), unreadable times last.
+struct FoundFile {
+    std::string path;
+    std::optional<int64_t> modifiedNs;
+};
+void sortNewestFirst(std::vector<FoundFile>& files);
+} // namespace usage_detail
+
+} // namespace quorvel

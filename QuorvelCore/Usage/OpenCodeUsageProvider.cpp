@@ -1,0 +1,232 @@
+#include "Usage/OpenCodeUsageProvider.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "Foundation/Json.h"
+#include "Foundation/Log.h"
+#include "Foundation/Numbers.h"
+#include "Foundation/Paths.h"
+#include "Foundation/Uuid.h"
+#include "Usage/ModelRateCard.h"
+
+namespace quorvel {
+
+namespace {
+
+std::optional<int64_t> wholeNumber(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return std::nullopt;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+        return it->get<int64_t>();
+    }
+    const double d = it->get<double>();
+    if (!std::isfinite(d) || d != std::floor(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        return std::nullopt;
+    return static_cast<int64_t>(d);
+}
+
+std::optional<std::string> text(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+    const unsigned char* bytes = sqlite3_column_text(statement, column);
+    if (!bytes) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes),
+                       static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// Ids and session ids end up in the usage file, which must stay valid UTF-8.
+bool isUtf8(const std::string& s) {
+    try {
+        (void)Json(s).dump();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+struct Connection {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    ~Connection() {
+        if (statement) sqlite3_finalize(statement);
+        if (db) sqlite3_close_v2(db);
+    }
+};
+
+} // namespace
+
+OpenCodeUsageProvider::OpenCodeUsageProvider(std::string databasePath, std::shared_ptr<Clock> clock,
+                                             std::chrono::milliseconds pollInterval)
+    : pathOverride_(std::move(databasePath)),
+      clock_(clock ? std::move(clock) : Clock::system()),
+      pollInterval_(pollInterval) {}
+
+OpenCodeUsageProvider::~OpenCodeUsageProvider() { stopMonitoring(); }
+
+std::string OpenCodeUsageProvider::defaultDatabasePath() {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && dataHome[0] == '/') return std::string(dataHome) + "/opencode/opencode.db";
+    return paths::homeDirectory() + "/.local/share/opencode/opencode.db";
+}
+
+std::string OpenCodeUsageProvider::databasePath() const {
+    return pathOverride_.empty() ? defaultDatabasePath() : pathOverride_;
+}
+
+void OpenCodeUsageProvider::startMonitoring(EventCallback onEvent) {
+    {
+        std::lock_guard lock(mutex_);
+        onEvent_ = std::move(onEvent);
+    }
+    pollLatestEvents();
+    {
+        std::lock_guard lock(timerMutex_);
+        timer_.start(pollInterval_, [this] { pollLatestEvents(); });
+    }
+    qCInfo(log::usageOpencode()).noquote() << log::q("OpenCodeUsageProvider active on " + databasePath());
+}
+
+void OpenCodeUsageProvider::stopMonitoring() {
+    {
+        std::lock_guard lock(timerMutex_);
+        timer_.stop();
+    }
+    std::lock_guard lock(mutex_);
+    onEvent_ = nullptr;
+}
+
+std::optional<ProviderBudgetReport> OpenCodeUsageProvider::latestBudgetReport() {
+    {
+        std::lock_guard lock(mutex_);
+        if (lastKnownReport_) return lastKnownReport_;
+    }
+    pollLatestEvents();
+    std::lock_guard lock(mutex_);
+    return lastKnownReport_;
+}
+
+std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
+    std::vector<UsageEvent> result;
+    const std::string path = databasePath();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return result;
+
+    Connection connection;
+    if (sqlite3_open_v2(path.c_str(), &connection.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+            SQLITE_OK ||
+        !connection.db)
+        return result;
+    sqlite3_busy_timeout(connection.db, kBusyTimeoutMs);
+    if (sqlite3_prepare_v2(connection.db, kQuery, -1, &connection.statement, nullptr) != SQLITE_OK ||
+        !connection.statement)
+        return result;
+
+    while (sqlite3_step(connection.statement) == SQLITE_ROW) {
+        sqlite3_stmt* row = connection.statement;
+        auto messageId = columnText(row, 0);
+        auto sessionId = columnText(row, 1);
+        auto data = columnText(row, 3);
+        if (!messageId || !sessionId || !data || !isUtf8(*messageId) || !isUtf8(*sessionId)) continue;
+        const int64_t created = sqlite3_column_int64(row, 2);
+        const Date timestamp = created >= 1 ? Date::fromSecondsSince1970(static_cast<double>(created) / 1000.0)
+                                            : clock_->now();
+
+        std::optional<Json> message = parseJson(*data);
+        if (!message || !message->is_object() || message->empty()) continue;
+        auto tokensIt = message->find("tokens");
+        if (tokensIt == message->end() || !tokensIt->is_object()) continue;
+        const Json& tokens = *tokensIt;
+        const auto input = wholeNumber(tokens, "input");
+        const auto output = wholeNumber(tokens, "output");
+        const auto reasoning = wholeNumber(tokens, "reasoning");
+        std::optional<int64_t> cacheRead, cacheWrite;
+        if (auto cacheIt = tokens.find("cache"); cacheIt != tokens.end() && cacheIt->is_object()) {
+            cacheRead = wholeNumber(*cacheIt, "read");
+            cacheWrite = wholeNumber(*cacheIt, "write");
+        }
+        std::string model = text(*message, "modelID").value_or(text(*message, "model").value_or(kDefaultModel));
+        int64_t total = wholeNumber(tokens, "total")
+                            .value_or(saturatingAdd(saturatingAdd(saturatingAdd(input, output), reasoning),
+                                                    saturatingAdd(cacheRead, cacheWrite)));
+        if (total < 1) continue;
+
+        std::optional<double> cost;
+        bool actualCost = false;
+        if (auto costIt = message->find("cost"); costIt != message->end() && costIt->is_number()) {
+            const double amount = costIt->get<double>();
+            if (std::isfinite(amount) && amount > 0) {
+                cost = amount;
+                actualCost = true;
+            }
+        }
+        if (!cost) cost = ModelRateCard::estimateCost(model, input, output, cacheRead, reasoning, cacheWrite);
+        const int64_t contextWindow = ModelRateCard::contextWindow(model).value_or(kDefaultContextWindow);
+
+        // OpenCode rewrites a message's tokens at every step; they are final
+        // once the message has its completion time.
+        bool completed = false;
+        if (auto timeIt = message->find("time"); timeIt != message->end() && timeIt->is_object())
+            if (auto doneIt = timeIt->find("completed"); doneIt != timeIt->end() && doneIt->is_number())
+                completed = true;
+
+        {
+            std::lock_guard lock(mutex_);
+            if (!lastKnownReport_ || timestamp >= lastKnownReport_->lastUpdated) {
+                std::optional<CostBudget> costBudget;
+                if (cost) costBudget = CostBudget(*cost, !actualCost);
+                lastKnownReport_.emplace(
+                    AgentType::opencode, *sessionId, model,
+                    BudgetMetric<ContextBudget>::known(ContextBudget(contextWindow, total), 1.0, "opencode-db"),
+                    BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
+                    UsageMetrics{.inputTokens = input,
+                                 .outputTokens = output,
+                                 .cachedTokens = cacheRead,
+                                 .cacheWriteTokens = cacheWrite,
+                                 .reasoningTokens = reasoning,
+                                 .totalTokens = total,
+                                 .contextWindow = contextWindow,
+                                 .recordedAt = clock_->now()},
+                    costBudget, std::nullopt, timestamp, "opencode-db");
+            }
+        }
+        if (!completed) continue;
+
+        EventCallback callback;
+        {
+            std::lock_guard lock(mutex_);
+            if (!knownMessageIds_.insert(*messageId).second) continue;
+            callback = onEvent_;
+        }
+        result.emplace_back(UsageEvent::Fields{
+            .id = makeUuid(),
+            .agentType = AgentType::opencode,
+            .sessionId = *sessionId,
+            .turnId = *messageId,
+            .modelId = model,
+            .inputTokens = input,
+            .outputTokens = output,
+            .cachedTokens = cacheRead,
+            .cacheWriteTokens = cacheWrite,
+            .reasoningTokens = reasoning,
+            .totalTokens = total,
+            .contextWindow = contextWindow,
+            .costEstimateUSD = cost,
+            .timestamp = timestamp,
+            .source = "opencode-db",
+        });
+        if (callback) callback(result.back());
+    }
+    return result;
+}
+
+} // namespace quorvel

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Foundation/Json.h"
+#include "Usage/ClaudeUsageProvider.h"
+#include "Usage/ModelRateCard.h"
+#include "Usage/UsageReaderTestSupport.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+const Date kNow = Date::fromSecondsSince1970(1'800'000'000.0);
+
+std::string projects() { return testHome() + "/.claude/projects"; }
+
+// An assistant line as Claude Code writes it.
+Json assistantLine(const std::string& messageId, Json usage, const std::string& timestamp = "2025-07-14T09:12:05.901Z") {
+    return Json{{"parentUuid", nullptr},
+                {"sessionId", "sess-1"},
+                {"message",
+                 {{"id", messageId},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"model", "claude-3-5-sonnet-20241022"},
+                  {"content", Json::array({{{"type", "text"}, {"text", "ok"}}})},
+                  {"usage", std::move(usage)}}},
+                {"type", "assistant"},
+                {"uuid", "uuid-" + messageId},
+                {"timestamp", timestamp}};
+}
+
+std::string line(const Json& j) { return j.dump() + "\n"; }
+
+struct Fixture {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
+    ClaudeUsageProvider provider{{}, clock};
+};
+
+} // namespace
+
+TEST(ClaudeUsageProvider, ReadsTheFixtureLogLikeClaudeCodeWritesIt) {
+    const std::string path = projects() + "/-home-dev-proj/5f3c2a10-8d4e-4b7a-9c1f-2e6d8a0b4c11.jsonl";
+    makeDirs(projects() + "/-home-dev-proj");
+    std::filesystem::copy_file(fixturesDir() + "/usage/claude/5f3c2a10-8d4e-4b7a-9c1f-2e6d8a0b4c11.jsonl", path);
+    Fixture f;
+    std::vector<UsageEvent> events = f.provider.pollLatestEvents();
+
+    // Three assistant lines, two sharing one message id (the store keeps one).
+    ASSERT_EQ(events.size(), 3u);
+    const UsageEvent& first = events[0];
+    EXPECT_EQ(first.agentType, AgentType::claude);
+    EXPECT_EQ(first.sessionId, "5f3c2a10-8d4e-4b7a-9c1f-2e6d8a0b4c11");
+    EXPECT_EQ(first.turnId, "msg_01AbCdEfGh");
+    EXPECT_EQ(events[1].turnId, "msg_01AbCdEfGh");
+    EXPECT_EQ(events[1].deduplicationKey(), first.deduplicationKey());
+    EXPECT_EQ(first.modelId, "claude-3-5-sonnet-20241022");
+    EXPECT_EQ(first.inputTokens, 4);
+    EXPECT_EQ(first.outputTokens, 7);
+    EXPECT_EQ(first.cachedTokens, 13880);
+    EXPECT_EQ(first.cacheWriteTokens, 1520);
+    EXPECT_EQ(first.reasoningTokens, std::nullopt);
+    EXPECT_EQ(first.totalTokens, 4 + 7 + 13880 + 1520);
+    EXPECT_EQ(first.contextWindow, 200000);
+    EXPECT_EQ(first.costEstimateUSD,
+              ModelRateCard::estimateCost("claude-3-5-sonnet-20241022", 4, 7, 13880, std::nullopt, 1520));
+    EXPECT_EQ(first.quotaRemainingPercent, std::nullopt);
+    // Claude Code's timestamps carry milliseconds.
+    EXPECT_NEAR(first.timestamp.secondsSince1970(), Date::parseISO8601("2025-07-14T09:12:05Z")->secondsSince1970() + 0.901,
+                1e-6);
+    EXPECT_EQ(first.source, "claude-project-log");
+    EXPECT_EQ(events[2].turnId, "msg_01ZyXwVuTs");
+
+    // The report follows the last counted line.
+    auto report = f.provider.latestBudgetReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->agentType, AgentType::claude);
+    EXPECT_EQ(report->sessionId, "5f3c2a10-8d4e-4b7a-9c1f-2e6d8a0b4c11");
+    ASSERT_TRUE(report->context.value());
+    EXPECT_EQ(report->context.value()->tokensConsumed, 6 + 58 + 15400 + 410);
+    EXPECT_EQ(report->context.value()->contextWindow, 200000);
+    EXPECT_EQ(report->context.source(), "claude-project-log");
+    EXPECT_EQ(report->quota.unavailableReason(), "Quota unavailable");
+    EXPECT_EQ(report->sessionUsage.totalTokens, 6 + 58 + 15400 + 410);
+    EXPECT_EQ(report->sessionUsage.recordedAt, kNow);
+    EXPECT_EQ(report->lastUpdated, events[2].timestamp);
+    ASSERT_TRUE(report->cost);
+    EXPECT_TRUE(report->cost->isEstimated);
+    EXPECT_EQ(report->source, "claude");
+}
+
+TEST(ClaudeUsageProvider, LineTable) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool counted;
+        std::function<void(const UsageEvent&)> check = {};
+    };
+    const Json usage = {{"input_tokens", 10}, {"output_tokens", 20}, {"cache_read_input_tokens", 30},
+                        {"cache_creation_input_tokens", 40}, {"output_tokens_details", {{"thinking_tokens", 50}}}};
+    auto with = [&](std::function<void(Json&)> edit) {
+        Json j = assistantLine("msg_x", usage);
+        edit(j);
+        return j.dump();
+    };
+    const std::vector<Case> cases = {
+        {"all counts; thinking is not part of the total", with([](Json&) {}), true,
+         [](const UsageEvent& e) {
+             EXPECT_EQ(e.totalTokens, 100);
+             EXPECT_EQ(e.reasoningTokens, 50);
+         }},
+        {"result lines count too", with([](Json& j) { j["type"] = "result"; }), true},
+        {"user lines do not", with([](Json& j) { j["type"] = "user"; }), false},
+        {"type of the wrong case", with([](Json& j) { j["type"] = "Assistant"; }), false},
+        {"no type", with([](Json& j) { j.erase("type"); }), false},
+        {"no usage", with([](Json& j) { j["message"].erase("usage"); }), false},
+        {"usage not an object", with([](Json& j) { j["message"]["usage"] = "lots"; }), false},
+        {"message not an object", with([](Json& j) { j["message"] = Json::array({1}); }), false},
+        {"thinking only: below 1", with([](Json& j) {
+             j["message"]["usage"] = {{"input_tokens", 0}, {"output_tokens", 0}, {"output_tokens_details", {{"thinking_tokens", 500}}}};
+         }), false},
+        {"counts of the wrong type are absent", with([](Json& j) {
+             j["message"]["usage"] = {{"input_tokens", "10"}, {"output_tokens", 2.5}, {"cache_read_input_tokens", 7.0},
+                                      {"output_tokens_details", 3}};
+         }), true,
+         [](const UsageEvent& e) {
+             EXPECT_EQ(e.inputTokens, std::nullopt);
+             EXPECT_EQ(e.outputTokens, std::nullopt);
+             EXPECT_EQ(e.cachedTokens, 7);
+             EXPECT_EQ(e.reasoningTokens, std::nullopt);
+             EXPECT_EQ(e.totalTokens, 7);
+         }},
+        {"a sum beyond 64 bits is unreadable", with([](Json& j) {
+             j["message"]["usage"] = {{"input_tokens", INT64_MAX}, {"output_tokens", 1}};
+         }), false},
+        {"huge numbers", R"({"type":"assistant","message":{"usage":{"input_tokens":1e999,"output_tokens":5}}})", false},
+        {"number above the 64-bit range", R"({"type":"assistant","message":{"usage":{"input_tokens":18446744073709551616,"output_tokens":5}}})", false},
+        {"unsigned number above the signed range is absent",
+         R"({"type":"assistant","message":{"usage":{"input_tokens":9223372036854775808,"output_tokens":5}}})", true,
+         [](const UsageEvent& e) {
+             EXPECT_EQ(e.inputTokens, std::nullopt);
+             EXPECT_EQ(e.totalTokens, 5);
+         }},
+        {"defaults: model, session id from the file, parse time, fallback turn id",
+         R"({"type":"assistant","message":{"usage":{"output_tokens":5}}})", true,
+         [](const UsageEvent& e) {
+             EXPECT_EQ(e.modelId, "claude-3-5-sonnet");
+             EXPECT_EQ(e.sessionId, "abc");
+             EXPECT_EQ(e.timestamp, kNow);
+             EXPECT_EQ(e.turnId, "abc_turn_1");  // the file's second line
+             EXPECT_EQ(e.contextWindow, 200000);
+         }},
+        {"unknown and empty models: 200,000 and no cost", with([](Json& j) { j["message"]["model"] = ""; }), true,
+         [](const UsageEvent& e) {
+             EXPECT_EQ(e.modelId, "");
+             EXPECT_EQ(e.contextWindow, 200000);
+             EXPECT_EQ(e.costEstimateUSD, std::nullopt);
+         }},
+        {"uuid when there is no message id", with([](Json& j) { j["message"].erase("id"); }), true,
+         [](const UsageEvent& e) { EXPECT_EQ(e.turnId, "uuid-msg_x"); }},
+        {"timestamp with an offset", with([](Json& j) { j["timestamp"] = "2025-03-04T07:06:07+02:00"; }), true,
+         [](const UsageEvent& e) { EXPECT_EQ(e.timestamp, *Date::parseISO8601("2025-03-04T05:06:07Z")); }},
+        {"unreadable timestamp gives the time of parsing", with([](Json& j) { j["timestamp"] = "yesterday"; }), true,
+         [](const UsageEvent& e) { EXPECT_EQ(e.timestamp, kNow); }},
+        {"raw U+2028 inside a string", with([](Json& j) { j["message"]["content"][0]["text"] = "a\xE2\x80\xA8" "b"; }),
+         true},
+        {"not JSON", "{\"type\":\"assistant\",", false},
+        {"not an object", "[1,2,3]", false},
+        {"invalid UTF-8", [&] {
+             std::string t = with([](Json& j) { j["message"]["content"][0]["text"] = "o-k"; });
+             return t.replace(t.find("o-k"), 3, "o\xFFk");
+         }(), false},
+        {"trailing garbage", with([](Json&) {}) + " x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("qvc");
+        ClaudeUsageProvider provider(home.path(), std::make_shared<ManualClock>(kNow));
+        // The case sits between two good lines: a bad line never costs its neighbours.
+        writeFile(home.path() + "/.claude/projects/p/abc.jsonl",
+                  assistantLine("msg_good", {{"output_tokens", 1}}).dump() + "\n" + c.text + "\n" +
+                      assistantLine("msg_after", {{"output_tokens", 1}}).dump() + "\n");
+        std::vector<UsageEvent> events = provider.pollLatestEvents();
+        ASSERT_EQ(events.size(), c.counted ? 3u : 2u);
+        EXPECT_EQ(events.front().turnId, "msg_good");
+        EXPECT_EQ(events.back().turnId, "msg_after");
+        if (c.counted && c.check) c.check(events[1]);
+    }
+}
+
+TEST(ClaudeUsageProvider, PicksTheFiveNewestLogsAndSkipsHiddenAndOtherNames) {
+    Fixture f;
+    for (int i = 0; i < 7; ++i) {
+        const std::string p = projects() + "/p" + std::to_string(i % 2) + "/s" + std::to_string(i) + ".jsonl";
+        writeFile(p, line(assistantLine("m" + std::to_string(i), {{"output_tokens", 1}})));
+        setAge(p, 100 * (i + 1));  // s0 newest … s6 oldest
+    }
+    writeFile(projects() + "/.hidden/h.jsonl", line(assistantLine("hidden", {{"output_tokens", 1}})));
+    writeFile(projects() + "/p0/.h.jsonl", line(assistantLine("dotfile", {{"output_tokens", 1}})));
+    writeFile(projects() + "/p0/upper.JSONL", line(assistantLine("upper", {{"output_tokens", 1}})));
+    writeFile(projects() + "/p0/log.json", line(assistantLine("json", {{"output_tokens", 1}})));
+
+    std::vector<std::string> turns;
+    for (const auto& e : f.provider.pollLatestEvents()) turns.push_back(*e.turnId);
+    EXPECT_EQ(turns, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+
+    // A file that comes back among the five newest is read on from its offset.
+    appendFile(projects() + "/p1/s5.jsonl", line(assistantLine("m5b", {{"output_tokens", 1}})));
+    turns.clear();
+    for (const auto& e : f.provider.pollLatestEvents()) turns.push_back(*e.turnId);
+    EXPECT_EQ(turns, (std::vector<std::string>{"m5", "m5b"}));
+}
+
+TEST(ClaudeUsageProvider, AppendsTruncationAndRestart) {
+    const std::string path = projects() + "/p/abc.jsonl";
+    auto noIdLine = [](int output) {
+        return std::string(R"({"type":"assistant","message":{"usage":{"output_tokens":)") + std::to_string(output) +
+               "}}}\n";
+    };
+    writeFile(path, noIdLine(1) + noIdLine(2));
+    std::set<std::string> keys;
+    {
+        Fixture f;
+        auto first = f.provider.pollLatestEvents();
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[1].turnId, "abc_turn_1");
+        for (auto& e : first) keys.insert(e.deduplicationKey());
+
+        // Half a line is not read; once complete it is read once, numbered by
+        // its place in the file.
+        const std::string third = noIdLine(3);
+        appendFile(path, third.substr(0, 20));
+        EXPECT_TRUE(f.provider.pollLatestEvents().empty());
+        appendFile(path, third.substr(20));
+        auto more = f.provider.pollLatestEvents();
+        ASSERT_EQ(more.size(), 1u);
+        EXPECT_EQ(more[0].outputTokens, 3);
+        EXPECT_EQ(more[0].turnId, "abc_turn_2");
+        keys.insert(more[0].deduplicationKey());
+        EXPECT_TRUE(f.provider.pollLatestEvents().empty());
+
+        // Truncated: read again from the start.
+        writeFile(path, noIdLine(9));
+        auto again = f.provider.pollLatestEvents();
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].outputTokens, 9);
+        EXPECT_EQ(again[0].turnId, "abc_turn_0");
+    }
+    // A new reader (a restart) reads the file again with the same keys, so the
+    // store adds nothing already recorded.
+    writeFile(path, noIdLine(1) + noIdLine(2) + noIdLine(3));
+    Fixture restarted;
+    std::set<std::string> keysAfterRestart;
+    for (auto& e : restarted.provider.pollLatestEvents()) keysAfterRestart.insert(e.deduplicationKey());
+    EXPECT_EQ(keysAfterRestart, keys);
+}
+
+TEST(ClaudeUsageProvider, LatestReportBeforeAnyPollMovesNoOffset) {
+    Fixture f;
+    EXPECT_FALSE(f.provider.latestBudgetReport());  // no projects folder
+    const std::string older = projects() + "/p/older.jsonl";
+    const std::string newer = projects() + "/p/newer.jsonl";
+    writeFile(older, line(assistantLine("o1", {{"output_tokens", 5}})));
+    writeFile(newer, line(assistantLine("n1", {{"output_tokens", 7}})) + line(assistantLine("n2", {{"output_tokens", 8}})));
+    setAge(older, 500);
+
+    std::atomic<int> delivered{0};
+    f.provider.startMonitoring([&](const UsageEvent&) { ++delivered; });
+    f.provider.stopMonitoring();
+    Fixture g;
+    auto report = g.provider.latestBudgetReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->sessionUsage.outputTokens, 8);  // the newest file's last counted line
+    // Its events were not delivered anywhere and are all still there for the first poll.
+    EXPECT_EQ(g.provider.pollLatestEvents().size(), 3u);
+    EXPECT_EQ(delivered.load(), 3);
+}
+
+TEST(ClaudeUsageProvider, MonitoringDeliversAppendsUntilStopped) {
+    const std::string path = projects() + "/p/live.jsonl";
+    writeFile(path, line(assistantLine("a", {{"output_tokens", 1}})));
+    ClaudeUsageProvider provider({}, std::make_shared<ManualClock>(kNow), std::chrono::milliseconds(50));
+    std::mutex mutex;
+    std::vector<std::string> turns;
+    provider.startMonitoring([&](const UsageEvent& e) {
+        std::lock_guard lock(mutex);
+        turns.push_back(*e.turnId);
+    });
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return turns.size();
+    };
+    EXPECT_EQ(count(), 1u);  // the first poll ran before startMonitoring returned
+    appendFile(path, line(assistantLine("b", {{"output_tokens", 1}})));
+    ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+    provider.stopMonitoring();
+    appendFile(path, line(assistantLine("c", {{"output_tokens", 1}})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count(), 2u);
+    // A direct poll still reads, without a callback.
+    auto direct = provider.pollLatestEvents();
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_EQ(direct[0].turnId, "c");
+    EXPECT_EQ(count(), 2u);
+}

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Foundation/Json.h"
+#include "Usage/CodexUsageProvider.h"
+#include "Usage/ModelRateCard.h"
+#include "Usage/UsageReaderTestSupport.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+const char* kFixture = "rollout-2025-07-14T09-00-00-7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+std::string sessions() { return testHome() + "/.codex/sessions"; }
+
+class CodexUsageProviderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        if (tz) savedTz_ = tz;
+        hadTz_ = tz != nullptr;
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    void TearDown() override {
+        if (hadTz_)
+            ::setenv("TZ", savedTz_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    std::shared_ptr<ManualClock> clockAt(const char* iso) {
+        return std::make_shared<ManualClock>(*Date::parseISO8601(iso));
+    }
+
+private:
+    std::string savedTz_;
+    bool hadTz_ = false;
+};
+
+std::string line(const Json& j) { return j.dump() + "\n"; }
+
+Json tokenCount(Json info, Json rateLimits = nullptr) {
+    return {{"timestamp", "2026-03-07T10:00:00.500Z"},
+            {"type", "event_msg"},
+            {"payload", {{"type", "token_count"}, {"info", std::move(info)}, {"rate_limits", std::move(rateLimits)}}}};
+}
+Json lastTurn(Json block, Json extra = Json::object()) {
+    Json info = {{"last_token_usage", std::move(block)}};
+    info.update(extra);
+    return info;
+}
+Json turnContext(const std::string& model) {
+    return {{"timestamp", "2026-03-07T10:00:00Z"}, {"type", "turn_context"}, {"payload", {{"model", model}}}};
+}
+
+} // namespace
+
+TEST_F(CodexUsageProviderTest, ReadsTheFixtureRolloutLikeCodexWritesIt) {
+    const std::string dir = sessions() + "/2025/07/14";
+    makeDirs(dir);
+    std::filesystem::copy_file(fixturesDir() + "/usage/codex/" + kFixture + ".jsonl", dir + "/" + kFixture + ".jsonl");
+    auto clock = clockAt("2025-07-14T12:00:00Z");
+    CodexUsageProvider provider({}, clock);
+    auto events = provider.pollLatestEvents();
+
+    ASSERT_EQ(events.size(), 2u);
+    const UsageEvent& e = events[0];
+    EXPECT_EQ(e.agentType, AgentType::codex);
+    EXPECT_EQ(e.sessionId, kFixture);
+    EXPECT_EQ(e.turnId, "turn_idx_7");
+    EXPECT_EQ(e.modelId, "gpt-4o");
+    EXPECT_EQ(e.inputTokens, 9120);
+    EXPECT_EQ(e.outputTokens, 312);
+    EXPECT_EQ(e.cachedTokens, 4864);
+    EXPECT_EQ(e.reasoningTokens, 128);
+    EXPECT_EQ(e.cacheWriteTokens, std::nullopt);
+    EXPECT_EQ(e.totalTokens, 9432);
+    EXPECT_EQ(e.contextWindow, 272000);
+    EXPECT_EQ(e.costEstimateUSD, ModelRateCard::estimateCost("gpt-4o", 9120, 312, 4864, 128, std::nullopt));
+    EXPECT_DOUBLE_EQ(*e.quotaRemainingPercent, 85.5);
+    EXPECT_NEAR(e.timestamp.secondsSince1970(), Date::parseISO8601("2025-07-14T09:00:10Z")->secondsSince1970() + 0.442,
+                1e-6);
+    EXPECT_EQ(e.source, "codex-session-rollout");
+    EXPECT_EQ(events[1].turnId, "turn_idx_9");
+    EXPECT_EQ(events[1].totalTokens, 11158);
+    EXPECT_DOUBLE_EQ(*events[1].quotaRemainingPercent, 85.0);
+
+    auto report = provider.latestBudgetReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->sessionId, kFixture);
+    EXPECT_EQ(report->modelId, "gpt-4o");
+    ASSERT_TRUE(report->context.value());
+    EXPECT_EQ(report->context.value()->contextWindow, 272000);
+    EXPECT_EQ(report->context.value()->tokensConsumed, 11158);
+    EXPECT_EQ(report->context.source(), "codex-rollout");
+    ASSERT_TRUE(report->quota.value());
+    EXPECT_DOUBLE_EQ(report->quota.value()->percentageRemaining, 85.0);
+    EXPECT_EQ(report->quota.value()->usedPercent, 15.0);
+    EXPECT_EQ(report->quota.value()->windowMinutes, 300);
+    EXPECT_EQ(report->quota.value()->resetsAt, Date::fromSecondsSince1970(1752490000));
+    EXPECT_EQ(report->quota.value()->planType, "plus");
+    EXPECT_EQ(report->quota.source(), "codex-rate-limits");
+    EXPECT_EQ(report->sessionUsage.inputTokens, 19800);
+    EXPECT_EQ(report->sessionUsage.totalTokens, 20590);
+    EXPECT_EQ(report->sessionUsage.cacheWriteTokens, std::nullopt);
+    ASSERT_TRUE(report->cost);
+    EXPECT_DOUBLE_EQ(report->cost->amountUSD, *ModelRateCard::estimateCost("gpt-4o", 19800, 790, 13952, 256, std::nullopt));
+    EXPECT_EQ(report->lastUpdated, clock->now());
+    EXPECT_EQ(report->source, "codex");
+}
+
+TEST_F(CodexUsageProviderTest, ReadsTodayAndYesterdayElseTheFirstTenFound) {
+    struct Case {
+        const char* now;
+        std::vector<std::string> files;
+        std::set<std::string> wantSessions;
+    };
+    const std::vector<Case> cases = {
+        {"2026-03-07T10:00:00Z",
+         {"2026/03/07/rollout-a.jsonl", "2026/03/06/rollout-b.jsonl", "2026/03/05/rollout-c.jsonl",
+          "2026/03/07/session-d.jsonl", "2026/03/07/rollout-e.json", "2026/03/07/.rollout-f.jsonl",
+          "2026/03/07/sub/rollout-g.jsonl"},
+         {"rollout-a", "rollout-b"}},
+        {"2026-03-01T00:30:00Z", {"2026/03/01/rollout-a.jsonl", "2026/02/28/rollout-b.jsonl", "2026/02/27/rollout-c.jsonl"},
+         {"rollout-a", "rollout-b"}},
+        {"2024-03-01T08:00:00Z", {"2024/02/29/rollout-leap.jsonl"}, {"rollout-leap"}},
+        // Nothing today or yesterday: the whole tree, hidden folders skipped.
+        {"2026-03-07T10:00:00Z", {"2025/12/01/rollout-x.jsonl", "2025/12/02/rollout-y.jsonl", ".old/rollout-z.jsonl"},
+         {"rollout-x", "rollout-y"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now);
+        TempDir home("qvx");
+        for (const auto& f : c.files)
+            writeFile(home.path() + "/.codex/sessions/" + f, line(tokenCount(lastTurn({{"input_tokens", 1}}))));
+        CodexUsageProvider provider(home.path(), clockAt(c.now));
+        std::set<std::string> got;
+        for (const auto& e : provider.pollLatestEvents()) got.insert(e.sessionId);
+        EXPECT_EQ(got, c.wantSessions);
+    }
+}
+
+TEST_F(CodexUsageProviderTest, TheWalkStopsAtTenAndTheFiveNewestAreRead) {
+    for (int i = 0; i < 12; ++i) {
+        const std::string p = sessions() + "/2025/01/" + std::to_string(10 + i) + "/rollout-" + std::to_string(i) + ".jsonl";
+        writeFile(p, line(tokenCount(lastTurn({{"input_tokens", 1}}))));
+        setAge(p, 1000 - i);
+    }
+    CodexUsageProvider provider({}, clockAt("2026-03-07T10:00:00Z"));
+    EXPECT_EQ(provider.pollLatestEvents().size(), 5u);
+}
+
+TEST_F(CodexUsageProviderTest, LineTable) {
+    struct Case {
+        const char* name;
+        std::vector<Json> lines;
+        std::function<void(const std::vector<UsageEvent>&, const ProviderBudgetReport&)> check;
+    };
+    const Json limits25 = {{"primary", {{"used_percent", 25}, {"window_minutes", 300}, {"resets_at", 1700000000}}}};
+    const std::vector<Case> cases = {
+        {"no total: input plus output, for the event and the context",
+         {tokenCount(lastTurn({{"input_tokens", 100}, {"output_tokens", 50}}))},
+         [](auto& ev, auto& r) {
+             ASSERT_EQ(ev.size(), 1u);
+             EXPECT_EQ(ev[0].totalTokens, 150);
+             EXPECT_EQ(r.context.value()->tokensConsumed, 150);
+         }},
+        {"a given total wins",
+         {tokenCount(lastTurn({{"input_tokens", 100}, {"output_tokens", 50}, {"total_tokens", 170}}))},
+         [](auto& ev, auto& r) {
+             EXPECT_EQ(ev[0].totalTokens, 170);
+             EXPECT_EQ(r.context.value()->tokensConsumed, 170);
+         }},
+        {"an empty block still gives an event, without counts",
+         {tokenCount(lastTurn(Json::object()))},
+         [](auto& ev, auto& r) {
+             ASSERT_EQ(ev.size(), 1u);
+             EXPECT_EQ(ev[0].inputTokens, std::nullopt);
+             EXPECT_EQ(ev[0].totalTokens, std::nullopt);
+             EXPECT_EQ(r.context.value()->tokensConsumed, 0);
+         }},
+        {"info null: no event, rate limits still read",
+         {tokenCount(nullptr, limits25)},
+         [](auto& ev, auto& r) {
+             EXPECT_TRUE(ev.empty());
+             EXPECT_DOUBLE_EQ(r.quota.value()->percentageRemaining, 75.0);
+             EXPECT_EQ(r.quota.value()->resetsAt, *Date::parseISO8601("2023-11-14T22:13:20Z"));
+             EXPECT_EQ(r.context.unavailableReason(), "Context unavailable");
+             EXPECT_EQ(r.modelId, "gpt-5.6-terra");
+         }},
+        {"used 130 percent gives 0 left; plan type from primary",
+         {tokenCount(nullptr, {{"primary", {{"used_percent", 130.0}, {"plan_type", "pro"}}}})},
+         [](auto&, auto& r) {
+             EXPECT_DOUBLE_EQ(r.quota.value()->percentageRemaining, 0.0);
+             EXPECT_EQ(r.quota.value()->planType, "pro");
+         }},
+        {"rate limits without primary or used percent leave the quota",
+         {tokenCount(nullptr, limits25), tokenCount(nullptr, {{"secondary", {{"used_percent", 90}}}}),
+          tokenCount(nullptr, {{"primary", {{"window_minutes", 60}}}})},
+         [](auto&, auto& r) { EXPECT_DOUBLE_EQ(r.quota.value()->percentageRemaining, 75.0); }},
+        {"an event before any rate limits has no quota",
+         {tokenCount(lastTurn({{"input_tokens", 1}})), tokenCount(lastTurn({{"input_tokens", 2}}), limits25)},
+         [](auto& ev, auto&) {
+             EXPECT_EQ(ev[0].quotaRemainingPercent, std::nullopt);
+             EXPECT_EQ(ev[1].quotaRemainingPercent, 75.0);
+         }},
+        {"model from turn_context; an empty model text changes nothing",
+         {turnContext("gpt-4o"), turnContext(""), {{"model", "o1"}, {"payload", {{"model", ""}}}},
+          tokenCount(lastTurn({{"input_tokens", 1}}))},
+         [](auto& ev, auto& r) {
+             EXPECT_EQ(ev[0].modelId, "gpt-4o");
+             EXPECT_EQ(ev[0].contextWindow, 128000);  // from the rate card
+             EXPECT_EQ(r.modelId, "gpt-4o");
+         }},
+        {"top-level model when payload has none", {{{"model", "o1-mini"}}, tokenCount(lastTurn({{"input_tokens", 1}}))},
+         [](auto& ev, auto&) { EXPECT_EQ(ev[0].modelId, "o1-mini"); }},
+        {"unknown model, no window: 258,400", {turnContext("mystery"), tokenCount(lastTurn({{"input_tokens", 1}}))},
+         [](auto& ev, auto&) {
+             EXPECT_EQ(ev[0].contextWindow, 258400);
+             EXPECT_EQ(ev[0].costEstimateUSD, std::nullopt);
+         }},
+        {"top-level info wins over payload info",
+         {{{"info", lastTurn({{"input_tokens", 7}})}, {"payload", {{"info", lastTurn({{"input_tokens", 9}})}}}}},
+         [](auto& ev, auto&) { EXPECT_EQ(ev[0].inputTokens, 7); }},
+        {"ordinal gives the turn id; else the line's place in the file",
+         {{{"ordinal", 7}, {"info", lastTurn({{"input_tokens", 1}})}}, turnContext("gpt-4o"),
+          {{"payload", {{"ordinal", 8}, {"info", lastTurn({{"input_tokens", 1}})}}}},
+          tokenCount(lastTurn({{"input_tokens", 1}}))},
+         [](auto& ev, auto&) {
+             ASSERT_EQ(ev.size(), 3u);
+             EXPECT_EQ(ev[0].turnId, "turn_7");
+             EXPECT_EQ(ev[1].turnId, "turn_8");
+             EXPECT_EQ(ev[2].turnId, "turn_idx_3");
+         }},
+        {"cumulative block feeds the session usage",
+         {tokenCount(lastTurn({{"input_tokens", 5}, {"output_tokens", 1}},
+                              {{"total_token_usage", {{"input_tokens", 50}, {"output_tokens", 10}}}}))},
+         [](auto&, auto& r) {
+             EXPECT_EQ(r.sessionUsage.inputTokens, 50);
+             EXPECT_EQ(r.sessionUsage.totalTokens, 60);
+             EXPECT_EQ(r.sessionUsage.cachedTokens, 0);
+         }},
+        {"the line's timestamp is the event's", {tokenCount(lastTurn({{"input_tokens", 1}}))},
+         [](auto& ev, auto&) {
+             EXPECT_DOUBLE_EQ(ev[0].timestamp.secondsSince1970(),
+                              Date::parseISO8601("2026-03-07T10:00:00Z")->secondsSince1970() + 0.5);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("qvx");
+        std::string text;
+        for (const auto& l : c.lines) text += line(l);
+        // Broken lines around the case cost nothing.
+        const std::string bad = "{\"info\":\n[1,\n\xFF\"model\"\n";
+        writeFile(home.path() + "/.codex/sessions/2026/03/07/rollout-t.jsonl", text + bad);
+        CodexUsageProvider provider(home.path(), clockAt("2026-03-07T12:00:00Z"));
+        auto events = provider.pollLatestEvents();
+        auto report = provider.latestBudgetReport();
+        ASSERT_TRUE(report);
+        c.check(events, *report);
+    }
+}
+
+TEST_F(CodexUsageProviderTest, KeepsModelQuotaAndContextAcrossReadsUntilTheFileIsReplaced) {
+    const std::string path = sessions() + "/2026/03/07/rollout-k.jsonl";
+    const Json limits = {{"primary", {{"used_percent", 40}}}};
+    writeFile(path, line(turnContext("gpt-4o")) + line(tokenCount(lastTurn({{"input_tokens", 10}}), limits)));
+    CodexUsageProvider provider({}, clockAt("2026-03-07T12:00:00Z"));
+    ASSERT_EQ(provider.pollLatestEvents().size(), 1u);
+
+    // A later read with neither model nor rate limits still knows both.
+    appendFile(path, line(tokenCount(lastTurn({{"input_tokens", 20}}))));
+    auto events = provider.pollLatestEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].modelId, "gpt-4o");
+    EXPECT_EQ(events[0].quotaRemainingPercent, 60.0);
+    EXPECT_EQ(events[0].turnId, "turn_idx_2");
+    // A read of line ends only still replaces the report, with what the file said so far.
+    appendFile(path, "\n\n");
+    EXPECT_TRUE(provider.pollLatestEvents().empty());
+    auto report = provider.latestBudgetReport();
+    EXPECT_EQ(report->modelId, "gpt-4o");
+    EXPECT_TRUE(report->quota.isAvailable());
+    EXPECT_EQ(report->context.value()->tokensConsumed, 20);
+
+    // Replaced: what the old file said is forgotten.
+    writeFile(path, "\n");
+    EXPECT_TRUE(provider.pollLatestEvents().empty());
+    report = provider.latestBudgetReport();
+    EXPECT_EQ(report->modelId, "gpt-5.6-terra");
+    EXPECT_EQ(report->context.unavailableReason(), "Context unavailable");
+    EXPECT_EQ(report->quota.unavailableReason(), "Quota unavailable");
+}
+
+TEST_F(CodexUsageProviderTest, HalfLinesAndRestartsAddNothingTwice) {
+    const std::string path = sessions() + "/2026/03/07/rollout-r.jsonl";
+    const std::string full = line(tokenCount(lastTurn({{"input_tokens", 1}}))) + line(tokenCount(lastTurn({{"input_tokens", 2}})));
+    writeFile(path, full.substr(0, full.size() - 10));
+    std::set<std::string> keys;
+    {
+        CodexUsageProvider provider({}, clockAt("2026-03-07T12:00:00Z"));
+        for (auto& e : provider.pollLatestEvents()) keys.insert(e.deduplicationKey());
+        EXPECT_EQ(keys.size(), 1u);
+        writeFile(path, full);
+        auto rest = provider.pollLatestEvents();
+        ASSERT_EQ(rest.size(), 1u);
+        EXPECT_EQ(rest[0].inputTokens, 2);
+        keys.insert(rest[0].deduplicationKey());
+    }
+    CodexUsageProvider restarted({}, clockAt("2026-03-07T12:00:05Z"));
+    std::set<std::string> again;
+    for (auto& e : restarted.pollLatestEvents()) again.insert(e.deduplicationKey());
+    EXPECT_EQ(again, keys);
+}

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Usage/JsonlTailReader.h"
+#include "Usage/UsageReaderTestSupport.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+struct Read {
+    std::vector<std::string> lines;
+    std::vector<uint64_t> indexes;
+    JsonlReadResult result;
+};
+
+Read readNew(const std::string& path, JsonlFileState& state, const std::atomic<bool>* cancel = nullptr) {
+    Read r;
+    r.result = JsonlTailReader::readNewLines(
+        path, state,
+        [&](const JsonlLine& line) {
+            r.lines.emplace_back(line.text);
+            r.indexes.push_back(line.index);
+        },
+        {}, cancel);
+    return r;
+}
+
+} // namespace
+
+TEST(JsonlTailReader, ReadsOnlyCompleteLinesAndResumesAfterAppends) {
+    TempDir dir;
+    const std::string path = dir.file("log.jsonl");
+    writeFile(path, "{\"a\":1}\n{\"b\":");
+    JsonlFileState state;
+
+    Read first = readNew(path, state);
+    EXPECT_EQ(first.lines, std::vector<std::string>{"{\"a\":1}"});
+    EXPECT_EQ(state.offset, 8u);
+
+    // The rest of the half line arrives: it is read whole, once.
+    appendFile(path, "2}\n{\"c\":3}\n");
+    Read second = readNew(path, state);
+    EXPECT_EQ(second.lines, (std::vector<std::string>{"{\"b\":2}", "{\"c\":3}"}));
+    EXPECT_EQ(second.indexes, (std::vector<uint64_t>{1, 2}));
+
+    // Nothing new: nothing read.
+    Read third = readNew(path, state);
+    EXPECT_TRUE(third.lines.empty());
+    EXPECT_EQ(third.result.bytesRead, 0u);
+}
+
+TEST(JsonlTailReader, SplitsOnLineFeedOnlyAndNumbersNonEmptyLines) {
+    TempDir dir;
+    const std::string path = dir.file("log.jsonl");
+    // CR LF endings lose their CR; empty lines are not numbered; U+2028, U+0085,
+    // a form feed and a lone CR inside a line do not split it.
+    writeFile(path, "one\r\n\r\n\ntwo\xE2\x80\xA8still two\n\xC2\x85three\x0C\rthree\n");
+    JsonlFileState state;
+    Read r = readNew(path, state);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"one", "two\xE2\x80\xA8still two", "\xC2\x85three\x0C\rthree"}));
+    EXPECT_EQ(r.indexes, (std::vector<uint64_t>{0, 1, 2}));
+    EXPECT_EQ(r.result.bytesRead, readFile(path).size());
+}
+
+TEST(JsonlTailReader, ReadsAgainFromTheStartWhenTheFileShrankOrWasReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"truncated and shorter", [](const std::string& p) { writeFile(p, "new\n"); }},
+        {"replaced by rename, longer",
+         [](const std::string& p) {
+             writeFile(p + ".tmp", "new\nline two of the new file\nline three of the new file\n");
+             std::rename((p + ".tmp").c_str(), p.c_str());
+         }},
+        {"rewritten in place, longer",
+         [](const std::string& p) { writeFile(p, "new\nline two of the new file\nline three of the new file\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("log.jsonl");
+        writeFile(path, "old line one\nold line two\n");
+        JsonlFileState state;
+        readNew(path, state);
+        c.change(path);
+        Read r = readNew(path, state);
+        EXPECT_TRUE(r.result.restarted);
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.front(), "new");
+        EXPECT_EQ(r.indexes.front(), 0u);
+        EXPECT_EQ(state.offset, readFile(path).size());
+    }
+}
+
+TEST(JsonlTailReader, KeepsLinesLongerThanOneReadBlockWhole) {
+    TempDir dir;
+    const std::string path = dir.file("log.jsonl");
+    const std::string longLine(3 * JsonlTailReader::kBlockSize + 17, 'x');
+    writeFile(path, "a\n" + longLine + "\nb\n");
+    JsonlFileState state;
+    Read r = readNew(path, state);
+    ASSERT_EQ(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[1], longLine);
+    EXPECT_EQ(r.lines[2], "b");
+}
+
+TEST(JsonlTailReader, EveryLineIsFollowedByReadablePadding) {
+    TempDir dir;
+    const std::string path = dir.file("log.jsonl");
+    writeFile(path, std::string(JsonlTailReader::kBlockSize - 1, 'y') + "\n");
+    JsonlFileState state;
+    size_t seen = 0;
+    JsonlTailReader::readNewLines(path, state, [&](const JsonlLine& line) {
+        // Touch every padding byte; a sanitizer build would flag an overrun.
+        volatile char sink = 0;
+        for (size_t i = 0; i < JsonlTailReader::kLinePadding; ++i) sink = sink ^ line.text.data()[line.text.size() + i];
+        ++seen;
+    });
+    EXPECT_EQ(seen, 1u);
+}
+
+TEST(JsonlTailReader, LeavesMissingAndNonRegularFilesAlone) {
+    TempDir dir;
+    JsonlFileState state;
+    EXPECT_FALSE(readNew(dir.file("missing.jsonl"), state).result.opened);
+    makeDirs(dir.file("folder.jsonl"));
+    EXPECT_FALSE(readNew(dir.file("folder.jsonl"), state).result.opened);
+    // A FIFO must not block the reader.
+    ASSERT_EQ(::mkfifo(dir.file("pipe.jsonl").c_str(), 0600), 0);
+    EXPECT_FALSE(readNew(dir.file("pipe.jsonl"), state).result.opened);
+    EXPECT_FALSE(state.known);
+    EXPECT_EQ(state.offset, 0u);
+}
+
+TEST(JsonlTailReader, CancelStopsAtALineBoundaryAndTheNextReadGoesOn) {
+    TempDir dir;
+    const std::string path = dir.file("log.jsonl");
+    writeFile(path, "1\n2\n3\n");
+    JsonlFileState state;
+    std::atomic<bool> cancel{false};
+    std::vector<std::string> lines;
+    JsonlTailReader::readNewLines(
+        path, state,
+        [&](const JsonlLine& line) {
+            lines.emplace_back(line.text);
+            cancel = true;
+        },
+        {}, &cancel);
+    EXPECT_EQ(lines, std::vector<std::string>{"1"});
+    EXPECT_EQ(state.offset, 2u);
+    cancel = false;
+    Read rest = readNew(path, state);
+    EXPECT_EQ(rest.lines, (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(rest.indexes, (std::vector<uint64_t>{1, 2}));
+}
