@@ -129,7 +129,11 @@ DeepHoldLeaseStore::DeepHoldLeaseStore(std::unique_ptr<SystemPowerControlling> p
     // A lease still in force when the previous process ended: the hold ended
     // with that process (logind closes its inhibitor), so take it again.
     bool inForce = !state_.expiresAt || clock_->now() < *state_.expiresAt;
-    if (inForce && !state_.originalSleepDisabled && !powerController_->writeSleepDisabled(true)) {
+    if (!inForce || state_.originalSleepDisabled) return;
+    if (powerController_->writeSleepDisabled(true)) {
+        qCInfo(log::helperLease()).noquote()
+            << QStringLiteral("Disabled sleep again for lease %1, still in force").arg(log::q(state_.activeLeaseId.value_or("")));
+    } else {
         qCCritical(log::helperLease()).noquote()
             << QStringLiteral("Could not disable sleep again for lease %1; dropping it").arg(log::q(state_.activeLeaseId.value_or("")));
         state_.isHolding = false;

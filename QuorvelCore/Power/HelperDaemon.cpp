@@ -24,7 +24,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kRequestBufferSize = 8192;
-constexpr size_t kMaxSocketPathBytesWithNul = 104;
+constexpr size_t kMaxSocketPathBytesWithNul = 103;  // what clients can reach
 constexpr int kListenBacklog = 32;
 constexpr double kDefaultTtlSeconds = 60.0;
 // After running out of descriptors, wait this long before accepting again.

@@ -155,6 +155,7 @@ TEST_F(HelperDaemonTest, SilentClientsAreDroppedWithoutDelayingOthers) {
     ASSERT_GE(silent, 0);
     EXPECT_TRUE(request(R"({"command":"status"})").ok);
     char c;
+    EXPECT_EQ(::recv(silent, &c, 1, MSG_DONTWAIT), -1) << "served while the silent client still waits";
     EXPECT_EQ(::recv(silent, &c, 1, 0), 0) << "dropped without a reply after its deadline";
     ::close(silent);
 }
