@@ -1,0 +1,130 @@
+#pragma once
+// The process-wide, de-duplicating store of usage events and its file
+// (<data>/usage_store.json). Records arrive from the usage readers' threads and
+// the hook path; the file is rewritten atomically, at most once per save
+// interval, by a background saver (a crash loses at most that interval).
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Foundation/Clock.h"
+#include "Foundation/Date.h"
+#include "Usage/UsageRecords.h"
+
+namespace quorvel {
+
+class UsageStore {
+public:
+    static constexpr std::chrono::milliseconds kSaveInterval{250};
+    static constexpr int64_t kSchemaVersion = 1;
+
+    // The usage file's current layout.
+    struct DiskFormat {
+        int64_t schemaVersion = kSchemaVersion;
+        std::vector<UsageEvent> events;
+        std::unordered_map<std::string, SessionUsageRecord> sessions;
+        std::vector<std::string> seenKeys;
+    };
+    // What a load found in the file.
+    enum class LoadOutcome { noFile, loaded, migrated, unreadable };
+
+    // The shared store on <data>/usage_store.json, created and loaded on first use.
+    static UsageStore& shared();
+
+    // Loads `filePath` now; a legacy file is migrated and saved at once.
+    explicit UsageStore(std::string filePath, std::shared_ptr<Clock> clock = Clock::system(),
+                        std::chrono::milliseconds saveInterval = kSaveInterval);
+    // Stops the saver and saves what is not saved yet.
+    ~UsageStore();
+    UsageStore(const UsageStore&) = delete;
+    UsageStore& operator=(const UsageStore&) = delete;
+
+    // True when the event was new (kept, folded into its session, saved soon);
+    // false for a known de-duplication key or a cost that is not finite.
+    bool record(const UsageEvent& event);
+    // Events from local midnight on (later-dated events included).
+    UsageSummary todaySummary() const;
+    // The `limit` most recently active sessions, most recent first.
+    std::vector<SessionUsageRecord> recentSessions(size_t limit) const;
+    // Events with from <= timestamp <= to.
+    UsageSummary summary(Date from, Date to) const;
+    std::vector<UsageEvent> allEvents() const;
+    // Forgets everything and saves the empty store at once.
+    void resetStore();
+    // Pretty JSON with sorted keys and ISO-8601 dates: no events, no paths, no
+    // prompts; "{}" if it cannot be encoded.
+    std::string exportPrivacySafeJSON() const;
+    const std::string& storeFileURL() const { return filePath_; }
+
+    // Saves now when something is not saved yet (a record since the last save,
+    // or a failed last save). Called on shut-down.
+    void flush();
+    bool hasUnsavedChanges() const;
+    LoadOutcome loadOutcome() const { return loadOutcome_; }
+
+    // Totals over events in the given order.
+    static UsageSummary buildSummary(const std::vector<UsageEvent>& events);
+
+    // Decodes the file's bytes: the current layout, else the legacy one (no
+    // usable schemaVersion), else nullopt. `legacy` tells which. Never throws.
+    static std::optional<DiskFormat> decode(std::string_view bytes, bool& legacy);
+    // The same over a buffer with at least `capacity` readable bytes, which
+    // must exceed `length` by the JSON parser's padding (64 bytes).
+    static std::optional<DiskFormat> decodePadded(const char* data, size_t length, size_t capacity, bool& legacy);
+    static constexpr size_t kDecodePadding = 64;
+
+private:
+    struct SaveCache;
+    struct Snapshot;
+
+    void load();
+    void startSaverLocked();
+    void saverLoop();
+    // Saves when something is not saved; false when a save ran and failed.
+    bool save();
+    bool writeSnapshot(Snapshot& snapshot, std::string& error, bool& setAsideDone);
+    Date startOfDay(Date now) const;
+    Date startOfNextDay(Date now) const;
+    std::vector<SessionUsageRecord> sortedSessionsLocked() const;
+    template <class Keep>
+    UsageSummary summarizeLocked(Keep keep) const;
+
+    const std::string filePath_;
+    const std::shared_ptr<Clock> clock_;
+    const std::chrono::milliseconds saveInterval_;
+
+    // Guards the collections and the flags below.
+    mutable std::mutex mutex_;
+    std::vector<UsageEvent> events_;
+    std::unordered_map<std::string, SessionUsageRecord> sessions_;
+    // Keys in the order seen; the set views them (deque elements never move).
+    std::deque<std::string> keyOrder_;
+    std::unordered_set<std::string_view> seenKeys_;
+    std::unordered_set<std::string> changedSessions_;
+    uint64_t generation_ = 0;  // bumped when the collections are replaced
+    bool dirty_ = false;
+    bool lastSaveFailed_ = false;
+    bool setAsidePending_ = false;  // the unreadable file is renamed before the first save
+    LoadOutcome loadOutcome_ = LoadOutcome::noFile;
+    std::chrono::steady_clock::time_point lastSaveStart_{};
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread saver_;
+
+    // Serialises saves; guards cache_. Taken before mutex_, never after.
+    std::mutex saveMutex_;
+    std::unique_ptr<SaveCache> cache_;
+};
+
+} // namespace quorvel
