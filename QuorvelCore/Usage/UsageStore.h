@@ -117,7 +117,7 @@ private:
     bool lastSaveFailed_ = false;
     bool setAsidePending_ = false;  // the unreadable file is renamed before the first save
     LoadOutcome loadOutcome_ = LoadOutcome::noFile;
-    std::chrono::steady_clock::time_point lastSaveStart_{};
+    std::chrono::steady_clock::time_point lastSaveStart_ = std::chrono::steady_clock::time_point::min();
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread saver_;

@@ -1,0 +1,574 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "Foundation/Clock.h"
+#include "Foundation/Numbers.h"
+#include "Foundation/Paths.h"
+#include "Usage/UsageStore.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+namespace fs = std::filesystem;
+using Outcome = UsageStore::LoadOutcome;
+
+namespace {
+
+constexpr const char* kStoreLog = "com.quorvel.app.usage.store";
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+// 2026-12-14T12:00:00Z
+const Date kNoon = Date::fromSecondsSince1970(1'797'249'600.0);
+
+UsageEvent event(AgentType agent, const std::string& session, std::optional<std::string> turn, Date at,
+                 UsageEvent::Fields f = {}) {
+    if (f.id.empty()) f.id = "E-" + session + "-" + turn.value_or("") + "-" + formatPlainDecimal(at.secondsSince1970());
+    f.agentType = agent;
+    f.sessionId = session;
+    f.turnId = std::move(turn);
+    f.timestamp = at;
+    if (f.source.empty()) f.source = "claude-project-log";
+    return UsageEvent(std::move(f));
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Polls until the condition holds (up to several seconds).
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (old_) ::setenv("TZ", old_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+class UsageStoreTest : public ::testing::Test {
+protected:
+    std::string path = paths::usageStorePath();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNoon);
+    std::unique_ptr<UsageStore> open(std::chrono::milliseconds interval = UsageStore::kSaveInterval) {
+        return std::make_unique<UsageStore>(path, clock, interval);
+    }
+};
+
+} // namespace
+
+TEST_F(UsageStoreTest, RecordsOnceAndFoldsSessions) {
+    auto store = open();
+    const auto first = event(AgentType::claude, "s-1", "t-1", kNoon, {.inputTokens = 100, .outputTokens = 20,
+                                                                      .contextWindow = 1000, .costEstimateUSD = 0.5});
+    EXPECT_TRUE(store->record(first));
+    store->flush();
+    const std::string bytes = test::readFile(path);
+
+    // Same key (agent, session, turn), whatever else differs: dropped, nothing written.
+    auto again = event(AgentType::claude, "s-1", "t-1", kNoon + 60, {.id = "other", .inputTokens = 9});
+    EXPECT_FALSE(store->record(again));
+    EXPECT_FALSE(store->hasUnsavedChanges());
+    store->flush();
+    EXPECT_EQ(test::readFile(path), bytes);
+    EXPECT_EQ(store->allEvents().size(), 1u);
+
+    // Another agent with the same session and turn is a new event of the same record.
+    EXPECT_TRUE(store->record(event(AgentType::codex, "s-1", "t-1", kNoon - 30, {.inputTokens = 7,
+                                                                                 .quotaRemainingPercent = 40})));
+    // Without a turn id the key carries the timestamp and the stored total.
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s-1", std::nullopt, kNoon + 10, {.totalTokens = 5})));
+    EXPECT_FALSE(store->record(event(AgentType::claude, "s-1", "", kNoon + 10, {.totalTokens = 5})));
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s-1", std::nullopt, kNoon + 10, {.totalTokens = 6})));
+
+    auto sessions = store->recentSessions(10);
+    ASSERT_EQ(sessions.size(), 1u);
+    const auto& r = sessions[0];
+    EXPECT_EQ(r.agentType, AgentType::claude);
+    EXPECT_EQ(r.startedAt, kNoon);
+    EXPECT_EQ(r.lastActiveAt, kNoon + 10);  // the older codex event moved nothing
+    EXPECT_EQ(r.durationSeconds, 10.0);
+    EXPECT_EQ(r.totalTokens, 120 + 7 + 5 + 6);
+    EXPECT_EQ(r.inputTokens, 107);
+    EXPECT_EQ(r.estimatedCostUSD, 0.5);
+    EXPECT_EQ(r.contextWindow, 1000);
+    EXPECT_EQ(r.quotaRemainingPercent, 40.0);
+}
+
+TEST_F(UsageStoreTest, RefusesNonFiniteCostsAndSaturatesSums) {
+    auto store = open();
+    test::LogCapture logs;
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()})
+        EXPECT_FALSE(store->record(event(AgentType::claude, "s", "nan", kNoon, {.costEstimateUSD = bad})));
+    EXPECT_EQ(logs.count(kStoreLog, "not a finite number"), 2);
+    EXPECT_TRUE(store->allEvents().empty());
+    // The refused event's key was not taken.
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "nan", kNoon, {.costEstimateUSD = 1.0})));
+
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "big-1", kNoon, {.inputTokens = kMax})));
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "big-2", kNoon, {.inputTokens = kMax})));
+    EXPECT_EQ(store->recentSessions(1).at(0).inputTokens, kMax);
+    auto today = store->todaySummary();
+    EXPECT_EQ(today.inputTokens, kMax);
+    EXPECT_EQ(today.totalTokens, kMax);
+    EXPECT_EQ(today.byAgent.at("claude").inputTokens, kMax);
+}
+
+TEST_F(UsageStoreTest, TheFileOfOneRunLoadsInTheNextWithEveryValueEqual) {
+    std::vector<UsageEvent> recorded = {
+        event(AgentType::claude, "s-1", "t-1", Date::fromSecondsSince1970(1'797'249'600.123456),
+              {.modelId = "claude-sonnet-4-5", .inputTokens = 1, .outputTokens = 2, .cachedTokens = 3,
+               .cacheWriteTokens = 4, .reasoningTokens = 5, .totalTokens = 15, .contextWindow = 200'000,
+               .costEstimateUSD = 0.1 + 0.2, .quotaRemainingPercent = 33.3}),
+        event(AgentType::codex, "s-2", std::nullopt, Date::fromSecondsSince1970(1'797'249'601.7)),
+        event(AgentType::opencode, "\"quoted\"/\xC3\xA9", "t", Date::fromSecondsSince1970(1'797'000'000.000001),
+              {.inputTokens = -4, .totalTokens = kMax, .costEstimateUSD = 1e-12}),
+        event(AgentType::custom, "s-1", "t-9", Date::fromSecondsSince1970(1'797'249'599.5), {.outputTokens = 0}),
+    };
+    {
+        auto store = open();
+        for (const auto& e : recorded) ASSERT_TRUE(store->record(e));
+    }  // closing the store saves what is left
+    auto reopened = open();
+    EXPECT_EQ(reopened->loadOutcome(), Outcome::loaded);
+    EXPECT_EQ(reopened->allEvents(), recorded);
+    auto sessions = reopened->recentSessions(10);
+    ASSERT_EQ(sessions.size(), 3u);
+    auto fresh = open();  // loads the same file again
+    EXPECT_EQ(fresh->recentSessions(10), sessions);
+    EXPECT_EQ(sessions[0].id, "s-2");
+    EXPECT_EQ(sessions[1].id, "s-1");
+    EXPECT_EQ(sessions[1].lastActiveAt, Date::fromSecondsSince1970(1'797'249'600.123456));
+    EXPECT_EQ(sessions[1].startedAt, Date::fromSecondsSince1970(1'797'249'600.123456));
+    EXPECT_EQ(sessions[1].totalTokens, 15);
+    // Known keys survive the restart.
+    EXPECT_FALSE(reopened->record(recorded[1]));
+
+    // Compact JSON, schema 1, dates as seconds since 2001.
+    const std::string bytes = test::readFile(path);
+    EXPECT_EQ(bytes.find_first_of(" \n"), std::string::npos);
+    auto json = parseJson(bytes);
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["schemaVersion"], 1);
+    EXPECT_EQ((*json)["events"][1]["timestamp"].get<double>(), 1'797'249'601.7 - Date::kReferenceDateOffset);
+    EXPECT_EQ((*json)["sessions"]["s-2"]["startedAt"].get<double>(), 1'797'249'601.7 - Date::kReferenceDateOffset);
+    EXPECT_EQ((*json)["seenKeys"].size(), 4u);
+}
+
+TEST_F(UsageStoreTest, LoadTable) {
+    const std::string ev = R"({"id":"e1","agentType":"claude","sessionId":"s","turnId":"t","inputTokens":5,"timestamp":800000000.5,"source":"relay-hook"})";
+    const std::string rec = R"({"id":"s","agentType":"claude","startedAt":800000000.5,"lastActiveAt":800000000.5,"durationSeconds":0,"totalTokens":5,"inputTokens":5,"outputTokens":0,"cachedTokens":0,"cacheWriteTokens":0,"reasoningTokens":0})";
+    auto file = [&](const std::string& version, const std::string& event, const std::string& extra = "") {
+        return "{" + version + R"("events":[)" + event + R"(],"sessions":{"s":)" + rec + R"(},"seenKeys":["claude_s_t"])" +
+               extra + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Outcome outcome;
+        size_t events;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"current", file(R"("schemaVersion":1,)", ev), Outcome::loaded, 1,
+         "Loaded 1 usage events across 1 sessions from disk (schema v1)"},
+        {"unknown version", file(R"("schemaVersion":7,)", ev), Outcome::loaded, 1,
+         "Loaded 1 usage events across 1 sessions from disk (schema v7)"},
+        {"unknown members", file(R"("schemaVersion":1,"extra":[1,{"a":null}],)", ev, R"(,"more":true)"),
+         Outcome::loaded, 1, "Loaded 1"},
+        {"legacy", file("", ev), Outcome::migrated, 1, "Migrated 1 usage events from legacy schema to schema v1"},
+        {"version of another type", file(R"("schemaVersion":"1",)", ev), Outcome::migrated, 1, "Migrated 1"},
+        {"null optionals", file(R"("schemaVersion":1,)", R"({"id":"e1","agentType":"claude","sessionId":"s","turnId":null,"modelId":null,"inputTokens":null,"costEstimateUSD":null,"timestamp":1,"source":"x"})"),
+         Outcome::loaded, 1, "Loaded 1"},
+        {"integral float for an integer", file(R"("schemaVersion":1.0,)", R"({"id":"e1","agentType":"claude","sessionId":"s","inputTokens":5.0,"timestamp":1,"source":"x"})"),
+         Outcome::loaded, 1, "Loaded 1"},
+        {"broken JSON", file(R"("schemaVersion":1,)", ev).substr(0, 60), Outcome::unreadable, 0, nullptr},
+        {"empty file", "", Outcome::unreadable, 0, nullptr},
+        {"not an object", "[1,2,3]", Outcome::unreadable, 0, nullptr},
+        {"trailing garbage", file(R"("schemaVersion":1,)", ev) + "x", Outcome::unreadable, 0, nullptr},
+        {"unknown agent", file(R"("schemaVersion":1,)", R"({"id":"e1","agentType":"Claude","sessionId":"s","timestamp":1,"source":"x"})"),
+         Outcome::unreadable, 0, nullptr},
+        {"missing required key", file(R"("schemaVersion":1,)", R"({"id":"e1","agentType":"claude","timestamp":1,"source":"x"})"),
+         Outcome::unreadable, 0, nullptr},
+        {"wrong type", file(R"("schemaVersion":1,)", R"({"id":"e1","agentType":"claude","sessionId":"s","inputTokens":"5","timestamp":1,"source":"x"})"),
+         Outcome::unreadable, 0, nullptr},
+        {"fractional integer", file(R"("schemaVersion":1,)", R"({"id":"e1","agentType":"claude","sessionId":"s","inputTokens":5.5,"timestamp":1,"source":"x"})"),
+         Outcome::unreadable, 0, nullptr},
+        {"integer beyond 64 bits", file(R"("schemaVersion":1,)", R"({"id":"e1","agentType":"claude","sessionId":"s","inputTokens":9223372036854775808,"timestamp":1,"source":"x"})"),
+         Outcome::unreadable, 0, nullptr},
+        {"number beyond double", file(R"("schemaVersion":1,)", R"({"id":"e1","agentType":"claude","sessionId":"s","costEstimateUSD":1e999,"timestamp":1,"source":"x"})"),
+         Outcome::unreadable, 0, nullptr},
+        {"null required", file(R"("schemaVersion":1,)", R"({"id":null,"agentType":"claude","sessionId":"s","timestamp":1,"source":"x"})"),
+         Outcome::unreadable, 0, nullptr},
+        {"sessions of the wrong type", R"({"schemaVersion":1,"events":[],"sessions":[],"seenKeys":[]})", Outcome::unreadable, 0, nullptr},
+        {"a key that is not text", R"({"schemaVersion":1,"events":[],"sessions":{},"seenKeys":[1]})", Outcome::unreadable, 0, nullptr},
+        {"missing seenKeys", R"({"schemaVersion":1,"events":[],"sessions":{}})", Outcome::unreadable, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir("qvs");
+        path = dir.path() + "/usage_store.json";
+        test::writeFile(path, c.bytes);
+        test::LogCapture logs;
+        auto store = open();
+        EXPECT_EQ(store->loadOutcome(), c.outcome);
+        EXPECT_EQ(store->allEvents().size(), c.events);
+        if (c.log) {
+            EXPECT_EQ(logs.count(kStoreLog, c.log), 1);
+        }
+        if (c.outcome == Outcome::migrated) {
+            // Rewritten at once in the current layout, with the same content.
+            auto json = parseJson(test::readFile(path));
+            ASSERT_TRUE(json);
+            EXPECT_EQ((*json)["schemaVersion"], 1);
+            EXPECT_EQ((*json)["events"].size(), 1u);
+            EXPECT_EQ((*json)["seenKeys"], Json::parse(R"(["claude_s_t"])"));
+        } else {
+            EXPECT_EQ(test::readFile(path), c.bytes) << "a load leaves the file alone";
+        }
+        if (c.outcome == Outcome::loaded) {
+            EXPECT_FALSE(store->record(event(AgentType::claude, "s", "t", kNoon)));  // key from the file
+            EXPECT_TRUE(store->record(event(AgentType::codex, "s", "t", kNoon)));
+            store->flush();
+            EXPECT_EQ(Json::parse(test::readFile(path))["schemaVersion"], 1);
+        }
+    }
+}
+
+TEST_F(UsageStoreTest, AnUnreadableFileIsSetAsideBeforeTheFirstSave) {
+    test::makeDirs(paths::dataDirectory());
+    const std::string broken = R"({"schemaVersion":1,"events":[{"agentType":"gpt"}],"sessions":{},"seenKeys":[]})";
+    test::writeFile(path, broken);
+    clock->set(Date::fromSecondsSince1970(1'797'249'600.75));
+    // A name already taken is not overwritten either.
+    test::writeFile(path + ".unreadable-1797249600", "older");
+    {
+        auto store = open();
+        EXPECT_EQ(store->loadOutcome(), Outcome::unreadable);
+        EXPECT_TRUE(store->allEvents().empty());
+        EXPECT_EQ(test::readFile(path), broken);
+        EXPECT_TRUE(store->record(event(AgentType::claude, "s", "t", kNoon)));
+        store->flush();
+        EXPECT_TRUE(store->record(event(AgentType::claude, "s", "t2", kNoon)));
+        store->flush();
+    }
+    EXPECT_EQ(filesIn(paths::dataDirectory()),
+              (std::vector<std::string>{"usage_store.json", "usage_store.json.unreadable-1797249600",
+                                        "usage_store.json.unreadable-1797249600-1"}));
+    EXPECT_EQ(test::readFile(path + ".unreadable-1797249600-1"), broken);
+    EXPECT_EQ(test::readFile(path + ".unreadable-1797249600"), "older");
+    EXPECT_EQ(open()->allEvents().size(), 2u);
+}
+
+TEST_F(UsageStoreTest, DecoderAgreesWithTheRecordReaders) {
+    // Every variant either loads in both readers with equal results or in neither.
+    const char* variants[] = {
+        R"({"id":"a","agentType":"codex","sessionId":"s","timestamp":12.5,"source":"x"})",
+        R"({"id":"a","agentType":"codex","sessionId":"s","timestamp":12,"source":"x","unknown":{"deep":[1,2]}})",
+        R"({"id":"a\u00e9\n","agentType":"codex","sessionId":"s\"","turnId":"t","modelId":"m","inputTokens":-1,"outputTokens":18446744073709551615,"timestamp":1,"source":"x"})",
+        R"({"id":"a","agentType":"codex","sessionId":"s","cachedTokens":9223372036854775807,"cacheWriteTokens":-9223372036854775808,"timestamp":1,"source":"x"})",
+        R"({"id":"a","agentType":"codex","sessionId":"s","reasoningTokens":1e3,"contextWindow":2.5e5,"timestamp":1e9,"source":"x"})",
+        R"({"id":"a","agentType":"codex","sessionId":"s","costEstimateUSD":5,"quotaRemainingPercent":-0.0,"timestamp":-1e-7,"source":"x"})",
+        R"({"id":"a","agentType":"codex","sessionId":"s","totalTokens":true,"timestamp":1,"source":"x"})",
+        R"({"id":"a","agentType":"codex","sessionId":"s","timestamp":"1","source":"x"})",
+        R"({"id":"a","agentType":"codex","sessionId":"s","timestamp":1})",
+        R"({"id":"a","agentType":"codex","sessionId":"s","modelId":7,"timestamp":1,"source":"x"})",
+        R"({"id":"a","agentType":null,"sessionId":"s","timestamp":1,"source":"x"})",
+        R"({"id":"a","agentType":"codex","sessionId":"s","contextWindow":1e19,"timestamp":1,"source":"x"})",
+        R"(["a"])",
+    };
+    for (const char* variant : variants) {
+        SCOPED_TRACE(variant);
+        std::optional<UsageEvent> expected;
+        try {
+            expected = UsageEvent::fromJson(Json::parse(variant));
+        } catch (const std::exception&) {
+        }
+        bool legacy = false;
+        auto decoded = UsageStore::decode(
+            std::string(R"({"schemaVersion":1,"events":[)") + variant + R"(],"sessions":{},"seenKeys":[]})", legacy);
+        ASSERT_EQ(decoded.has_value(), expected.has_value());
+        if (expected) {
+            EXPECT_EQ(decoded->events.at(0), *expected);
+        }
+    }
+    // Session records likewise, through a record's own JSON.
+    SessionUsageRecord record = foldUsageEvent(std::nullopt, event(AgentType::gemini, "g", "t", kNoon,
+                                                                    {.inputTokens = 3, .contextWindow = 9,
+                                                                     .costEstimateUSD = 0.25, .quotaRemainingPercent = 1.5}));
+    bool legacy = true;
+    auto decoded = UsageStore::decode(R"({"schemaVersion":1,"events":[],"sessions":{"g":)" + dumpJson(record.toJson()) +
+                                          R"(},"seenKeys":[]})",
+                                      legacy);
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(legacy);
+    EXPECT_EQ(decoded->sessions.at("g"), record);
+}
+
+TEST_F(UsageStoreTest, SummariesCountSessionsAndTurnsPerAgent) {
+    auto store = open();
+    store->record(event(AgentType::claude, "a", "1", kNoon, {.inputTokens = 10, .cachedTokens = 100}));
+    store->record(event(AgentType::claude, "a", "2", kNoon, {.inputTokens = 10, .costEstimateUSD = 0.25}));
+    store->record(event(AgentType::claude, "b", "1", kNoon, {.outputTokens = 5}));
+    store->record(event(AgentType::codex, "c", "1", kNoon, {.cacheWriteTokens = 4, .reasoningTokens = 1}));
+    auto s = store->todaySummary();
+    EXPECT_EQ(s.sessionCount, 3);
+    EXPECT_EQ(s.turnCount, 4);
+    EXPECT_EQ(s.totalTokens, 26);
+    EXPECT_EQ(s.cachedTokens, 100);
+    EXPECT_EQ(s.cacheWriteTokens, 4);
+    EXPECT_EQ(s.estimatedCostUSD, 0.25);
+    ASSERT_EQ(s.byAgent.size(), 2u);
+    EXPECT_EQ(s.byAgent.at("claude").sessionCount, 2);
+    EXPECT_EQ(s.byAgent.at("claude").turnCount, 3);
+    EXPECT_EQ(s.byAgent.at("claude").estimatedCostUSD, 0.25);
+    EXPECT_EQ(s.byAgent.at("codex").sessionCount, 1);
+    EXPECT_EQ(s.byAgent.at("codex").turnCount, 1);
+    EXPECT_EQ(s.byAgent.at("codex").estimatedCostUSD, std::nullopt);
+    EXPECT_EQ(UsageStore::buildSummary(store->allEvents()), s);
+    EXPECT_EQ(UsageStore::buildSummary({}), UsageSummary{});
+}
+
+TEST_F(UsageStoreTest, TodayFollowsTheLocalCalendarDay) {
+    ScopedTimeZone zone("America/New_York");
+    // 2026-12-14 07:00 in New York (UTC-5); local midnight is 05:00Z.
+    clock->set(Date::fromSecondsSince1970(1'797'249'600.0));
+    const Date midnight = Date::fromSecondsSince1970(1'797'224'400.0);
+    auto store = open();
+    store->record(event(AgentType::claude, "y", "1", midnight - 0.001, {.inputTokens = 1}));  // yesterday
+    store->record(event(AgentType::claude, "t", "1", midnight, {.inputTokens = 10}));          // today, first instant
+    store->record(event(AgentType::claude, "t", "2", midnight + 86'399.9, {.inputTokens = 100}));
+    store->record(event(AgentType::claude, "f", "1", midnight + 86'400, {.inputTokens = 1000}));  // tomorrow
+    EXPECT_EQ(store->todaySummary().inputTokens, 1110);
+    EXPECT_EQ(store->todaySummary().sessionCount, 2);
+    auto exported = Json::parse(store->exportPrivacySafeJSON());
+    EXPECT_EQ(exported["todaySummary"]["inputTokens"], 110);
+    EXPECT_EQ(exported["eventCount"], 4);
+    EXPECT_EQ(store->summary(midnight, midnight + 86'400).inputTokens, 1110);  // both ends included
+    EXPECT_EQ(store->summary(midnight + 1, midnight + 86'399.9).inputTokens, 100);
+}
+
+TEST_F(UsageStoreTest, RecentSessionsAreTheLatestActive) {
+    auto store = open();
+    for (int i = 0; i < 30; ++i)
+        store->record(event(AgentType::codex, "s" + std::to_string(i), "t", kNoon + (i * 7 % 30)));
+    auto recent = store->recentSessions(25);
+    ASSERT_EQ(recent.size(), 25u);
+    for (size_t i = 0; i < recent.size(); ++i) EXPECT_EQ(recent[i].lastActiveAt, kNoon + (29.0 - static_cast<double>(i)));
+    EXPECT_TRUE(store->recentSessions(0).empty());
+    EXPECT_EQ(store->recentSessions(100).size(), 30u);
+}
+
+TEST_F(UsageStoreTest, ExportGolden) {
+    ScopedTimeZone zone("UTC");
+    clock->set(Date::fromSecondsSince1970(1'797'250'909.6));  // 2026-12-14T12:21:49.6Z
+    auto store = open();
+    store->record(event(AgentType::claude, "s-1", "t1", kNoon,
+                        {.modelId = "claude-opus-4", .inputTokens = 100, .outputTokens = 20, .cachedTokens = 5,
+                         .contextWindow = 200'000, .costEstimateUSD = 0.5}));
+    store->record(event(AgentType::codex, "s-2", "t1", kNoon + 90.5, {.inputTokens = 7, .quotaRemainingPercent = 42.5}));
+    store->record(event(AgentType::claude, "s-1", "t2", kNoon - 86'400, {.inputTokens = 1}));  // yesterday
+    const std::string expected = R"({
+  "eventCount": 3,
+  "exportedAt": "2026-12-14T12:21:49Z",
+  "schemaVersion": 1,
+  "sessions": [
+    {
+      "agentType": "codex",
+      "cacheWriteTokens": 0,
+      "cachedTokens": 0,
+      "durationSeconds": 0.0,
+      "id": "s-2",
+      "inputTokens": 7,
+      "lastActiveAt": "2026-12-14T12:01:30Z",
+      "outputTokens": 0,
+      "quotaRemainingPercent": 42.5,
+      "reasoningTokens": 0,
+      "startedAt": "2026-12-14T12:01:30Z",
+      "totalTokens": 7
+    },
+    {
+      "agentType": "claude",
+      "cacheWriteTokens": 0,
+      "cachedTokens": 5,
+      "contextWindow": 200000,
+      "durationSeconds": 0.0,
+      "estimatedCostUSD": 0.5,
+      "id": "s-1",
+      "inputTokens": 101,
+      "lastActiveAt": "2026-12-14T12:00:00Z",
+      "modelId": "claude-opus-4",
+      "outputTokens": 20,
+      "reasoningTokens": 0,
+      "startedAt": "2026-12-14T12:00:00Z",
+      "totalTokens": 121
+    }
+  ],
+  "todaySummary": {
+    "byAgent": {
+      "claude": {
+        "cacheWriteTokens": 0,
+        "cachedTokens": 5,
+        "estimatedCostUSD": 0.5,
+        "inputTokens": 100,
+        "outputTokens": 20,
+        "reasoningTokens": 0,
+        "sessionCount": 1,
+        "totalTokens": 120,
+        "turnCount": 1
+      },
+      "codex": {
+        "cacheWriteTokens": 0,
+        "cachedTokens": 0,
+        "inputTokens": 7,
+        "outputTokens": 0,
+        "reasoningTokens": 0,
+        "sessionCount": 1,
+        "totalTokens": 7,
+        "turnCount": 1
+      }
+    },
+    "cacheWriteTokens": 0,
+    "cachedTokens": 5,
+    "estimatedCostUSD": 0.5,
+    "inputTokens": 107,
+    "outputTokens": 20,
+    "reasoningTokens": 0,
+    "sessionCount": 2,
+    "totalTokens": 127,
+    "turnCount": 2
+  }
+})";
+    EXPECT_EQ(store->exportPrivacySafeJSON(), expected);
+}
+
+TEST_F(UsageStoreTest, ResetEmptiesStoreAndFile) {
+    auto store = open(std::chrono::hours(1));
+    store->record(event(AgentType::claude, "s", "t", kNoon, {.inputTokens = 5, .costEstimateUSD = 1}));
+    test::LogCapture logs;
+    store->resetStore();
+    EXPECT_EQ(logs.count(kStoreLog, "UsageStore reset completed."), 1);
+    EXPECT_EQ(test::readFile(path), R"({"schemaVersion":1,"events":[],"sessions":{},"seenKeys":[]})");
+    auto exported = Json::parse(store->exportPrivacySafeJSON());
+    EXPECT_EQ(exported["eventCount"], 0);
+    EXPECT_EQ(exported["sessions"], Json::array());
+    EXPECT_EQ(exported["todaySummary"]["turnCount"], 0);
+    EXPECT_EQ(exported["todaySummary"]["byAgent"], Json::object());
+    EXPECT_FALSE(exported["todaySummary"].contains("estimatedCostUSD"));
+    // The key is free again.
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "t", kNoon)));
+    store->flush();
+    EXPECT_EQ(open()->allEvents().size(), 1u);
+}
+
+TEST_F(UsageStoreTest, SavesAreCoalescedAndFlushedOnDemand) {
+    // With a long interval only the first record's save runs by itself.
+    auto store = open(std::chrono::hours(1));
+    ASSERT_TRUE(store->record(event(AgentType::claude, "s", "1", kNoon)));
+    ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+    EXPECT_EQ(open()->allEvents().size(), 1u);
+    for (int i = 2; i <= 50; ++i) store->record(event(AgentType::claude, "s", std::to_string(i), kNoon));
+    EXPECT_TRUE(store->hasUnsavedChanges());
+    EXPECT_EQ(Json::parse(test::readFile(path))["events"].size(), 1u);
+    store->flush();
+    EXPECT_FALSE(store->hasUnsavedChanges());
+    EXPECT_EQ(open()->allEvents().size(), 50u);
+
+    // With the normal interval the saver catches up by itself.
+    path = paths::dataDirectory() + "/second.json";
+    auto quick = open();
+    for (int i = 0; i < 200; ++i) quick->record(event(AgentType::codex, "q", std::to_string(i), kNoon));
+    ASSERT_TRUE(eventually([&] {
+        auto json = parseJson(test::readFile(path));
+        return json && (*json)["events"].size() == 200u;
+    }));
+}
+
+TEST_F(UsageStoreTest, ConcurrentRecordsKeepEveryEventOnce) {
+    auto store = open(std::chrono::milliseconds(5));
+    std::vector<std::thread> threads;
+    std::atomic<int> accepted{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                // Each turn is offered by two threads; only one may win it.
+                if (store->record(event(AgentType::claude, "s" + std::to_string(i % 7), std::to_string(i) + "-" +
+                                                                                          std::to_string(t / 2),
+                                        kNoon + i, {.inputTokens = 1})))
+                    ++accepted;
+                if (i % 100 == 0) store->todaySummary();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(accepted.load(), 1000);
+    store->flush();
+    auto reopened = open();
+    EXPECT_EQ(reopened->allEvents().size(), 1000u);
+    EXPECT_EQ(reopened->todaySummary().inputTokens, 1000);
+    int64_t folded = 0;
+    for (const auto& r : reopened->recentSessions(10)) folded += r.inputTokens;
+    EXPECT_EQ(folded, 1000);
+}
+
+TEST_F(UsageStoreTest, WritePolicyRefusalKeepsRecordingAndLogsEverySave) {
+    path = paths::homeDirectory() + "/.claude/usage_store.json";
+    auto store = open(std::chrono::hours(1));
+    test::LogCapture logs;
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "1", kNoon, {.inputTokens = 3})));
+    store->flush();
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "2", kNoon, {.inputTokens = 4})));
+    store->flush();
+    const std::string expected = "Failed to save usage store: Quorvel write security violation: Cannot write to '" + path +
+                                 "'. Reason: Path is outside Quorvel-owned directories. Third-party configuration "
+                                 "modification is prohibited.";
+    EXPECT_TRUE(eventually([&] { return logs.count(kStoreLog, expected) >= 2; }));
+    EXPECT_FALSE(fs::exists(paths::homeDirectory() + "/.claude"));
+    EXPECT_EQ(store->todaySummary().inputTokens, 7);
+    EXPECT_TRUE(store->hasUnsavedChanges());
+}
+
+TEST_F(UsageStoreTest, SymlinkedHomeStillSavesTheUsageFile) {
+    test::TempDir links("qvl");
+    const std::string linkedHome = links.path() + "/home";
+    fs::create_symlink(paths::homeDirectory(), linkedHome);
+    ::setenv("HOME", linkedHome.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (linkedHome + "/.local/share").c_str(), 1);
+    ::setenv("TMPDIR", links.path().c_str(), 1);  // not the temporary-directory root
+    path = paths::usageStorePath();
+    {
+        auto store = open();
+        store->record(event(AgentType::claude, "s", "1", kNoon));
+        store->flush();
+        EXPECT_FALSE(store->hasUnsavedChanges());
+    }
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(open()->allEvents().size(), 1u);
+}
