@@ -296,7 +296,7 @@ void UsageStore::flush() { save(); }
 
 bool UsageStore::hasUnsavedChanges() const {
     std::lock_guard lock(mutex_);
-    return dirty_ || lastSaveFailed_;
+    return dirty_ || saving_ || lastSaveFailed_;
 }
 
 bool UsageStore::save() {
@@ -306,6 +306,7 @@ bool UsageStore::save() {
         std::lock_guard lock(mutex_);
         if (!dirty_ && !lastSaveFailed_) return true;
         dirty_ = false;
+        saving_ = true;
         lastSaveStart_ = std::chrono::steady_clock::now();
         snap.generation = generation_;
         snap.rebuild = cache_->generation != generation_;
@@ -332,6 +333,7 @@ bool UsageStore::save() {
     {
         std::lock_guard lock(mutex_);
         lastSaveFailed_ = !ok;
+        saving_ = false;
         if (setAsideDone) setAsidePending_ = false;
     }
     if (!ok) qCCritical(log::usageStore(), "Failed to save usage store: %s", error.c_str());

@@ -114,6 +114,7 @@ private:
     std::unordered_set<std::string> changedSessions_;
     uint64_t generation_ = 0;  // bumped when the collections are replaced
     bool dirty_ = false;
+    bool saving_ = false;  // a save has taken its snapshot and not finished
     bool lastSaveFailed_ = false;
     bool setAsidePending_ = false;  // the unreadable file is renamed before the first save
     LoadOutcome loadOutcome_ = LoadOutcome::noFile;
