@@ -75,13 +75,26 @@ AgentType readAgent(od::value& v) {
 
 Date readDate(od::value& v) { return Date::fromSecondsSince2001(readDouble(v)); }
 
+// A member's name. Names without escapes (all that the store writes) are
+// viewed in place, which saves copying every name of every record.
+std::string_view memberName(od::field& member) {
+    od::raw_json_string raw = member.key();
+    const char* start = raw.raw();
+    const char* quote = start;
+    while (*quote != '"') {
+        if (*quote == '\\') return member.unescaped_key();
+        ++quote;
+    }
+    return std::string_view(start, static_cast<size_t>(quote - start));
+}
+
 UsageEvent readEvent(od::value value) {
     enum : unsigned { kId = 1, kAgent = 2, kSession = 4, kTimestamp = 8, kSource = 16, kAll = 31 };
     unsigned have = 0;
     UsageEvent e;
     od::object object = value.get_object();
-    for (auto member : object) {
-        std::string_view key = member.unescaped_key();
+    for (od::field member : object) {
+        std::string_view key = memberName(member);
         od::value v = member.value();
         if (key == "id") {
             e.id = readString(v);
@@ -134,8 +147,8 @@ SessionUsageRecord readSession(od::value value) {
     unsigned have = 0;
     SessionUsageRecord r;
     od::object object = value.get_object();
-    for (auto member : object) {
-        std::string_view key = member.unescaped_key();
+    for (od::field member : object) {
+        std::string_view key = memberName(member);
         od::value v = member.value();
         if (key == "id") {
             r.id = readString(v);
@@ -198,8 +211,8 @@ std::optional<UsageStore::DiskFormat> UsageStore::decodePadded(const char* data,
         // The current layout needs an integer version; without a usable one the
         // file is read as the legacy layout (which ignores that member).
         bool haveVersion = false;
-        for (auto member : top) {
-            std::string_view key = member.unescaped_key();
+        for (od::field member : top) {
+            std::string_view key = memberName(member);
             od::value v = member.value();
             if (key == "schemaVersion") {
                 haveVersion = false;

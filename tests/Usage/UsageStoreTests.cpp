@@ -303,6 +303,8 @@ TEST_F(UsageStoreTest, DecoderAgreesWithTheRecordReaders) {
         R"({"id":"a","agentType":null,"sessionId":"s","timestamp":1,"source":"x"})",
         R"({"id":"a","agentType":"codex","sessionId":"s","contextWindow":1e19,"timestamp":1,"source":"x"})",
         R"(["a"])",
+        R"({"\u0069d":"a","agentType":"codex","session\u0049d":"s","timestamp":1,"source":"x\\"})",
+        R"({"id\"":"a","agentType":"codex","sessionId":"s","timestamp":1,"source":"x"})",
     };
     for (const char* variant : variants) {
         SCOPED_TRACE(variant);
