@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <system_error>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,7 +277,14 @@ bool UsageStore::record(const UsageEvent& event) {
     return true;
 }
 
-void UsageStore::startSaverLocked() { saver_ = std::thread([this] { saverLoop(); }); }
+void UsageStore::startSaverLocked() {
+    try {
+        saver_ = std::thread([this] { saverLoop(); });
+    } catch (const std::system_error& e) {
+        // Recording goes on; flush() (at shut-down) still saves.
+        qCCritical(log::usageStore(), "Could not start the usage store's saver: %s", e.what());
+    }
+}
 
 void UsageStore::saverLoop() {
     std::unique_lock lock(mutex_);
