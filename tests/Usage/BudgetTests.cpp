@@ -150,6 +150,8 @@ TEST(BudgetTexts, FormattedCostAndQuota) {
         {0.004, true, "<$0.01 est."}, {0.004, false, "<$0.01"}, {0.0, false, "$0.00"},
         {0.0, true, "$0.00 est."},    {0.005, false, "$0.01"},  {1.234, true, "$1.23 est."},
         {1234.5678, false, "$1234.57"}, {-3.0, false, "$0.00"},  {0.0049999, false, "<$0.01"},
+        // Exact binary ties round as printf's "%.2f" does (to even).
+        {0.125, false, "$0.12"},      {0.375, false, "$0.38"},  {2.675, false, "$2.67"},
     };
     for (const auto& c : cases) EXPECT_EQ(CostBudget(c.amount, c.estimated).formattedCost(), c.text) << c.amount;
     EXPECT_EQ(AccountQuotaBudget(15).formattedQuotaRemaining(), "15% quota left");
