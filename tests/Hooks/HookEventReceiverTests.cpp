@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Foundation/Json.h"
+#include "Foundation/Paths.h"
+#include "Hooks/HookEventReceiver.h"
+#include "Hooks/HookTestSupport.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kValidEvent[] = R"({"agent":"claude","state":"working","session_id":"s1","pid":4242})";
+
+class RecordingDelegate : public HookEventReceiverDelegate {
+public:
+    void didReceiveHookEvent(const HookEvent& event) override {
+        if (onEvent) onEvent(event);
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+        threads.push_back(std::this_thread::get_id());
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return events.size();
+    }
+    std::function<void(const HookEvent&)> onEvent;
+    std::mutex mutex;
+    std::vector<HookEvent> events;
+    std::vector<std::thread::id> threads;
+};
+
+struct ReceiverFixture : ::testing::Test {
+    TempDir dir{"qvr"};
+    std::string path = dir.path() + "/run/quorvel.sock";
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::unique_ptr<HookEventReceiver> receiver;
+
+    void SetUp() override {
+        receiver = std::make_unique<HookEventReceiver>(path, clock);
+        receiver->setDelegate(delegate);
+    }
+
+    // Sends a message and returns everything the server answered before closing.
+    std::string exchange(const std::string& message) {
+        int fd = connectUnix(path);
+        if (fd < 0) return "<no connection>";
+        sendAll(fd, message);
+        std::string reply = readAll(fd);
+        ::close(fd);
+        return reply;
+    }
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+} // namespace
+
+TEST_F(ReceiverFixture, ValidEventGetsTheOkReplyThenReachesTheDelegateOnItsThread) {
+    receiver->start();
+    ASSERT_TRUE(receiver->isRunning());
+    // The delegate waits for the client to have its reply: were the reply sent
+    // after the call, the client would never see it.
+    std::atomic<bool> replied{false};
+    delegate->onEvent = [&](const HookEvent&) { waitUntil([&] { return replied.load(); }); };
+    int fd = connectUnix(path);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, kValidEvent);
+    char reply[64] = {};
+    ssize_t n = ::recv(fd, reply, sizeof reply, MSG_WAITALL);
+    replied = true;
+    ::close(fd);
+    EXPECT_EQ(std::string(reply, n > 0 ? static_cast<size_t>(n) : 0), "{\"ok\":true}\n");
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(delegate->mutex);
+    ASSERT_EQ(delegate->events.size(), 1u);
+    EXPECT_EQ(delegate->events[0].agent, AgentType::claude);
+    EXPECT_EQ(delegate->events[0].sessionId, "s1");
+    EXPECT_EQ(delegate->events[0].pid, 4242);
+    EXPECT_EQ(delegate->events[0].timestamp, clock->now());
+    EXPECT_NE(delegate->threads[0], std::this_thread::get_id());
+}
+
+TEST_F(ReceiverFixture, InvalidMessagesGetAnErrorReplyAndNoEvent) {
+    receiver->start();
+    const std::string cases[] = {
+        "{not json",
+        "[1,2,3]",
+        R"({"agent":"claude"})",
+        R"({"agent":"claude","state":7})",
+        "{\"agent\":\"cl\xff\",\"state\":\"idle\"}",
+        std::string(65536, 'x'),
+        "{\"agent\":\"claude\",\"state\":\"idle\",\"cwd\":\"" + std::string(70000, 'a') + "\"}",   // cut off at 64 KiB
+    };
+    for (const auto& message : cases) {
+        SCOPED_TRACE(message.substr(0, 40));
+        std::string reply = exchange(message);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(reply.back(), '\n');
+        auto json = parseJson(reply);
+        ASSERT_TRUE(json.has_value()) << reply;
+        EXPECT_EQ((*json)["ok"], false);
+        std::string error = (*json)["error"];
+        EXPECT_NE(error.find("The data couldn\u2019t be read"), std::string::npos) << error;
+    }
+    EXPECT_EQ(exchange(R"({"agent":"claude"})"),
+              "{\"ok\":false,\"error\":\"The data couldn\u2019t be read because it is missing.\"}\n");
+    // Huge numbers are absorbed by the lenient reader.
+    EXPECT_EQ(exchange(R"({"agent":"x","state":"y","timestamp":1e300,"pid":1e300,"input_tokens":9223372036854775807,)"
+                       R"("output_tokens":99999999999999999999999})"),
+              "{\"ok\":true}\n");
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
+    std::lock_guard lock(delegate->mutex);
+    EXPECT_EQ(delegate->events[0].inputTokens, INT64_MAX);
+    EXPECT_EQ(delegate->events[0].outputTokens, std::nullopt);
+    EXPECT_EQ(delegate->events[0].pid, std::nullopt);
+}
+
+TEST_F(ReceiverFixture, SilentEarlyClosingAndLateClientsAreHandled) {
+    receiver->start();
+    // Connects and closes at once: no reply, no event.
+    int quick = connectUnix(path);
+    ASSERT_GE(quick, 0);
+    ::close(quick);
+    // Sends nothing: closed without a reply after the read deadline.
+    int silent = connectUnix(path);
+    ASSERT_GE(silent, 0);
+    EXPECT_EQ(readAll(silent, 10s), "");
+    ::close(silent);
+    // Sends, then closes before reading the reply: the event still arrives.
+    int rude = connectUnix(path);
+    sendAll(rude, kValidEvent);
+    ::close(rude);
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
+    // Half a second late is still in time.
+    int late = connectUnix(path);
+    std::this_thread::sleep_for(500ms);
+    sendAll(late, kValidEvent);
+    EXPECT_EQ(readAll(late), "{\"ok\":true}\n");
+    ::close(late);
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 2; }));
+}
+
+TEST_F(ReceiverFixture, WithoutDelegateTheReplyIsStillSent) {
+    receiver->start();
+    delegate.reset();
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+}
+
+TEST_F(ReceiverFixture, StartAndStopAreIdempotentAndRestartable) {
+    receiver->start();
+    receiver->start();
+    EXPECT_TRUE(receiver->isRunning());
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+    receiver->stop();
+    receiver->stop();
+    EXPECT_FALSE(receiver->isRunning());
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_EQ(connectUnix(path), -1);
+    receiver->start();
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 2; }));
+    receiver.reset();   // destruction stops
+    EXPECT_FALSE(fileExists(path));
+}
+
+TEST_F(ReceiverFixture, StopWhileAClientIsSilentDoesNotWaitForIt) {
+    receiver->start();
+    int silent = connectUnix(path);
+    ASSERT_GE(silent, 0);
+    std::this_thread::sleep_for(50ms);
+    receiver->stop();
+    EXPECT_FALSE(receiver->isRunning());
+    ::close(silent);
+}
+
+TEST_F(ReceiverFixture, DelegateMayStopTheReceiver) {
+    receiver->start();
+    delegate->onEvent = [&](const HookEvent&) { receiver->stop(); };
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+    ASSERT_TRUE(waitUntil([&] { return !receiver->isRunning(); }));
+    EXPECT_FALSE(fileExists(path));
+    delegate->onEvent = nullptr;
+    receiver->start();
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+}
+
+TEST_F(ReceiverFixture, ModesOfSocketAndCreatedDirectories) {
+    std::string deep = dir.path() + "/a/b/quorvel.sock";
+    HookEventReceiver r(deep);
+    r.start();
+    EXPECT_EQ(modeOf(deep), 0600u);
+    EXPECT_TRUE(S_ISSOCK(([&] { struct stat st {}; ::lstat(deep.c_str(), &st); return st.st_mode; })()));
+    EXPECT_EQ(modeOf(dir.path() + "/a"), 0700u);
+    EXPECT_EQ(modeOf(dir.path() + "/a/b"), 0700u);
+}
+
+TEST_F(ReceiverFixture, PathLengthLimit) {
+    // /tmp/qvrXXXXXX/ plus a name: fill up to 102 and 103 characters.
+    std::string base = dir.path() + "/";
+    std::string ok = base + std::string(102 - base.size(), 's');
+    std::string tooLong = base + std::string(103 - base.size(), 't');
+    ASSERT_EQ(ok.size(), 102u);
+    HookEventReceiver accepted(ok);
+    accepted.start();
+    EXPECT_TRUE(accepted.isRunning());
+    accepted.stop();
+
+    HookEventReceiver refused(tooLong);
+    try {
+        refused.start();
+        FAIL() << "a 103-character path was accepted";
+    } catch (const HookEventReceiverError& e) {
+        EXPECT_EQ(e.kind(), HookEventReceiverError::Kind::payloadTooLarge);
+    }
+    EXPECT_FALSE(refused.isRunning());
+    EXPECT_FALSE(fileExists(tooLong));
+}
+
+TEST_F(ReceiverFixture, StaleSocketIsReplacedButALiveOneIsNot) {
+    makeDirs(dir.path() + "/run");
+    ::chmod((dir.path() + "/run").c_str(), 0700);
+    {
+        ScriptedServer crashed(path, ScriptedServer::Behaviour::replyOk);
+        crashed.closeListener();   // the file stays behind, nobody listens
+        receiver->start();
+        EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+        receiver->stop();
+    }
+    receiver->start();
+    HookEventReceiver second(path);
+    try {
+        second.start();
+        FAIL() << "a second server took over a live socket";
+    } catch (const HookEventReceiverError& e) {
+        EXPECT_EQ(e.kind(), HookEventReceiverError::Kind::alreadyRunning);
+        EXPECT_STREQ(e.what(), "already running");
+    }
+    EXPECT_FALSE(second.isRunning());
+    // The first keeps serving.
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+}
+
+TEST_F(ReceiverFixture, RefusesADirectoryOthersCouldTamperWith) {
+    std::string real = dir.path() + "/real";
+    makeDirs(real);
+    ::chmod(real.c_str(), 0700);
+    std::string link = dir.path() + "/link";
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    std::string shared = dir.path() + "/shared";
+    makeDirs(shared);
+    ::chmod(shared.c_str(), 0777);
+    std::string groupWritable = dir.path() + "/group";
+    makeDirs(groupWritable);
+    ::chmod(groupWritable.c_str(), 0770);
+    for (const auto& d : {link, shared, groupWritable}) {
+        HookEventReceiver r(d + "/quorvel.sock");
+        try {
+            r.start();
+            ADD_FAILURE() << d;
+        } catch (const HookEventReceiverError& e) {
+            EXPECT_EQ(e.kind(), HookEventReceiverError::Kind::insecureDirectory) << d;
+        }
+        EXPECT_FALSE(r.isRunning());
+        EXPECT_FALSE(fileExists(d + "/quorvel.sock"));
+    }
+    // A directory of ours that others may only enter is fine.
+    ::chmod(real.c_str(), 0755);
+    HookEventReceiver r(real + "/quorvel.sock");
+    EXPECT_NO_THROW(r.start());
+}
+
+TEST_F(ReceiverFixture, ConnectionsFromAnotherUserAreClosedWithoutReply) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    makeDirs(dir.path() + "/run");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod((dir.path() + "/run").c_str(), 0711);
+    receiver->start();
+    ::chmod(path.c_str(), 0666);   // let the other user reach the socket at all
+    // The relay, run as nobody, sends a valid event from its standard input; a
+    // plain server beside ours shows that the other user does reach it.
+    {
+        ScriptedServer plain(dir.path() + "/run/plain.sock", ScriptedServer::Behaviour::replyOk);
+        ::chmod(plain.path().c_str(), 0666);
+        ProcessResult reached = runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            relayPath(), "--socket", plain.path()},
+                                           {.stdinData = std::string(kValidEvent)});
+        ASSERT_EQ(reached.exitStatus, 0) << reached.err;
+        ASSERT_TRUE(plain.waitForMessages(1));
+        EXPECT_EQ(plain.messages()[0], kValidEvent);
+    }
+    ProcessResult r = runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  relayPath(), "--socket", path},
+                                 {.stdinData = std::string(kValidEvent)});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    // Our own user is still served, and only its event arrives.
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(delegate->count(), 1u);
+}
+
+TEST(HookEventReceiverPath, DefaultPathIsTheSharedDataDirectorySocket) {
+    const std::string& path = HookEventReceiver::defaultSocketPath();
+    EXPECT_EQ(path.front(), '/');
+    EXPECT_TRUE(path.ends_with("/Quorvel/run/quorvel.sock")) << path;
+    EXPECT_EQ(&path, &HookEventReceiver::defaultSocketPath());
+}
