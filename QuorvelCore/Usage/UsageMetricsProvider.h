@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "Agents/AgentModel.h"
+#include "Usage/BudgetModel.h"
 #include "Usage/UsageRecords.h"
 
 namespace quorvel {
-
-struct ProviderBudgetReport;
 
 // A reader of one agent's usage. The operations may block (they read the
 // agent's files); callers run them off the main thread.
@@ -26,8 +25,8 @@ public:
     virtual void stopMonitoring() = 0;
     // Reads once and returns the events found.
     virtual std::vector<UsageEvent> pollLatestEvents() = 0;
-    // The reader's latest budget picture, if it has one.
-    virtual std::optional<ProviderBudgetReport> latestBudgetReport() = 0;
+    // The reader's latest budget picture; none unless the reader has one.
+    virtual std::optional<ProviderBudgetReport> latestBudgetReport() { return std::nullopt; }
 };
 
 } // namespace quorvel

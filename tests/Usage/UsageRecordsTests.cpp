@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "Foundation/Numbers.h"
+#include "Usage/UsageMetricsProvider.h"
 #include "Usage/UsageRecords.h"
 
 using namespace quorvel;
@@ -206,4 +207,17 @@ TEST(UsageRecordsJson, ReadingIsStrictAboutRequiredFieldsAndLenientAboutExtras) 
     summary["byAgent"] = Json::array();
     EXPECT_THROW(UsageSummary::fromJson(summary), JsonDecodeError);
     EXPECT_THROW(UsageEvent::fromJson(Json::array()), JsonDecodeError);
+}
+
+TEST(UsageMetricsProvider, ReportsNoBudgetUnlessTheReaderHasOne) {
+    struct Reader : UsageMetricsProvider {
+        AgentType agentType() const override { return AgentType::aider; }
+        void startMonitoring(EventCallback onEvent) override { onEvent(event("s", 1, {.inputTokens = 1})); }
+        void stopMonitoring() override {}
+        std::vector<UsageEvent> pollLatestEvents() override { return {}; }
+    } reader;
+    std::vector<UsageEvent> seen;
+    reader.startMonitoring([&](const UsageEvent& e) { seen.push_back(e); });
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(reader.latestBudgetReport(), std::nullopt);
 }
