@@ -356,10 +356,14 @@ bool UsageStore::writeSnapshot(Snapshot& snap, std::string& error, bool& setAsid
         cache.generation = snap.generation;
     }
     if (!snap.newEvents.empty()) {
+        // Serialised straight into one chunk sized for typical events.
         std::string chunk;
+        chunk.reserve(snap.newEvents.size() * 512);
+        nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(chunk), ' ',
+                                                      nlohmann::detail::error_handler_t::replace);
         for (const auto& e : snap.newEvents) {
             if (!chunk.empty()) chunk += ',';
-            chunk += dumpJson(e.toJson(DateEncoding::secondsSince2001));
+            serializer.dump(e.toJson(DateEncoding::secondsSince2001), false, false, 0);
         }
         cache.eventChunks.push_back(std::move(chunk));
         cache.eventsEncoded += snap.newEvents.size();
