@@ -260,3 +260,23 @@ TEST(RelayBinary, LinksNoQtLibrary) {
     EXPECT_EQ(contents.find("libQt"), std::string::npos);
     EXPECT_EQ(contents.find("QCoreApplication"), std::string::npos);
 }
+
+TEST_F(RelayProcess, OddInputStillMakesWellFormedMessages) {
+    ScriptedServer server(socket, ScriptedServer::Behaviour::replyOk);
+    // A working directory and texts that are not UTF-8.
+    std::string odd = dir.file("odd\xff");
+    makeDirs(odd);
+    ProcessResult r = runProcess({relayPath(), "--socket", socket, "-a", "CL\xff", "-s", "working", "-m", "\xc3"},
+                                 {.cwd = odd});
+    EXPECT_EQ(r.exitStatus, 0);
+    // More than 64 KiB on standard input: only the first 64 KiB are sent.
+    ProcessResult big = runProcess({relayPath(), "--socket", socket}, {.stdinData = std::string(100000, 'g')});
+    EXPECT_EQ(big.exitStatus, 0);
+    ASSERT_TRUE(server.waitForMessages(2));
+    auto json = parseJson(server.messages()[0]);
+    ASSERT_TRUE(json) << server.messages()[0];
+    HookEvent e = decoded(server.messages()[0]);
+    EXPECT_EQ(e.agent, AgentType::custom);
+    EXPECT_EQ(e.cwd, dir.path() + "/odd\xEF\xBF\xBD");
+    EXPECT_EQ(server.messages()[1], std::string(65536, 'g'));
+}
