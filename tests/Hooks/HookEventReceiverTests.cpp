@@ -292,20 +292,24 @@ TEST_F(ReceiverFixture, ConnectionsFromAnotherUserAreClosedWithoutReply) {
     ::chmod((dir.path() + "/run").c_str(), 0711);
     receiver->start();
     ::chmod(path.c_str(), 0666);   // let the other user reach the socket at all
+    // A copy of the (static) relay that the other user may run wherever the build lives.
+    const std::string relay = dir.file("relay");
+    std::filesystem::copy_file(relayPath(), relay);
+    ::chmod(relay.c_str(), 0755);
     // The relay, run as nobody, sends a valid event from its standard input; a
     // plain server beside ours shows that the other user does reach it.
     {
         ScriptedServer plain(dir.path() + "/run/plain.sock", ScriptedServer::Behaviour::replyOk);
         ::chmod(plain.path().c_str(), 0666);
         ProcessResult reached = runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                            relayPath(), "--socket", plain.path()},
+                                            relay, "--socket", plain.path()},
                                            {.stdinData = std::string(kValidEvent)});
         ASSERT_EQ(reached.exitStatus, 0) << reached.err;
         ASSERT_TRUE(plain.waitForMessages(1));
         EXPECT_EQ(plain.messages()[0], kValidEvent);
     }
     ProcessResult r = runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  relayPath(), "--socket", path},
+                                  relay, "--socket", path},
                                  {.stdinData = std::string(kValidEvent)});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     // Our own user is still served, and only its event arrives.
