@@ -557,6 +557,23 @@ TEST_F(UsageStoreTest, WritePolicyRefusalKeepsRecordingAndLogsEverySave) {
     EXPECT_TRUE(store->hasUnsavedChanges());
 }
 
+TEST_F(UsageStoreTest, AFolderThatCannotBeMadeFailsTheSaveAndIsRetried) {
+    // A plain file where the data folder should be.
+    fs::create_directories(fs::path(paths::dataDirectory()).parent_path());
+    test::writeFile(paths::dataDirectory(), "not a folder");
+    auto store = open(std::chrono::hours(1));
+    test::LogCapture logs;
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "1", kNoon)));
+    store->flush();
+    EXPECT_TRUE(eventually([&] { return logs.count(kStoreLog, "Failed to save usage store: Could not create") >= 1; }));
+    EXPECT_TRUE(store->hasUnsavedChanges());
+    // Once the folder can be made, the next save writes everything.
+    fs::remove(paths::dataDirectory());
+    store->flush();
+    EXPECT_FALSE(store->hasUnsavedChanges());
+    EXPECT_EQ(open()->allEvents().size(), 1u);
+}
+
 TEST_F(UsageStoreTest, SymlinkedHomeStillSavesTheUsageFile) {
     test::TempDir links("qvl");
     const std::string linkedHome = links.path() + "/home";
