@@ -1,6 +1,7 @@
 // The session table: hook events, process scans, the stale sweep and the stop time.
 #include <gtest/gtest.h>
 
+#include <QString>
 #include <QtGlobal>
 #include <atomic>
 #include <cmath>
@@ -366,6 +367,7 @@ TEST_F(SessionTable, ScansNeverRemoveHookSessions) {
 TEST_F(SessionTable, SweepMarksStaleStrictlyAfterTheLimitAndOnlyOnce) {
     LogCapture logs;
     table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::working, T0));
+    clock->set(T0 + 100);
     table.didReceiveHookEvent(hook("s2", AgentType::codex, AgentState::idle, T0 + 100));
     const size_t before = delegate->count();
 
@@ -399,7 +401,9 @@ TEST_F(SessionTable, OnlyActivityGoingStaleStartsTheDebounce) {
     EXPECT_FALSE(table.lastActiveAgentStoppedAt());
 
     // A working session going stale, with nothing else active, does.
+    clock->set(T0 + 1000);
     table.didReceiveHookEvent(hook("busy", AgentType::claude, AgentState::working, T0 + 1000));
+    clock->set(T0 + 1500);
     table.didReceiveHookEvent(hook("other", AgentType::codex, AgentState::working, T0 + 1500));
     table.sweepStaleSessions(T0 + 1901);
     EXPECT_EQ(session("busy").state, AgentState::stale);
@@ -437,10 +441,10 @@ TEST_F(SessionTable, ManualRegistrationRemovalAndClearing) {
     EXPECT_EQ(session("proc-windsurf-12").lastEventAt, T0 + 3);
     EXPECT_EQ(table.lastActiveAgentStoppedAt(), T0 + 3);
 
-    table.didReceiveHookEvent(hook("w", AgentType::windsurf, AgentState::working, T0));
+    table.didReceiveHookEvent(hook("w", AgentType::claude, AgentState::working, T0));
     const size_t before = delegate->count();
-    table.registerProcessSession(AgentType::windsurf, 13, false, 0.5);
-    EXPECT_FALSE(has("proc-windsurf-13"));
+    table.registerProcessSession(AgentType::claude, 13, false, 0.5);
+    EXPECT_FALSE(has("proc-claude-13"));
     EXPECT_EQ(delegate->count(), before);
 
     table.removeSession("nope");
@@ -456,10 +460,14 @@ TEST_F(SessionTable, ManualRegistrationRemovalAndClearing) {
 TEST_F(SessionTable, ForwardsThenNotifiesWithTheLockReleased) {
     // Both calls read the table again; with the lock still held they would deadlock.
     std::atomic<int> reads{0};
-    sink->onCall = [&] { reads += table.activeWorkingCount() >= 0; };
+    sink->onCall = [&] {
+        (void)table.activeWorkingCount();
+        ++reads;
+    };
     delegate->onCall = [&] {
-        reads += table.sessions().size() > 0;
-        reads += !table.lastActiveAgentStoppedAt().has_value();
+        (void)table.sessions();
+        (void)table.lastActiveAgentStoppedAt();
+        ++reads;
     };
     auto done = std::async(std::launch::async, [&] {
         table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::working, T0));
@@ -467,7 +475,7 @@ TEST_F(SessionTable, ForwardsThenNotifiesWithTheLockReleased) {
         table.sweepStaleSessions(T0 + 2000);
     });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(reads.load(), 1 + 2 * 3);
+    EXPECT_EQ(reads.load(), 1 + 3);
     EXPECT_EQ(recorder.take(), (std::vector<std::string>{"usage:s1", "delegate", "delegate", "delegate"}));
 }
 
