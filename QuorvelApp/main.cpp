@@ -1,0 +1,62 @@
+// The Quorvel tray application.
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "AppStartup.h"
+#include "CommandLine.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Answered before any window system is touched (QApplication aborts without a display).
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (auto response = quorvel::commandLineResponse(arguments)) {
+        std::fwrite(response->data(), 1, response->size(), stdout);
+        return 0;
+    }
+
+    quorvel::prepareHeadlessPlatformIfNeeded();
+
+    auto instance = quorvel::acquireSingleInstanceLock();
+    if (!instance) {
+        std::fputs("Quorvel is already running for this user; this second copy exits.\n", stderr);
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    app.setApplicationName("Quorvel");
+    app.setQuitOnLastWindowClosed(false);
+
+    // SIGTERM and SIGINT end the application through its normal shutdown.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+        struct sigaction sa {};
+        sa.sa_handler = onTerminationSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGINT, &sa, nullptr);
+    }
+
+    quorvel::AppStartup startup;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&startup] { startup.applicationWillTerminate(); });
+    startup.applicationDidFinishLaunching();
+    return app.exec();
+}
