@@ -1,4 +1,6 @@
-find_package(simdjson REQUIRED)
+if(NOT TARGET simdjson::simdjson)
+  find_package(simdjson REQUIRED)
+endif()
 pkg_check_modules(QUORVEL_SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 quorvel_core_sources(UsageThreads.cpp JsonlTailReader.cpp JsonlUsageProvider.cpp ClaudeUsageProvider.cpp
                      CodexUsageProvider.cpp OpenCodeUsageProvider.cpp)

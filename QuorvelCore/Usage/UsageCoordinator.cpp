@@ -1,0 +1,264 @@
+#include "Usage/UsageCoordinator.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include "Foundation/Log.h"
+#include "Foundation/Numbers.h"
+#include "Usage/ClaudeUsageProvider.h"
+#include "Usage/CodexUsageProvider.h"
+#include "Usage/ModelRateCard.h"
+#include "Usage/OpenCodeUsageProvider.h"
+#include "Usage/UsageStore.h"
+#include "Usage/UsageThreads.h"
+
+namespace quorvel {
+
+UsageCoordinator::Readers UsageCoordinator::defaultReaders() {
+    Readers readers;
+    readers.codex = std::make_unique<CodexUsageProvider>();
+    readers.opencode = std::make_unique<OpenCodeUsageProvider>();
+    readers.claude = std::make_unique<ClaudeUsageProvider>();
+    return readers;
+}
+
+UsageCoordinator& UsageCoordinator::shared() {
+    static UsageCoordinator instance(UsageStore::shared(), defaultReaders());
+    static std::once_flag movedToMainThread;
+    std::call_once(movedToMainThread, [] {
+        // Published values belong to the main thread, whoever asked first.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            if (instance.thread() != app->thread()) instance.moveToThread(app->thread());
+    });
+    return instance;
+}
+
+UsageCoordinator::UsageCoordinator(UsageStore& store, Readers readers, std::shared_ptr<Clock> clock,
+                                   QObject* parent)
+    : QObject(parent),
+      store_(store),
+      readers_(std::move(readers)),
+      clock_(clock ? std::move(clock) : Clock::system()),
+      worker_(std::make_unique<SerialWorker>("usage.coord")) {
+    refreshSummaries();
+}
+
+UsageCoordinator::~UsageCoordinator() {
+    // The worker finishes a start under way first, then the readers stop; no
+    // reader calls back after that.
+    worker_->runAndWait(
+        [this] {
+            for (UsageMetricsProvider* reader : readersInOrder()) reader->stopMonitoring();
+        },
+        std::chrono::milliseconds(kStopTimeout));
+    worker_.reset();
+}
+
+std::vector<UsageMetricsProvider*> UsageCoordinator::readersInOrder() const {
+    std::vector<UsageMetricsProvider*> readers;
+    for (const auto& reader : {&readers_.codex, &readers_.opencode, &readers_.claude})
+        if (*reader) readers.push_back(reader->get());
+    return readers;
+}
+
+void UsageCoordinator::post(std::function<void()> fn) { worker_->post(std::move(fn)); }
+
+void UsageCoordinator::start() {
+    {
+        std::lock_guard lock(mutex_);
+        if (isRunning_) return;
+        isRunning_ = true;
+    }
+    qCInfo(log::usageCoordinator()) << "Starting UsageCoordinator and telemetry providers...";
+    post([this] {
+        for (UsageMetricsProvider* reader : readersInOrder())
+            reader->startMonitoring([this](const UsageEvent& event) { handleUsageEvent(event); });
+        runRefreshBudgetReports();
+        runRefreshSummaries();
+    });
+}
+
+void UsageCoordinator::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        isRunning_ = false;
+    }
+    const bool stopped = worker_->runAndWait(
+        [this] {
+            for (UsageMetricsProvider* reader : readersInOrder()) reader->stopMonitoring();
+        },
+        std::chrono::milliseconds(kStopTimeout));
+    if (!stopped) qCWarning(log::usageCoordinator()) << "Usage readers did not stop in time";
+    store_.flush();
+}
+
+bool UsageCoordinator::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return isRunning_;
+}
+
+bool UsageCoordinator::waitForBackgroundWork(std::chrono::milliseconds timeout) {
+    return worker_->runAndWait([] {}, timeout);
+}
+
+void UsageCoordinator::handleUsageEvent(const UsageEvent& event) {
+    if (!store_.record(event)) return;
+    refreshBudgetReports();
+    refreshSummaries();
+}
+
+void UsageCoordinator::refreshBudgetReports() {
+    {
+        std::lock_guard lock(mutex_);
+        if (refreshReportsPending_) return;
+        refreshReportsPending_ = true;
+    }
+    post([this] {
+        {
+            std::lock_guard lock(mutex_);
+            refreshReportsPending_ = false;
+        }
+        runRefreshBudgetReports();
+    });
+}
+
+void UsageCoordinator::refreshSummaries() {
+    {
+        std::lock_guard lock(mutex_);
+        if (refreshSummariesPending_) return;
+        refreshSummariesPending_ = true;
+    }
+    post([this] {
+        {
+            std::lock_guard lock(mutex_);
+            refreshSummariesPending_ = false;
+        }
+        runRefreshSummaries();
+    });
+}
+
+void UsageCoordinator::runRefreshBudgetReports() {
+    std::optional<ProviderBudgetReport> codex, opencode, claude;
+    if (readers_.codex) codex = readers_.codex->latestBudgetReport();
+    if (readers_.opencode) opencode = readers_.opencode->latestBudgetReport();
+    if (readers_.claude) claude = readers_.claude->latestBudgetReport();
+    {
+        std::lock_guard lock(mutex_);
+        // A reader without a report keeps that agent's entry (a hook report included).
+        if (codex) reports_.insert_or_assign(AgentType::codex, std::move(*codex));
+        if (opencode) reports_.insert_or_assign(AgentType::opencode, std::move(*opencode));
+        if (claude) reports_.insert_or_assign(AgentType::claude, std::move(*claude));
+        alerts_.clear();
+        for (const auto& [agent, report] : reports_)
+            if (report.lowBudgetAlert) alerts_.insert_or_assign(agent, *report.lowBudgetAlert);
+    }
+    schedulePublishReports();
+}
+
+void UsageCoordinator::runRefreshSummaries() {
+    UsageSummary today = store_.todaySummary();
+    std::vector<SessionUsageRecord> recent = store_.recentSessions(kRecentSessionLimit);
+    QMetaObject::invokeMethod(
+        this,
+        [this, today = std::move(today), recent = std::move(recent)]() mutable {
+            todaySummary_ = std::move(today);
+            recentSessions_ = std::move(recent);
+            emit todaySummaryChanged();
+            emit recentSessionsChanged();
+        },
+        Qt::QueuedConnection);
+}
+
+void UsageCoordinator::schedulePublishReports() {
+    {
+        std::lock_guard lock(mutex_);
+        if (publishReportsPending_) return;
+        publishReportsPending_ = true;
+    }
+    // The block takes the maps as they are when it runs, so a later merge is
+    // never overwritten by an earlier one.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            BudgetReportMap reports;
+            LowBudgetAlertMap alerts;
+            {
+                std::lock_guard lock(mutex_);
+                publishReportsPending_ = false;
+                reports = reports_;
+                alerts = alerts_;
+            }
+            latestBudgetReports_ = std::move(reports);
+            lowBudgetAlerts_ = std::move(alerts);
+            emit latestBudgetReportsChanged();
+            emit lowBudgetAlertsChanged();
+        },
+        Qt::QueuedConnection);
+}
+
+void UsageCoordinator::handleHookEvent(const HookEvent& event) {
+    if (std::optional<UsageEvent> usage = event.toUsageEvent()) handleUsageEvent(*usage);
+
+    const int64_t input = event.inputTokens.value_or(0);
+    const int64_t output = event.outputTokens.value_or(0);
+    const int64_t cached = event.cachedTokens.value_or(0);
+    const int64_t reasoning = event.reasoningTokens.value_or(0);
+    const int64_t consumed = saturatingAdd(saturatingAdd(input, output), reasoning);
+    if (consumed < 1 && !event.model) return;
+
+    const bool millionTokenAgent = event.agent == AgentType::gemini || event.agent == AgentType::antigravity;
+    const int64_t window =
+        ModelRateCard::contextWindow(event.model).value_or(millionTokenAgent ? 1'000'000 : 128'000);
+    std::optional<CostBudget> cost;
+    if (event.model)
+        if (auto amount = ModelRateCard::estimateCost(event.model, input, output, cached, reasoning, std::nullopt))
+            cost = CostBudget(*amount, true);
+    const Date now = clock_->now();
+    ProviderBudgetReport report(event.agent, event.sessionId, event.model,
+                                BudgetMetric<ContextBudget>::known(ContextBudget(window, consumed), 0.9, "relay-hook"),
+                                BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
+                                UsageMetrics{.inputTokens = input,
+                                             .outputTokens = output,
+                                             .cachedTokens = cached,
+                                             .reasoningTokens = reasoning,
+                                             .totalTokens = consumed,
+                                             .contextWindow = window,
+                                             .recordedAt = now},
+                                cost, std::nullopt, now, "relay-hook");
+    {
+        std::lock_guard lock(mutex_);
+        if (report.lowBudgetAlert)
+            alerts_.insert_or_assign(event.agent, *report.lowBudgetAlert);
+        else
+            alerts_.erase(event.agent);
+        reports_.insert_or_assign(event.agent, std::move(report));
+    }
+    schedulePublishReports();
+}
+
+std::optional<ProviderBudgetReport> UsageCoordinator::budgetReport(AgentType agent) const {
+    std::lock_guard lock(mutex_);
+    auto it = reports_.find(agent);
+    if (it == reports_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string UsageCoordinator::exportUsageJSON() const { return store_.exportPrivacySafeJSON(); }
+
+void UsageCoordinator::resetUsageData() {
+    store_.resetStore();
+    {
+        std::lock_guard lock(mutex_);
+        reports_.clear();
+        alerts_.clear();
+    }
+    latestBudgetReports_.clear();
+    lowBudgetAlerts_.clear();
+    emit latestBudgetReportsChanged();
+    emit lowBudgetAlertsChanged();
+    refreshSummaries();
+    qCInfo(log::usageCoordinator()) << "UsageCoordinator telemetry data reset.";
+}
+
+} // namespace quorvel

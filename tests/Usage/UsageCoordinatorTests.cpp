@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Foundation/Json.h"
+#include "Usage/UsageCoordinator.h"
+#include "Usage/UsageReaderTestSupport.h"
+#include "Usage/UsageStore.h"
+#include "support/LogCapture.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+const Date kNow = Date::fromSecondsSince1970(1'797'249'600.0);  // 2026-12-14T12:00:00Z
+
+// What the fake readers were asked to do, in order, across all of them.
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> entries;
+    void add(std::string s) {
+        std::lock_guard lock(mutex);
+        entries.push_back(std::move(s));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(entries, {});
+    }
+};
+
+class FakeReader : public UsageMetricsProvider {
+public:
+    FakeReader(AgentType agent, Journal& journal) : agent_(agent), journal_(journal) {}
+    AgentType agentType() const override { return agent_; }
+    void startMonitoring(EventCallback onEvent) override {
+        std::vector<UsageEvent> first;
+        {
+            std::lock_guard lock(mutex_);
+            callback_ = std::move(onEvent);
+            first = firstPoll_;
+        }
+        journal_.add("start " + std::string(rawValue(agent_)));
+        for (const auto& e : first) deliver(e);
+    }
+    void stopMonitoring() override {
+        {
+            std::lock_guard lock(mutex_);
+            callback_ = nullptr;
+        }
+        journal_.add("stop " + std::string(rawValue(agent_)));
+    }
+    std::vector<UsageEvent> pollLatestEvents() override { return {}; }
+    std::optional<ProviderBudgetReport> latestBudgetReport() override {
+        ++reportCalls;
+        std::lock_guard lock(mutex_);
+        return report_;
+    }
+
+    void deliver(const UsageEvent& e) {
+        EventCallback cb;
+        {
+            std::lock_guard lock(mutex_);
+            cb = callback_;
+        }
+        if (cb) cb(e);
+    }
+    void setReport(std::optional<ProviderBudgetReport> r) {
+        std::lock_guard lock(mutex_);
+        report_ = std::move(r);
+    }
+    void setFirstPoll(std::vector<UsageEvent> events) {
+        std::lock_guard lock(mutex_);
+        firstPoll_ = std::move(events);
+    }
+    std::atomic<int> reportCalls{0};
+
+private:
+    const AgentType agent_;
+    Journal& journal_;
+    std::mutex mutex_;
+    EventCallback callback_;
+    std::optional<ProviderBudgetReport> report_;
+    std::vector<UsageEvent> firstPoll_;
+};
+
+UsageEvent usageEvent(AgentType agent, const std::string& turn, int64_t input = 10) {
+    return UsageEvent({.id = "id-" + turn,
+                       .agentType = agent,
+                       .sessionId = "s1",
+                       .turnId = turn,
+                       .modelId = std::string("gpt-4o"),
+                       .inputTokens = input,
+                       .timestamp = kNow,
+                       .source = "test"});
+}
+
+ProviderBudgetReport readerReport(AgentType agent, int64_t consumed, const std::string& source) {
+    return ProviderBudgetReport(agent, std::string("s1"), std::string("gpt-4o"),
+                                BudgetMetric<ContextBudget>::known(ContextBudget(1000, consumed), 1.0, source),
+                                BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
+                                UsageMetrics{.recordedAt = kNow}, std::nullopt, std::nullopt, kNow, source);
+}
+
+HookEvent hook(AgentType agent, std::optional<int64_t> input, std::optional<int64_t> output,
+               std::optional<std::string> model, std::optional<int64_t> cached = std::nullopt) {
+    return HookEvent({.agent = agent,
+                      .sessionId = std::string("hook-session"),
+                      .state = AgentState::working,
+                      .timestamp = kNow,
+                      .inputTokens = input,
+                      .outputTokens = output,
+                      .cachedTokens = cached,
+                      .model = std::move(model)});
+}
+
+// Runs the main thread's queue until the condition holds.
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    QCoreApplication::processEvents();
+    return condition();
+}
+
+class UsageCoordinatorTest : public testing::Test {
+protected:
+    UsageCoordinatorTest()
+        : clock(std::make_shared<ManualClock>(kNow)),
+          store(std::make_unique<UsageStore>(dir.file("usage_store.json"), clock, std::chrono::hours(1))) {
+        UsageCoordinator::Readers readers;
+        auto c = std::make_unique<FakeReader>(AgentType::codex, journal);
+        auto o = std::make_unique<FakeReader>(AgentType::opencode, journal);
+        auto l = std::make_unique<FakeReader>(AgentType::claude, journal);
+        codex = c.get();
+        opencode = o.get();
+        claude = l.get();
+        readers.codex = std::move(c);
+        readers.opencode = std::move(o);
+        readers.claude = std::move(l);
+        coordinator = std::make_unique<UsageCoordinator>(*store, std::move(readers), clock);
+    }
+    // Lets the coordinator's worker and then the main queue finish.
+    void settle() {
+        ASSERT_TRUE(coordinator->waitForBackgroundWork(std::chrono::seconds(10)));
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(coordinator->waitForBackgroundWork(std::chrono::seconds(10)));
+        QCoreApplication::processEvents();
+    }
+
+    TempDir dir{"qvu"};
+    Journal journal;
+    std::shared_ptr<ManualClock> clock;
+    std::unique_ptr<UsageStore> store;
+    FakeReader* codex = nullptr;
+    FakeReader* opencode = nullptr;
+    FakeReader* claude = nullptr;
+    std::unique_ptr<UsageCoordinator> coordinator;
+};
+
+} // namespace
+
+TEST_F(UsageCoordinatorTest, StartsTheReadersOnceInOrderAndAgainAfterStop) {
+    LogCapture logs;
+    coordinator->start();
+    coordinator->start();
+    settle();
+    EXPECT_EQ(journal.take(), (std::vector<std::string>{"start codex", "start opencode", "start claude"}));
+    EXPECT_EQ(logs.count("com.quorvel.app.usage.coordinator", "Starting UsageCoordinator and telemetry providers..."), 1);
+    EXPECT_TRUE(coordinator->isRunning());
+
+    coordinator->stop();
+    EXPECT_FALSE(coordinator->isRunning());
+    EXPECT_EQ(journal.take(), (std::vector<std::string>{"stop codex", "stop opencode", "stop claude"}));
+    coordinator->start();
+    settle();
+    EXPECT_EQ(journal.take(), (std::vector<std::string>{"start codex", "start opencode", "start claude"}));
+}
+
+TEST_F(UsageCoordinatorTest, ReaderEventsAreRecordedAndPublishedOnTheMainThread) {
+    claude->setReport(readerReport(AgentType::claude, 900, "claude"));  // 10 % left: critical
+    int reportSignals = 0, summarySignals = 0;
+    QObject::connect(coordinator.get(), &UsageCoordinator::latestBudgetReportsChanged, [&] {
+        EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+        ++reportSignals;
+    });
+    QObject::connect(coordinator.get(), &UsageCoordinator::todaySummaryChanged, [&] { ++summarySignals; });
+    coordinator->start();
+    settle();
+    std::thread reader([&] { claude->deliver(usageEvent(AgentType::claude, "t1", 42)); });
+    reader.join();
+    // A known event changes nothing.
+    claude->deliver(usageEvent(AgentType::claude, "t1", 42));
+    ASSERT_TRUE(pumpUntil([&] { return coordinator->todaySummary().inputTokens == 42; }));
+    settle();
+    EXPECT_EQ(store->allEvents().size(), 1u);
+    ASSERT_EQ(coordinator->recentSessions().size(), 1u);
+    ASSERT_EQ(coordinator->latestBudgetReports().count(AgentType::claude), 1u);
+    EXPECT_EQ(coordinator->lowBudgetAlerts().at(AgentType::claude).level, LowBudgetLevel::critical);
+    EXPECT_EQ(coordinator->budgetReport(AgentType::claude)->source, "claude");
+    EXPECT_FALSE(coordinator->budgetReport(AgentType::gemini));
+    EXPECT_GE(reportSignals, 1);
+    EXPECT_GE(summarySignals, 1);
+}
+
+TEST_F(UsageCoordinatorTest, RefreshesRequestedWhileOneWaitsRunOnce) {
+    std::vector<UsageEvent> many;
+    for (int i = 0; i < 500; ++i) many.push_back(usageEvent(AgentType::codex, "t" + std::to_string(i)));
+    codex->setFirstPoll(many);
+    coordinator->start();
+    settle();
+    EXPECT_EQ(store->allEvents().size(), 500u);
+    EXPECT_EQ(coordinator->todaySummary().turnCount, 500);
+    // One refresh queued while the readers started, plus the start's own.
+    EXPECT_LE(codex->reportCalls.load(), 2);
+}
+
+TEST_F(UsageCoordinatorTest, HookEventTable) {
+    struct Case {
+        const char* name;
+        HookEvent event;
+        std::function<void(const std::optional<ProviderBudgetReport>&, const LowBudgetAlertMap&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"gemini without a model: a million-token window",
+         hook(AgentType::gemini, 1000, std::nullopt, std::nullopt),
+         [](auto& r, auto&) {
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->context.value()->contextWindow, 1'000'000);
+             EXPECT_EQ(r->context.value()->tokensConsumed, 1000);
+             EXPECT_EQ(r->context.confidence(), 0.9);
+             EXPECT_EQ(r->context.source(), "relay-hook");
+             EXPECT_EQ(r->quota.unavailableReason(), "Quota unavailable");
+             EXPECT_FALSE(r->cost);
+             EXPECT_EQ(r->source, "relay-hook");
+             EXPECT_EQ(r->id(), "gemini_hook-session");
+         }},
+        {"cursor with an unknown model", hook(AgentType::cursor, std::nullopt, 1000, "mystery-model"),
+         [](auto& r, auto&) {
+             EXPECT_EQ(r->context.value()->contextWindow, 128'000);
+             EXPECT_FALSE(r->cost);
+         }},
+        {"claude near its window: a warning", hook(AgentType::claude, 150'000, 10'000, "claude-3-5-sonnet"),
+         [](auto& r, auto& alerts) {
+             EXPECT_EQ(r->context.value()->contextWindow, 200'000);
+             EXPECT_EQ(r->context.value()->tokensConsumed, 160'000);
+             EXPECT_DOUBLE_EQ(r->context.value()->percentageRemaining, 20.0);
+             ASSERT_TRUE(r->cost);
+             EXPECT_DOUBLE_EQ(r->cost->amountUSD, 0.6);
+             EXPECT_TRUE(r->cost->isEstimated);
+             ASSERT_EQ(alerts.count(AgentType::claude), 1u);
+             EXPECT_EQ(alerts.at(AgentType::claude).level, LowBudgetLevel::warning);
+         }},
+        {"a model and no tokens", hook(AgentType::codex, std::nullopt, std::nullopt, "gpt-4o"),
+         [](auto& r, auto&) {
+             EXPECT_EQ(r->context.value()->tokensConsumed, 0);
+             EXPECT_EQ(r->cost->amountUSD, 0.0);
+         }},
+        {"cached tokens only, no model: no report", hook(AgentType::aider, std::nullopt, std::nullopt, std::nullopt, 500),
+         [](auto& r, auto&) { EXPECT_FALSE(r); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        coordinator->handleHookEvent(c.event);
+        settle();
+        auto it = coordinator->latestBudgetReports().find(c.event.agent);
+        std::optional<ProviderBudgetReport> published;
+        if (it != coordinator->latestBudgetReports().end()) published = it->second;
+        c.check(published, coordinator->lowBudgetAlerts());
+    }
+    // The hook's tokens are recorded as usage.
+    EXPECT_EQ(store->allEvents().front().source, "relay-hook");
+
+    // A later report without an alert removes the agent's alert.
+    coordinator->handleHookEvent(hook(AgentType::claude, 10, 10, "claude-3-5-sonnet"));
+    settle();
+    EXPECT_EQ(coordinator->lowBudgetAlerts().count(AgentType::claude), 0u);
+}
+
+TEST_F(UsageCoordinatorTest, RefreshKeepsEntriesWithoutANewReport) {
+    coordinator->handleHookEvent(hook(AgentType::gemini, 999'000, std::nullopt, std::nullopt));  // exhausted
+    coordinator->handleHookEvent(hook(AgentType::claude, 5, 5, std::nullopt));
+    settle();
+    claude->setReport(readerReport(AgentType::claude, 100, "claude"));
+    coordinator->refreshBudgetReports();
+    settle();
+    const auto& reports = coordinator->latestBudgetReports();
+    EXPECT_EQ(reports.at(AgentType::gemini).source, "relay-hook");  // no reader for gemini
+    EXPECT_EQ(reports.at(AgentType::claude).source, "claude");     // the reader's report replaces the hook's
+    EXPECT_EQ(reports.count(AgentType::codex), 0u);                 // no report, no entry
+    EXPECT_EQ(coordinator->lowBudgetAlerts().at(AgentType::gemini).level, LowBudgetLevel::exhausted);
+}
+
+TEST_F(UsageCoordinatorTest, ConcurrentHookEventsAndRefreshesLoseNothing) {
+    codex->setReport(readerReport(AgentType::codex, 1, "codex"));
+    opencode->setReport(readerReport(AgentType::opencode, 1, "opencode-db"));
+    claude->setReport(readerReport(AgentType::claude, 1, "claude"));
+    const AgentType hookAgents[] = {AgentType::gemini, AgentType::antigravity, AgentType::cursor,
+                                    AgentType::windsurf, AgentType::aider, AgentType::custom};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (AgentType agent : hookAgents)
+        threads.emplace_back([&, agent] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 50; ++i) coordinator->handleHookEvent(hook(agent, 100 + i, 1, std::nullopt));
+        });
+    threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 50; ++i) coordinator->refreshBudgetReports();
+    });
+    go = true;
+    // The main thread publishes meanwhile.
+    pumpUntil([&] { return false; }, std::chrono::milliseconds(100));
+    for (auto& t : threads) t.join();
+    settle();
+    EXPECT_EQ(coordinator->latestBudgetReports().size(), 9u);
+    for (AgentType agent : hookAgents)
+        EXPECT_EQ(coordinator->latestBudgetReports().at(agent).context.value()->tokensConsumed, 150) << rawValue(agent);
+}
+
+TEST_F(UsageCoordinatorTest, ResetEmptiesStoreReportsAndAlerts) {
+    coordinator->handleHookEvent(hook(AgentType::gemini, 999'000, std::nullopt, std::nullopt));
+    settle();
+    ASSERT_FALSE(coordinator->lowBudgetAlerts().empty());
+    ASSERT_EQ(coordinator->todaySummary().inputTokens, 999'000);
+    LogCapture logs;
+    int emitted = 0;
+    QObject::connect(coordinator.get(), &UsageCoordinator::latestBudgetReportsChanged, [&] {
+        // An observer connected directly may read and call back without deadlock.
+        EXPECT_FALSE(coordinator->budgetReport(AgentType::gemini));
+        ++emitted;
+    });
+    coordinator->resetUsageData();
+    EXPECT_EQ(emitted, 1);
+    EXPECT_TRUE(coordinator->latestBudgetReports().empty());
+    EXPECT_TRUE(coordinator->lowBudgetAlerts().empty());
+    settle();
+    EXPECT_EQ(coordinator->todaySummary().inputTokens, 0);
+    EXPECT_TRUE(coordinator->recentSessions().empty());
+    EXPECT_TRUE(store->allEvents().empty());
+    EXPECT_EQ(logs.count("com.quorvel.app.usage.coordinator", "UsageCoordinator telemetry data reset."), 1);
+}
+
+TEST_F(UsageCoordinatorTest, StopSavesWhatIsNotSavedYet) {
+    codex->setFirstPoll({usageEvent(AgentType::codex, "t1"), usageEvent(AgentType::codex, "t2")});
+    coordinator->start();
+    coordinator->stop();  // the store's own save would come an hour later
+    UsageStore reloaded(dir.file("usage_store.json"), clock);
+    EXPECT_EQ(reloaded.allEvents().size(), 2u);
+}
