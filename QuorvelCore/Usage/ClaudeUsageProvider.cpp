@@ -81,13 +81,12 @@ std::vector<std::string> ClaudeUsageProvider::findFiles() const {
     return files;
 }
 
-std::vector<UsageEvent> ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
-                                                       std::optional<ProviderBudgetReport>& report) {
+void ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
+                                    std::optional<ProviderBudgetReport>& report, const EventSink& sink) {
     JsonlFileState fresh;
     JsonlFileState& state = updateOffsets ? files_[path] : fresh;
     const std::string fileSessionId = sessionIdFromPath(path);
     simdjson::dom::parser parser;
-    std::vector<UsageEvent> events;
     std::optional<CountedLine> last;
 
     auto onLine = [&](const JsonlLine& line) {
@@ -135,7 +134,7 @@ std::vector<UsageEvent> ClaudeUsageProvider::parseFile(const std::string& path, 
         else
             turnId = counted.sessionId + "_turn_" + std::to_string(line.index);
 
-        events.emplace_back(UsageEvent::Fields{
+        sink(UsageEvent(UsageEvent::Fields{
             .id = makeUuid(),
             .agentType = AgentType::claude,
             .sessionId = counted.sessionId,
@@ -151,7 +150,7 @@ std::vector<UsageEvent> ClaudeUsageProvider::parseFile(const std::string& path, 
             .costEstimateUSD = counted.cost,
             .timestamp = counted.timestamp,
             .source = "claude-project-log",
-        });
+        }));
         last = std::move(counted);
     };
     JsonlTailReader::readNewLines(path, state, onLine, {}, updateOffsets ? cancelFlag() : nullptr);
@@ -173,7 +172,6 @@ std::vector<UsageEvent> ClaudeUsageProvider::parseFile(const std::string& path, 
                                     .recordedAt = now()},
                        cost, std::nullopt, last->timestamp, "claude");
     }
-    return events;
 }
 
 } // namespace quorvel

@@ -27,8 +27,8 @@ public:
 
 protected:
     std::vector<std::string> findFiles() const override;
-    std::vector<UsageEvent> parseFile(const std::string& path, bool updateOffsets,
-                                      std::optional<ProviderBudgetReport>& report) override;
+    void parseFile(const std::string& path, bool updateOffsets, std::optional<ProviderBudgetReport>& report,
+                   const EventSink& sink) override;
     const QLoggingCategory& logCategory() const override;
     std::string startedLogLine() const override;
 

@@ -134,15 +134,14 @@ std::vector<std::string> CodexUsageProvider::findFiles() const {
     return files;
 }
 
-std::vector<UsageEvent> CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
-                                                      std::optional<ProviderBudgetReport>& report) {
+void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
+                                   std::optional<ProviderBudgetReport>& report, const EventSink& sink) {
     FileEntry fresh;
     FileEntry& entry = updateOffsets ? files_[path] : fresh;
     RolloutContext& rollout = entry.context;
     const std::string sessionId = sessionIdFromPath(path);
     const Date readStarted = now();
     simdjson::dom::parser parser;
-    std::vector<UsageEvent> events;
 
     auto onLine = [&](const JsonlLine& line) {
         if (!mayMatter(line.text)) return;
@@ -219,7 +218,7 @@ std::vector<UsageEvent> CodexUsageProvider::parseFile(const std::string& path, b
         std::optional<Date> timestamp;
         if (auto text = textAt(root, "timestamp")) timestamp = Date::parseISO8601(*text);
 
-        events.emplace_back(UsageEvent::Fields{
+        sink(UsageEvent(UsageEvent::Fields{
             .id = makeUuid(),
             .agentType = AgentType::codex,
             .sessionId = sessionId,
@@ -237,11 +236,11 @@ std::vector<UsageEvent> CodexUsageProvider::parseFile(const std::string& path, b
                 rollout.quota ? std::optional<double>(rollout.quota->percentageRemaining) : std::nullopt,
             .timestamp = timestamp.value_or(now()),
             .source = "codex-session-rollout",
-        });
+        }));
     };
     const JsonlReadResult read = JsonlTailReader::readNewLines(
         path, entry.state, onLine, [&] { rollout = RolloutContext{}; }, updateOffsets ? cancelFlag() : nullptr);
-    if (read.bytesRead == 0) return events;
+    if (read.bytesRead == 0) return;
 
     const UsageMetrics usage = rollout.sessionUsage.value_or(UsageMetrics{.recordedAt = readStarted});
     std::optional<CostBudget> cost;
@@ -255,7 +254,6 @@ std::vector<UsageEvent> CodexUsageProvider::parseFile(const std::string& path, b
                    rollout.quota ? BudgetMetric<AccountQuotaBudget>::known(*rollout.quota, 1.0, "codex-rate-limits")
                                  : BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
                    usage, cost, std::nullopt, now(), "codex");
-    return events;
 }
 
 } // namespace quorvel

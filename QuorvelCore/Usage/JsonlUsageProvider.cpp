@@ -33,11 +33,11 @@ void JsonlUsageProvider::startMonitoring(EventCallback onEvent) {
         std::lock_guard lock(mutex_);
         onEvent_ = std::move(onEvent);
     }
-    pollLatestEvents();
+    poll(false);
     {
         std::lock_guard lock(timerMutex_);
         cancel_.store(false);
-        timer_.start(interval_, [this] { pollLatestEvents(); });
+        timer_.start(interval_, [this] { poll(false); });
     }
     qCInfo(logCategory()).noquote() << log::q(startedLogLine());
 }
@@ -53,25 +53,27 @@ void JsonlUsageProvider::stopMonitoring() {
     onEvent_ = nullptr;
 }
 
-std::vector<UsageEvent> JsonlUsageProvider::pollLatestEvents() {
+std::vector<UsageEvent> JsonlUsageProvider::pollLatestEvents() { return poll(true); }
+
+std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect) {
     std::lock_guard pollLock(pollMutex_);
     std::vector<UsageEvent> result;
     std::error_code ec;
     if (!std::filesystem::is_directory(watchedDirectory(), ec)) return result;
+    auto sink = [&](UsageEvent&& event) {
+        EventCallback callback;
+        {
+            std::lock_guard lock(mutex_);
+            callback = onEvent_;
+        }
+        if (callback) callback(event);
+        if (collect) result.push_back(std::move(event));
+    };
     for (const std::string& path : findFiles()) {
         if (cancel_.load()) break;
         std::optional<ProviderBudgetReport> report;
-        std::vector<UsageEvent> events = parseFile(path, true, report);
+        parseFile(path, true, report, sink);
         if (report) storeReport(std::move(*report));
-        for (UsageEvent& event : events) {
-            EventCallback callback;
-            {
-                std::lock_guard lock(mutex_);
-                callback = onEvent_;
-            }
-            result.push_back(event);
-            if (callback) callback(result.back());
-        }
     }
     return result;
 }
@@ -84,7 +86,7 @@ std::optional<ProviderBudgetReport> JsonlUsageProvider::latestBudgetReport() {
     std::vector<std::string> files = findFiles();
     if (files.empty()) return std::nullopt;
     std::optional<ProviderBudgetReport> report;
-    parseFile(files.front(), false, report);
+    parseFile(files.front(), false, report, [](UsageEvent&&) {});
     if (report) storeReport(std::move(*report));
     std::lock_guard lock(mutex_);
     return lastKnownReport_;

@@ -47,11 +47,13 @@ protected:
 
     // The files to read this poll, in reading order.
     virtual std::vector<std::string> findFiles() const = 0;
-    // Reads one file: what is new since `state` with updateOffsets, else the
-    // whole file from a fresh state. Returns the events and leaves the report
-    // the read ends with (or nothing) in `report`.
-    virtual std::vector<UsageEvent> parseFile(const std::string& path, bool updateOffsets,
-                                              std::optional<ProviderBudgetReport>& report) = 0;
+    // Takes each event of a read as it is made.
+    using EventSink = std::function<void(UsageEvent&&)>;
+    // Reads one file: what is new since its stored state with updateOffsets,
+    // else the whole file from a fresh state. Hands each event to `sink` and
+    // leaves the report the read ends with (or nothing) in `report`.
+    virtual void parseFile(const std::string& path, bool updateOffsets, std::optional<ProviderBudgetReport>& report,
+                           const EventSink& sink) = 0;
     virtual const QLoggingCategory& logCategory() const = 0;
     virtual std::string startedLogLine() const = 0;
 
@@ -60,10 +62,15 @@ protected:
     const std::atomic<bool>* cancelFlag() const { return &cancel_; }
     void storeReport(ProviderBudgetReport report);
 
-    // Guards the per-file state of subclasses: held for the whole of a poll.
+    // One poll at a time: guards the per-file state of subclasses. Held while
+    // the callback runs (events are handed over as lines are read, so a cold
+    // start never holds every event at once); a callback must therefore not
+    // poll, start or stop this reader.
     std::mutex pollMutex_;
 
 private:
+    std::vector<UsageEvent> poll(bool collect);
+
     const AgentType agentType_;
     const std::chrono::milliseconds interval_;
     const std::string homeOverride_;
