@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -99,6 +100,8 @@ public:
         if (started_) return true;
         if (!error_.empty()) { error = error_; return false; }
         dir_ = std::make_unique<TempDir>("qvbus");
+        // End-to-end tests run the programs as another user when the tests run as root.
+        ::chmod(dir_->path().c_str(), 0755);
         for (BusType type : {BusType::system, BusType::session}) {
             std::string address;
             if (!startBus(type, address)) { error = error_; return false; }
@@ -125,6 +128,7 @@ private:
                   "<busconfig>\n  <type>" + name + "</type>\n  <keep_umask/>\n"
                   "  <listen>unix:dir=" + dir_->path() + "</listen>\n  <auth>EXTERNAL</auth>\n"
                   "  <policy context=\"default\">\n"
+                  "    <allow user=\"*\"/>\n"
                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                   "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
         const std::string daemon = findProgram("dbus-daemon");

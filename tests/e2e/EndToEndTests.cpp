@@ -1,0 +1,287 @@
+// The real programs together: Quorvel headless, quorvel-relay and quorvel-helper
+// on private buses with dbusmock's logind and notification server. When the
+// tests run as root they run the programs as an unprivileged user, so nothing
+// touches /var/run or the machine's own buses.
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/PrivateBuses.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+using quorvel::test::BusType;
+using quorvel::test::PrivateBuses;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kUnprivileged = 65534;
+
+struct Inhibitor {
+    std::string what, who, why, mode;
+};
+
+std::vector<Inhibitor> inhibitors() {
+    QDBusMessage r = PrivateBuses::call(BusType::system, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                        "org.freedesktop.login1.Manager", "ListInhibitors");
+    std::vector<Inhibitor> out;
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return out;
+    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QString what, who, why, mode;
+        uint uid = 0, pid = 0;
+        arg.beginStructure();
+        arg >> what >> who >> why >> mode >> uid >> pid;
+        arg.endStructure();
+        out.push_back({what.toStdString(), who.toStdString(), why.toStdString(), mode.toStdString()});
+    }
+    arg.endArray();
+    return out;
+}
+
+bool hasInhibitor(const std::string& what, const std::string& who, const std::string& why) {
+    for (const auto& i : inhibitors())
+        if (i.what == what && i.who == who && (why.empty() || i.why == why) && i.mode == "block") return true;
+    return false;
+}
+
+// Summaries of the Notify calls the mock notification server received.
+std::vector<std::string> notificationSummaries() {
+    QDBusMessage r = PrivateBuses::call(BusType::session, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                        "org.freedesktop.DBus.Mock", "GetCalls");
+    std::vector<std::string> out;
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return out;
+    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        qulonglong when = 0;
+        QString method;
+        arg.beginStructure();
+        arg >> when >> method;
+        QVariantList args;
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            QDBusVariant v;
+            arg >> v;
+            args.push_back(v.variant());
+        }
+        arg.endArray();
+        arg.endStructure();
+        if (method == "Notify" && args.size() > 3) out.push_back(args[3].toString().toStdString());
+    }
+    arg.endArray();
+    return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        buses_ = std::make_unique<PrivateBuses>(std::vector<test::MockTemplate>{"logind", "notification_daemon"});
+        ASSERT_TRUE(buses_->ok()) << buses_->error();
+        asRoot_ = ::getuid() == 0;
+        uid_ = asRoot_ ? kUnprivileged : ::getuid();
+        gid_ = asRoot_ ? kUnprivileged : ::getgid();
+
+        home_ = std::make_unique<test::TempDir>("qve");
+        std::string h = home_->path();
+        for (const char* d : {"/.config/Quorvel", "/.local/share", "/.local/state", "/bin"}) fs::create_directories(h + d);
+        // The programs, where the test user can run them.
+        for (const auto& [target, name] : {std::pair{"QuorvelApp/Quorvel", "Quorvel"},
+                                           std::pair{"QuorvelRelay/quorvel-relay", "quorvel-relay"},
+                                           std::pair{"QuorvelHelper/quorvel-helper", "quorvel-helper"}}) {
+            fs::copy_file(test::binaryDir() + "/" + target, h + "/bin/" + name, fs::copy_options::overwrite_existing);
+            ::chmod((h + "/bin/" + name).c_str(), 0755);
+        }
+        if (asRoot_) {
+            ::chmod(h.c_str(), 0755);
+            for (const auto& e : fs::recursive_directory_iterator(h)) ::lchown(e.path().c_str(), uid_, gid_);
+            ::chown(h.c_str(), uid_, gid_);
+        }
+    }
+
+    void TearDown() override {
+        for (pid_t pid : children_) {
+            ::kill(pid, SIGTERM);
+            for (int i = 0; i < 50 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        children_.clear();
+        buses_.reset();
+    }
+
+    std::string home() const { return home_->path(); }
+    std::string dataDir() const { return home() + "/.local/share/Quorvel"; }
+
+    void writeSettings(const std::string& json) {
+        std::string path = home() + "/.config/Quorvel/Quorvel.json";
+        std::string tmp = path + ".tmp";
+        test::writeFile(tmp, json);
+        if (asRoot_) ::chown(tmp.c_str(), uid_, gid_);
+        fs::rename(tmp, path);
+    }
+
+    // Starts one of the programs as the test user; its output goes to <home>/<name>.log.
+    pid_t spawn(const std::string& program, const std::vector<std::string>& args, bool keep = true) {
+        std::vector<std::string> env = {
+            "HOME=" + home(),
+            "XDG_CONFIG_HOME=" + home() + "/.config",
+            "XDG_DATA_HOME=" + home() + "/.local/share",
+            "XDG_STATE_HOME=" + home() + "/.local/state",
+            "DBUS_SYSTEM_BUS_ADDRESS=" + PrivateBuses::systemAddress(),
+            "DBUS_SESSION_BUS_ADDRESS=" + PrivateBuses::sessionAddress(),
+            "QT_QPA_PLATFORM=offscreen",
+            "PATH=/usr/bin:/bin",
+            "LANG=C.UTF-8",
+        };
+        std::string log = home() + "/" + program + ".log";
+        std::string exe = home() + "/bin/" + program;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            int null = ::open("/dev/null", O_RDONLY);
+            if (null >= 0) ::dup2(null, 0);
+            if (asRoot_ && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)) ::_exit(126);
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            ::execve(exe.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (keep) children_.push_back(pid);
+        return pid;
+    }
+
+    int runToEnd(const std::string& program, const std::vector<std::string>& args, int timeoutMs = 10000) {
+        pid_t pid = spawn(program, args, false);
+        int status = 0;
+        auto start = std::chrono::steady_clock::now();
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (secondsSince(start) * 1000 > timeoutMs) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void relay(const std::string& state, const std::string& session = "e2e-1") {
+        ASSERT_EQ(runToEnd("quorvel-relay", {"--agent", "claude", "--state", state, "--session-id", session}), 0);
+    }
+
+    pid_t startApp() {
+        pid_t pid = spawn("Quorvel", {});
+        bool up = PrivateBuses::waitFor([&] { return test::fileExists(dataDir() + "/run/quorvel.sock"); }, 15000);
+        EXPECT_TRUE(up) << test::readFile(home() + "/Quorvel.log");
+        return pid;
+    }
+
+    std::string appLog() const { return test::readFile(home() + "/Quorvel.log"); }
+
+    std::unique_ptr<PrivateBuses> buses_;
+    std::unique_ptr<test::TempDir> home_;
+    std::vector<pid_t> children_;
+    bool asRoot_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+const char* kWorkingWhy = "Quorvel: Claude Code working";
+
+} // namespace
+
+TEST_F(EndToEnd, AHookEventHoldsTheSystemAwakeUntilTheAgentStops) {
+    writeSettings(R"({"releaseDelaySeconds": 1, "deepLidProtectionEnabled": false})");
+    startApp();
+    EXPECT_FALSE(hasInhibitor("idle", "Quorvel", ""));
+
+    auto sent = std::chrono::steady_clock::now();
+    relay("working");
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
+    EXPECT_LT(secondsSince(sent), 2.0);
+    EXPECT_TRUE(PrivateBuses::waitFor(
+        [] { return contains(notificationSummaries(), "Quorvel is protecting this computer"); }, 5000));
+
+    sent = std::chrono::steady_clock::now();
+    relay("idle");
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("idle", "Quorvel", ""); }, 6000)) << appLog();
+    EXPECT_LT(secondsSince(sent), 3.0);
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return contains(notificationSummaries(), "Coding agents finished"); }, 5000));
+}
+
+TEST_F(EndToEnd, TheMasterSwitchInTheSettingsFileBlocks) {
+    writeSettings(R"({"deepLidProtectionEnabled": false})");
+    startApp();
+    relay("working");
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
+
+    auto changed = std::chrono::steady_clock::now();
+    writeSettings(R"({"deepLidProtectionEnabled": false, "masterEnabled": false})");
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("idle", "Quorvel", ""); }, 5000)) << appLog();
+    EXPECT_LT(secondsSince(changed), 2.5);
+    // A hand-edited file of nonsense reads as defaults and the app carries on.
+    writeSettings("{ this is not json");
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
+}
+
+TEST_F(EndToEnd, LidProtectionFollowsTheHoldThroughTheHelper) {
+    writeSettings(R"({"releaseDelaySeconds": 1, "deepLidProtectionEnabled": true})");
+    spawn("quorvel-helper", {});
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return test::fileExists(dataDir() + "/run/quorvel-helper.sock"); }, 10000))
+        << test::readFile(home() + "/quorvel-helper.log");
+    startApp();
+    relay("working");
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("sleep:handle-lid-switch", "quorvel-helper", ""); }, 8000))
+        << appLog() << test::readFile(home() + "/quorvel-helper.log");
+    EXPECT_TRUE(hasInhibitor("idle", "Quorvel", kWorkingWhy));
+    relay("idle");
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("sleep:handle-lid-switch", "quorvel-helper", ""); }, 8000))
+        << appLog();
+}
+
+TEST_F(EndToEnd, ASecondInstanceExitsAndTheFirstKeepsItsSocket) {
+    writeSettings(R"({"deepLidProtectionEnabled": false})");
+    startApp();
+    EXPECT_EQ(runToEnd("Quorvel", {}, 10000), 1);
+    EXPECT_NE(test::readFile(home() + "/Quorvel.log").find("already running"), std::string::npos);
+    relay("working");
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
+}
+
+TEST_F(EndToEnd, VersionAndHelpNeedNoDisplay) {
+    EXPECT_EQ(runToEnd("Quorvel", {"--help", "-v"}), 0);
+    EXPECT_NE(test::readFile(home() + "/Quorvel.log").find("Quorvel 0.4.0 (Beta)\n"), std::string::npos);
+}
