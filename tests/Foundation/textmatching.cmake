@@ -1,0 +1,1 @@
+quorvel_test(TextMatchingTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextMatchingTests.cpp)
