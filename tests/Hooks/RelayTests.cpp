@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
+#include "Hooks/HookEventReceiver.h"
 #include "Hooks/HookTestSupport.h"
 #include "Hooks/RelayCommand.h"
 #include "support/TestSupport.h"
@@ -279,4 +280,40 @@ TEST_F(RelayProcess, OddInputStillMakesWellFormedMessages) {
     EXPECT_EQ(e.agent, AgentType::custom);
     EXPECT_EQ(e.cwd, dir.path() + "/odd\xEF\xBF\xBD");
     EXPECT_EQ(server.messages()[1], std::string(65536, 'g'));
+}
+
+TEST_F(RelayProcess, EndToEndThroughTheApplicationsReceiver) {
+    struct Collector : HookEventReceiverDelegate {
+        void didReceiveHookEvent(const HookEvent& e) override {
+            std::lock_guard lock(mutex);
+            events.push_back(e);
+        }
+        size_t count() {
+            std::lock_guard lock(mutex);
+            return events.size();
+        }
+        std::mutex mutex;
+        std::vector<HookEvent> events;
+    };
+    auto collector = std::make_shared<Collector>();
+    HookEventReceiver receiver(dir.path() + "/run/quorvel.sock");
+    receiver.setDelegate(collector);
+    receiver.start();
+    ProcessResult r = runProcess({relayPath(), "--socket", receiver.socketPath(), "-a", "codex", "-s", "Working",
+                                  "--session-id", "s-1", "--tokens-in", "1000000", "--tokens-out", "1000",
+                                  "--tokens-cache", "500", "--tokens-reasoning", "10", "-m", "gpt-4o", "--turn",
+                                  "t-7"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_TRUE(waitUntil([&] { return collector->count() == 1; }));
+    HookEvent e = collector->events[0];
+    EXPECT_EQ(e.agent, AgentType::codex);
+    EXPECT_EQ(e.state, AgentState::working);
+    EXPECT_EQ(e.sessionId, "s-1");
+    EXPECT_EQ(e.pid, ::getpid());
+    auto usage = e.toUsageEvent();
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->deduplicationKey(), "codex_s-1_t-7");
+    EXPECT_EQ(usage->totalTokens, 1001010);
+    EXPECT_NEAR(*usage->costEstimateUSD, 2.5 + 0.01 + 0.000625 + 0.0001, 1e-12);
 }
