@@ -18,6 +18,7 @@
 #include "Power/LidMonitor.h"
 #include "Power/NotificationController.h"
 #include "Power/ThermalMonitor.h"
+#include "Usage/UsageCoordinator.h"
 
 namespace quorvel {
 
@@ -36,6 +37,35 @@ public:
 private:
     QPointer<AppCoordinator> coordinator_;
 };
+
+namespace {
+
+// The usage coordinator as the source of budget reports.
+class UsageCoordinatorReports final : public BudgetReportSource {
+public:
+    explicit UsageCoordinatorReports(UsageCoordinator& usage) : usage_(usage) {}
+    BudgetReportMap latestBudgetReports() const override { return usage_.latestBudgetReports(); }
+    void subscribe(QObject* context, std::function<void()> onChange) override {
+        QObject::connect(&usage_, &UsageCoordinator::latestBudgetReportsChanged, context, std::move(onChange));
+    }
+    void start() override { usage_.start(); }
+    void stop() override { usage_.stop(); }
+
+private:
+    UsageCoordinator& usage_;
+};
+
+// Every hook event the session table takes goes on to the usage side.
+class UsageCoordinatorSink final : public UsageHookSink {
+public:
+    explicit UsageCoordinatorSink(UsageCoordinator& usage) : usage_(usage) {}
+    void handleHookEvent(const HookEvent& event) override { usage_.handleHookEvent(event); }
+
+private:
+    UsageCoordinator& usage_;
+};
+
+} // namespace
 
 AppCoordinator& AppCoordinator::shared() {
     static AppCoordinator* coordinator = new AppCoordinator(makeDefaultServices());
@@ -56,11 +86,10 @@ AppCoordinator::Services AppCoordinator::makeDefaultServices() {
     s.processMonitor = std::make_shared<ProcessMonitor>();
     s.notifications = &NotificationController::shared();
     s.shortcutController = &GlobalShortcutController::shared();
-    if (defaultBudgetReportSource) s.usage = defaultBudgetReportSource();
+    s.usage = std::make_shared<UsageCoordinatorReports>(UsageCoordinator::shared());
+    s.agentCoordinator->setUsageSink(std::make_shared<UsageCoordinatorSink>(UsageCoordinator::shared()));
     return s;
 }
-
-std::function<std::shared_ptr<BudgetReportSource>()> AppCoordinator::defaultBudgetReportSource;
 
 AppCoordinator::AppCoordinator(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {

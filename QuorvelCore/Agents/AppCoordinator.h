@@ -72,8 +72,6 @@ public:
     // (on the main thread).
     static AppCoordinator& shared();
     static Services makeDefaultServices();
-    // The usage side registers itself here (it lives above this library's layer).
-    static std::function<std::shared_ptr<BudgetReportSource>()> defaultBudgetReportSource;
 
     explicit AppCoordinator(Services services, QObject* parent = nullptr);
     ~AppCoordinator() override;
