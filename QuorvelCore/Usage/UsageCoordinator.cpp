@@ -27,9 +27,12 @@ UsageCoordinator& UsageCoordinator::shared() {
     static UsageCoordinator instance(UsageStore::shared(), defaultReaders());
     static std::once_flag movedToMainThread;
     std::call_once(movedToMainThread, [] {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
         // Published values belong to the main thread, whoever asked first.
-        if (QCoreApplication* app = QCoreApplication::instance())
-            if (instance.thread() != app->thread()) instance.moveToThread(app->thread());
+        if (instance.thread() != app->thread()) instance.moveToThread(app->thread());
+        // No reader may still be polling while the process tears down its statics.
+        qAddPostRoutine([] { UsageCoordinator::shared().stop(); });
     });
     return instance;
 }
