@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AppStartup.h"
+#include "ApplicationBeep.h"
 #include "CommandLine.h"
 
 namespace {
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
         ::sigaction(SIGTERM, &sa, nullptr);
         ::sigaction(SIGINT, &sa, nullptr);
     }
+
+    // The chime falls back to the desktop's beep.
+    quorvel::installApplicationBeep();
 
     quorvel::AppStartup startup;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&startup] { startup.applicationWillTerminate(); });
