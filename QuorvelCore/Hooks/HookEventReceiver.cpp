@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -191,11 +192,20 @@ void HookEventReceiver::start() {
         ::unlink(socketPath_.c_str());
         throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
     }
-    listening_ = std::make_shared<Listening>();
-    listening_->listenFd = fd;
-    listening_->wakeFd = wake;
+    auto listening = std::make_shared<Listening>();
+    listening->listenFd = fd;
+    listening->wakeFd = wake;
+    try {
+        thread_ = std::thread([this, listening] { run(listening); });
+    } catch (const std::system_error& error) {
+        ::close(fd);
+        ::close(wake);
+        ::unlink(socketPath_.c_str());
+        int code = error.code().value();
+        throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
+    }
+    listening_ = std::move(listening);
     running_ = true;
-    thread_ = std::thread([this, listening = listening_] { run(listening); });
     qCInfo(log::hooks(), "HookEventReceiver started on %s", socketPath_.c_str());
 }
 
