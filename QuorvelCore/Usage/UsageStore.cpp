@@ -164,6 +164,29 @@ private:
 
 } // namespace
 
+namespace detail {
+
+namespace {
+constexpr size_t kLargeBlock = 2u << 20;
+size_t mappedSize(size_t bytes) { return (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock; }
+} // namespace
+
+void* allocateLargeBlock(size_t bytes) {
+    if (bytes < kLargeBlock) return ::operator new(bytes);
+    void* p = ::mmap(nullptr, mappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, mappedSize(bytes), MADV_HUGEPAGE);
+    return p;
+}
+
+void freeLargeBlock(void* block, size_t bytes) {
+    if (!block) return;
+    if (bytes < kLargeBlock) ::operator delete(block);
+    else ::munmap(block, mappedSize(bytes));
+}
+
+} // namespace detail
+
 // Encoded pieces of the file, kept between saves so that a save encodes only
 // what changed since the one before (events and keys only ever grow until a
 // reset or a load replaces them, which bumps the generation).
@@ -180,7 +203,7 @@ struct UsageStore::Snapshot {
     uint64_t generation = 0;
     bool rebuild = false;
     bool setAside = false;
-    std::vector<UsageEvent> newEvents;
+    EventList newEvents;
     std::vector<std::pair<std::string, SessionUsageRecord>> changedSessions;
     std::vector<std::string> newKeys;
 };
@@ -531,7 +554,7 @@ UsageSummary UsageStore::summary(Date from, Date to) const {
 
 std::vector<UsageEvent> UsageStore::allEvents() const {
     std::lock_guard lock(mutex_);
-    return events_;
+    return std::vector<UsageEvent>(events_.begin(), events_.end());
 }
 
 std::vector<SessionUsageRecord> UsageStore::sortedSessionsLocked() const {

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,15 +26,39 @@
 
 namespace quorvel {
 
+namespace detail {
+void* allocateLargeBlock(size_t bytes);
+void freeLargeBlock(void* block, size_t bytes);
+
+// Blocks of 2 MB and more get mappings of their own, which may use huge pages:
+// 10^5 events fill tens of MB, and faulting them in 4 KB at a time is much of
+// a load's time. Smaller blocks come from operator new.
+template <class T>
+struct LargeBlockAllocator {
+    using value_type = T;
+    LargeBlockAllocator() = default;
+    template <class U>
+    LargeBlockAllocator(const LargeBlockAllocator<U>&) {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocateLargeBlock(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) { freeLargeBlock(p, n * sizeof(T)); }
+    friend bool operator==(const LargeBlockAllocator&, const LargeBlockAllocator&) { return true; }
+};
+} // namespace detail
+
 class UsageStore {
 public:
     static constexpr std::chrono::milliseconds kSaveInterval{250};
     static constexpr int64_t kSchemaVersion = 1;
 
+    using EventList = std::vector<UsageEvent, detail::LargeBlockAllocator<UsageEvent>>;
+
     // The usage file's current layout.
     struct DiskFormat {
         int64_t schemaVersion = kSchemaVersion;
-        std::vector<UsageEvent> events;
+        EventList events;
         std::unordered_map<std::string, SessionUsageRecord> sessions;
         std::vector<std::string> seenKeys;
     };
@@ -106,7 +132,7 @@ private:
 
     // Guards the collections and the flags below.
     mutable std::mutex mutex_;
-    std::vector<UsageEvent> events_;
+    EventList events_;
     std::unordered_map<std::string, SessionUsageRecord> sessions_;
     // Keys in the order seen; the set views them (deque elements never move).
     std::deque<std::string> keyOrder_;
