@@ -1,14 +1,12 @@
 #include "Power/DiagnosticsExporter.h"
 
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusMetaType>
+#include <QString>
 #include <QSysInfo>
 #include <cmath>
 #include <sys/utsname.h>
 
 #include "Foundation/Clock.h"
+#include "Platform/LogindInhibitors.h"
 
 namespace quorvel {
 
@@ -141,26 +139,10 @@ std::string DiagnosticsExporter::exportJSON(const DiagnosticsReport& report) con
 }
 
 std::string listSystemInhibitors(int timeoutMs) {
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) return {};
-    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
-                                                       "org.freedesktop.login1.Manager", "ListInhibitors");
-    QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     std::string out;
-    const QDBusArgument arg = reply.arguments().first().value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        QString what, who, why, mode;
-        uint uid = 0, pid = 0;
-        arg.beginStructure();
-        arg >> what >> who >> why >> mode >> uid >> pid;
-        arg.endStructure();
-        out += (what + " " + mode + " " + who + " (pid " + QString::number(pid) + ", uid " + QString::number(uid) +
-                "): " + why + "\n")
-                   .toStdString();
-    }
-    arg.endArray();
+    for (const auto& i : listLogindInhibitors(timeoutMs).value_or(std::vector<LogindInhibitor>{}))
+        out += i.what + " " + i.mode + " " + i.who + " (pid " + std::to_string(i.pid) + ", uid " +
+               std::to_string(i.uid) + "): " + i.why + "\n";
     return out;
 }
 

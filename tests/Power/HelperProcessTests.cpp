@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "Power/DeepSleepController.h"
+#include "Platform/LogindInhibitors.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
 
@@ -34,21 +35,9 @@ struct Inhibitor {
 };
 
 std::vector<Inhibitor> listInhibitors() {
-    QDBusMessage r = PrivateBuses::call(BusType::system, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                        "org.freedesktop.login1.Manager", "ListInhibitors");
     std::vector<Inhibitor> out;
-    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return out;
-    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        QString what, who, why, mode;
-        uint uid = 0, pid = 0;
-        arg.beginStructure();
-        arg >> what >> who >> why >> mode >> uid >> pid;
-        arg.endStructure();
-        out.push_back({what.toStdString(), who.toStdString(), why.toStdString(), mode.toStdString()});
-    }
-    arg.endArray();
+    for (const auto& i : listLogindInhibitors().value_or(std::vector<LogindInhibitor>{}))
+        out.push_back({i.what, i.who, i.why, i.mode});
     return out;
 }
 

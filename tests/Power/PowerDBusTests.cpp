@@ -17,6 +17,7 @@
 #include "Power/IdleWakeAssertionController.h"
 #include "Power/NotificationController.h"
 #include "Agents/SettingsStore.h"
+#include "Platform/LogindInhibitors.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
 
@@ -39,20 +40,9 @@ struct Inhibitor {
 };
 
 std::vector<Inhibitor> logindInhibitors() {
-    QDBusMessage r = PrivateBuses::call(BusType::system, kLogind, kLogindPath, kLogindManager, "ListInhibitors");
     std::vector<Inhibitor> out;
-    if (r.type() != QDBusMessage::ReplyMessage) return out;
-    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        QString what, who, why, mode;
-        uint uid = 0, pid = 0;
-        arg.beginStructure();
-        arg >> what >> who >> why >> mode >> uid >> pid;
-        arg.endStructure();
-        out.push_back({what.toStdString(), who.toStdString(), why.toStdString(), mode.toStdString()});
-    }
-    arg.endArray();
+    for (const auto& i : listLogindInhibitors().value_or(std::vector<LogindInhibitor>{}))
+        out.push_back({i.what, i.who, i.why, i.mode});
     return out;
 }
 

@@ -1,0 +1,1 @@
+quorvel_core_sources(LogindInhibitors.cpp)
