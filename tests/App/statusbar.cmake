@@ -1,0 +1,3 @@
+quorvel_test(StatusBarGuiTests LABEL gui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/StatusBarTests.cpp ${CMAKE_CURRENT_LIST_DIR}/MascotGuiMain.cpp
+  LIBS QuorvelGui)
