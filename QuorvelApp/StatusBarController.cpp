@@ -205,7 +205,7 @@ void StatusBarController::animationTick() {
 void StatusBarController::handleActivated(int reason) {
     switch (static_cast<QSystemTrayIcon::ActivationReason>(reason)) {
     case QSystemTrayIcon::Trigger:
-        if (QGuiApplication::keyboardModifiers() & Qt::ControlModifier)
+        if (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier)
             showContextMenu();
         else
             togglePopover();
