@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include "Agents/AppCoordinator.h"
+#include "ApplicationKeyMonitor.h"
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
+#include "StatusBarController.h"
 
 namespace quorvel {
 
@@ -46,7 +48,12 @@ void prepareHeadlessPlatformIfNeeded() {
     std::fputs("Quorvel: no display found; running headless (offscreen).\n", stderr);
 }
 
-void AppStartup::applicationDidFinishLaunching() { AppCoordinator::shared().start(); }
+void AppStartup::applicationDidFinishLaunching() {
+    // The shortcut's in-application monitor must be bound before the coordinator starts the shortcut.
+    bindApplicationKeyMonitor();
+    AppCoordinator::shared().start();
+    StatusBarController::shared().setup();
+}
 
 void AppStartup::applicationWillTerminate() { AppCoordinator::shared().stop(); }
 
