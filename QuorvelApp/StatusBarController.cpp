@@ -174,10 +174,14 @@ void StatusBarController::syncStatusItem() {
 
 void StatusBarController::setIcon(const GlyphInputs& inputs) {
     if (!tray_) return;
+    // A theme change alters the panel's text colour, and with it the glyph.
+    const QColor colour = QuorvelBlobGlyphRenderer::shared().foregroundColor();
     if (iconInputs_ && iconInputs_->state == inputs.state && iconInputs_->frameIndex == inputs.frameIndex &&
-        iconInputs_->activeCount == inputs.activeCount && iconInputs_->isDisabled == inputs.isDisabled)
+        iconInputs_->activeCount == inputs.activeCount && iconInputs_->isDisabled == inputs.isDisabled &&
+        iconColour_ == colour)
         return;
     iconInputs_ = inputs;
+    iconColour_ = colour;
     tray_->setIcon(QuorvelBlobGlyphRenderer::shared().createStatusIcon(inputs.state, inputs.frameIndex,
                                                                        inputs.activeCount, inputs.isDisabled));
 }

@@ -165,6 +165,7 @@ private:
     std::optional<QuorvelVisualState> animatedState_;
     int64_t currentFrameIndex_ = 0;
     std::optional<GlyphInputs> iconInputs_;
+    QColor iconColour_;
     std::vector<StatusMenuEntry> menuEntries_;
     QString toolTip_;
 };

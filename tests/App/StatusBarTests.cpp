@@ -438,6 +438,18 @@ TEST(StatusBarController, AnimationFollowsStatePauseAndReduceMotion) {
     EXPECT_FALSE(c.iconInputs()->isDisabled);
 }
 
+TEST(StatusBarController, ThemeColourChangeRedrawsTheStaticIcon) {
+    Tray t;
+    StatusBarController& c = t.setUp();
+    const qint64 before = c.trayIcon()->icon().cacheKey();
+    t.source.publish();
+    EXPECT_EQ(c.trayIcon()->icon().cacheKey(), before) << "unchanged inputs keep the icon";
+    QuorvelBlobGlyphRenderer::shared().setForegroundColor(QColor(240, 240, 240));
+    t.source.publish();
+    EXPECT_NE(c.trayIcon()->icon().cacheKey(), before);
+    QuorvelBlobGlyphRenderer::shared().setForegroundColor(QColor());
+}
+
 TEST(StatusBarController, TimerAdvancesFramesOnItsOwn) {
     Tray t;
     t.source.state = V::completed;
