@@ -12,8 +12,10 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
+#include "AppCoordinatorStatusSource.h"
 #include "Agents/SettingsStore.h"
 #include "PixelWorkerAnimationView.h"
+#include "QuorvelAppShellView.h"
 #include "Platform/ReduceMotion.h"
 
 namespace quorvel {
@@ -326,7 +328,14 @@ QWidget* StatusBarController::makeWindow(const QString& title, QSize size) {
     window->resize(size);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new StatusPlaceholderView(title, source_, false, window));
+    // The main window opens at the Overview, the settings window at Settings;
+    // the shared services only back the shell over the real coordinator.
+    const bool isSettings = title == QStringLiteral("Quorvel Settings");
+    AppShellServices services;
+    if (dynamic_cast<AppCoordinatorStatusSource*>(&source_)) services = AppShellServices::shared();
+    layout->addWidget(new QuorvelAppShellView(
+        isSettings ? QuorvelSidebarSection::settings : QuorvelSidebarSection::overview, source_, std::move(services),
+        window));
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame(QPoint(0, 0), size);
         frame.moveCenter(screen->availableGeometry().center());

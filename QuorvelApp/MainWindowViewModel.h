@@ -1,0 +1,108 @@
+#pragma once
+// What the main window shows, as plain values: the sidebar sections and the
+// Overview pane's texts, colours and visibility. Widgets only copy these out.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Agents/AgentFamilyPresentation.h"
+#include "Agents/MascotVisualState.h"
+#include "Agents/WakePolicyEngine.h"
+#include "Power/PowerSourceSnapshot.h"
+
+namespace quorvel {
+
+// The six sections of the main window in sidebar order; the title is the identity.
+enum class QuorvelSidebarSection { overview, agents, appearance, power, budget, settings };
+
+inline constexpr QuorvelSidebarSection kAllSidebarSections[] = {
+    QuorvelSidebarSection::overview, QuorvelSidebarSection::agents, QuorvelSidebarSection::appearance,
+    QuorvelSidebarSection::power,    QuorvelSidebarSection::budget, QuorvelSidebarSection::settings};
+
+std::string_view rawValue(QuorvelSidebarSection section);  // the title
+std::string_view iconName(QuorvelSidebarSection section);
+// Exact title match (case and spacing included); none otherwise.
+std::optional<QuorvelSidebarSection> sidebarSectionFromRaw(std::string_view raw);
+// Spacing between a pane's elements, in points.
+int paneSpacing(QuorvelSidebarSection section);
+
+// The named colours the panes use; the widgets map them to the dark palette.
+enum class PaletteColor { primary, secondary, accent, green, orange, red, yellow };
+
+struct SidebarRowModel {
+    std::string title;
+    std::string icon;
+    PaletteColor iconColor = PaletteColor::secondary;
+    bool semibold = false;
+
+    bool operator==(const SidebarRowModel&) const = default;
+};
+SidebarRowModel sidebarRowModel(QuorvelSidebarSection section, QuorvelSidebarSection selected);
+
+// Overview ------------------------------------------------------------------
+
+inline constexpr const char* kOverviewTitle = "Quorvel Protection Active";
+inline constexpr const char* kOverviewFamiliesHeading = "Agent Families & Budget";
+inline constexpr const char* kOverviewEmptyFamiliesText =
+    "No agent activity detected. When Claude, Codex, Gemini, OpenCode, Antigravity, or Cursor run, their budget "
+    "metrics and activity will appear here automatically.";
+
+std::string overviewStatusText(const WakeDecision& decision);
+
+struct MetricCardModel {
+    std::string title;
+    std::string value;
+    std::string icon;
+    PaletteColor color = PaletteColor::secondary;
+
+    bool operator==(const MetricCardModel&) const = default;
+};
+std::vector<MetricCardModel> overviewMetricCards(int64_t activeWorkingCount, size_t familyCount,
+                                                 const PowerSourceSnapshot& power);
+
+struct PillModel {
+    std::string text;
+    PaletteColor color = PaletteColor::secondary;  // text colour; the fill is the same at low opacity
+
+    bool operator==(const PillModel&) const = default;
+};
+PillModel familyStatePill(AgentState state);
+// The low-budget badge; none when the family has no report or the report no alert.
+std::optional<PillModel> familyBudgetBadge(const AgentFamilyPresentation& family);
+
+struct FamilyRowModel {
+    std::string id;
+    std::string displayName;
+    AgentType agentType = AgentType::custom;
+    std::string subtitle;
+    std::optional<PillModel> badge;
+    PillModel statePill;
+
+    bool operator==(const FamilyRowModel&) const = default;
+};
+
+struct OverviewModel {
+    QuorvelVisualState mascotState = QuorvelVisualState::idle;
+    std::string title;
+    std::string statusText;
+    bool masterEnabled = true;
+    std::vector<MetricCardModel> cards;
+    std::vector<FamilyRowModel> families;
+    bool showsEmptyFamiliesText = true;
+
+    bool operator==(const OverviewModel&) const = default;
+};
+
+struct OverviewInputs {
+    WakeDecision decision = WakeDecision::initial();
+    QuorvelVisualState visualState = QuorvelVisualState::idle;
+    bool masterEnabled = true;
+    int64_t activeWorkingCount = 0;
+    std::vector<AgentFamilyPresentation> families;
+    PowerSourceSnapshot power;
+};
+OverviewModel overviewModel(const OverviewInputs& inputs);
+
+} // namespace quorvel

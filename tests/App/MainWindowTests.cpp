@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "Agents/SettingsStore.h"
+#include "MainWindowViewModel.h"
+#include "OverviewPane.h"
+#include "QuorvelAppShellView.h"
+#include "StatusBarController.h"
+#include "support/TestSupport.h"
+#include "Usage/BudgetModel.h"
+
+using namespace quorvel;
+
+namespace {
+
+// A coordinator stand-in: evaluate() records the master switch it saw and
+// turns it into the decision the policy would give.
+class ShellSource : public QObject, public StatusBarSource {
+    Q_OBJECT
+public:
+    ShellSource() : store(std::make_shared<InMemorySettingsBackend>()) {}
+
+    WakeDecision decision = WakeDecision::release("No active agents");
+    QuorvelVisualState state = QuorvelVisualState::idle;
+    std::vector<AgentFamilyPresentation> families;
+    int64_t working = 0;
+    std::vector<bool> masterAtEvaluate;
+    SettingsStore store;
+
+    const WakeDecision& currentDecision() const override { return decision; }
+    QuorvelVisualState dominantVisualState() const override { return state; }
+    const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
+    int64_t activeWorkingCount() const override { return working; }
+    SettingsStore& settings() const override { return const_cast<SettingsStore&>(store); }
+    void evaluate() override {
+        masterAtEvaluate.push_back(store.masterEnabled());
+        if (!store.masterEnabled()) decision = WakeDecision::blocked(SafetyBlock::masterDisabled);
+        publish();
+    }
+    void subscribe(QObject* context, std::function<void()> onChange) override {
+        connect(this, &ShellSource::published, context, std::move(onChange));
+    }
+    void publish() { emit published(); }
+
+signals:
+    void published();
+};
+
+AgentFamilyPresentation family(AgentType type, AgentState state, std::optional<LowBudgetLevel> alert = {}) {
+    AgentFamilyPresentation f;
+    f.id = std::string(rawValue(type));
+    f.displayName = std::string(displayName(type));
+    f.agentType = type;
+    f.aggregateState = state;
+    f.sessionCount = 1;
+    f.logicalSessionCount = 1;
+    f.processCount = 1;
+    if (alert) {
+        LowBudgetAlert a{*alert, LowBudgetMetricType::context, 4.0, "Context window is low"};
+        f.budgetReport = ProviderBudgetReport(type, std::nullopt, std::string("claude-sonnet-4"),
+                                              BudgetMetric<ContextBudget>::known(ContextBudget(200000, 184000), 1.0, "log"),
+                                              BudgetMetric<AccountQuotaBudget>::unavailable("none"), UsageMetrics{},
+                                              CostBudget(0.42, true), a, Date::fromSecondsSince1970(1.7e9), "test");
+    }
+    return f;
+}
+
+QPushButton* button(QWidget* root, const char* name) { return root->findChild<QPushButton*>(QLatin1String(name)); }
+
+} // namespace
+
+// --- sections -----------------------------------------------------------------
+
+TEST(SidebarSection, SixSectionsInOrderWithTitlesIconsAndSpacing) {
+    struct Row { QuorvelSidebarSection s; const char* title; const char* icon; int spacing; };
+    const Row rows[] = {
+        {QuorvelSidebarSection::overview, "Overview", "gauge.with.needle.fill", 18},
+        {QuorvelSidebarSection::agents, "Agents", "circle.grid.2x2.fill", 16},
+        {QuorvelSidebarSection::appearance, "Appearance", "sparkles", 20},
+        {QuorvelSidebarSection::power, "Power & Safety", "bolt.shield.fill", 18},
+        {QuorvelSidebarSection::budget, "Budget & Analytics", "chart.bar.xaxis", 20},
+        {QuorvelSidebarSection::settings, "Settings", "gearshape.fill", 18},
+    };
+    ASSERT_EQ(std::size(kAllSidebarSections), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].title);
+        EXPECT_EQ(kAllSidebarSections[i], rows[i].s);
+        EXPECT_EQ(rawValue(rows[i].s), rows[i].title);
+        EXPECT_EQ(iconName(rows[i].s), rows[i].icon);
+        EXPECT_EQ(paneSpacing(rows[i].s), rows[i].spacing);
+        EXPECT_EQ(sidebarSectionFromRaw(rows[i].title), rows[i].s);
+        // Every icon is bundled.
+        EXPECT_FALSE(tintedSymbol(rows[i].icon, 18, Qt::white).isNull());
+    }
+    for (const char* bad : {"overview", "Power &  Safety", "Settings ", "", "Budget"})
+        EXPECT_FALSE(sidebarSectionFromRaw(bad).has_value()) << bad;
+}
+
+TEST(SidebarSection, SelectedRowIsAccentAndSemibold) {
+    const SidebarRowModel on = sidebarRowModel(QuorvelSidebarSection::power, QuorvelSidebarSection::power);
+    EXPECT_EQ(on.iconColor, PaletteColor::accent);
+    EXPECT_TRUE(on.semibold);
+    const SidebarRowModel off = sidebarRowModel(QuorvelSidebarSection::overview, QuorvelSidebarSection::power);
+    EXPECT_EQ(off.iconColor, PaletteColor::secondary);
+    EXPECT_FALSE(off.semibold);
+    EXPECT_EQ(off.title, "Overview");
+}
+
+// --- overview view model ---------------------------------------------------------
+
+TEST(OverviewModel, StatusTextForEveryDecisionKind) {
+    const std::pair<WakeDecision, std::string> cases[] = {
+        {WakeDecision::hold("Agents working", 2, true), "Agents working (2 active) \u00B7 Lid-hold: Enabled"},
+        {WakeDecision::hold("Agents working", 1, false), "Agents working (1 active) \u00B7 Lid-hold: Disabled"},
+        {WakeDecision::hold("Manual hold", 0, false), "Manual hold (0 active) \u00B7 Lid-hold: Disabled"},
+        {WakeDecision::release("No active agents"), "Sleep protection ready \u00B7 No active agents"},
+        {WakeDecision::release("Agents are busy"), "Sleep protection ready \u00B7 Agents are busy"},
+        {WakeDecision::blocked(SafetyBlock::thermalCritical), "Protection suspended: Thermal critical safety cutoff"},
+        {WakeDecision::blocked(SafetyBlock::masterDisabled), "Protection suspended: Master switch disabled"},
+        {WakeDecision::blocked(SafetyBlock::acDisconnected),
+         "Protection suspended: AC power disconnected (AC-only mode)"},
+    };
+    for (const auto& [decision, text] : cases) EXPECT_EQ(overviewStatusText(decision), text);
+    // The title never follows the decision.
+    OverviewInputs in;
+    in.decision = WakeDecision::blocked(SafetyBlock::paused);
+    EXPECT_EQ(overviewModel(in).title, "Quorvel Protection Active");
+}
+
+TEST(OverviewModel, ThirdCardFollowsThePowerSource) {
+    struct Case { PowerSourceSnapshot power; MetricCardModel card; };
+    PowerSourceSnapshot acWithBattery{60, true, true, false, std::nullopt};
+    PowerSourceSnapshot battery{42, false, false, false, 95};
+    PowerSourceSnapshot unknown{std::nullopt, false, false, false, std::nullopt};
+    const Case cases[] = {
+        {acWithBattery, {"Power Source", "Connected (AC)", "powerplug.fill", PaletteColor::yellow}},
+        {PowerSourceSnapshot::desktopDefault(), {"Power Source", "Connected (AC)", "powerplug.fill", PaletteColor::yellow}},
+        {battery, {"Battery Level", "42%", "battery.100", PaletteColor::green}},
+        {unknown, {"Battery Level", "0%", "battery.100", PaletteColor::green}},
+    };
+    for (const Case& c : cases) {
+        const auto cards = overviewMetricCards(3, 2, c.power);
+        ASSERT_EQ(cards.size(), 3u);
+        EXPECT_EQ(cards[0], (MetricCardModel{"Active Working", "3", "bolt.fill", PaletteColor::green}));
+        EXPECT_EQ(cards[1], (MetricCardModel{"Monitored Families", "2", "square.stack.3d.up.fill", PaletteColor::accent}));
+        EXPECT_EQ(cards[2], c.card);
+        EXPECT_FALSE(tintedSymbol(c.card.icon, 14, Qt::white).isNull());
+    }
+}
+
+TEST(OverviewModel, StatePillsAndBudgetBadges) {
+    const std::pair<AgentState, PillModel> pills[] = {
+        {AgentState::working, {"Working", PaletteColor::green}},
+        {AgentState::waiting, {"Waiting", PaletteColor::green}},
+        {AgentState::completed, {"Completed", PaletteColor::secondary}},
+        {AgentState::stale, {"Stale", PaletteColor::secondary}},
+        {AgentState::idle, {"Idle", PaletteColor::secondary}},
+        {AgentState::unknown, {"Unknown", PaletteColor::secondary}},
+        {AgentState::error, {"Error", PaletteColor::secondary}},
+    };
+    for (const auto& [state, pill] : pills) EXPECT_EQ(familyStatePill(state), pill);
+
+    const std::pair<LowBudgetLevel, PillModel> badges[] = {
+        {LowBudgetLevel::warning, {"Low", PaletteColor::orange}},
+        {LowBudgetLevel::critical, {"Critically Low", PaletteColor::orange}},
+        {LowBudgetLevel::exhausted, {"Exhausted", PaletteColor::red}},
+    };
+    for (const auto& [level, badge] : badges)
+        EXPECT_EQ(familyBudgetBadge(family(AgentType::claude, AgentState::working, level)), badge);
+    EXPECT_FALSE(familyBudgetBadge(family(AgentType::claude, AgentState::working)).has_value());
+}
+
+TEST(OverviewModel, EmptyTextOnlyWithoutFamilies) {
+    OverviewInputs in;
+    EXPECT_TRUE(overviewModel(in).showsEmptyFamiliesText);
+    EXPECT_TRUE(overviewModel(in).families.empty());
+    in.families = {family(AgentType::codex, AgentState::idle), family(AgentType::claude, AgentState::working)};
+    const OverviewModel m = overviewModel(in);
+    EXPECT_FALSE(m.showsEmptyFamiliesText);
+    ASSERT_EQ(m.families.size(), 2u);
+    EXPECT_EQ(m.families[0].id, "codex");
+    EXPECT_EQ(m.families[1].displayName, "Claude Code");
+    EXPECT_EQ(m.families[0].subtitle, in.families[0].budgetSummaryLine());
+    EXPECT_EQ(m.cards[1].value, "2");
+}
+
+// --- shell ---------------------------------------------------------------------
+
+TEST(AppShell, OpensAtTheInitialSectionAndSwitchesOnClick) {
+    ShellSource source;
+    QuorvelAppShellView overview(QuorvelSidebarSection::overview, source, {});
+    EXPECT_EQ(overview.sidebar()->currentRow(), 0);
+    EXPECT_NE(qobject_cast<OverviewPane*>(overview.currentPane()), nullptr);
+
+    QuorvelAppShellView settings(QuorvelSidebarSection::settings, source, {});
+    EXPECT_EQ(settings.selectedSection(), QuorvelSidebarSection::settings);
+    EXPECT_EQ(settings.sidebar()->currentRow(), 5);
+    QLabel* title = settings.currentPane()->findChild<QLabel*>(QStringLiteral("paneTitle"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), "Settings");
+    EXPECT_TRUE(settings.sidebarRow(QuorvelSidebarSection::settings).semibold);
+
+    settings.resize(900, 600);
+    settings.show();
+    QListWidget* list = settings.sidebar();
+    const QRect rowRect = list->visualItemRect(list->item(3));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rowRect.center());
+    EXPECT_EQ(settings.selectedSection(), QuorvelSidebarSection::power);
+    EXPECT_EQ(settings.currentPane()->findChild<QLabel*>(QStringLiteral("paneTitle"))->text(), "Power & Safety");
+    EXPECT_FALSE(settings.sidebarRow(QuorvelSidebarSection::settings).semibold);
+    settings.setSelectedSection(QuorvelSidebarSection::overview);
+    EXPECT_EQ(list->currentRow(), 0);
+    EXPECT_NE(qobject_cast<OverviewPane*>(settings.currentPane()), nullptr);
+
+    // The window can't be made smaller than 740 × 490; the sidebar keeps 200.
+    EXPECT_EQ(settings.minimumSize(), QSize(740, 490));
+    settings.resize(300, 200);
+    EXPECT_GE(list->width(), 200);
+}
+
+TEST(AppShell, MasterSwitchStoresThenEvaluates) {
+    ShellSource source;
+    source.decision = WakeDecision::hold("Agents working", 1, false);
+    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, {});
+    auto* pane = qobject_cast<OverviewPane*>(shell.currentPane());
+    ASSERT_TRUE(pane);
+    EXPECT_TRUE(pane->masterSwitch()->isChecked());
+    EXPECT_EQ(pane->statusLabel()->text(), QString::fromUtf8("Agents working (1 active) \u00B7 Lid-hold: Disabled"));
+
+    pane->masterSwitch()->click();
+    EXPECT_FALSE(source.store.masterEnabled());
+    EXPECT_EQ(source.masterAtEvaluate, std::vector<bool>{false}) << "stored before the one evaluation";
+    EXPECT_FALSE(pane->masterSwitch()->isChecked());
+    EXPECT_EQ(pane->statusLabel()->text(), "Protection suspended: Master switch disabled");
+
+    // A setting changed elsewhere moves the switch.
+    source.store.setMasterEnabled(true);
+    EXPECT_TRUE(pane->masterSwitch()->isChecked());
+}
+
+TEST(AppShell, OverviewRowsUpdateInPlace) {
+    ShellSource source;
+    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, {});
+    auto* pane = qobject_cast<OverviewPane*>(shell.currentPane());
+    QLabel* empty = pane->findChild<QLabel*>(QStringLiteral("emptyFamilies"));
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->isHidden());
+
+    source.families = {family(AgentType::claude, AgentState::working, LowBudgetLevel::exhausted)};
+    source.publish();
+    EXPECT_TRUE(empty->isHidden());
+    auto rows = pane->findChildren<QWidget*>(QStringLiteral("familyRow"));
+    ASSERT_EQ(rows.size(), 1);
+    QWidget* row = rows.front();
+
+    source.families[0].aggregateState = AgentState::stale;
+    source.families[0].budgetReport.reset();
+    source.publish();
+    rows = pane->findChildren<QWidget*>(QStringLiteral("familyRow"));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.front(), row) << "same family: the row is updated, not rebuilt";
+    QStringList texts;
+    for (QLabel* l : row->findChildren<QLabel*>())
+        if (!l->isHidden()) texts << l->text();
+    EXPECT_TRUE(texts.contains("Stale"));
+    EXPECT_FALSE(texts.contains("Exhausted"));
+}
+
+TEST(AppShell, ExportSheetCopiesAndShowsTheLatestText) {
+    ShellSource source;
+    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, {});
+    shell.show();
+    auto* earlier = new QMimeData;
+    earlier->setHtml("<b>old</b>");
+    earlier->setData("application/x-other", "x");
+    QGuiApplication::clipboard()->setMimeData(earlier);
+
+    shell.showExportSheet("{\"a\":1}");
+    ASSERT_TRUE(shell.exportSheet());
+    EXPECT_TRUE(shell.isShowingExportSheet());
+    EXPECT_TRUE(shell.exportSheet()->isVisible());
+    button(shell.exportSheet(), "copyButton")->click();
+    const QMimeData* now = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->text(), "{\"a\":1}");
+    EXPECT_FALSE(now->hasHtml());
+    EXPECT_FALSE(now->hasFormat("application/x-other"));
+    EXPECT_TRUE(shell.exportSheet()->isVisible()) << "copy keeps the sheet open";
+
+    button(shell.exportSheet(), "doneButton")->click();
+    EXPECT_FALSE(shell.isShowingExportSheet());
+    EXPECT_FALSE(shell.exportSheet()->isVisible());
+    EXPECT_EQ(shell.exportedJSONText(), std::optional<std::string>("{\"a\":1}"));
+
+    shell.showExportSheet("{\"b\":2}");
+    EXPECT_EQ(shell.exportSheet()->findChild<QPlainTextEdit*>()->toPlainText(), "{\"b\":2}");
+}
+
+TEST(AppShell, ResetDialogResetsOnlyOnTheDestructiveButton) {
+    ShellSource source;
+    int resets = 0;
+    AppShellServices services;
+    services.resetUsageData = [&] { ++resets; };
+    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, services);
+    shell.show();
+
+    shell.showResetConfirmation();
+    ASSERT_TRUE(shell.resetDialog());
+    EXPECT_EQ(shell.resetDialog()->text(), "Reset Token Usage Data?");
+    EXPECT_EQ(shell.resetDialog()->informativeText(),
+              "This will permanently clear today's token counts and session history. This action cannot be undone.");
+    button(shell.resetDialog(), "cancelButton")->click();
+    EXPECT_EQ(resets, 0);
+    EXPECT_FALSE(shell.isShowingResetConfirmation());
+
+    shell.showResetConfirmation();
+    button(shell.resetDialog(), "resetButton")->click();
+    EXPECT_EQ(resets, 1);
+    EXPECT_FALSE(shell.resetDialog()->isVisible());
+}
+
+TEST(AppShell, OnboardingRaisedOnShowOnlyWhenNotCompleted) {
+    ShellSource source;
+    {
+        QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, {});
+        EXPECT_FALSE(shell.isShowingOnboarding());
+        shell.show();
+        EXPECT_TRUE(shell.isShowingOnboarding());
+    }
+    source.store.setHasCompletedOnboarding(true);
+    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, {});
+    shell.show();
+    EXPECT_FALSE(shell.isShowingOnboarding());
+}
+
+TEST(AppShell, TrayWindowsHostTheShellAndKeepTheirSection) {
+    ShellSource source;
+    StatusBarController::Environment env;
+    env.isTrayAvailable = [] { return true; };
+    env.quit = [] {};
+    StatusBarController controller(source, env);
+    controller.openAppShell();
+    auto* main = controller.appWindow()->findChild<QuorvelAppShellView*>();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->selectedSection(), QuorvelSidebarSection::overview);
+    main->setSelectedSection(QuorvelSidebarSection::budget);
+    controller.appWindow()->close();
+    controller.openAppShell();
+    EXPECT_EQ(controller.appWindow()->findChild<QuorvelAppShellView*>()->selectedSection(),
+              QuorvelSidebarSection::budget);
+
+    controller.openSettings();
+    auto* settings = controller.settingsWindow()->findChild<QuorvelAppShellView*>();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->selectedSection(), QuorvelSidebarSection::settings);
+}
+
+// Renders the main window at the Overview for a look by eye.
+TEST(AppShell, RendersTheOverview) {
+    ShellSource source;
+    source.decision = WakeDecision::hold("2 agents working", 2, true);
+    source.state = QuorvelVisualState::working;
+    source.working = 2;
+    source.families = {family(AgentType::claude, AgentState::working, LowBudgetLevel::critical),
+                       family(AgentType::codex, AgentState::waiting), family(AgentType::gemini, AgentState::idle)};
+    AppShellServices services;
+    services.powerSnapshot = [] { return PowerSourceSnapshot{76, false, false, false, 180}; };
+    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, services);
+    shell.resize(780, 560);
+    shell.show();
+    const QString dir = QString::fromStdString(test::binaryDir()) + "/test-artefacts";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QImage image = shell.grab().toImage();
+    EXPECT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(dir + "/main-window.png"));
+}
+
+#include "MainWindowTests.moc"
