@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
@@ -15,6 +16,7 @@
 #include "Agents/SettingsStore.h"
 #include "ApplicationKeyMonitor.h"
 #include "PixelWorkerAnimationView.h"
+#include "QuorvelAppShellView.h"
 #include "Platform/ReduceMotion.h"
 #include "StatusBarController.h"
 #include "StatusBarViewModel.h"
@@ -484,7 +486,8 @@ TEST(StatusBarController, WindowsAreCreatedOnceAndReused) {
     QWidget* settings = c.settingsWindow();
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->windowTitle(), "Quorvel Settings");
-    EXPECT_EQ(settings->size(), QSize(720, 480));
+    // Created at 720 × 480, grown to the shell's minimum of 740 × 490.
+    EXPECT_EQ(settings->size(), QSize(740, 490));
     EXPECT_TRUE(settings->isVisible());
     c.openSettings();
     EXPECT_EQ(c.settingsWindow(), settings);
@@ -503,13 +506,15 @@ TEST(StatusBarController, WindowsAreCreatedOnceAndReused) {
     EXPECT_EQ(c.appWindow()->windowTitle(), "Quorvel");
     EXPECT_EQ(c.appWindow()->size(), QSize(780, 520));
 
-    // The placeholder shows the decision's status and follows it.
-    auto* placeholder = c.appWindow()->findChild<StatusPlaceholderView*>();
-    ASSERT_TRUE(placeholder);
-    EXPECT_EQ(placeholder->statusText().toStdString(), t.source.decision.statusDescription());
+    // The window hosts the shell at the Overview, whose status line follows the decision.
+    auto* shell = c.appWindow()->findChild<QuorvelAppShellView*>();
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(shell->selectedSection(), QuorvelSidebarSection::overview);
+    auto* status = shell->findChild<QLabel*>(QStringLiteral("overviewStatus"));
+    ASSERT_TRUE(status);
     t.source.decision = WakeDecision::hold("Agents working", 2, false);
     t.source.publish();
-    EXPECT_EQ(placeholder->statusText().toStdString(), "Active (2 working agents) " + kDash + " Agents working");
+    EXPECT_EQ(status->text().toStdString(), "Agents working (2 active) \u00B7 Lid-hold: Disabled");
 }
 
 TEST(StatusBarController, PopoverOpensFreshClosesAndGivesWayToWindows) {
