@@ -3,6 +3,8 @@
 #include "Agents/AgentStateCoordinator.h"
 #include "Agents/AppCoordinator.h"
 #include "ApplicationKeyMonitor.h"
+#include "MenuBarContentView.h"
+#include "Usage/UsageCoordinator.h"
 
 namespace quorvel {
 
@@ -34,6 +36,11 @@ StatusBarController& StatusBarController::shared() {
     static StatusBarController* controller = [] {
         Environment env;
         env.bindLocalShortcut = [] { bindApplicationKeyMonitor(); };
+        env.makePopoverContent = []() -> QWidget* {
+            static AppMenuBarContentSource* content =
+                new AppMenuBarContentSource(AppCoordinator::shared(), UsageCoordinator::shared());
+            return new MenuBarContentView(*content);
+        };
         return new StatusBarController(*source, env);
     }();
     return *controller;

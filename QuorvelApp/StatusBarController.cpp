@@ -44,10 +44,16 @@ StatusPopover::StatusPopover(QWidget* parent) : QWidget(parent, Qt::Popup | Qt::
 void StatusPopover::setContent(QWidget* content) {
     delete content_.data();
     content_ = content;
+    // A content that fixes its own width sizes the popover (its height follows
+    // the content); anything else gets the popover's standard size.
+    const bool adopts = content && content->minimumWidth() > 0 && content->minimumWidth() == content->maximumWidth();
+    layout()->setSizeConstraint(adopts ? QLayout::SetFixedSize : QLayout::SetDefaultConstraint);
+    if (!adopts) setFixedSize(kPopoverSize);
     if (content) {
         content->setParent(this);
         layout()->addWidget(content);
     }
+    if (adopts) adjustSize();
 }
 
 std::optional<qint64> StatusPopover::msSinceHidden() const {
@@ -303,7 +309,10 @@ void StatusBarController::togglePopover() {
     }
     if (auto since = popover_->msSinceHidden(); since && *since < kReopenGuardMs) return;
     // A new content every time, so it always opens in its initial state.
-    popover_->setContent(new StatusPlaceholderView(QStringLiteral("Quorvel"), source_, true));
+    if (env_.makePopoverContent)
+        popover_->setContent(env_.makePopoverContent());
+    else
+        popover_->setContent(new StatusPlaceholderView(QStringLiteral("Quorvel"), source_, true));
 
     const QRect iconRect = tray_->geometry();
     std::optional<QRect> icon;
@@ -312,7 +321,7 @@ void StatusBarController::togglePopover() {
     QScreen* screen = QGuiApplication::screenAt(icon ? icon->center() : cursor);
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
-    popover_->setGeometry(popoverGeometry(icon, cursor, kPopoverSize, area));
+    popover_->setGeometry(popoverGeometry(icon, cursor, popover_->size(), area));
     popover_->show();
     popover_->raise();
     popover_->activateWindow();

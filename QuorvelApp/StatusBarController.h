@@ -94,6 +94,8 @@ public:
         std::function<void()> quit;                         // none: QCoreApplication::quit
         // Binds the in-application shortcut monitor (the shared controller's setup does).
         std::function<void()> bindLocalShortcut;
+        // A fresh popover content; none: the placeholder.
+        std::function<QWidget*()> makePopoverContent;
     };
 
     // The process-wide controller over AppCoordinator::shared().
