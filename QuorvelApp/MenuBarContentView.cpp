@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -154,6 +156,28 @@ protected:
 
 private:
     QColor fill_ = Qt::transparent;
+};
+
+// One line of text, cut with an ellipsis when it does not fit.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setMinimumWidth(1);
+        setToolTip(text);
+    }
+    QString fullText() const { return full_; }
+
+protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QLabel::resizeEvent(e);
+        const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
+        if (text() != shown) setText(shown);
+    }
+
+private:
+    QString full_;
 };
 
 // A rounded panel with a fill and an optional outline.
@@ -402,7 +426,8 @@ void PopoverSwitch::mouseReleaseEvent(QMouseEvent* event) {
 // ---------------------------------------------------------------------------
 // One agent family
 
-FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, QWidget* parent) : QWidget(parent), row_(row) {
+FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, bool animateDetails, QWidget* parent)
+    : QWidget(parent), row_(row) {
     auto* layout = vbox(this, 4);
     layout->setContentsMargins(0, 3, 0, 3);
 
@@ -429,11 +454,10 @@ FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, QWidget* parent) 
     }
     nl->addStretch(1);
     nb->addWidget(nameLine);
-    auto* summaryLine =
-        makeLabel(row.summaryLine, 10, QFont::Normal, colourOf(role(PopoverColourRole::secondary), this), nameBlock);
+    auto* summaryLine = new ElidedLabel(row.summaryLine, nameBlock);
+    styleLabel(summaryLine, 10, QFont::Normal, colourOf(role(PopoverColourRole::secondary), this));
+    summaryLine->setText(row.summaryLine);
     summaryLine->setObjectName(QStringLiteral("summaryLine"));
-    summaryLine->setMinimumWidth(1);
-    summaryLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     nb->addWidget(summaryLine);
     s->addWidget(nameBlock, 1);
 
@@ -503,6 +527,19 @@ FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, QWidget* parent) 
         d->addWidget(block);
     }
     layout->addWidget(details_);
+    if (animateDetails) {
+        // Fades in with an ease-in-out curve over 0.15 s.
+        auto* effect = new QGraphicsOpacityEffect(details_);
+        effect->setOpacity(0.0);
+        details_->setGraphicsEffect(effect);
+        auto* fade = new QPropertyAnimation(effect, "opacity", details_);
+        fade->setDuration(150);
+        fade->setEasingCurve(QEasingCurve::InOutQuad);
+        fade->setStartValue(0.0);
+        fade->setEndValue(1.0);
+        connect(fade, &QPropertyAnimation::finished, details_, [this] { details_->setGraphicsEffect(nullptr); });
+        fade->start(QAbstractAnimation::DeleteWhenStopped);
+    }
 }
 
 bool FamilyRowView::eventFilter(QObject* watched, QEvent* event) {
@@ -804,7 +841,9 @@ void MenuBarContentView::refresh() {
                 row = it->second;
                 byId.erase(it);
             } else {
-                row = new FamilyRowView(r, rowsContainer_);
+                // Details that just opened by a click fade in; rows that come back expanded do not.
+                const bool opened = r.expanded && it != byId.end() && !it->second->presentation().expanded;
+                row = new FamilyRowView(r, opened, rowsContainer_);
                 connect(row, &FamilyRowView::clicked, this, &MenuBarContentView::toggleFamily);
             }
             rowsLayout_->addWidget(row);

@@ -113,7 +113,7 @@ private:
 class FamilyRowView : public QWidget {
     Q_OBJECT
 public:
-    FamilyRowView(const FamilyRowPresentation& row, QWidget* parent = nullptr);
+    FamilyRowView(const FamilyRowPresentation& row, bool animateDetails = false, QWidget* parent = nullptr);
     const FamilyRowPresentation& presentation() const { return row_; }
     QWidget* summary() const { return summary_; }
     QWidget* details() const { return details_; }

@@ -384,6 +384,16 @@ public:
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> listeners;
 };
 
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
 void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
 
 PopoverInputs sampleInputs() {
@@ -521,6 +531,12 @@ TEST(PopoverView, RendersToPng) {
     // Let the layouts settle: the popover follows its content's height.
     for (int i = 0; i < 5; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QCoreApplication::processEvents();
+    // The opened details fade in; wait until they are drawn in full.
+    ASSERT_TRUE(waitUntil([&] {
+        for (FamilyRowView* row : view->familyRows())
+            if (row->details() && row->details()->graphicsEffect()) return false;
+        return true;
+    }));
     EXPECT_EQ(popover.width(), 360);  // the content's own width
 
     QPalette palette = popover.palette();
