@@ -94,3 +94,30 @@ OverviewModel overviewModel(const OverviewInputs& inputs) {
 }
 
 } // namespace quorvel
+
+#include <cmath>
+
+#include "Foundation/Numbers.h"
+
+namespace quorvel {
+
+int SteppedRange::positionOf(double value) const {
+    if (!std::isfinite(value)) return 0;
+    const double position = std::round((value - minimum) / step);
+    if (position <= 0) return 0;
+    if (position >= count - 1) return count - 1;
+    return static_cast<int>(position);
+}
+
+std::string batteryFloorLabel(int64_t percent) {
+    return "Battery Safety Floor: " + std::to_string(percent) + "%";
+}
+
+std::string releaseDelayLabel(double seconds) {
+    if (!std::isfinite(seconds)) return "Release Debounce Delay: \u2014";
+    return "Release Debounce Delay: " + std::to_string(clampToInt64(std::trunc(seconds))) + "s";
+}
+
+int64_t batteryFloorFromSlider(double value) { return clampToInt64(std::trunc(value)); }
+
+} // namespace quorvel

@@ -106,3 +106,29 @@ struct OverviewInputs {
 OverviewModel overviewModel(const OverviewInputs& inputs);
 
 } // namespace quorvel
+
+namespace quorvel {
+
+// Power & Safety ------------------------------------------------------------------
+
+// A slider of `count` positions from `minimum` in steps of `step`.
+struct SteppedRange {
+    double minimum;
+    double step;
+    int count;
+
+    double valueAt(int position) const { return minimum + step * position; }
+    // The nearest position to a stored value (ends for values outside; the first for a non-finite one).
+    int positionOf(double value) const;
+};
+inline constexpr SteppedRange kBatteryFloorRange{5, 5, 10};    // 5…50
+inline constexpr SteppedRange kReleaseDelayRange{15, 15, 20};  // 15…300
+
+// "Battery Safety Floor: 15%", the floor as stored.
+std::string batteryFloorLabel(int64_t percent);
+// "Release Debounce Delay: 30s", the fraction dropped; "—" for a value that is not finite.
+std::string releaseDelayLabel(double seconds);
+// What a moved battery slider stores: its value with the fraction dropped.
+int64_t batteryFloorFromSlider(double value);
+
+} // namespace quorvel

@@ -10,6 +10,7 @@
 
 #include "AgentIconResolver.h"
 #include "Agents/SettingsStore.h"
+#include "PaneStyle.h"
 #include "PixelWorkerAnimationView.h"
 #include "QuorvelAppShellView.h"
 #include "StatusBarController.h"
@@ -18,32 +19,11 @@ namespace quorvel {
 
 namespace {
 
+using pane::label;
+using pane::pxFont;
+using pane::rgba;
+
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-QString rgba(const QColor& c) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)")
-        .arg(c.red())
-        .arg(c.green())
-        .arg(c.blue())
-        .arg(QString::number(c.alphaF(), 'f', 3));
-}
-
-QFont pxFont(int pixelSize, QFont::Weight weight = QFont::Normal) {
-    QFont f;
-    f.setPixelSize(pixelSize);
-    f.setWeight(weight);
-    return f;
-}
-
-QLabel* label(QWidget* parent, const QFont& f, PaletteColor color) {
-    auto* l = new QLabel(parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(f);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, paletteColor(color));
-    l->setPalette(p);
-    return l;
-}
 
 // A rounded background drawn by a style sheet scoped to the frame itself.
 QFrame* card(QWidget* parent, const char* name, double secondaryOpacity, int radius) {

@@ -22,6 +22,7 @@
 #include "Agents/SettingsStore.h"
 #include "OverviewPane.h"
 #include "Power/BatteryMonitor.h"
+#include "PowerPane.h"
 #include "StatusBarController.h"
 #include "Usage/UsageCoordinator.h"
 
@@ -197,6 +198,7 @@ void QuorvelAppShellView::refreshSidebar() {
 
 QWidget* QuorvelAppShellView::makePane(QuorvelSidebarSection section) {
     if (section == QuorvelSidebarSection::overview) return new OverviewPane(source_, services_);
+    if (section == QuorvelSidebarSection::power) return new PowerPane(source_.settings());
     // Sections whose pane is not built yet show their title.
     auto* pane = new QWidget;
     pane->setObjectName(QStringLiteral("placeholderPane"));

@@ -9,11 +9,15 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSlider>
 #include <QTest>
+#include <cmath>
+#include <tuple>
 
 #include "Agents/SettingsStore.h"
 #include "MainWindowViewModel.h"
 #include "OverviewPane.h"
+#include "PowerPane.h"
 #include "QuorvelAppShellView.h"
 #include "StatusBarController.h"
 #include "support/TestSupport.h"
@@ -216,7 +220,10 @@ TEST(AppShell, OpensAtTheInitialSectionAndSwitchesOnClick) {
     const QRect rowRect = list->visualItemRect(list->item(3));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rowRect.center());
     EXPECT_EQ(settings.selectedSection(), QuorvelSidebarSection::power);
-    EXPECT_EQ(settings.currentPane()->findChild<QLabel*>(QStringLiteral("paneTitle"))->text(), "Power & Safety");
+    EXPECT_NE(qobject_cast<PowerPane*>(settings.currentPane()), nullptr);
+    list->setCurrentRow(4);
+    EXPECT_EQ(settings.selectedSection(), QuorvelSidebarSection::budget);
+    EXPECT_EQ(settings.currentPane()->findChild<QLabel*>(QStringLiteral("paneTitle"))->text(), "Budget & Analytics");
     EXPECT_FALSE(settings.sidebarRow(QuorvelSidebarSection::settings).semibold);
     settings.setSelectedSection(QuorvelSidebarSection::overview);
     EXPECT_EQ(list->currentRow(), 0);
@@ -365,6 +372,82 @@ TEST(AppShell, TrayWindowsHostTheShellAndKeepTheirSection) {
     EXPECT_EQ(settings->selectedSection(), QuorvelSidebarSection::settings);
 }
 
+// --- power & safety ---------------------------------------------------------------
+
+TEST(PowerPaneModel, LabelsShowTheStoredValue) {
+    const std::pair<int64_t, std::string> floors[] = {
+        {15, "Battery Safety Floor: 15%"}, {5, "Battery Safety Floor: 5%"}, {3, "Battery Safety Floor: 3%"},
+        {70, "Battery Safety Floor: 70%"}};
+    for (const auto& [value, text] : floors) EXPECT_EQ(batteryFloorLabel(value), text);
+    const std::pair<double, std::string> delays[] = {
+        {30.0, "Release Debounce Delay: 30s"}, {42.9, "Release Debounce Delay: 42s"},
+        {15.0, "Release Debounce Delay: 15s"}, {300.0, "Release Debounce Delay: 300s"},
+        {2.5, "Release Debounce Delay: 2s"}, {std::nan(""), "Release Debounce Delay: \u2014"},
+        {INFINITY, "Release Debounce Delay: \u2014"}};
+    for (const auto& [value, text] : delays) EXPECT_EQ(releaseDelayLabel(value), text) << value;
+    EXPECT_EQ(batteryFloorFromSlider(25.0), 25);
+    EXPECT_EQ(batteryFloorFromSlider(24.9), 24);
+}
+
+TEST(PowerPaneModel, SliderPositionsOfStoredValues) {
+    const std::tuple<SteppedRange, double, int> cases[] = {
+        {kBatteryFloorRange, 5, 0},    {kBatteryFloorRange, 50, 9},   {kBatteryFloorRange, 15, 2},
+        {kBatteryFloorRange, 42, 7},   {kBatteryFloorRange, 1, 0},    {kBatteryFloorRange, 90, 9},
+        {kReleaseDelayRange, 15, 0},   {kReleaseDelayRange, 300, 19}, {kReleaseDelayRange, 30, 1},
+        {kReleaseDelayRange, 2, 0},    {kReleaseDelayRange, 1e12, 19}, {kReleaseDelayRange, std::nan(""), 0},
+    };
+    for (const auto& [range, value, position] : cases) EXPECT_EQ(range.positionOf(value), position) << value;
+    EXPECT_EQ(kBatteryFloorRange.valueAt(9), 50);
+    EXPECT_EQ(kReleaseDelayRange.valueAt(19), 300);
+}
+
+TEST(PowerPane, ControlsWriteTheStoreAndFollowIt) {
+    ShellSource source;
+    SettingsStore& store = source.store;
+    QuorvelAppShellView shell(QuorvelSidebarSection::power, source, {});
+    auto* pane = qobject_cast<PowerPane*>(shell.currentPane());
+    ASSERT_TRUE(pane);
+    // Defaults as the store gives them.
+    EXPECT_TRUE(pane->deepLidSwitch()->isChecked());
+    EXPECT_FALSE(pane->onlyOnACSwitch()->isChecked());
+    EXPECT_EQ(pane->batteryFloorLabel()->text(), "Battery Safety Floor: 15%");
+    EXPECT_EQ(pane->releaseDelayLabel()->text(), "Release Debounce Delay: 30s");
+
+    pane->batteryFloorSlider()->triggerAction(QAbstractSlider::SliderToMinimum);
+    EXPECT_EQ(store.batteryFloorPercent(), 5);
+    EXPECT_EQ(pane->batteryFloorLabel()->text(), "Battery Safety Floor: 5%");
+    pane->batteryFloorSlider()->triggerAction(QAbstractSlider::SliderToMaximum);
+    EXPECT_EQ(store.batteryFloorPercent(), 50);
+
+    pane->releaseDelaySlider()->triggerAction(QAbstractSlider::SliderToMinimum);
+    EXPECT_EQ(store.releaseDelaySeconds(), 15.0);
+    EXPECT_EQ(pane->releaseDelayLabel()->text(), "Release Debounce Delay: 15s");
+    pane->releaseDelaySlider()->triggerAction(QAbstractSlider::SliderToMaximum);
+    EXPECT_EQ(store.releaseDelaySeconds(), 300.0);
+    EXPECT_EQ(pane->releaseDelayLabel()->text(), "Release Debounce Delay: 300s");
+
+    pane->deepLidSwitch()->click();
+    EXPECT_FALSE(store.deepLidProtectionEnabled());
+    pane->onlyOnACSwitch()->click();
+    EXPECT_TRUE(store.onlyOnAC());
+    EXPECT_TRUE(source.masterAtEvaluate.empty()) << "the pane leaves evaluating to the coordinator";
+
+    // Values written elsewhere are shown as stored and not written back.
+    store.setReleaseDelaySeconds(42.9);
+    EXPECT_EQ(pane->releaseDelayLabel()->text(), "Release Debounce Delay: 42s");
+    EXPECT_EQ(store.releaseDelaySeconds(), 42.9);
+    store.backend().setValue(settings_keys::batteryFloorPercent, SettingValue(int64_t{70}));
+    pane->refresh();
+    EXPECT_EQ(pane->batteryFloorLabel()->text(), "Battery Safety Floor: 70%");
+    EXPECT_EQ(store.batteryFloorPercent(), 70);
+
+    store.resetToDefaults();
+    EXPECT_TRUE(pane->deepLidSwitch()->isChecked());
+    EXPECT_FALSE(pane->onlyOnACSwitch()->isChecked());
+    EXPECT_EQ(pane->batteryFloorLabel()->text(), "Battery Safety Floor: 15%");
+    EXPECT_EQ(pane->batteryFloorSlider()->value(), 2);
+}
+
 // Renders the main window at the Overview for a look by eye.
 TEST(AppShell, RendersTheOverview) {
     ShellSource source;
@@ -383,6 +466,8 @@ TEST(AppShell, RendersTheOverview) {
     const QImage image = shell.grab().toImage();
     EXPECT_FALSE(image.isNull());
     EXPECT_TRUE(image.save(dir + "/main-window.png"));
+    shell.setSelectedSection(QuorvelSidebarSection::power);
+    EXPECT_TRUE(shell.grab().toImage().save(dir + "/main-window-power.png"));
 }
 
 #include "MainWindowTests.moc"

@@ -1,0 +1,39 @@
+#pragma once
+// The Power & Safety pane: the four safety settings, each control bound to the
+// settings store and redrawn from it after every announcement.
+#include <QWidget>
+
+class QLabel;
+class QSlider;
+
+namespace quorvel {
+
+class SettingsStore;
+class ToggleSwitch;
+
+class PowerPane : public QWidget {
+    Q_OBJECT
+public:
+    explicit PowerPane(SettingsStore& settings, QWidget* parent = nullptr);
+
+    void refresh();
+
+    ToggleSwitch* deepLidSwitch() const { return deepLid_; }
+    ToggleSwitch* onlyOnACSwitch() const { return onlyOnAC_; }
+    QSlider* batteryFloorSlider() const { return batterySlider_; }
+    QSlider* releaseDelaySlider() const { return delaySlider_; }
+    QLabel* batteryFloorLabel() const { return batteryLabel_; }
+    QLabel* releaseDelayLabel() const { return delayLabel_; }
+
+private:
+    SettingsStore& settings_;
+    bool refreshing_ = false;
+    ToggleSwitch* deepLid_ = nullptr;
+    ToggleSwitch* onlyOnAC_ = nullptr;
+    QSlider* batterySlider_ = nullptr;
+    QSlider* delaySlider_ = nullptr;
+    QLabel* batteryLabel_ = nullptr;
+    QLabel* delayLabel_ = nullptr;
+};
+
+} // namespace quorvel
