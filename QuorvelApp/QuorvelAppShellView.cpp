@@ -150,6 +150,11 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
         }
         setSelectedSection(static_cast<QuorvelSidebarSection>(row));
     });
+    // A click on empty space or a Ctrl+click must not leave the sidebar without a selection.
+    connect(sidebar_, &QListWidget::itemSelectionChanged, this, [this] {
+        if (sidebar_->selectedItems().isEmpty())
+            sidebar_->item(static_cast<int>(selectedSection_))->setSelected(true);
+    });
     sidebar_->setCurrentRow(static_cast<int>(selectedSection_));
     setSelectedSection(selectedSection_);
 }

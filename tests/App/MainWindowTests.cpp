@@ -229,6 +229,13 @@ TEST(AppShell, OpensAtTheInitialSectionAndSwitchesOnClick) {
     EXPECT_EQ(list->currentRow(), 0);
     EXPECT_NE(qobject_cast<OverviewPane*>(settings.currentPane()), nullptr);
 
+    // Ctrl+click on the selected row and a click on empty space keep one row selected.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, list->visualItemRect(list->item(0)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(20, list->viewport()->height() - 5));
+    EXPECT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->currentRow(), 0);
+    EXPECT_EQ(settings.selectedSection(), QuorvelSidebarSection::overview);
+
     // The window can't be made smaller than 740 × 490; the sidebar keeps 200.
     EXPECT_EQ(settings.minimumSize(), QSize(740, 490));
     settings.resize(300, 200);
