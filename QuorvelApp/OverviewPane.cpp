@@ -54,6 +54,12 @@ QPixmap roundedIcon(const QImage& image, int size, int radius) {
     path.addRoundedRect(QRectF(0, 0, size, size), radius, radius);
     painter.setClipPath(path);
     painter.drawImage(QRectF(0, 0, size, size), image);
+    // A bundled symbol is drawn in black like a template image; on this dark
+    // pane it takes the text colour instead.
+    if (!image.text(QStringLiteral("Description")).isEmpty()) {
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(QRectF(0, 0, size, size), paletteColor(PaletteColor::primary));
+    }
     return out;
 }
 
