@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 
 #include "AgentIconResolver.h"
+#include "AgentsPane.h"
+#include "AppearancePane.h"
 #include "Agents/AgentStateCoordinator.h"
 #include "Agents/AppCoordinator.h"
 #include "Agents/SettingsStore.h"
@@ -69,6 +71,8 @@ AppShellServices AppShellServices::shared() {
         QObject::connect(&usage, &UsageCoordinator::recentSessionsChanged, context, onChange);
         QObject::connect(&usage, &UsageCoordinator::latestBudgetReportsChanged, context, onChange);
     };
+    s.sessions = [] { return AppCoordinator::shared().activeSessionsList(); };
+    s.budgetReport = [](AgentType agent) { return UsageCoordinator::shared().budgetReport(agent); };
     return s;
 }
 
@@ -203,6 +207,8 @@ void QuorvelAppShellView::refreshSidebar() {
 
 QWidget* QuorvelAppShellView::makePane(QuorvelSidebarSection section) {
     if (section == QuorvelSidebarSection::overview) return new OverviewPane(source_, services_);
+    if (section == QuorvelSidebarSection::agents) return new AgentsPane(services_);
+    if (section == QuorvelSidebarSection::appearance) return new AppearancePane;
     if (section == QuorvelSidebarSection::power) return new PowerPane(source_.settings());
     // Sections whose pane is not built yet show their title.
     auto* pane = new QWidget;

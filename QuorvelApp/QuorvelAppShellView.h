@@ -11,8 +11,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MainWindowViewModel.h"
+#include "Usage/BudgetModel.h"
 
 class QListWidget;
 #include <QMessageBox>
@@ -34,6 +36,10 @@ struct AppShellServices {
     std::function<void()> resetUsageData;
     // Calls onChange on the main thread when families, settings or usage figures change.
     std::function<void(QObject* context, std::function<void()> onChange)> subscribe;
+    // Every tracked session, newest first; none when empty.
+    std::function<std::vector<AgentSession>()> sessions;
+    // The latest budget report of an agent; none when empty.
+    std::function<std::optional<ProviderBudgetReport>(AgentType)> budgetReport;
 
     // Over AppCoordinator::shared() and UsageCoordinator::shared(), reached only when used.
     static AppShellServices shared();

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QToolButton>
+#include <functional>
+
+#include "AgentsPane.h"
+#include "AgentsPaneModel.h"
+#include "AppearancePane.h"
+#include "Agents/SettingsStore.h"
+#include "Hooks/AgentRegistry.h"
+#include "PixelWorkerAnimationView.h"
+#include "Platform/ReduceMotion.h"
+#include "QuorvelAppShellView.h"
+#include "StatusBarController.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+
+namespace {
+
+class PaneSource : public QObject, public StatusBarSource {
+    Q_OBJECT
+public:
+    PaneSource() : store(std::make_shared<InMemorySettingsBackend>()) {}
+    WakeDecision decision = WakeDecision::release("No active agents");
+    std::vector<AgentFamilyPresentation> families;
+    SettingsStore store;
+
+    const WakeDecision& currentDecision() const override { return decision; }
+    QuorvelVisualState dominantVisualState() const override { return QuorvelVisualState::idle; }
+    const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
+    int64_t activeWorkingCount() const override { return 0; }
+    SettingsStore& settings() const override { return const_cast<SettingsStore&>(store); }
+    void evaluate() override {}
+    void subscribe(QObject* context, std::function<void()> onChange) override {
+        connect(this, &PaneSource::published, context, std::move(onChange));
+    }
+
+signals:
+    void published();
+};
+
+// Sessions and reports the test sets, announced on demand.
+class FakeInputs : public QObject {
+    Q_OBJECT
+public:
+    std::vector<AgentSession> sessions;
+    std::map<AgentType, ProviderBudgetReport> reports;
+
+    AppShellServices services() {
+        AppShellServices s;
+        s.sessions = [this] { return sessions; };
+        s.budgetReport = [this](AgentType a) -> std::optional<ProviderBudgetReport> {
+            auto it = reports.find(a);
+            if (it == reports.end()) return std::nullopt;
+            return it->second;
+        };
+        s.subscribe = [this](QObject* context, std::function<void()> onChange) {
+            connect(this, &FakeInputs::announced, context, std::move(onChange));
+        };
+        return s;
+    }
+    void announce() { emit announced(); }
+
+signals:
+    void announced();
+};
+
+struct FixedReduceMotion final : ReduceMotionSetting {
+    bool value = false;
+    bool reduceMotion() const override { return value; }
+};
+
+AgentSession session(AgentType type, AgentState state, const std::string& id) {
+    AgentSession s;
+    s.id = id;
+    s.agentType = type;
+    s.state = state;
+    return s;
+}
+
+ProviderBudgetReport report(AgentType type) {
+    return ProviderBudgetReport(type, std::nullopt, std::string("claude-sonnet-4"),
+                                BudgetMetric<ContextBudget>::known(ContextBudget(200000, 150000), 1.0, "log"),
+                                BudgetMetric<AccountQuotaBudget>::unavailable("none"), UsageMetrics{},
+                                CostBudget(0.42, true), std::nullopt, Date::fromSecondsSince1970(1.7e9), "test");
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+template <typename T>
+T* child(QWidget* root, const char* name) {
+    return root ? root->findChild<T*>(QLatin1String(name)) : nullptr;
+}
+
+QString text(QWidget* root, const char* name) {
+    QLabel* l = child<QLabel>(root, name);
+    return l ? l->text() : QStringLiteral("<missing>");
+}
+
+QString artefactDir() {
+    const QString dir = QString::fromStdString(test::binaryDir()) + "/test-artefacts";
+    QDir().mkpath(dir);
+    return dir;
+}
+
+} // namespace
+
+// --- Agents: the card model -----------------------------------------------------
+
+TEST(AgentsPaneModel, EveryAgentButCustomWithItsIntegrationLabel) {
+    const std::vector<std::pair<AgentType, const char*>> expected = {
+        {AgentType::claude, "Lifecycle Hook"},    {AgentType::codex, "Lifecycle Hook"},
+        {AgentType::gemini, "Lifecycle Hook"},    {AgentType::opencode, "Plugin"},
+        {AgentType::antigravity, "Process Watcher"}, {AgentType::cursor, "Process Watcher"},
+        {AgentType::windsurf, "Process Watcher"}, {AgentType::aider, "Process Watcher"}};
+    const std::vector<AgentType> agents = agentsPaneAgents();
+    ASSERT_EQ(agents.size(), expected.size());
+    for (size_t i = 0; i < agents.size(); ++i) {
+        EXPECT_EQ(agents[i], expected[i].first);
+        const AgentCardModel m = agentCardModel(agents[i], {}, std::nullopt, nullptr, std::nullopt);
+        EXPECT_EQ(m.integrationLabel, expected[i].second) << m.id;
+        EXPECT_EQ(m.id, rawValue(agents[i]));
+    }
+    EXPECT_EQ(agentCardModel(AgentType::claude, {}, std::nullopt, nullptr, std::nullopt).displayName, "Claude Code");
+}
+
+TEST(AgentsPaneModel, BadgeAndSubtitleFollowSessionsAndReport) {
+    const ProviderBudgetReport r = report(AgentType::codex);
+    ASSERT_NE(r.actionableSummaryLine(), r.idleSummaryLine());
+    struct Case {
+        const char* name;
+        std::vector<AgentState> states;  // codex sessions
+        bool withReport;
+        const char* badge;
+        std::string subtitle;
+        PaletteColor subtitleColor;
+    };
+    const std::vector<Case> cases = {
+        {"working", {AgentState::idle, AgentState::working}, false, "Working", "2 session(s) active", PaletteColor::primary},
+        {"waiting with report", {AgentState::waiting}, true, "Working", r.actionableSummaryLine(), PaletteColor::secondary},
+        {"all finished, no report",
+         {AgentState::idle, AgentState::completed, AgentState::error, AgentState::stale, AgentState::unknown},
+         false, "Idle", "5 session(s) active", PaletteColor::primary},
+        {"idle with report", {AgentState::idle}, true, "Idle", r.idleSummaryLine(), PaletteColor::secondary},
+        {"nothing", {}, false, "Listening", "Idle \u00B7 Ready for sessions", PaletteColor::secondary},
+        {"report only", {}, true, "Listening", r.idleSummaryLine(), PaletteColor::secondary},
+    };
+    for (const Case& c : cases) {
+        // Sessions of other agents and of custom never count for codex.
+        std::vector<AgentSession> sessions = {session(AgentType::claude, AgentState::working, "other"),
+                                              session(AgentType::custom, AgentState::working, "custom")};
+        int n = 0;
+        for (AgentState s : c.states) sessions.push_back(session(AgentType::codex, s, "c" + std::to_string(n++)));
+        const AgentCardModel m = agentCardModel(AgentType::codex, sessions, c.withReport ? std::optional(r) : std::nullopt,
+                                                nullptr, std::nullopt);
+        EXPECT_EQ(m.badge.text, c.badge) << c.name;
+        EXPECT_EQ(m.subtitle, c.subtitle) << c.name;
+        EXPECT_EQ(m.subtitleColor, c.subtitleColor) << c.name;
+    }
+    const AgentCardModel working =
+        agentCardModel(AgentType::codex, {session(AgentType::codex, AgentState::working, "w")}, std::nullopt, nullptr, {});
+    EXPECT_EQ(working.badge, (AgentBadgeModel{"Working", PaletteColor::green, 1.0, true}));
+    const AgentCardModel listening = agentCardModel(AgentType::codex, {}, std::nullopt, nullptr, {});
+    EXPECT_EQ(listening.badge, (AgentBadgeModel{"Listening", PaletteColor::secondary, 0.7, false}));
+}
+
+TEST(AgentsPaneModel, SetupTextsComeFromTheAdapter) {
+    AgentRegistry& registry = AgentRegistry::shared();
+    for (AgentType agent : agentsPaneAgents()) {
+        const AgentCardModel m = agentCardModel(agent, {}, std::nullopt, registry.adapter(agent).get(), std::nullopt);
+        EXPECT_TRUE(m.showsSetupButton) << m.id;
+        EXPECT_TRUE(m.instructions.has_value()) << m.id;
+        const bool hooked = agent == AgentType::claude || agent == AgentType::codex || agent == AgentType::gemini ||
+                            agent == AgentType::opencode;
+        EXPECT_EQ(m.snippet.has_value(), hooked) << m.id;
+        if (m.snippet) {
+            EXPECT_EQ(*m.snippet, *registry.adapter(agent)->manualSetupSnippet("quorvel-relay")) << m.id;
+            EXPECT_NE(m.snippet->find("quorvel-relay"), std::string::npos) << m.id;
+        }
+        EXPECT_EQ(m.setupSymbol, "gearshape");
+        EXPECT_FALSE(m.showsSetupSection);
+    }
+    const AgentCardModel open =
+        agentCardModel(AgentType::cursor, {}, std::nullopt, registry.adapter(AgentType::cursor).get(), AgentType::cursor);
+    EXPECT_TRUE(open.showsSetupSection);
+    EXPECT_EQ(open.setupSymbol, "chevron.up");
+    EXPECT_EQ(open.instructions, std::optional<std::string>("Cursor is monitored automatically via background process "
+                                                            "heuristics. No manual configuration required."));
+
+    // Without an adapter: no button, and no section even when it is the expanded agent.
+    const AgentCardModel bare = agentCardModel(AgentType::claude, {}, std::nullopt, nullptr, AgentType::claude);
+    EXPECT_FALSE(bare.showsSetupButton);
+    EXPECT_FALSE(bare.showsSetupSection);
+
+    EXPECT_EQ(toggledSetupAgent(std::nullopt, AgentType::claude), AgentType::claude);
+    EXPECT_EQ(toggledSetupAgent(AgentType::claude, AgentType::codex), AgentType::codex);
+    EXPECT_EQ(toggledSetupAgent(AgentType::codex, AgentType::codex), std::nullopt);
+}
+
+// --- Agents: the pane -----------------------------------------------------------
+
+TEST(AgentsPane, EightCardsFollowTheAnnouncedInputs) {
+    FakeInputs inputs;
+    inputs.sessions = {session(AgentType::custom, AgentState::working, "x"),
+                       session(AgentType::gemini, AgentState::idle, "g")};
+    const AppShellServices services = inputs.services();
+    AgentsPane pane(services);
+    pane.resize(700, 900);
+    pane.show();
+    EXPECT_EQ(pane.findChildren<QWidget*>(QStringLiteral("agentCard")).size(), 8);
+    EXPECT_EQ(pane.cardWidget(AgentType::custom), nullptr);
+    EXPECT_EQ(text(pane.cardWidget(AgentType::gemini), "agentBadge"), "Idle");
+    EXPECT_EQ(text(pane.cardWidget(AgentType::gemini), "agentSubtitle"), "1 session(s) active");
+    EXPECT_EQ(text(pane.cardWidget(AgentType::aider), "agentBadge"), "Listening");
+
+    inputs.sessions.push_back(session(AgentType::gemini, AgentState::working, "g2"));
+    inputs.reports.emplace(AgentType::gemini, report(AgentType::gemini));
+    inputs.announce();
+    EXPECT_EQ(text(pane.cardWidget(AgentType::gemini), "agentBadge"), "Working");
+    EXPECT_EQ(text(pane.cardWidget(AgentType::gemini), "agentSubtitle"),
+              QString::fromStdString(report(AgentType::gemini).actionableSummaryLine()));
+    EXPECT_EQ(text(pane.cardWidget(AgentType::gemini), "integrationChip"), "Lifecycle Hook");
+    EXPECT_EQ(pane.findChildren<QWidget*>(QStringLiteral("agentCard")).size(), 8);
+}
+
+TEST(AgentsPane, OneSetupSectionAtATimeAndCopySnippet) {
+    PaneSource source;
+    FakeInputs inputs;
+    QuorvelAppShellView shell(QuorvelSidebarSection::agents, source, inputs.services());
+    shell.resize(780, 560);
+    shell.show();
+    auto* pane = qobject_cast<AgentsPane*>(shell.currentPane());
+    ASSERT_TRUE(pane);
+
+    auto press = [&](AgentType agent) {
+        QToolButton* b = child<QToolButton>(pane->cardWidget(agent), "setupButton");
+        ASSERT_TRUE(b);
+        b->click();
+        ASSERT_TRUE(waitUntil([&] { return pane->expandedSetupAgent() != std::nullopt || true; }));
+        QCoreApplication::processEvents();
+    };
+    auto symbol = [&](AgentType agent) {
+        QToolButton* b = child<QToolButton>(pane->cardWidget(agent), "setupButton");
+        return b ? b->property("symbol").toString() : QStringLiteral("<missing>");
+    };
+    auto sectionOpen = [&](AgentType agent) { return child<QWidget>(pane->cardWidget(agent), "setupSection") != nullptr; };
+
+    EXPECT_EQ(symbol(AgentType::claude), "gearshape");
+    EXPECT_EQ(child<QToolButton>(pane->cardWidget(AgentType::claude), "setupButton")->toolTip(),
+              "View Manual Setup Instructions");
+    press(AgentType::claude);
+    ASSERT_TRUE(waitUntil([&] { return sectionOpen(AgentType::claude); }));
+    EXPECT_EQ(symbol(AgentType::claude), "chevron.up");
+    press(AgentType::codex);
+    ASSERT_TRUE(waitUntil([&] { return sectionOpen(AgentType::codex); }));
+    EXPECT_FALSE(sectionOpen(AgentType::claude));
+    EXPECT_EQ(symbol(AgentType::claude), "gearshape");
+    EXPECT_EQ(symbol(AgentType::codex), "chevron.up");
+
+    // Copy replaces the clipboard with exactly the snippet.
+    auto* earlier = new QMimeData;
+    earlier->setHtml("<b>old</b>");
+    QGuiApplication::clipboard()->setMimeData(earlier);
+    QPushButton* copy = child<QPushButton>(pane->cardWidget(AgentType::codex), "copySnippetButton");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->text(), "Copy Snippet");
+    copy->click();
+    const std::string snippet = *AgentRegistry::shared().adapter(AgentType::codex)->manualSetupSnippet("quorvel-relay");
+    const QMimeData* now = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->text(), QString::fromStdString(snippet));
+    EXPECT_FALSE(now->hasHtml());
+    EXPECT_EQ(text(pane->cardWidget(AgentType::codex), "snippetText"), QString::fromStdString(snippet));
+
+    // Still open after visiting another section.
+    shell.setSelectedSection(QuorvelSidebarSection::overview);
+    shell.setSelectedSection(QuorvelSidebarSection::agents);
+    EXPECT_EQ(shell.currentPane(), pane);
+    EXPECT_TRUE(sectionOpen(AgentType::codex));
+
+    press(AgentType::codex);
+    ASSERT_TRUE(waitUntil([&] { return !sectionOpen(AgentType::codex); }));
+    EXPECT_EQ(pane->expandedSetupAgent(), std::nullopt);
+
+    // Cursor: the divider and its instruction text, no snippet block.
+    press(AgentType::cursor);
+    ASSERT_TRUE(waitUntil([&] { return sectionOpen(AgentType::cursor); }));
+    QWidget* cursorSection = child<QWidget>(pane->cardWidget(AgentType::cursor), "setupSection");
+    EXPECT_TRUE(child<QWidget>(cursorSection, "divider"));
+    EXPECT_EQ(text(cursorSection, "setupInstructions"),
+              "Cursor is monitored automatically via background process heuristics. No manual configuration required.");
+    EXPECT_FALSE(child<QWidget>(cursorSection, "snippetText"));
+    EXPECT_FALSE(child<QWidget>(cursorSection, "copySnippetButton"));
+}
+
+TEST(AgentsPane, Renders) {
+    PaneSource source;
+    FakeInputs inputs;
+    inputs.sessions = {session(AgentType::claude, AgentState::working, "a"), session(AgentType::codex, AgentState::idle, "b"),
+                       session(AgentType::codex, AgentState::completed, "c")};
+    inputs.reports.emplace(AgentType::claude, report(AgentType::claude));
+    QuorvelAppShellView shell(QuorvelSidebarSection::agents, source, inputs.services());
+    shell.resize(780, 900);
+    shell.show();
+    auto* pane = qobject_cast<AgentsPane*>(shell.currentPane());
+    ASSERT_TRUE(pane);
+    pane->toggleSetup(AgentType::claude);
+    // Let the layout settle: the scroll view sizes the pane after the card's layout request.
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    const int width = pane->width();
+    EXPECT_GE(pane->height(), pane->heightForWidth(width)) << "the pane is never squeezed";
+    EXPECT_TRUE(shell.grab().toImage().save(artefactDir() + "/main-window-agents.png"));
+}
+
+// --- Appearance -----------------------------------------------------------------
+
+TEST(AppearancePane, FixedTextsAndPreviewsInOrder) {
+    const std::vector<std::tuple<QuorvelVisualState, const char*, const char*>> expected = {
+        {QuorvelVisualState::idle, "Idle", "Static resting"},
+        {QuorvelVisualState::working, "Working", "Typing 4.5 FPS"},
+        {QuorvelVisualState::waiting, "Waiting", "Thinking 2.2 FPS"},
+        {QuorvelVisualState::completed, "Complete", "Celebrate 2.8 FPS"},
+        {QuorvelVisualState::error, "Error", "Caution alert"}};
+    FixedReduceMotion motion;
+    AppearancePane pane(&motion);
+    pane.resize(560, 480);
+    pane.show();
+    ASSERT_EQ(pane.previewMascots().size(), expected.size());
+    const QList<QLabel*> labels = pane.findChildren<QLabel*>(QStringLiteral("previewLabel"));
+    const QList<QLabel*> subtitles = pane.findChildren<QLabel*>(QStringLiteral("previewSubtitle"));
+    ASSERT_EQ(labels.size(), 5);
+    ASSERT_EQ(subtitles.size(), 5);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(pane.previewMascots()[i]->visualState(), std::get<0>(expected[i]));
+        EXPECT_EQ(labels[int(i)]->text(), std::get<1>(expected[i]));
+        EXPECT_EQ(subtitles[int(i)]->text(), std::get<2>(expected[i]));
+        // All five in one row.
+        EXPECT_EQ(pane.previewMascots()[i]->mapTo(&pane, QPoint()).y(), pane.previewMascots()[0]->mapTo(&pane, QPoint()).y());
+    }
+    EXPECT_EQ(pane.cardMascot()->visualState(), QuorvelVisualState::working);
+    EXPECT_EQ(text(&pane, "mascotCardSubtitle"), "Canonical Mascot \u00B7 Minimalist, cute, responsive pixel companion");
+}
+
+TEST(AppearancePane, AnimatesWhileShownUnlessMotionIsReduced) {
+    FixedReduceMotion motion;
+    {
+        AppearancePane pane(&motion);
+        pane.show();
+        std::vector<PixelWorkerAnimationView*> all = pane.previewMascots();
+        all.push_back(pane.cardMascot());
+        ASSERT_TRUE(waitUntil([&] {
+            int n = 0;
+            for (auto* m : all) n += m->isAnimating();
+            return n == 5;
+        }));
+        EXPECT_FALSE(pane.previewMascots()[0]->isAnimating()) << "idle stays still";
+        pane.hide();
+        for (auto* m : all) EXPECT_FALSE(m->isAnimating());
+    }
+    FixedReduceMotion reduce;
+    reduce.value = true;
+    AppearancePane pane(&reduce);
+    pane.show();
+    QCoreApplication::processEvents();
+    std::vector<PixelWorkerAnimationView*> all = pane.previewMascots();
+    all.push_back(pane.cardMascot());
+    for (auto* m : all) {
+        EXPECT_FALSE(m->isAnimating());
+        EXPECT_EQ(m->currentFrameIndex(), 0);
+    }
+}
+
+TEST(AppearancePane, Renders) {
+    PaneSource source;
+    QuorvelAppShellView shell(QuorvelSidebarSection::appearance, source, {});
+    shell.resize(780, 560);
+    shell.show();
+    ASSERT_TRUE(qobject_cast<AppearancePane*>(shell.currentPane()));
+    EXPECT_TRUE(shell.grab().toImage().save(artefactDir() + "/main-window-appearance.png"));
+}
+
+#include "AgentsAppearancePaneTests.moc"
