@@ -22,6 +22,7 @@
 #include "Agents/AgentStateCoordinator.h"
 #include "Agents/AppCoordinator.h"
 #include "Agents/SettingsStore.h"
+#include "BudgetPane.h"
 #include "OverviewPane.h"
 #include "Power/BatteryMonitor.h"
 #include "PowerPane.h"
@@ -210,6 +211,7 @@ QWidget* QuorvelAppShellView::makePane(QuorvelSidebarSection section) {
     if (section == QuorvelSidebarSection::agents) return new AgentsPane(services_);
     if (section == QuorvelSidebarSection::appearance) return new AppearancePane;
     if (section == QuorvelSidebarSection::power) return new PowerPane(source_.settings());
+    if (section == QuorvelSidebarSection::budget) return new BudgetPane(*this, BudgetPaneSource::shared());
     // Sections whose pane is not built yet show their title.
     auto* pane = new QWidget;
     pane->setObjectName(QStringLiteral("placeholderPane"));
