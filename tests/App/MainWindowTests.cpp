@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "Agents/SettingsStore.h"
+#include "BudgetPane.h"
 #include "MainWindowViewModel.h"
 #include "OverviewPane.h"
 #include "PowerPane.h"
@@ -223,7 +224,7 @@ TEST(AppShell, OpensAtTheInitialSectionAndSwitchesOnClick) {
     EXPECT_NE(qobject_cast<PowerPane*>(settings.currentPane()), nullptr);
     list->setCurrentRow(4);
     EXPECT_EQ(settings.selectedSection(), QuorvelSidebarSection::budget);
-    EXPECT_EQ(settings.currentPane()->findChild<QLabel*>(QStringLiteral("paneTitle"))->text(), "Budget & Analytics");
+    EXPECT_NE(qobject_cast<BudgetPane*>(settings.currentPane()), nullptr);
     EXPECT_FALSE(settings.sidebarRow(QuorvelSidebarSection::settings).semibold);
     settings.setSelectedSection(QuorvelSidebarSection::overview);
     EXPECT_EQ(list->currentRow(), 0);
