@@ -45,7 +45,26 @@ QLabel* capsule(QWidget* parent, const QString& text, const QFont& font, const Q
     return l;
 }
 
-QPixmap roundedIcon(const QImage& image, int size, int radius) {
+// A bundled symbol is drawn in black, with white for its cut-outs, like a
+// template image; on this dark pane the black takes the text colour and the
+// white stays see-through.
+QImage lightTemplate(const QImage& image) {
+    QImage out = image.convertToFormat(QImage::Format_ARGB32);
+    const QColor ink = paletteColor(PaletteColor::primary);
+    for (int y = 0; y < out.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x) {
+            const QRgb px = line[x];
+            const double darkness = 1.0 - qGray(px) / 255.0;
+            const int alpha = static_cast<int>(qAlpha(px) * darkness * ink.alphaF() + 0.5);
+            line[x] = qRgba(ink.red(), ink.green(), ink.blue(), alpha);
+        }
+    }
+    return out;
+}
+
+QPixmap roundedIcon(const QImage& source, int size, int radius) {
+    const QImage image = source.text(QStringLiteral("Description")).isEmpty() ? source : lightTemplate(source);
     QPixmap out(size, size);
     out.fill(Qt::transparent);
     QPainter painter(&out);
