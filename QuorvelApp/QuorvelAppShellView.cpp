@@ -26,6 +26,7 @@
 #include "OverviewPane.h"
 #include "Power/BatteryMonitor.h"
 #include "PowerPane.h"
+#include "SettingsPane.h"
 #include "StatusBarController.h"
 #include "Usage/UsageCoordinator.h"
 
@@ -63,6 +64,7 @@ AppShellServices AppShellServices::shared() {
     };
     s.exportUsageJSON = [] { return UsageCoordinator::shared().exportUsageJSON(); };
     s.resetUsageData = [] { UsageCoordinator::shared().resetUsageData(); };
+    s.settingsPane = [] { return SettingsPaneServices::shared(); };
     s.subscribe = [](QObject* context, std::function<void()> onChange) {
         AppCoordinator& app = AppCoordinator::shared();
         QObject::connect(&app, &AppCoordinator::agentFamiliesChanged, context, onChange);
@@ -212,6 +214,9 @@ QWidget* QuorvelAppShellView::makePane(QuorvelSidebarSection section) {
     if (section == QuorvelSidebarSection::appearance) return new AppearancePane;
     if (section == QuorvelSidebarSection::power) return new PowerPane(source_.settings());
     if (section == QuorvelSidebarSection::budget) return new BudgetPane(*this, BudgetPaneSource::shared());
+    if (section == QuorvelSidebarSection::settings)
+        return new SettingsPane(source_.settings(), services_.settingsPane ? services_.settingsPane() : SettingsPaneServices{},
+                                [this] { setShowingOnboarding(true); });
     // Sections whose pane is not built yet show their title.
     auto* pane = new QWidget;
     pane->setObjectName(QStringLiteral("placeholderPane"));

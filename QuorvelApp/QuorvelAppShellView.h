@@ -24,6 +24,7 @@ class QStackedWidget;
 namespace quorvel {
 
 class StatusBarSource;
+struct SettingsPaneServices;
 
 // Puts one plain-text string on the clipboard, replacing whatever it held.
 void copyToClipboard(const std::string& text);
@@ -40,6 +41,8 @@ struct AppShellServices {
     std::function<std::vector<AgentSession>()> sessions;
     // The latest budget report of an agent; none when empty.
     std::function<std::optional<ProviderBudgetReport>(AgentType)> budgetReport;
+    // The Settings pane's hook receiver, session table, diagnostics and login item.
+    std::function<SettingsPaneServices()> settingsPane;
 
     // Over AppCoordinator::shared() and UsageCoordinator::shared(), reached only when used.
     static AppShellServices shared();

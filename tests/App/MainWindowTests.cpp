@@ -20,6 +20,7 @@
 #include "OverviewPane.h"
 #include "PowerPane.h"
 #include "QuorvelAppShellView.h"
+#include "SettingsPane.h"
 #include "StatusBarController.h"
 #include "support/TestSupport.h"
 #include "Usage/BudgetModel.h"
@@ -210,9 +211,7 @@ TEST(AppShell, OpensAtTheInitialSectionAndSwitchesOnClick) {
     QuorvelAppShellView settings(QuorvelSidebarSection::settings, source, {});
     EXPECT_EQ(settings.selectedSection(), QuorvelSidebarSection::settings);
     EXPECT_EQ(settings.sidebar()->currentRow(), 5);
-    QLabel* title = settings.currentPane()->findChild<QLabel*>(QStringLiteral("paneTitle"));
-    ASSERT_TRUE(title);
-    EXPECT_EQ(title->text(), "Settings");
+    EXPECT_NE(qobject_cast<SettingsPane*>(settings.currentPane()), nullptr);
     EXPECT_TRUE(settings.sidebarRow(QuorvelSidebarSection::settings).semibold);
 
     settings.resize(900, 600);
