@@ -48,34 +48,6 @@ QLabel* capsule(QWidget* parent, const QString& text, const QFont& font, const Q
 // A bundled symbol is drawn in black, with white for its cut-outs, like a
 // template image; on this dark pane the black takes the text colour and the
 // white stays see-through.
-QImage lightTemplate(const QImage& image) {
-    QImage out = image.convertToFormat(QImage::Format_ARGB32);
-    const QColor ink = paletteColor(PaletteColor::primary);
-    for (int y = 0; y < out.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
-        for (int x = 0; x < out.width(); ++x) {
-            const QRgb px = line[x];
-            const double darkness = 1.0 - qGray(px) / 255.0;
-            const int alpha = static_cast<int>(qAlpha(px) * darkness * ink.alphaF() + 0.5);
-            line[x] = qRgba(ink.red(), ink.green(), ink.blue(), alpha);
-        }
-    }
-    return out;
-}
-
-QPixmap roundedIcon(const QImage& source, int size, int radius) {
-    const QImage image = source.text(QStringLiteral("Description")).isEmpty() ? source : lightTemplate(source);
-    QPixmap out(size, size);
-    out.fill(Qt::transparent);
-    QPainter painter(&out);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(0, 0, size, size), radius, radius);
-    painter.setClipPath(path);
-    painter.drawImage(QRectF(0, 0, size, size), image);
-    return out;
-}
 
 } // namespace
 
@@ -153,7 +125,7 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
     auto* icon = new QLabel(card);
     icon->setObjectName(QStringLiteral("agentIcon"));
     icon->setFixedSize(28, 28);
-    icon->setPixmap(roundedIcon(AgentIconResolver::shared().resolveFamilyIcon(m.agentType, 28), 28, 6));
+    icon->setPixmap(roundedAgentIcon(AgentIconResolver::shared().resolveFamilyIcon(m.agentType, 28), 28, 6));
     header->addWidget(icon, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;

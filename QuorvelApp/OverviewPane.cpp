@@ -44,24 +44,6 @@ void stylePill(QLabel* pill, const PillModel& model, double fillOpacity, int hPa
                             .arg(hPad));
 }
 
-QPixmap roundedIcon(const QImage& image, int size, int radius) {
-    QPixmap out(size, size);
-    out.fill(Qt::transparent);
-    QPainter painter(&out);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(0, 0, size, size), radius, radius);
-    painter.setClipPath(path);
-    painter.drawImage(QRectF(0, 0, size, size), image);
-    // A bundled symbol is drawn in black like a template image; on this dark
-    // pane it takes the text colour instead.
-    if (!image.text(QStringLiteral("Description")).isEmpty()) {
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(QRectF(0, 0, size, size), paletteColor(PaletteColor::primary));
-    }
-    return out;
-}
 
 } // namespace
 
@@ -241,7 +223,7 @@ OverviewPane::Row OverviewPane::makeRow(const FamilyRowModel& family) {
     h->addLayout(texts, 1);
     row.pill->setFont(pxFont(11, QFont::Medium));
     h->addWidget(row.pill, 0, Qt::AlignVCenter);
-    row.icon->setPixmap(roundedIcon(AgentIconResolver::shared().resolveFamilyIcon(family.agentType, 24), 24, 6));
+    row.icon->setPixmap(pane::roundedAgentIcon(AgentIconResolver::shared().resolveFamilyIcon(family.agentType, 24), 24, 6));
     applyRow(row, family);
     return row;
 }

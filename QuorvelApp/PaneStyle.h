@@ -1,4 +1,8 @@
 #pragma once
+#include <QPixmap>
+#include <QPainterPath>
+#include <QPainter>
+#include <QImage>
 // Small helpers the panes share for fonts and label colours.
 #include <QColor>
 #include <QFont>
@@ -39,5 +43,35 @@ inline QFont title2() { return pxFont(20, QFont::Bold); }
 inline QFont headline() { return pxFont(13, QFont::Bold); }
 inline QFont subheadline() { return pxFont(12); }
 inline QFont caption() { return pxFont(11); }
+
+
+// An agent's icon in a rounded square. A bundled symbol (drawn black, like a
+// template image) takes the text colour, its white cut-outs see-through.
+inline QPixmap roundedAgentIcon(const QImage& source, int size, int radius) {
+    QImage image = source;
+    if (!source.text(QStringLiteral("Description")).isEmpty()) {
+        image = source.convertToFormat(QImage::Format_ARGB32);
+        const QColor ink = paletteColor(PaletteColor::primary);
+        for (int y = 0; y < image.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb px = line[x];
+                const double darkness = 1.0 - qGray(px) / 255.0;
+                const int alpha = static_cast<int>(qAlpha(px) * darkness * ink.alphaF() + 0.5);
+                line[x] = qRgba(ink.red(), ink.green(), ink.blue(), alpha);
+            }
+        }
+    }
+    QPixmap out(size, size);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, size, size), radius, radius);
+    painter.setClipPath(path);
+    painter.drawImage(QRectF(0, 0, size, size), image);
+    return out;
+}
 
 } // namespace quorvel::pane
