@@ -1,0 +1,112 @@
+#pragma once
+// A complete settings view in five tabs over the shared settings store and
+// coordinator. Nothing in the application opens it (the tray opens the main
+// window at its Settings section); it is kept as a self-contained alternative.
+#include <QTabWidget>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Agents/AgentModel.h"
+#include "Hooks/AgentRegistry.h"
+
+class QDialog;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QSlider;
+class QVBoxLayout;
+
+namespace quorvel {
+
+class SettingsStore;
+class ToggleSwitch;
+
+inline constexpr const char* kSettingsViewShortcutLabel = "Alt+Super+L";
+inline constexpr const char* kSettingsViewRelayCommand = "quorvel-relay";
+
+// "30 seconds": the stored delay truncated toward zero (clamped to the 64-bit range, NaN as 0).
+std::string tabbedReleaseDelayLabel(double seconds);
+// "15%".
+std::string tabbedBatteryFloorLabel(int64_t percent);
+// The detection line of one agent: "<message> (v<version>)", "<message> " without a
+// version, "Checking…" without a result.
+std::string agentStatusLine(const std::optional<IntegrationStatus>& status);
+// Slider positions: the release delay over 0…120 in steps of 5, the battery floor over 5…50.
+int releaseDelaySliderPosition(double seconds);
+int batteryFloorSliderPosition(int64_t percent);
+inline double releaseDelayForPosition(int position) { return position * 5.0; }
+inline int64_t batteryFloorForPosition(int position) { return 5 + position * 5; }
+
+struct SettingsViewServices {
+    std::function<bool()> loginItemEnabled;
+    std::function<bool(bool)> setLoginItemEnabled;
+    std::function<std::string()> policyStatus;       // the decision's status description
+    std::function<size_t()> sessionTableCount;       // every session in the table, stale ones included
+    std::function<std::string()> hookSocketPath;
+    std::function<std::string()> diagnosticsJSON;    // a fresh report, encoded
+    std::function<void()> testNotification;
+    // Detection results handed back on context's thread.
+    std::function<void(QObject* context, std::function<void(DetectionResults)>)> detectAgents;
+    std::function<std::optional<std::string>(AgentType)> setupSnippet;
+    std::function<void(QObject* context, std::function<void()> onChange)> subscribe;
+
+    static SettingsViewServices shared();
+};
+
+class SettingsView : public QTabWidget {
+    Q_OBJECT
+public:
+    SettingsView();  // over the process-wide instances
+    SettingsView(SettingsStore& settings, SettingsViewServices services, QWidget* parent = nullptr);
+
+    void refresh();
+    void refreshAgentStatuses();
+    void exportDiagnostics();
+
+    const DetectionResults& agentStatuses() const { return agentStatuses_; }
+    bool isExportingDiagnostics() const { return isExportingDiagnostics_; }
+    const std::string& diagnosticsText() const { return diagnosticsText_; }
+    QDialog* diagnosticsSheet() const { return sheet_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QWidget* generalTab();
+    QWidget* agentsTab();
+    QWidget* powerTab();
+    QWidget* notificationsTab();
+    QWidget* advancedTab();
+    void hideSheet();
+
+    SettingsStore& settings_;
+    SettingsViewServices services_;
+    DetectionResults agentStatuses_;
+    bool isExportingDiagnostics_ = false;
+    std::string diagnosticsText_;
+    bool refreshing_ = false;
+    bool detectionStarted_ = false;
+
+    ToggleSwitch* master_ = nullptr;
+    ToggleSwitch* launchAtLogin_ = nullptr;
+    ToggleSwitch* keepDisplay_ = nullptr;
+    QLabel* delayValue_ = nullptr;
+    QSlider* delaySlider_ = nullptr;
+    std::vector<std::pair<AgentType, QLabel*>> agentLines_;
+    ToggleSwitch* deepLid_ = nullptr;
+    ToggleSwitch* onlyOnAC_ = nullptr;
+    QLabel* floorValue_ = nullptr;
+    QSlider* floorSlider_ = nullptr;
+    ToggleSwitch* notifications_ = nullptr;
+    ToggleSwitch* sound_ = nullptr;
+    QLabel* policyValue_ = nullptr;
+    QLabel* socketValue_ = nullptr;
+    QLabel* sessionsValue_ = nullptr;
+    QDialog* sheet_ = nullptr;
+    QPlainTextEdit* sheetText_ = nullptr;
+};
+
+} // namespace quorvel
