@@ -1,5 +1,7 @@
 #include "QuorvelAppShellView.h"
 
+#include "OnboardingView.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -58,6 +60,7 @@ void copyToClipboard(const std::string& text) {
 
 AppShellServices AppShellServices::shared() {
     AppShellServices s;
+    s.onboarding = [](std::function<void()> onDismiss) -> QWidget* { return new OnboardingView(std::move(onDismiss)); };
     s.powerSnapshot = [] {
         const auto& monitor = AppCoordinator::shared().services().batteryMonitor;
         return monitor ? monitor->currentSnapshot() : PowerSourceSnapshot::desktopDefault();
@@ -233,7 +236,34 @@ QWidget* QuorvelAppShellView::makePane(QuorvelSidebarSection section) {
 
 void QuorvelAppShellView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!source_.settings().hasCompletedOnboarding()) showingOnboarding_ = true;
+    if (!source_.settings().hasCompletedOnboarding()) presentOnboarding();
+}
+
+void QuorvelAppShellView::setShowingOnboarding(bool value) {
+    if (value) {
+        presentOnboarding();
+    } else {
+        showingOnboarding_ = false;
+        if (onboardingSheet_) onboardingSheet_->close();
+    }
+}
+
+void QuorvelAppShellView::presentOnboarding() {
+    showingOnboarding_ = true;
+    if (!services_.onboarding || onboardingSheet_) return;
+    onboardingSheet_ = new QDialog(this, Qt::Sheet);
+    onboardingSheet_->setObjectName(QStringLiteral("onboardingSheet"));
+    onboardingSheet_->setWindowModality(Qt::WindowModal);
+    onboardingSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(onboardingSheet_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QPointer<QDialog> sheet = onboardingSheet_;
+    layout->addWidget(services_.onboarding([this, sheet] {
+        showingOnboarding_ = false;
+        if (sheet) sheet->close();
+    }));
+    connect(onboardingSheet_, &QDialog::finished, this, [this] { showingOnboarding_ = false; });
+    onboardingSheet_->open();
 }
 
 void QuorvelAppShellView::showExportSheet(const std::string& exportedText) {

@@ -43,6 +43,8 @@ struct AppShellServices {
     std::function<std::optional<ProviderBudgetReport>(AgentType)> budgetReport;
     // The Settings pane's hook receiver, session table, diagnostics and login item.
     std::function<SettingsPaneServices()> settingsPane;
+    // The first-run onboarding content; onDismiss closes it. None: no sheet is shown.
+    std::function<QWidget*(std::function<void()> onDismiss)> onboarding;
 
     // Over AppCoordinator::shared() and UsageCoordinator::shared(), reached only when used.
     static AppShellServices shared();
@@ -77,7 +79,8 @@ public:
     QMessageBox* resetDialog() const { return resetDialog_; }
 
     bool isShowingOnboarding() const { return showingOnboarding_; }
-    void setShowingOnboarding(bool value) { showingOnboarding_ = value; }
+    // true presents the onboarding sheet (when the shell has one to show).
+    void setShowingOnboarding(bool value);
 
     StatusBarSource& source() const { return source_; }
     const AppShellServices& services() const { return services_; }
@@ -102,6 +105,8 @@ private:
     QStackedWidget* detail_ = nullptr;
     std::map<QuorvelSidebarSection, QWidget*> scrollViews_;
     QPointer<QDialog> exportSheet_;
+    QPointer<QDialog> onboardingSheet_;
+    void presentOnboarding();
     QPlainTextEdit* exportText_ = nullptr;
     QPointer<QMessageBox> resetDialog_;
 };

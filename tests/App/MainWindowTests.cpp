@@ -478,3 +478,25 @@ TEST(AppShell, RendersTheOverview) {
 }
 
 #include "MainWindowTests.moc"
+
+TEST(AppShell, PresentsTheOnboardingSheetUntilItIsDismissed) {
+    ShellSource source;
+    std::function<void()> dismiss;
+    AppShellServices services;
+    services.onboarding = [&dismiss](std::function<void()> onDismiss) -> QWidget* {
+        dismiss = std::move(onDismiss);
+        return new QLabel(QStringLiteral("Welcome"));
+    };
+    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, services);
+    shell.show();
+    auto* sheet = shell.findChild<QDialog*>(QStringLiteral("onboardingSheet"));
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(shell.isShowingOnboarding());
+    ASSERT_TRUE(dismiss);
+    dismiss();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(shell.isShowingOnboarding());
+    EXPECT_TRUE(shell.findChild<QDialog*>(QStringLiteral("onboardingSheet")) == nullptr ||
+                !shell.findChild<QDialog*>(QStringLiteral("onboardingSheet"))->isVisible());
+}
