@@ -129,13 +129,6 @@ AppCoordinator::~AppCoordinator() {
     if (services_.processMonitor) services_.processMonitor->setOnProcessesUpdated(nullptr);
 }
 
-void AppCoordinator::queueEvaluate() {
-    QPointer<AppCoordinator> self(this);
-    MainQueue::post([self] {
-        if (self) self->evaluate();
-    });
-}
-
 void AppCoordinator::start() {
     qCInfo(log::coordinator()) << "Starting Quorvel AppCoordinator...";
     services_.notifications->requestAuthorization();
@@ -168,7 +161,6 @@ void AppCoordinator::start() {
     }
     evalTimer_->start();
     if (services_.usage) services_.usage->start();
-    started_ = true;
     evaluate();
 }
 
@@ -186,7 +178,6 @@ void AppCoordinator::stop() {
     if (services_.shortcutController) services_.shortcutController->stop();
     services_.idleAssertionController->release();
     services_.deepSleepController->release();
-    started_ = false;
 }
 
 void AppCoordinator::toggleMasterSwitch() {

@@ -95,7 +95,6 @@ public:
     const Services& services() const { return services_; }
     SettingsStore& settings() const { return *services_.settings; }
     AgentStateCoordinator& agentCoordinator() const { return *services_.agentCoordinator; }
-    bool isStarted() const { return started_; }
 
 signals:
     void activeSessionsListChanged();
@@ -107,7 +106,6 @@ signals:
     void changed();
 
 private:
-    void queueEvaluate();
     void handleDecisionTransition(const WakeDecision& from, const WakeDecision& to);
     void toggleMasterSwitch();
     void finishedNotice(const char* id, const char* title, const char* body);
@@ -125,7 +123,6 @@ private:
     WakeDecision previousDecision_ = WakeDecision::initial();
     bool isBatteryBlocked_ = false;
     QTimer* evalTimer_ = nullptr;
-    bool started_ = false;
 };
 
 } // namespace quorvel

@@ -35,6 +35,11 @@ void InMemorySettingsBackend::remove(const std::string& key) {
     values_.erase(key);
 }
 
+std::map<std::string, SettingValue> InMemorySettingsBackend::values() {
+    std::lock_guard lock(mutex_);
+    return values_;
+}
+
 // ---- JSON file backend ----
 //
 // The file is parsed at every read rather than cached: a cache keyed on the
@@ -123,6 +128,13 @@ std::optional<SettingValue> JsonFileSettingsBackend::value(const std::string& ke
     auto it = object.find(key);
     if (it == object.end()) return std::nullopt;
     return settingFromJson(*it);
+}
+
+std::map<std::string, SettingValue> JsonFileSettingsBackend::values() {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, SettingValue> out;
+    for (const auto& [key, value] : readSettingsObject(path_).items()) out.emplace(key, settingFromJson(value));
+    return out;
 }
 
 void JsonFileSettingsBackend::setValue(const std::string& key, const SettingValue& value) {
@@ -252,12 +264,19 @@ void SettingsStore::setPauseUntil(std::optional<Date> v) {
 }
 
 PolicyConfiguration SettingsStore::policyConfig() const {
-    bool master = masterEnabled();
-    bool manual = manualHoldEnabled();
-    int64_t floor = batteryFloorPercent();
-    bool ac = onlyOnAC();
-    double delay = releaseDelaySeconds();
-    bool deep = deepLidProtectionEnabled();
+    // One read of the store for the whole snapshot: it is taken at every evaluation.
+    const auto all = backend_->values();
+    auto stored = [&](const char* key) -> std::optional<SettingValue> {
+        auto it = all.find(key);
+        if (it == all.end()) return std::nullopt;
+        return it->second;
+    };
+    bool master = asBool(stored(keys::masterEnabled)).value_or(true);
+    bool manual = asBool(stored(keys::manualHoldEnabled)).value_or(false);
+    int64_t floor = asInt(stored(keys::batteryFloorPercent)).value_or(15);
+    bool ac = asBool(stored(keys::onlyOnAC)).value_or(false);
+    double delay = asDouble(stored(keys::releaseDelaySeconds)).value_or(30.0);
+    bool deep = asBool(stored(keys::deepLidProtectionEnabled)).value_or(true);
     return PolicyConfiguration::make(master, manual, floor, 3, ac, delay, 900.0, deep);
 }
 

@@ -31,6 +31,8 @@ public:
     virtual std::optional<SettingValue> value(const std::string& key) = 0;
     virtual void setValue(const std::string& key, const SettingValue& value) = 0;
     virtual void remove(const std::string& key) = 0;
+    // Every stored value at once (one read of the store).
+    virtual std::map<std::string, SettingValue> values() = 0;
 };
 
 class InMemorySettingsBackend final : public SettingsBackend {
@@ -38,6 +40,7 @@ public:
     std::optional<SettingValue> value(const std::string& key) override;
     void setValue(const std::string& key, const SettingValue& value) override;
     void remove(const std::string& key) override;
+    std::map<std::string, SettingValue> values() override;
 
 private:
     std::mutex mutex_;
@@ -52,6 +55,7 @@ public:
     std::optional<SettingValue> value(const std::string& key) override;
     void setValue(const std::string& key, const SettingValue& value) override;
     void remove(const std::string& key) override;
+    std::map<std::string, SettingValue> values() override;
     const std::string& path() const { return path_; }
 
 private:
