@@ -133,7 +133,8 @@ std::optional<SettingValue> JsonFileSettingsBackend::value(const std::string& ke
 std::map<std::string, SettingValue> JsonFileSettingsBackend::values() {
     std::lock_guard lock(mutex_);
     std::map<std::string, SettingValue> out;
-    for (const auto& [key, value] : readSettingsObject(path_).items()) out.emplace(key, settingFromJson(value));
+    const Json object = readSettingsObject(path_);
+    for (const auto& [key, value] : object.items()) out.emplace(key, settingFromJson(value));
     return out;
 }
 
