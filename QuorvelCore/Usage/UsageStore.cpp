@@ -233,31 +233,79 @@ UsageStore::~UsageStore() {
     save();
 }
 
+UsageStore::LoadOutcome UsageStore::loadLocked(std::optional<DiskFormat>& format, bool& legacy, std::string& error) {
+    lastLoadAttempt_ = std::chrono::steady_clock::now();
+    const LoadFault fault = loadFaultForTesting ? loadFaultForTesting() : LoadFault::none;
+    struct stat st {};
+    if (::stat(filePath_.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return LoadOutcome::noFile;
+        error = errnoText("Could not look at " + filePath_, errno);
+        return LoadOutcome::deferred;
+    }
+    // Something that is not a file cannot hold the store's content.
+    if (!S_ISREG(st.st_mode)) return LoadOutcome::unreadable;
+    int fd = fault == LoadFault::openError ? (errno = EMFILE, -1) : ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errnoText("Could not open " + filePath_, errno);
+        return LoadOutcome::deferred;
+    }
+    try {
+        ReadBuffer bytes;
+        bool read = fault != LoadFault::readError && bytes.readAll(fd, static_cast<size_t>(st.st_size), kDecodePadding);
+        const int readError = fault == LoadFault::readError ? EIO : errno;
+        ::close(fd);
+        fd = -1;
+        if (!read) {
+            error = errnoText("Could not read " + filePath_, readError);
+            return LoadOutcome::deferred;
+        }
+        if (fault == LoadFault::outOfMemory) throw std::bad_alloc();
+        format = decodePadded(bytes.data(), bytes.length(), bytes.capacity(), legacy);
+    } catch (const std::bad_alloc&) {
+        if (fd >= 0) ::close(fd);
+        format.reset();
+        error = "Not enough memory to read " + filePath_;
+        return LoadOutcome::deferred;
+    }
+    if (!format) return LoadOutcome::unreadable;
+    return legacy ? LoadOutcome::migrated : LoadOutcome::loaded;
+}
+
 void UsageStore::load() {
     std::lock_guard lock(mutex_);
-    struct stat st {};
-    if (::stat(filePath_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        loadOutcome_ = LoadOutcome::noFile;
-        return;
-    }
     std::optional<DiskFormat> format;
     bool legacy = false;
-    int fd = S_ISREG(st.st_mode) ? ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd >= 0) {
-        ReadBuffer bytes;
-        if (bytes.readAll(fd, static_cast<size_t>(st.st_size), kDecodePadding))
-            format = decodePadded(bytes.data(), bytes.length(), bytes.capacity(), legacy);
-        ::close(fd);
-    }
-    if (!format) {
+    std::string error;
+    loadOutcome_ = loadLocked(format, legacy, error);
+    switch (loadOutcome_) {
+    case LoadOutcome::noFile:
+        return;
+    case LoadOutcome::unreadable:
         // Set aside before the first save instead of overwriting it.
-        loadOutcome_ = LoadOutcome::unreadable;
         setAsidePending_ = true;
         return;
+    case LoadOutcome::deferred:
+        // The file may well be fine: keep it as it is, record in memory and
+        // try again later (the saver does), never writing over it meanwhile.
+        qCWarning(log::usageStore(), "Could not load the usage file yet (%s); keeping it untouched and trying again later",
+                  error.c_str());
+        if (!stopping_) startSaverLocked();
+        return;
+    case LoadOutcome::loaded:
+    case LoadOutcome::migrated:
+        adoptLocked(std::move(*format), legacy);
+        return;
     }
-    events_ = std::move(format->events);
-    sessions_ = std::move(format->sessions);
-    for (auto& key : format->seenKeys) {
+}
+
+void UsageStore::adoptLocked(DiskFormat format, bool legacy) {
+    EventList recordedMeanwhile = std::move(events_);
+    events_ = std::move(format.events);
+    sessions_ = std::move(format.sessions);
+    seenKeys_.clear();
+    keyOrder_.clear();
+    changedSessions_.clear();
+    for (auto& key : format.seenKeys) {
         if (seenKeys_.count(key)) continue;
         keyOrder_.push_back(std::move(key));
         seenKeys_.insert(keyOrder_.back());
@@ -272,8 +320,34 @@ void UsageStore::load() {
         loadOutcome_ = LoadOutcome::loaded;
         qCInfo(log::usageStore(), "Loaded %ld usage events across %ld sessions from disk (schema v%ld)",
                static_cast<long>(events_.size()), static_cast<long>(sessions_.size()),
-               static_cast<long>(format->schemaVersion));
+               static_cast<long>(format.schemaVersion));
     }
+    for (const auto& e : recordedMeanwhile) recordLocked(e, e.deduplicationKey());
+}
+
+bool UsageStore::retryDeferredLoad() {
+    std::lock_guard lock(mutex_);
+    if (loadOutcome_ != LoadOutcome::deferred) return true;
+    std::optional<DiskFormat> format;
+    bool legacy = false;
+    std::string error;
+    const LoadOutcome outcome = loadLocked(format, legacy, error);
+    switch (outcome) {
+    case LoadOutcome::deferred:
+        return false;  // said once already
+    case LoadOutcome::noFile:
+        loadOutcome_ = LoadOutcome::noFile;
+        return true;
+    case LoadOutcome::unreadable:
+        loadOutcome_ = LoadOutcome::unreadable;
+        setAsidePending_ = true;
+        return true;
+    case LoadOutcome::loaded:
+    case LoadOutcome::migrated:
+        adoptLocked(std::move(*format), legacy);
+        return true;
+    }
+    return false;
 }
 
 bool UsageStore::record(const UsageEvent& event) {
@@ -284,6 +358,10 @@ bool UsageStore::record(const UsageEvent& event) {
     }
     std::string key = event.deduplicationKey();
     std::lock_guard lock(mutex_);
+    return recordLocked(event, std::move(key));
+}
+
+bool UsageStore::recordLocked(const UsageEvent& event, std::string key) {
     if (seenKeys_.count(key)) return false;
     keyOrder_.push_back(std::move(key));
     seenKeys_.insert(keyOrder_.back());
@@ -312,8 +390,18 @@ void UsageStore::startSaverLocked() {
 void UsageStore::saverLoop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait(lock, [this] { return stopping_ || dirty_; });
-        if (stopping_) break;
+        if (loadOutcome_ == LoadOutcome::deferred) {
+            // Nothing is saved until the file loads; try it again now and then.
+            wake_.wait_until(lock, lastLoadAttempt_ + kLoadRetryInterval, [this] { return stopping_; });
+            if (stopping_) break;
+            if (std::chrono::steady_clock::now() < lastLoadAttempt_ + kLoadRetryInterval) continue;
+            lock.unlock();
+            retryDeferredLoad();
+            lock.lock();
+            continue;
+        }
+        wake_.wait(lock, [this] { return stopping_ || dirty_ || loadOutcome_ == LoadOutcome::deferred; });
+        if (stopping_ || loadOutcome_ == LoadOutcome::deferred) continue;
         // At most one save per interval; records meanwhile join this save.
         wake_.wait_until(lock, lastSaveStart_ + saveInterval_, [this] { return stopping_; });
         if (stopping_) break;
@@ -325,13 +413,20 @@ void UsageStore::saverLoop() {
 
 void UsageStore::flush() { save(); }
 
+UsageStore::LoadOutcome UsageStore::loadOutcome() const {
+    std::lock_guard lock(mutex_);
+    return loadOutcome_;
+}
+
 bool UsageStore::hasUnsavedChanges() const {
     std::lock_guard lock(mutex_);
-    return dirty_ || saving_ || lastSaveFailed_;
+    return dirty_ || saving_ || lastSaveFailed_ || (loadOutcome_ == LoadOutcome::deferred && !events_.empty());
 }
 
 bool UsageStore::save() {
     std::lock_guard saveLock(saveMutex_);
+    // A file that could not be loaded yet is never written over.
+    if (!retryDeferredLoad()) return false;
     Snapshot snap;
     {
         std::lock_guard lock(mutex_);
@@ -493,6 +588,8 @@ void UsageStore::resetStore() {
         changedSessions_.clear();
         ++generation_;
         dirty_ = true;
+        // Forgetting the history includes that of a file not loaded yet.
+        if (loadOutcome_ == LoadOutcome::deferred) loadOutcome_ = LoadOutcome::noFile;
     }
     save();
     qCInfo(log::usageStore(), "UsageStore reset completed.");

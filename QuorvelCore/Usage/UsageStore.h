@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,15 @@ public:
         std::unordered_map<std::string, SessionUsageRecord> sessions;
         std::vector<std::string> seenKeys;
     };
-    // What a load found in the file.
-    enum class LoadOutcome { noFile, loaded, migrated, unreadable };
+    // What a load found in the file. `deferred`: the file is there but could
+    // not be read now (out of memory, an open or read error); it is kept as it
+    // is, never saved over, and the load is tried again later.
+    enum class LoadOutcome { noFile, loaded, migrated, unreadable, deferred };
+    // Test seam: consulted before each load reads the file.
+    enum class LoadFault { none, openError, readError, outOfMemory };
+    static inline std::function<LoadFault()> loadFaultForTesting;
+    // How often a deferred load is tried again when nothing else asks.
+    static constexpr std::chrono::seconds kLoadRetryInterval{30};
 
     // The shared store on <data>/usage_store.json, created and loaded on first use.
     static UsageStore& shared();
@@ -97,13 +105,14 @@ public:
     // or a failed last save). Called on shut-down.
     void flush();
     bool hasUnsavedChanges() const;
-    LoadOutcome loadOutcome() const { return loadOutcome_; }
+    LoadOutcome loadOutcome() const;
 
     // Totals over events in the given order.
     static UsageSummary buildSummary(const std::vector<UsageEvent>& events);
 
     // Decodes the file's bytes: the current layout, else the legacy one (no
-    // usable schemaVersion), else nullopt. `legacy` tells which. Never throws.
+    // usable schemaVersion), else nullopt. `legacy` tells which. Throws only
+    // std::bad_alloc, when memory runs out (which says nothing about the bytes).
     static std::optional<DiskFormat> decode(std::string_view bytes, bool& legacy);
     // The same over a buffer with at least `capacity` readable bytes, which
     // must exceed `length` by the JSON parser's padding (64 bytes).
@@ -115,6 +124,14 @@ private:
     struct Snapshot;
 
     void load();
+    // One attempt at reading and decoding the file, under the lock.
+    LoadOutcome loadLocked(std::optional<DiskFormat>& format, bool& legacy, std::string& error);
+    // Takes a decoded file as the store's content; events recorded before
+    // (while the load was deferred) are recorded again on top of it.
+    void adoptLocked(DiskFormat format, bool legacy);
+    bool recordLocked(const UsageEvent& event, std::string key);
+    // Tries a deferred load again; false while the file still cannot be read.
+    bool retryDeferredLoad();
     void startSaverLocked();
     void saverLoop();
     // Saves when something is not saved; false when a save ran and failed.
@@ -145,6 +162,7 @@ private:
     bool setAsidePending_ = false;  // the unreadable file is renamed before the first save
     LoadOutcome loadOutcome_ = LoadOutcome::noFile;
     std::chrono::steady_clock::time_point lastSaveStart_ = std::chrono::steady_clock::time_point::min();
+    std::chrono::steady_clock::time_point lastLoadAttempt_{};
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread saver_;

@@ -263,11 +263,12 @@ std::optional<UsageStore::DiskFormat> UsageStore::decodePadded(const char* data,
         legacy = !haveVersion;
         if (legacy) format.schemaVersion = kSchemaVersion;
         return format;
-    } catch (const simdjson::simdjson_error&) {
+    } catch (const simdjson::simdjson_error& e) {
+        // Running out of memory (or a file beyond the parser's reach) says
+        // nothing about the content.
+        if (e.error() == simdjson::MEMALLOC || e.error() == simdjson::CAPACITY) throw std::bad_alloc();
         return std::nullopt;
     } catch (const JsonDecodeError&) {
-        return std::nullopt;
-    } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
 }

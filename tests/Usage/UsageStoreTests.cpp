@@ -287,6 +287,77 @@ TEST_F(UsageStoreTest, AnUnreadableFileIsSetAsideBeforeTheFirstSave) {
     EXPECT_EQ(open()->allEvents().size(), 2u);
 }
 
+TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedLater) {
+    test::makeDirs(paths::dataDirectory());
+    const std::string good =
+        R"({"schemaVersion":1,"events":[{"id":"e1","agentType":"claude","sessionId":"s","turnId":"old","inputTokens":5,"timestamp":800000000.5,"source":"relay-hook"}],)"
+        R"("sessions":{"s":{"id":"s","agentType":"claude","startedAt":800000000.5,"lastActiveAt":800000000.5,"durationSeconds":0,"totalTokens":5,"inputTokens":5,"outputTokens":0,"cachedTokens":0,"cacheWriteTokens":0,"reasoningTokens":0}},"seenKeys":["claude_s_old"]})";
+    struct Case {
+        const char* name;
+        UsageStore::LoadFault fault;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"out of memory", UsageStore::LoadFault::outOfMemory, "Not enough memory to read"},
+        {"open error", UsageStore::LoadFault::openError, "Could not open"},
+        {"read error", UsageStore::LoadFault::readError, "Could not read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(path, good);
+        bool failing = true;
+        int attempts = 0;
+        UsageStore::loadFaultForTesting = [&] {
+            ++attempts;
+            return failing ? c.fault : UsageStore::LoadFault::none;
+        };
+        test::LogCapture logs;
+        {
+            auto store = open(std::chrono::milliseconds(1));
+            EXPECT_EQ(store->loadOutcome(), Outcome::deferred);
+            EXPECT_EQ(logs.count(kStoreLog, c.log), 1);
+            // Recording goes on in memory; no save touches the file.
+            EXPECT_TRUE(store->record(event(AgentType::claude, "s", "new", kNoon, {.inputTokens = 7})));
+            EXPECT_FALSE(store->record(event(AgentType::claude, "s", "new", kNoon)));
+            store->flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            store->flush();
+            EXPECT_GE(attempts, 2);
+            EXPECT_EQ(test::readFile(path), good);
+            EXPECT_EQ(filesIn(paths::dataDirectory()), std::vector<std::string>{"usage_store.json"});
+            EXPECT_TRUE(store->hasUnsavedChanges());
+            EXPECT_EQ(store->todaySummary().inputTokens, 7);
+            EXPECT_EQ(logs.count(kStoreLog, c.log), 1) << "the failure is logged once";
+            EXPECT_EQ(logs.count(kStoreLog, "Failed to save"), 0);
+
+            // Once the file can be read it is loaded and what came meanwhile joins it.
+            failing = false;
+            store->flush();
+            EXPECT_EQ(store->loadOutcome(), Outcome::loaded);
+            EXPECT_FALSE(store->hasUnsavedChanges());
+            EXPECT_EQ(logs.count(kStoreLog, "Loaded 1 usage events across 1 sessions from disk (schema v1)"), 1);
+            EXPECT_FALSE(store->record(event(AgentType::claude, "s", "old", kNoon)));  // key from the file
+            EXPECT_EQ(store->recentSessions(1).at(0).inputTokens, 12);
+        }
+        UsageStore::loadFaultForTesting = nullptr;
+        auto reopened = open();
+        ASSERT_EQ(reopened->allEvents().size(), 2u);
+        EXPECT_EQ(reopened->allEvents()[0].id, "e1");
+        EXPECT_EQ(reopened->allEvents()[1].turnId, "new");
+        EXPECT_EQ(filesIn(paths::dataDirectory()), std::vector<std::string>{"usage_store.json"});
+    }
+
+    // Still failing when the app stops: the file stays as it was.
+    test::writeFile(path, good);
+    UsageStore::loadFaultForTesting = [] { return UsageStore::LoadFault::outOfMemory; };
+    {
+        auto store = open();
+        store->record(event(AgentType::claude, "s", "lost", kNoon));
+    }
+    UsageStore::loadFaultForTesting = nullptr;
+    EXPECT_EQ(test::readFile(path), good);
+}
+
 TEST_F(UsageStoreTest, DecoderAgreesWithTheRecordReaders) {
     // Every variant either loads in both readers with equal results or in neither.
     const char* variants[] = {
