@@ -9,9 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "AppStartup.h"
-#include "ApplicationBeep.h"
-#include "CommandLine.h"
+#include "app/AppStartup.h"
+#include "app/ApplicationBeep.h"
+#include "app/CommandLine.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "AgentIconResolver.h"
+#include "widgets/AgentIconResolver.h"
 #include "support/TestSupport.h"
 
 std::unique_ptr<QCoreApplication> quorvelCreateTestApplication(int& argc, char** argv) {

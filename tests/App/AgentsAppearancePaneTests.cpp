@@ -10,15 +10,15 @@
 #include <QToolButton>
 #include <functional>
 
-#include "AgentsPane.h"
-#include "AgentsPaneModel.h"
-#include "AppearancePane.h"
+#include "window/panes/AgentsPane.h"
+#include "window/panes/AgentsPaneModel.h"
+#include "window/panes/AppearancePane.h"
 #include "Agents/SettingsStore.h"
 #include "Hooks/AgentRegistry.h"
-#include "PixelWorkerAnimationView.h"
+#include "widgets/PixelWorkerAnimationView.h"
 #include "Platform/ReduceMotion.h"
-#include "QuorvelAppShellView.h"
-#include "StatusBarController.h"
+#include "window/QuorvelAppShellView.h"
+#include "tray/StatusBarController.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

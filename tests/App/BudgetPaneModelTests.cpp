@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "BudgetPaneModel.h"
+#include "window/panes/BudgetPaneModel.h"
 
 using namespace quorvel;
 

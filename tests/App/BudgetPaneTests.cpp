@@ -9,9 +9,9 @@
 #include <QVBoxLayout>
 
 #include "Agents/SettingsStore.h"
-#include "BudgetPane.h"
-#include "QuorvelAppShellView.h"
-#include "StatusBarController.h"
+#include "window/panes/BudgetPane.h"
+#include "window/QuorvelAppShellView.h"
+#include "tray/StatusBarController.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "QuorvelBlobGlyphRenderer.h"
+#include "tray/QuorvelBlobGlyphRenderer.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

@@ -15,13 +15,13 @@
 #include <tuple>
 
 #include "Agents/SettingsStore.h"
-#include "BudgetPane.h"
-#include "MainWindowViewModel.h"
-#include "OverviewPane.h"
-#include "PowerPane.h"
-#include "QuorvelAppShellView.h"
-#include "SettingsPane.h"
-#include "StatusBarController.h"
+#include "window/panes/BudgetPane.h"
+#include "window/MainWindowViewModel.h"
+#include "window/panes/OverviewPane.h"
+#include "window/panes/PowerPane.h"
+#include "window/QuorvelAppShellView.h"
+#include "window/panes/SettingsPane.h"
+#include "tray/StatusBarController.h"
 #include "support/TestSupport.h"
 #include "Usage/BudgetModel.h"
 

@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "Agents/SettingsStore.h"
-#include "OnboardingView.h"
+#include "onboarding/OnboardingView.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

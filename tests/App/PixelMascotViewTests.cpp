@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "Mascot/BlobAvatarProvider.h"
-#include "PixelWorkerAnimationView.h"
+#include "widgets/PixelWorkerAnimationView.h"
 #include "Platform/ReduceMotion.h"
 #include "support/TestSupport.h"
 

@@ -10,9 +10,9 @@
 #include <QTest>
 
 #include "Agents/SettingsStore.h"
-#include "MenuBarContentModel.h"
-#include "MenuBarContentView.h"
-#include "StatusBarController.h"
+#include "popover/MenuBarContentModel.h"
+#include "popover/MenuBarContentView.h"
+#include "tray/StatusBarController.h"
 #include "Usage/BudgetModel.h"
 #include "Usage/LowBudgetAlert.h"
 #include "support/TestSupport.h"

@@ -12,10 +12,10 @@
 
 #include "Agents/AgentStateCoordinator.h"
 #include "Agents/SettingsStore.h"
-#include "OverviewPane.h"
-#include "QuorvelAppShellView.h"
-#include "SettingsPane.h"
-#include "StatusBarController.h"
+#include "window/panes/OverviewPane.h"
+#include "window/QuorvelAppShellView.h"
+#include "window/panes/SettingsPane.h"
+#include "tray/StatusBarController.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

@@ -13,8 +13,8 @@
 #include <limits>
 
 #include "Agents/SettingsStore.h"
-#include "OverviewPane.h"
-#include "SettingsView.h"
+#include "window/panes/OverviewPane.h"
+#include "window/SettingsView.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

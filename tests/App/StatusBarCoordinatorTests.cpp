@@ -6,7 +6,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
-#include "AppCoordinatorStatusSource.h"
+#include "app/AppCoordinatorStatusSource.h"
 #include "Agents/AgentStateCoordinator.h"
 #include "Agents/AppCoordinator.h"
 #include "Agents/SettingsStore.h"
@@ -19,7 +19,7 @@
 #include "Power/NotificationController.h"
 #include "Power/PowerFakes.h"
 #include "Power/ThermalMonitor.h"
-#include "StatusBarController.h"
+#include "tray/StatusBarController.h"
 
 using namespace quorvel;
 

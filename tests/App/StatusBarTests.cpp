@@ -14,12 +14,12 @@
 #include <memory>
 
 #include "Agents/SettingsStore.h"
-#include "ApplicationKeyMonitor.h"
-#include "PixelWorkerAnimationView.h"
-#include "QuorvelAppShellView.h"
+#include "app/ApplicationKeyMonitor.h"
+#include "widgets/PixelWorkerAnimationView.h"
+#include "window/QuorvelAppShellView.h"
 #include "Platform/ReduceMotion.h"
-#include "StatusBarController.h"
-#include "StatusBarViewModel.h"
+#include "tray/StatusBarController.h"
+#include "tray/StatusBarViewModel.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

@@ -1,0 +1,16 @@
+#include "app/ApplicationBeep.h"
+
+#include <QApplication>
+#include <memory>
+
+#include "Power/NotificationController.h"
+
+namespace quorvel {
+
+void installApplicationBeep(NotificationController& controller) {
+    controller.setBeeper(std::make_shared<platform::FunctionBeeper>([] { QApplication::beep(); }));
+}
+
+void installApplicationBeep() { installApplicationBeep(NotificationController::shared()); }
+
+} // namespace quorvel

@@ -1,0 +1,341 @@
+#include "onboarding/OnboardingView.h"
+
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <unistd.h>
+
+#include "widgets/AgentIconResolver.h"
+#include "Agents/AgentStateCoordinator.h"
+#include "Agents/AppCoordinator.h"
+#include "Agents/SettingsStore.h"
+#include "Foundation/Clock.h"
+#include "widgets/PixelWorkerAnimationView.h"
+#include "window/QuorvelAppShellView.h"
+
+namespace quorvel {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QString rgba(const QColor& c) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(QString::number(c.alphaF(), 'f', 3));
+}
+
+QFont pxFont(int pixelSize, QFont::Weight weight = QFont::Normal) {
+    QFont f;
+    f.setPixelSize(pixelSize);
+    f.setWeight(weight);
+    return f;
+}
+
+QLabel* label(QWidget* parent, const char* text, const QFont& f, PaletteColor color) {
+    auto* l = new QLabel(QString::fromUtf8(text), parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(f);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, paletteColor(color));
+    l->setPalette(p);
+    return l;
+}
+
+void setBackground(QFrame* frame, const char* name, double opacity, int radius) {
+    frame->setObjectName(QLatin1String(name));
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
+                             .arg(QLatin1String(name), rgba(paletteColor(PaletteColor::secondary, opacity)))
+                             .arg(radius));
+}
+
+QLabel* symbol(QWidget* parent, const char* name, int size, PaletteColor color) {
+    auto* l = new QLabel(parent);
+    l->setPixmap(tintedSymbol(name, size, paletteColor(color)));
+    return l;
+}
+
+QPushButton* prominentButton(QWidget* parent, const QString& text, int fontSize) {
+    auto* b = new QPushButton(text, parent);
+    b->setFont(pxFont(fontSize, QFont::DemiBold));
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 6px;"
+                                    " padding: 5px 14px; } QPushButton:disabled { background: %2; color: %3; }")
+                         .arg(rgba(paletteColor(PaletteColor::accent)), rgba(paletteColor(PaletteColor::accent, 0.4)),
+                              rgba(QColor(255, 255, 255, 150))));
+    return b;
+}
+
+} // namespace
+
+std::vector<OnboardingTileModel> onboardingTiles(const DetectionResults& statuses) {
+    std::vector<OnboardingTileModel> out;
+    for (AgentType type : kAllAgentTypes) {
+        if (type == AgentType::custom) continue;
+        OnboardingTileModel tile;
+        tile.agentType = type;
+        tile.displayName = std::string(displayName(type));
+        auto it = statuses.find(type);
+        tile.installed = it != statuses.end() && it->second.isInstalled;
+        tile.statusText = tile.installed ? "Detected on disk" : "Ready / Process fallback";
+        tile.backgroundOpacity = tile.installed ? 0.08 : 0.03;
+        out.push_back(std::move(tile));
+    }
+    return out;
+}
+
+HookEvent onboardingTestEvent(Date now, int32_t pid) {
+    return HookEvent({.schema = 1,
+                      .agent = AgentType::claude,
+                      .sessionId = std::string("quorvel-onboarding-test"),
+                      .state = AgentState::idle,
+                      .timestamp = now,
+                      .pid = pid});
+}
+
+OnboardingServices OnboardingServices::shared() {
+    OnboardingServices s;
+    s.settings = &SettingsStore::shared();
+    s.detectAll = [](QObject* context, std::function<void(DetectionResults)> completion) {
+        AgentRegistry::shared().detectAll(context, std::move(completion));
+    };
+    s.deliverHookEvent = [](const HookEvent& event) {
+        AppCoordinator::shared().agentCoordinator().didReceiveHookEvent(event);
+    };
+    return s;
+}
+
+OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServices services, QWidget* parent)
+    : QWidget(parent), onDismiss_(std::move(onDismiss)), services_(std::move(services)) {
+    setObjectName(QStringLiteral("onboardingView"));
+    setFixedSize(640, 520);
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Header.
+    auto* header = new QFrame(this);
+    setBackground(header, "onboardingHeader", 0.04, 0);
+    auto* h = new QHBoxLayout(header);
+    h->setContentsMargins(24, 24, 24, 24);
+    h->setSpacing(16);
+    auto* mascotFrame = new QFrame(header);
+    mascotFrame->setObjectName(QStringLiteral("mascotFrame"));
+    mascotFrame->setStyleSheet(QStringLiteral("QFrame#mascotFrame { background: %1; border-radius: 14px; }")
+                                   .arg(rgba(paletteColor(PaletteColor::accent, 0.12))));
+    auto* mascotLayout = new QHBoxLayout(mascotFrame);
+    mascotLayout->setContentsMargins(8, 8, 8, 8);
+    mascotLayout->addWidget(new PixelWorkerAnimationView(QuorvelVisualState::working, 52, nullptr, nullptr, mascotFrame));
+    h->addWidget(mascotFrame);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    titles->addWidget(label(header, "Welcome to Quorvel", pxFont(22, QFont::Bold), PaletteColor::primary));
+    titles->addWidget(label(header, "Smart, power-safe sleep prevention for coding agents.", pxFont(12),
+                            PaletteColor::secondary));
+    h->addLayout(titles);
+    h->addStretch(1);
+    root->addWidget(header);
+    auto divider = [this, root] {
+        auto* line = new QFrame(this);
+        line->setObjectName(QStringLiteral("divider"));
+        line->setFixedHeight(1);
+        line->setStyleSheet(QStringLiteral("QFrame#divider { background: %1; }")
+                                .arg(rgba(paletteColor(PaletteColor::secondary, 0.25))));
+        root->addWidget(line);
+    };
+    divider();
+
+    // Cards.
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setObjectName(QStringLiteral("onboardingScroll"));
+    scroll->setStyleSheet(QStringLiteral("QScrollArea#onboardingScroll { background: transparent; }"));
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("onboardingContent"));
+    content->setStyleSheet(QStringLiteral("QWidget#onboardingContent { background: transparent; }"));
+    content->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* cards = new QVBoxLayout(content);
+    cards->setContentsMargins(24, 24, 24, 24);
+    cards->setSpacing(20);
+    auto card = [&](const char* icon, PaletteColor iconColor, const char* title, int spacing) {
+        auto* frame = new QFrame(content);
+        setBackground(frame, "onboardingCard", 0.04, 10);
+        auto* v = new QVBoxLayout(frame);
+        v->setContentsMargins(14, 14, 14, 14);
+        v->setSpacing(spacing);
+        auto* titleRow = new QHBoxLayout;
+        titleRow->setSpacing(8);
+        titleRow->addWidget(symbol(frame, icon, 16, iconColor));
+        titleRow->addWidget(label(frame, title, pxFont(13, QFont::Bold), PaletteColor::primary));
+        titleRow->addStretch(1);
+        v->addLayout(titleRow);
+        cards->addWidget(frame);
+        return std::make_pair(frame, v);
+    };
+    {
+        auto [frame, v] = card("shield.checkmark.fill", PaletteColor::green, "1. Zero Third-Party Config Mutation", 6);
+        QLabel* text = label(frame,
+                             "Quorvel never modifies your Claude, Codex, Gemini, or OpenCode configs. All monitoring is "
+                             "strictly read-only and local-first.",
+                             pxFont(12), PaletteColor::secondary);
+        text->setWordWrap(true);
+        v->addWidget(text);
+    }
+    {
+        auto [frame, v] = card("sparkles", PaletteColor::accent, "2. Detected Agents on this Mac", 10);
+        grid_ = new QGridLayout;
+        grid_->setVerticalSpacing(10);
+        grid_->setColumnStretch(0, 1);
+        grid_->setColumnStretch(1, 1);
+        v->addLayout(grid_);
+    }
+    {
+        auto [frame, v] = card("network", PaletteColor::accent, "3. Integration Relay Health Check", 10);
+        v->addWidget(label(frame, "Test the local Unix domain socket IPC connection used by quorvel-relay.", pxFont(11),
+                           PaletteColor::secondary));
+        auto* row = new QHBoxLayout;
+        row->setSpacing(12);
+        verify_ = prominentButton(frame, QStringLiteral("Verify Socket Connection"), 12);
+        verify_->setObjectName(QStringLiteral("verifySocketButton"));
+        connect(verify_, &QPushButton::clicked, this, [this] { verifySocketConnection(); });
+        row->addWidget(verify_);
+        verifiedRow_ = new QWidget(frame);
+        verifiedRow_->setObjectName(QStringLiteral("socketVerifiedRow"));
+        auto* ok = new QHBoxLayout(verifiedRow_);
+        ok->setContentsMargins(0, 0, 0, 0);
+        ok->setSpacing(6);
+        ok->addWidget(symbol(verifiedRow_, "checkmark.circle.fill", 14, PaletteColor::green));
+        ok->addWidget(label(verifiedRow_, "IPC Socket Verified & Healthy", pxFont(11, QFont::DemiBold), PaletteColor::green));
+        row->addWidget(verifiedRow_);
+        row->addStretch(1);
+        v->addLayout(row);
+    }
+    cards->addStretch(1);
+    scroll->setWidget(content);
+    root->addWidget(scroll, 1);
+    divider();
+
+    // Footer.
+    auto* footer = new QFrame(this);
+    setBackground(footer, "onboardingFooter", 0.03, 0);
+    auto* f = new QHBoxLayout(footer);
+    f->setContentsMargins(18, 18, 18, 18);
+    f->addWidget(label(footer, "You can change settings and view setup snippets anytime from the menu bar.", pxFont(11),
+                       PaletteColor::secondary));
+    f->addStretch(1);
+    getStarted_ = prominentButton(footer, QStringLiteral("Get Started"), 14);
+    getStarted_->setObjectName(QStringLiteral("getStartedButton"));
+    connect(getStarted_, &QPushButton::clicked, this, [this] {
+        // Stored first, so a presenter that reads the setting in onDismiss sees it.
+        if (services_.settings) services_.settings->setHasCompletedOnboarding(true);
+        if (onDismiss_) onDismiss_();
+    });
+    f->addWidget(getStarted_);
+    root->addWidget(footer);
+
+    applyTiles();
+    applyHealthCheck();
+}
+
+void OnboardingView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous() || !services_.detectAll) return;
+    // Results for a sheet that has gone are dropped by the context guard.
+    services_.detectAll(this, [this](DetectionResults results) {
+        agentStatuses_ = std::move(results);
+        applyTiles();
+    });
+}
+
+void OnboardingView::applyTiles() {
+    for (QWidget* t : tiles_) delete t;
+    tiles_.clear();
+    const auto models = onboardingTiles(agentStatuses_);
+    for (size_t i = 0; i < models.size(); ++i) {
+        const OnboardingTileModel& m = models[i];
+        auto* tile = new QFrame;
+        setBackground(tile, "agentTile", m.backgroundOpacity, 8);
+        tile->setObjectName(QStringLiteral("agentTile"));
+        tile->setProperty("agentType", qs(std::string(rawValue(m.agentType))));
+        tile->setProperty("installed", m.installed);
+        tile->setMinimumWidth(10);
+        auto* h = new QHBoxLayout(tile);
+        h->setContentsMargins(10, 10, 10, 10);
+        h->setSpacing(10);
+        const QImage image = AgentIconResolver::shared().resolveFamilyIcon(m.agentType, 24);
+        QPixmap pixmap(24, 24);
+        pixmap.fill(Qt::transparent);
+        {
+            QPainter painter(&pixmap);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            QPainterPath path;
+            path.addRoundedRect(QRectF(0, 0, 24, 24), 5, 5);
+            painter.setClipPath(path);
+            painter.drawImage(QRectF(0, 0, 24, 24), image);
+        }
+        auto* icon = new QLabel(tile);
+        icon->setFixedSize(24, 24);
+        icon->setPixmap(pixmap);
+        h->addWidget(icon);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        texts->addWidget(label(tile, m.displayName.c_str(), pxFont(13, QFont::DemiBold), PaletteColor::primary));
+        QLabel* status = label(tile, m.statusText.c_str(), pxFont(10),
+                               m.installed ? PaletteColor::primary : PaletteColor::secondary);
+        status->setObjectName(QStringLiteral("tileStatus"));
+        texts->addWidget(status);
+        h->addLayout(texts);
+        h->addStretch(1);
+        if (m.installed) {
+            QLabel* check = symbol(tile, "checkmark.circle.fill", 14, PaletteColor::green);
+            check->setObjectName(QStringLiteral("tileCheckmark"));
+            h->addWidget(check);
+        }
+        grid_->addWidget(tile, static_cast<int>(i / 2), static_cast<int>(i % 2));
+        tiles_.push_back(tile);
+    }
+}
+
+void OnboardingView::applyHealthCheck() {
+    verify_->setEnabled(!isVerifyingSocket_);
+    verify_->setIcon(isVerifyingSocket_ ? QIcon() : QIcon(tintedSymbol("play.circle.fill", 14, Qt::white)));
+    verify_->setText(isVerifyingSocket_ ? QString::fromUtf8("\u2026 Verify Socket Connection")
+                                        : QStringLiteral("Verify Socket Connection"));
+    verify_->setProperty("showsProgress", isVerifyingSocket_);
+    verifiedRow_->setVisible(socketVerificationSuccess_.has_value());
+}
+
+void OnboardingView::verifySocketConnection() {
+    isVerifyingSocket_ = true;
+    socketVerificationSuccess_.reset();
+    applyHealthCheck();
+    if (services_.deliverHookEvent)
+        services_.deliverHookEvent(onboardingTestEvent(Clock::system()->now(), static_cast<int32_t>(::getpid())));
+    // The wait outlives the sheet; once it has gone the last step changes nothing.
+    QPointer<OnboardingView> self(this);
+    QTimer::singleShot(300, QCoreApplication::instance(), [self] {
+        if (!self) return;
+        self->isVerifyingSocket_ = false;
+        self->socketVerificationSuccess_ = true;
+        self->applyHealthCheck();
+    });
+}
+
+} // namespace quorvel

@@ -1,0 +1,181 @@
+#include "popover/MenuBarContentModel.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Usage/BudgetModel.h"
+#include "Usage/LowBudgetAlert.h"
+
+namespace quorvel {
+
+namespace {
+
+const QString kSep = QStringLiteral(" \u00B7 ");
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+PopoverColour colour(PopoverColourRole role, double opacity = 1.0) { return PopoverColour{role, opacity}; }
+
+bool isBusy(AgentState state) { return state == AgentState::working || state == AgentState::waiting; }
+
+// Whole percent, halves away from zero.
+long long roundedPercent(double value) {
+    if (!std::isfinite(value)) return 0;
+    return std::llround(value);
+}
+
+} // namespace
+
+QString formatElapsedTime(double seconds) {
+    long long t = std::isfinite(seconds) ? static_cast<long long>(seconds) : 0;
+    if (t < 0) t = 0;
+    if (t >= 3600)
+        return QString::asprintf("%02lld:%02lld:%02lld", t / 3600, (t % 3600) / 60, t % 60);
+    return QString::asprintf("%02lld:%02lld", (t % 3600) / 60, t % 60);
+}
+
+bool isPauseActive(const PopoverInputs& in) { return in.pauseUntil && in.now < *in.pauseUntil; }
+
+QString statusSubtitle(const PopoverInputs& in) {
+    if (!in.masterEnabled) return QStringLiteral("Disabled");
+    if (isPauseActive(in)) {
+        const auto minutes = static_cast<long long>(std::ceil((*in.pauseUntil - in.now) / 60.0));
+        return QStringLiteral("Paused") + kSep + QString::number(minutes) + QStringLiteral("m remaining");
+    }
+    switch (in.decision.kind()) {
+    case WakeDecision::Kind::hold:
+        return (in.decision.requiresDeepHold() ? QStringLiteral("Lid-proof active") : QStringLiteral("Display awake")) +
+               kSep + formatElapsedTime(in.elapsedProtectionSeconds);
+    case WakeDecision::Kind::release:
+        return QStringLiteral("Ready") + kSep + QStringLiteral("Monitoring budget");
+    case WakeDecision::Kind::blocked:
+        return QStringLiteral("Blocked") + kSep + qs(rawValue(in.decision.block()));
+    }
+    return {};
+}
+
+PopoverColour statusSubtitleColor(const PopoverInputs& in) {
+    if (!in.masterEnabled) return colour(PopoverColourRole::secondary);
+    if (isPauseActive(in)) return colour(PopoverColourRole::orange);
+    switch (in.decision.kind()) {
+    case WakeDecision::Kind::hold: return colour(PopoverColourRole::primary);
+    case WakeDecision::Kind::release: return colour(PopoverColourRole::secondary);
+    case WakeDecision::Kind::blocked: return colour(PopoverColourRole::red);
+    }
+    return colour(PopoverColourRole::secondary);
+}
+
+PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& locale) {
+    PowerPresentation p;
+    const int64_t percent = in.snapshot.batteryPercent.value_or(100);
+    const bool onAC = in.snapshot.isOnAC;
+    const int64_t floor = in.batteryFloorPercent;
+    const bool floorReached = floor >= percent;
+    p.percent = percent;
+    p.fillFraction = std::clamp(static_cast<double>(percent) / 100.0, 0.0, 1.0);
+    p.floorFraction = static_cast<double>(floor) / 100.0;
+    if (onAC) {
+        p.gradientStart = colour(PopoverColourRole::yellow);
+        p.gradientEnd = colour(PopoverColourRole::green);
+    } else if (floorReached) {
+        p.gradientStart = colour(PopoverColourRole::red);
+        p.gradientEnd = colour(PopoverColourRole::orange);
+    } else {
+        p.gradientStart = colour(PopoverColourRole::green, 0.8);
+        p.gradientEnd = colour(PopoverColourRole::green);
+    }
+    p.symbolName = onAC ? QStringLiteral("bolt.fill")
+                        : (percent < 20 ? QStringLiteral("battery.25") : QStringLiteral("battery.100"));
+    p.symbolColour = onAC ? colour(PopoverColourRole::yellow)
+                          : (floorReached ? colour(PopoverColourRole::red) : colour(PopoverColourRole::green));
+    p.powerText = onAC ? QStringLiteral("Power: Connected (%1%)").arg(percent)
+                       : QStringLiteral("Battery: %1%").arg(percent);
+    p.floorText = QStringLiteral("Stops <%1%").arg(floor) + kSep + QStringLiteral("Lid hold ") +
+                  (in.deepLidProtectionEnabled ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    if (in.todaySummary.totalTokens >= 1) {
+        p.todayText = QStringLiteral("Today: ") + locale.toString(static_cast<qlonglong>(in.todaySummary.totalTokens)) +
+                      QStringLiteral(" tokens");
+        if (in.todaySummary.estimatedCostUSD)
+            p.todayCostText = QStringLiteral("(") + QString::asprintf("$%.2f est.", *in.todaySummary.estimatedCostUSD) +
+                              QStringLiteral(")");
+    }
+    return p;
+}
+
+ControlsPresentation controlsPresentation(const PopoverInputs& in) {
+    ControlsPresentation c;
+    c.showResume = isPauseActive(in);
+    c.toggleLabel = in.masterEnabled ? QStringLiteral("Disable") : QStringLiteral("Enable");
+    return c;
+}
+
+FamilyRowPresentation familyRowPresentation(const AgentFamilyPresentation& family, bool expanded) {
+    FamilyRowPresentation r;
+    r.id = family.id;
+    r.agentType = family.agentType;
+    r.name = QString::fromStdString(family.displayName);
+    r.summaryLine = QString::fromStdString(family.budgetSummaryLine());
+    r.expanded = expanded;
+    if (family.budgetReport && family.budgetReport->lowBudgetAlert) {
+        const LowBudgetLevel level = family.budgetReport->lowBudgetAlert->level;
+        r.alertText = qs(displayLabel(level));
+        r.alertColour = colour(level == LowBudgetLevel::exhausted ? PopoverColourRole::red : PopoverColourRole::orange);
+    }
+    switch (family.aggregateState) {
+    case AgentState::working:
+        r.stateText = QStringLiteral("Working");
+        r.stateColour = colour(PopoverColourRole::green);
+        r.stateBold = true;
+        r.showDot = true;
+        break;
+    case AgentState::waiting:
+        r.stateText = QStringLiteral("Waiting");
+        r.stateColour = colour(PopoverColourRole::orange);
+        r.showDot = true;
+        break;
+    default:
+        r.stateText = qs(displayLabel(family.aggregateState));
+        r.stateColour = colour(PopoverColourRole::secondary);
+        break;
+    }
+    const bool chevron = family.sessionCount > 1 || family.hosts.size() > 1 || family.budgetReport.has_value();
+    if (chevron) r.chevronSymbol = expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right");
+
+    if (family.budgetReport) {
+        r.hasBudget = true;
+        const ProviderBudgetReport& report = *family.budgetReport;
+        if (const auto& context = report.context.value())
+            r.contextText = QString::fromStdString(context->formattedTokensRemaining()) + QStringLiteral(" / ") +
+                            QString::fromStdString(context->formattedContextWindow()) +
+                            QString::asprintf(" (%lld%%)", roundedPercent(context->percentageRemaining));
+        if (const auto& quota = report.quota.value())
+            r.quotaText = QString::asprintf("%lld%% left", roundedPercent(quota->percentageRemaining));
+    }
+    for (const AgentHostPresentation& host : family.hosts) {
+        HostBlockPresentation h;
+        h.id = host.id;
+        h.name = QString::fromStdString(host.hostAppName);
+        for (const AgentSession& session : host.sessions) {
+            SessionLinePresentation s;
+            s.id = session.id;
+            s.text = QStringLiteral("\u2022 Session (") + qs(displayName(session.integrationType)) + QStringLiteral(")");
+            s.stateText = qs(displayLabel(session.state));
+            s.stateColour = colour(isBusy(session.state) ? PopoverColourRole::green : PopoverColourRole::secondary);
+            h.sessions.push_back(std::move(s));
+        }
+        r.hosts.push_back(std::move(h));
+    }
+    return r;
+}
+
+AgentsPresentation agentsPresentation(const PopoverInputs& in, const std::set<std::string>& expandedFamilyIds) {
+    AgentsPresentation a;
+    a.badgeWorking = in.activeWorkingCount >= 1;
+    a.badgeText = a.badgeWorking ? QStringLiteral("%1 Working").arg(in.activeWorkingCount) : QStringLiteral("Idle");
+    a.showEmptyState = in.families.empty();
+    for (const AgentFamilyPresentation& family : in.families)
+        a.rows.push_back(familyRowPresentation(family, expandedFamilyIds.count(family.id) > 0));
+    return a;
+}
+
+} // namespace quorvel

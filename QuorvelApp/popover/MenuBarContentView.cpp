@@ -1,0 +1,861 @@
+#include "popover/MenuBarContentView.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
+#include <QHBoxLayout>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "widgets/AgentIconResolver.h"
+#include "Agents/AgentStateCoordinator.h"
+#include "Agents/AppCoordinator.h"
+#include "Agents/SettingsStore.h"
+#include "widgets/PixelWorkerAnimationView.h"
+#include "Power/BatteryMonitor.h"
+#include "tray/StatusBarController.h"
+#include "Usage/UsageCoordinator.h"
+
+namespace quorvel {
+
+// ---------------------------------------------------------------------------
+// Source over the application's shared objects
+
+AppMenuBarContentSource::AppMenuBarContentSource(AppCoordinator& coordinator, UsageCoordinator& usage)
+    : coordinator_(coordinator), usage_(usage) {}
+
+PopoverInputs AppMenuBarContentSource::inputs() const {
+    PopoverInputs in;
+    const SettingsStore& s = coordinator_.settings();
+    in.now = coordinator_.services().clock ? coordinator_.services().clock->now() : Clock::system()->now();
+    in.masterEnabled = s.masterEnabled();
+    in.pauseUntil = s.pauseUntil();
+    in.batteryFloorPercent = s.batteryFloorPercent();
+    in.deepLidProtectionEnabled = s.deepLidProtectionEnabled();
+    in.decision = coordinator_.currentDecision();
+    in.elapsedProtectionSeconds = coordinator_.elapsedProtectionSeconds();
+    if (coordinator_.services().batteryMonitor) in.snapshot = coordinator_.services().batteryMonitor->currentSnapshot();
+    in.todaySummary = usage_.todaySummary();
+    in.families = coordinator_.agentFamilies();
+    in.activeWorkingCount = coordinator_.agentCoordinator().activeWorkingCount();
+    return in;
+}
+
+SettingsStore& AppMenuBarContentSource::settings() const { return coordinator_.settings(); }
+QuorvelVisualState AppMenuBarContentSource::dominantVisualState() const { return coordinator_.dominantVisualState(); }
+void AppMenuBarContentSource::evaluate() { coordinator_.evaluate(); }
+
+void AppMenuBarContentSource::subscribe(QObject* context, std::function<void()> onChange) {
+    QObject::connect(&coordinator_, &AppCoordinator::changed, context, onChange);
+    QObject::connect(&coordinator_.settings(), &SettingsStore::changed, context, onChange, Qt::QueuedConnection);
+    QObject::connect(&usage_, &UsageCoordinator::todaySummaryChanged, context, onChange);
+}
+
+void AppMenuBarContentSource::openAppShell() { StatusBarController::shared().openAppShell(); }
+void AppMenuBarContentSource::openSettings() { StatusBarController::shared().openSettings(); }
+void AppMenuBarContentSource::quit() { StatusBarController::shared().contextQuit(); }
+
+// ---------------------------------------------------------------------------
+// Colours and small painted pieces
+
+QColor popoverColour(const PopoverColour& c, const QPalette& palette) {
+    QColor base;
+    switch (c.role) {
+    case PopoverColourRole::primary: base = palette.color(QPalette::WindowText); break;
+    case PopoverColourRole::secondary: {
+        base = palette.color(QPalette::WindowText);
+        base.setAlphaF(0.55);
+        break;
+    }
+    case PopoverColourRole::accent: base = palette.color(QPalette::Highlight); break;
+    case PopoverColourRole::green: base = QColor(0x34, 0xC7, 0x59); break;
+    case PopoverColourRole::orange: base = QColor(0xFF, 0x95, 0x00); break;
+    case PopoverColourRole::red: base = QColor(0xFF, 0x3B, 0x30); break;
+    case PopoverColourRole::yellow: base = QColor(0xFF, 0xCC, 0x00); break;
+    }
+    base.setAlphaF(base.alphaF() * c.opacity);
+    return base;
+}
+
+namespace {
+
+QColor colourOf(const PopoverColour& c, const QWidget* w) { return popoverColour(c, w->palette()); }
+PopoverColour role(PopoverColourRole r, double opacity = 1.0) { return PopoverColour{r, opacity}; }
+
+void styleLabel(QLabel* label, double points, QFont::Weight weight, const QColor& colour, bool mono = false) {
+    QFont f = label->font();
+    if (mono) f.setFamilies({QStringLiteral("monospace")}), f.setStyleHint(QFont::Monospace);
+    // Sizes are in logical points, i.e. device-independent pixels.
+    f.setPixelSize(std::max(1, qRound(points)));
+    f.setWeight(weight);
+    label->setFont(f);
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, colour);
+    label->setPalette(p);
+    label->setTextFormat(Qt::PlainText);
+}
+
+QLabel* makeLabel(const QString& text, double points, QFont::Weight weight, const QColor& colour, QWidget* parent,
+                  bool mono = false) {
+    auto* l = new QLabel(text, parent);
+    styleLabel(l, points, weight, colour, mono);
+    return l;
+}
+
+void setLabel(QLabel* label, const QString& text, const QColor& colour) {
+    if (label->text() != text) label->setText(text);
+    if (label->palette().color(QPalette::WindowText) != colour) {
+        QPalette p = label->palette();
+        p.setColor(QPalette::WindowText, colour);
+        label->setPalette(p);
+    }
+}
+
+QHBoxLayout* hbox(QWidget* w, int spacing) {
+    auto* l = new QHBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    if (spacing >= 0) l->setSpacing(spacing);
+    return l;
+}
+
+QVBoxLayout* vbox(QWidget* w, int spacing) {
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(spacing);
+    return l;
+}
+
+// A label drawn on a filled capsule.
+class CapsuleLabel : public QLabel {
+public:
+    CapsuleLabel(QWidget* parent, int padX, int padY) : QLabel(parent) {
+        setContentsMargins(padX, padY, padX, padY);
+        setTextFormat(Qt::PlainText);
+    }
+    void setFill(const QColor& c) {
+        if (fill_ != c) fill_ = c, update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        if (fill_.alpha() > 0) {
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(Qt::NoPen);
+            p.setBrush(fill_);
+            const QRectF r = QRectF(rect());
+            p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+        }
+        QLabel::paintEvent(e);
+    }
+
+private:
+    QColor fill_ = Qt::transparent;
+};
+
+// One line of text, cut with an ellipsis when it does not fit.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setMinimumWidth(1);
+        setToolTip(text);
+    }
+    QString fullText() const { return full_; }
+
+protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QLabel::resizeEvent(e);
+        const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
+        if (text() != shown) setText(shown);
+    }
+
+private:
+    QString full_;
+};
+
+// A rounded panel with a fill and an optional outline.
+class Panel : public QWidget {
+public:
+    Panel(QWidget* parent, double radius) : QWidget(parent), radius_(radius) {}
+    QColor fill = Qt::transparent;
+    QColor stroke = Qt::transparent;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        p.setPen(stroke.alpha() > 0 ? QPen(stroke, 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin) : QPen(Qt::NoPen));
+        p.setBrush(fill);
+        p.drawRoundedRect(r, radius_, radius_);
+    }
+
+private:
+    double radius_;
+};
+
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QColor c = palette().color(QPalette::WindowText);
+        c.setAlphaF(0.25 * 0.4);  // a faint separator line at 40 % opacity
+        p.fillRect(rect(), c);
+    }
+};
+
+class Dot : public QWidget {
+public:
+    Dot(QWidget* parent, QColor c) : QWidget(parent), c_(c) { setFixedSize(5, 5); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(c_);
+        p.drawEllipse(QRectF(rect()));
+    }
+
+private:
+    QColor c_;
+};
+
+class IconView : public QWidget {
+public:
+    IconView(QWidget* parent, QImage image) : QWidget(parent), image_(std::move(image)) { setFixedSize(18, 18); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(rect()), 4, 4);
+        p.setClipPath(clip);
+        if (image_.isNull()) return;
+        QSizeF s = QSizeF(image_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+        QRectF target(QPointF((width() - s.width()) / 2, (height() - s.height()) / 2), s);
+        p.drawImage(target, image_);
+    }
+
+private:
+    QImage image_;
+};
+
+QWidget* stretchedButtonLabel(QPushButton* button, const QString& symbol, double symbolPt, const QString& text,
+                              double textPt, QFont::Weight weight, const QColor& colour, bool centred) {
+    auto* l = hbox(button, 4);
+    l->setContentsMargins(8, 0, 8, 0);
+    if (centred) l->addStretch(1);
+    auto* sym = new SymbolView(symbol, symbolPt, button);
+    sym->setColour(colour);
+    sym->setAttribute(Qt::WA_TransparentForMouseEvents);
+    l->addWidget(sym, 0, Qt::AlignVCenter);
+    auto* label = makeLabel(text, textPt, weight, colour, button);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    l->addWidget(label, 0, Qt::AlignVCenter);
+    if (centred) l->addStretch(1);
+    button->setAccessibleName(text);
+    // A button does not size itself by a layout inside it.
+    const QSize hint = l->sizeHint();
+    button->setMinimumSize(hint.width(), std::max(hint.height() + 6, button->minimumHeight()));
+    return button;
+}
+
+} // namespace
+
+SymbolView::SymbolView(QString name, double pointSize, QWidget* parent)
+    : QWidget(parent), name_(std::move(name)), pointSize_(pointSize) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    colour_ = palette().color(QPalette::WindowText);
+}
+
+void SymbolView::setSymbol(const QString& name) {
+    if (name_ == name) return;
+    name_ = name;
+    updateGeometry();
+    update();
+}
+
+void SymbolView::setColour(const QColor& colour) {
+    if (colour_ == colour) return;
+    colour_ = colour;
+    update();
+}
+
+QSize SymbolView::sizeHint() const {
+    const int h = qRound(pointSize_ * 1.35);
+    if (name_.startsWith(QStringLiteral("battery"))) return {qRound(h * 1.7), h};
+    if (name_ == QStringLiteral("macwindow") || name_ == QStringLiteral("chart.bar.xaxis")) return {qRound(h * 1.2), h};
+    return {h, h};
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const double w = r.width(), h = r.height();
+    QPen pen(colour_, std::max(1.2, h / 9.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    if (name_ == QStringLiteral("bolt.fill")) {
+        QPolygonF bolt{{r.left() + w * 0.60, r.top()},           {r.left() + w * 0.18, r.top() + h * 0.58},
+                       {r.left() + w * 0.46, r.top() + h * 0.58}, {r.left() + w * 0.38, r.bottom()},
+                       {r.left() + w * 0.82, r.top() + h * 0.40}, {r.left() + w * 0.54, r.top() + h * 0.40}};
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour_);
+        p.drawPolygon(bolt);
+    } else if (name_.startsWith(QStringLiteral("battery"))) {
+        const double level = name_ == QStringLiteral("battery.25") ? 0.25 : 1.0;
+        QRectF body(r.left(), r.top() + h * 0.2, w * 0.88, h * 0.6);
+        p.setPen(QPen(colour_, 1.0));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(body, 2, 2);
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour_);
+        p.drawRect(QRectF(body.right() + 0.5, body.top() + body.height() * 0.3, w * 0.08, body.height() * 0.4));
+        QRectF inner = body.adjusted(1.8, 1.8, -1.8, -1.8);
+        inner.setWidth(inner.width() * level);
+        p.drawRoundedRect(inner, 1, 1);
+    } else if (name_ == QStringLiteral("chart.bar.xaxis")) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour_);
+        const double bw = w * 0.2;
+        const double heights[] = {0.45, 0.8, 0.6};
+        for (int i = 0; i < 3; ++i)
+            p.drawRect(QRectF(r.left() + w * (0.1 + 0.3 * i), r.top() + h * (0.85 - heights[i]), bw, h * heights[i]));
+        p.drawRect(QRectF(r.left(), r.bottom() - h * 0.1, w, h * 0.1));
+    } else if (name_ == QStringLiteral("play.fill")) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour_);
+        p.drawPolygon(QPolygonF{{r.left() + w * 0.2, r.top() + h * 0.1},
+                                {r.left() + w * 0.2, r.bottom() - h * 0.1},
+                                {r.right() - w * 0.1, r.center().y()}});
+    } else if (name_ == QStringLiteral("chevron.down")) {
+        p.setPen(pen);
+        p.drawPolyline(QPolygonF{{r.left() + w * 0.2, r.top() + h * 0.35},
+                                 {r.center().x(), r.top() + h * 0.68},
+                                 {r.right() - w * 0.2, r.top() + h * 0.35}});
+    } else if (name_ == QStringLiteral("chevron.right")) {
+        p.setPen(pen);
+        p.drawPolyline(QPolygonF{{r.left() + w * 0.35, r.top() + h * 0.2},
+                                 {r.left() + w * 0.68, r.center().y()},
+                                 {r.left() + w * 0.35, r.bottom() - h * 0.2}});
+    } else if (name_ == QStringLiteral("macwindow")) {
+        QRectF win = r.adjusted(0, h * 0.1, 0, -h * 0.1);
+        p.setPen(QPen(colour_, 1.0));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(win, 2, 2);
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour_);
+        p.drawRect(QRectF(win.left(), win.top(), win.width(), win.height() * 0.28));
+    }
+}
+
+BatteryBar::BatteryBar(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(8);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void BatteryBar::setPresentation(const PowerPresentation& p) {
+    if (p_ == p) return;
+    p_ = p;
+    update();
+}
+
+void BatteryBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double w = width();
+    const double top = (height() - 6) / 2.0;
+    p.setPen(Qt::NoPen);
+    p.setBrush(colourOf(role(PopoverColourRole::secondary, 0.18), this));
+    p.drawRoundedRect(QRectF(0, top, w, 6), 3, 3);
+    const double fill = std::max(0.0, std::min(w * p_.fillFraction, w));
+    if (fill > 0) {
+        QLinearGradient g(0, 0, fill, 0);
+        g.setColorAt(0, colourOf(p_.gradientStart, this));
+        g.setColorAt(1, colourOf(p_.gradientEnd, this));
+        p.setBrush(g);
+        p.drawRoundedRect(QRectF(0, top, fill, 6), 3, 3);
+    }
+    p.setBrush(colourOf(role(PopoverColourRole::secondary, 0.8), this));
+    p.drawRect(QRectF(w * p_.floorFraction - 0.75, 0, 1.5, 8));
+}
+
+PopoverSwitch::PopoverSwitch(QWidget* parent) : QWidget(parent) {
+    setFixedSize(sizeHint());
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(QStringLiteral("Master switch"));
+}
+
+void PopoverSwitch::setOn(bool on) {
+    if (on_ == on) return;
+    on_ = on;
+    update();
+}
+
+void PopoverSwitch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(Qt::NoPen);
+    p.setBrush(on_ ? palette().color(QPalette::Highlight) : colourOf(role(PopoverColourRole::secondary, 0.35), this));
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    const double d = r.height() - 4;
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRectF(on_ ? r.right() - 2 - d : r.left() + 2, r.top() + 2, d, d));
+}
+
+void PopoverSwitch::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
+    on_ = !on_;
+    update();
+    emit toggled(on_);
+}
+
+// ---------------------------------------------------------------------------
+// One agent family
+
+FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, bool animateDetails, QWidget* parent)
+    : QWidget(parent), row_(row) {
+    auto* layout = vbox(this, 4);
+    layout->setContentsMargins(0, 3, 0, 3);
+
+    summary_ = new QWidget(this);
+    summary_->setObjectName(QStringLiteral("summary"));
+    summary_->setCursor(Qt::PointingHandCursor);
+    summary_->installEventFilter(this);
+    auto* s = hbox(summary_, 8);
+    s->addWidget(new IconView(summary_, AgentIconResolver::shared().resolveFamilyIcon(row.agentType, 20)), 0,
+                 Qt::AlignVCenter);
+
+    auto* nameBlock = new QWidget(summary_);
+    auto* nb = vbox(nameBlock, 1);
+    auto* nameLine = new QWidget(nameBlock);
+    auto* nl = hbox(nameLine, 4);
+    nl->addWidget(makeLabel(row.name, 12, QFont::DemiBold, colourOf(role(PopoverColourRole::primary), this), nameLine));
+    if (row.alertText) {
+        auto* badge = new CapsuleLabel(nameLine, 4, 1);
+        badge->setObjectName(QStringLiteral("alertBadge"));
+        badge->setText(*row.alertText);
+        styleLabel(badge, 8, QFont::Bold, colourOf(row.alertColour, this));
+        badge->setFill(colourOf(PopoverColour{row.alertColour.role, 0.15}, this));
+        nl->addWidget(badge, 0, Qt::AlignVCenter);
+    }
+    nl->addStretch(1);
+    nb->addWidget(nameLine);
+    auto* summaryLine = new ElidedLabel(row.summaryLine, nameBlock);
+    styleLabel(summaryLine, 10, QFont::Normal, colourOf(role(PopoverColourRole::secondary), this));
+    summaryLine->setText(row.summaryLine);
+    summaryLine->setObjectName(QStringLiteral("summaryLine"));
+    nb->addWidget(summaryLine);
+    s->addWidget(nameBlock, 1);
+
+    auto* state = new QWidget(summary_);
+    auto* st = hbox(state, 4);
+    if (row.showDot) st->addWidget(new Dot(state, colourOf(row.stateColour, this)), 0, Qt::AlignVCenter);
+    auto* stateLabel = makeLabel(row.stateText, 10,
+                                 row.stateBold ? QFont::DemiBold : (row.showDot ? QFont::Medium : QFont::Normal),
+                                 colourOf(row.stateColour, this), state);
+    stateLabel->setObjectName(QStringLiteral("state"));
+    st->addWidget(stateLabel);
+    if (row.chevronSymbol) {
+        auto* chevron = new SymbolView(*row.chevronSymbol, 9, state);
+        chevron->setObjectName(QStringLiteral("chevron"));
+        chevron->setColour(colourOf(role(PopoverColourRole::secondary, 0.8), this));
+        st->addWidget(chevron, 0, Qt::AlignVCenter);
+    }
+    s->addWidget(state, 0, Qt::AlignVCenter);
+    layout->addWidget(summary_);
+
+    if (!row.expanded) return;
+    details_ = new QWidget(this);
+    details_->setObjectName(QStringLiteral("details"));
+    auto* d = vbox(details_, 4);
+    d->setContentsMargins(0, 2, 0, 2);
+    const QColor secondary = colourOf(role(PopoverColourRole::secondary), this);
+    if (row.hasBudget) {
+        auto* columns = new QWidget(details_);
+        auto* c = hbox(columns, 12);
+        c->setContentsMargins(26, 2, 0, 2);
+        if (row.contextText) {
+            auto* col = new QWidget(columns);
+            auto* cl = vbox(col, 1);
+            cl->addWidget(makeLabel(QStringLiteral("Context Remaining"), 9, QFont::Normal, secondary, col));
+            cl->addWidget(makeLabel(*row.contextText, 10, QFont::Medium, colourOf(role(PopoverColourRole::primary), this),
+                                    col, true));
+            c->addWidget(col);
+        }
+        auto* col = new QWidget(columns);
+        auto* cl = vbox(col, 1);
+        cl->addWidget(makeLabel(QStringLiteral("Account Quota"), 9, QFont::Normal, secondary, col));
+        if (row.quotaText)
+            cl->addWidget(makeLabel(*row.quotaText, 10, QFont::Medium, colourOf(role(PopoverColourRole::primary), this),
+                                    col, true));
+        else
+            cl->addWidget(makeLabel(QStringLiteral("Quota unavailable"), 10, QFont::Normal,
+                                    colourOf(role(PopoverColourRole::secondary, 0.8), this), col));
+        c->addWidget(col);
+        c->addStretch(1);
+        d->addWidget(columns);
+    }
+    for (const HostBlockPresentation& host : row.hosts) {
+        auto* block = new QWidget(details_);
+        auto* b = vbox(block, 2);
+        auto* name = makeLabel(host.name, 10, QFont::Bold, secondary, block);
+        name->setContentsMargins(26, 0, 0, 0);
+        b->addWidget(name);
+        for (const SessionLinePresentation& session : host.sessions) {
+            auto* line = new QWidget(block);
+            auto* l = hbox(line, -1);
+            l->setContentsMargins(36, 0, 0, 0);
+            l->addWidget(makeLabel(session.text, 10, QFont::Normal, secondary, line));
+            l->addStretch(1);
+            l->addWidget(makeLabel(session.stateText, 9, QFont::Medium, colourOf(session.stateColour, this), line));
+            b->addWidget(line);
+        }
+        d->addWidget(block);
+    }
+    layout->addWidget(details_);
+    if (animateDetails) {
+        // Fades in with an ease-in-out curve over 0.15 s.
+        auto* effect = new QGraphicsOpacityEffect(details_);
+        effect->setOpacity(0.0);
+        details_->setGraphicsEffect(effect);
+        auto* fade = new QPropertyAnimation(effect, "opacity", details_);
+        fade->setDuration(150);
+        fade->setEasingCurve(QEasingCurve::InOutQuad);
+        fade->setStartValue(0.0);
+        fade->setEndValue(1.0);
+        connect(fade, &QPropertyAnimation::finished, details_, [this] { details_->setGraphicsEffect(nullptr); });
+        fade->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+}
+
+bool FamilyRowView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == summary_ && event->type() == QEvent::MouseButtonRelease) {
+        auto* me = static_cast<QMouseEvent*>(event);
+        if (me->button() == Qt::LeftButton && summary_->rect().contains(me->position().toPoint())) {
+            emit clicked(row_.id);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------
+// The popover content
+
+MenuBarContentView::MenuBarContentView(MenuBarContentSource& source, QWidget* parent)
+    : QWidget(parent), source_(source) {
+    setObjectName(QStringLiteral("MenuBarContentView"));
+    setFixedWidth(360);
+    setAutoFillBackground(true);
+    auto* layout = vbox(this, 11);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->addWidget(buildHeader());
+    layout->addWidget(new Divider(this));
+    layout->addWidget(buildPower());
+    layout->addWidget(new Divider(this));
+    layout->addWidget(buildAgents());
+    layout->addWidget(new Divider(this));
+    layout->addWidget(buildControls());
+    layout->addWidget(new Divider(this));
+    layout->addWidget(buildFooter());
+    layout->addStretch(1);
+    refresh();
+    source_.subscribe(this, [this] { refresh(); });
+}
+
+QWidget* MenuBarContentView::buildHeader() {
+    auto* header = new QWidget(this);
+    auto* h = hbox(header, 10);
+    auto* tile = new Panel(header, 8);
+    tile->fill = colourOf(role(PopoverColourRole::accent, 0.12), this);
+    tile->stroke = colourOf(role(PopoverColourRole::accent, 0.25), this);
+    tile->setFixedSize(40, 40);
+    auto* t = hbox(tile, 0);
+    t->setContentsMargins(4, 4, 4, 4);
+    mascot_ = new PixelWorkerAnimationView(source_.dominantVisualState(), 32, nullptr, nullptr, tile);
+    t->addWidget(mascot_);
+    h->addWidget(tile, 0, Qt::AlignVCenter);
+
+    auto* titleBlock = new QWidget(header);
+    auto* tb = vbox(titleBlock, 2);
+    tb->addWidget(makeLabel(QStringLiteral("Quorvel"), 15, QFont::Bold, colourOf(role(PopoverColourRole::primary), this),
+                            titleBlock));
+    subtitle_ = makeLabel(QString(), 11, QFont::Medium, colourOf(role(PopoverColourRole::secondary), this), titleBlock);
+    subtitle_->setObjectName(QStringLiteral("subtitle"));
+    tb->addWidget(subtitle_);
+    h->addWidget(titleBlock, 0, Qt::AlignVCenter);
+    h->addStretch(1);
+
+    switch_ = new PopoverSwitch(header);
+    connect(switch_, &PopoverSwitch::toggled, this, [this](bool on) {
+        source_.settings().setMasterEnabled(on);
+        source_.evaluate();
+        refresh();
+    });
+    h->addWidget(switch_, 0, Qt::AlignVCenter);
+    return header;
+}
+
+QWidget* MenuBarContentView::buildPower() {
+    auto* power = new QWidget(this);
+    auto* v = vbox(power, 5);
+    bar_ = new BatteryBar(power);
+    v->addWidget(bar_);
+
+    auto* line = new QWidget(power);
+    auto* l = hbox(line, -1);
+    auto* left = new QWidget(line);
+    auto* ll = hbox(left, 4);
+    powerSymbol_ = new SymbolView(QStringLiteral("bolt.fill"), 10, left);
+    ll->addWidget(powerSymbol_, 0, Qt::AlignVCenter);
+    powerText_ = makeLabel(QString(), 11, QFont::Medium, colourOf(role(PopoverColourRole::primary), this), left);
+    powerText_->setObjectName(QStringLiteral("powerText"));
+    ll->addWidget(powerText_);
+    l->addWidget(left);
+    l->addStretch(1);
+    floorText_ = makeLabel(QString(), 10, QFont::Normal, colourOf(role(PopoverColourRole::secondary), this), line);
+    floorText_->setObjectName(QStringLiteral("floorText"));
+    l->addWidget(floorText_);
+    v->addWidget(line);
+
+    todayLine_ = new QWidget(power);
+    auto* tl = hbox(todayLine_, 4);
+    tl->setContentsMargins(0, 1, 0, 0);
+    auto* chart = new SymbolView(QStringLiteral("chart.bar.xaxis"), 9, todayLine_);
+    chart->setColour(colourOf(role(PopoverColourRole::secondary), this));
+    tl->addWidget(chart, 0, Qt::AlignVCenter);
+    todayText_ = makeLabel(QString(), 10, QFont::Medium, colourOf(role(PopoverColourRole::secondary), this), todayLine_);
+    todayText_->setObjectName(QStringLiteral("todayText"));
+    tl->addWidget(todayText_);
+    todayCost_ =
+        makeLabel(QString(), 10, QFont::Normal, colourOf(role(PopoverColourRole::secondary, 0.8), this), todayLine_);
+    tl->addWidget(todayCost_);
+    tl->addStretch(1);
+    v->addWidget(todayLine_);
+    return power;
+}
+
+QWidget* MenuBarContentView::buildAgents() {
+    auto* agents = new QWidget(this);
+    auto* v = vbox(agents, 8);
+    auto* heading = new QWidget(agents);
+    auto* h = hbox(heading, -1);
+    auto* title =
+        makeLabel(QString::fromUtf8(kAgentsHeading), 10, QFont::Bold, colourOf(role(PopoverColourRole::secondary), this),
+                  heading);
+    QFont f = title->font();
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+    title->setFont(f);
+    h->addWidget(title);
+    h->addStretch(1);
+    auto* badge = new CapsuleLabel(heading, 6, 2);
+    badge->setObjectName(QStringLiteral("countBadge"));
+    badge_ = badge;
+    h->addWidget(badge_, 0, Qt::AlignVCenter);
+    v->addWidget(heading);
+
+    auto* empty = new Panel(agents, 6);
+    empty->fill = colourOf(role(PopoverColourRole::secondary, 0.06), this);
+    emptyState_ = empty;
+    auto* e = vbox(emptyState_, 4);
+    e->setContentsMargins(0, 10, 0, 10);
+    e->addWidget(makeLabel(QString::fromUtf8(kEmptyAgentsTitle), 11, QFont::Medium,
+                           colourOf(role(PopoverColourRole::secondary), this), emptyState_),
+                 0, Qt::AlignHCenter);
+    auto* hint = makeLabel(QString::fromUtf8(kEmptyAgentsHint), 10, QFont::Normal,
+                           colourOf(role(PopoverColourRole::secondary, 0.7), this), emptyState_);
+    hint->setAlignment(Qt::AlignHCenter);
+    hint->setWordWrap(true);
+    e->addWidget(hint);
+    v->addWidget(emptyState_);
+
+    rowsContainer_ = new QWidget(agents);
+    rowsLayout_ = vbox(rowsContainer_, 8);
+    v->addWidget(rowsContainer_);
+    return agents;
+}
+
+QWidget* MenuBarContentView::buildControls() {
+    auto* controls = new QWidget(this);
+    auto* stack = vbox(controls, 0);
+    const QColor primary = colourOf(role(PopoverColourRole::primary), this);
+
+    resume_ = new QPushButton(controls);
+    resume_->setObjectName(QStringLiteral("resume"));
+    resume_->setDefault(true);  // the prominent style
+    resume_->setMinimumHeight(24);
+    resume_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    QPalette rp = resume_->palette();
+    rp.setColor(QPalette::Button, palette().color(QPalette::Highlight));
+    resume_->setPalette(rp);
+    stretchedButtonLabel(resume_, QStringLiteral("play.fill"), 9, QStringLiteral("Resume Protection"), 11, QFont::Medium,
+                         palette().color(QPalette::HighlightedText), true);
+    connect(resume_, &QPushButton::clicked, this, [this] { writePause(std::nullopt); });
+    stack->addWidget(resume_);
+
+    pauseRow_ = new QWidget(controls);
+    auto* row = hbox(pauseRow_, 8);
+    auto makeButton = [&](const QString& text) {
+        auto* b = new QPushButton(text, pauseRow_);
+        QFont f = b->font();
+        f.setPixelSize(11);
+        b->setFont(f);
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        row->addWidget(b, 1);
+        return b;
+    };
+    pause30_ = makeButton(QStringLiteral("Pause 30m"));
+    pause1h_ = makeButton(QStringLiteral("Pause 1h"));
+    toggle_ = makeButton(QStringLiteral("Disable"));
+    connect(pause30_, &QPushButton::clicked, this, [this] { writePause(source_.inputs().now + 1800.0); });
+    connect(pause1h_, &QPushButton::clicked, this, [this] { writePause(source_.inputs().now + 3600.0); });
+    connect(toggle_, &QPushButton::clicked, this, [this] {
+        SettingsStore& s = source_.settings();
+        s.setMasterEnabled(!s.masterEnabled());
+        source_.evaluate();
+        refresh();
+    });
+    stack->addWidget(pauseRow_);
+    Q_UNUSED(primary);
+    return controls;
+}
+
+QWidget* MenuBarContentView::buildFooter() {
+    auto* footer = new QWidget(this);
+    auto* h = hbox(footer, -1);
+    const QColor secondary = colourOf(role(PopoverColourRole::secondary), this);
+
+    open_ = new QPushButton(footer);
+    open_->setObjectName(QStringLiteral("open"));
+    open_->setFlat(true);
+    open_->setMinimumHeight(20);
+    stretchedButtonLabel(open_, QStringLiteral("macwindow"), 10, QStringLiteral("Open Quorvel\u2026"), 11,
+                         QFont::Medium, colourOf(role(PopoverColourRole::primary), this), false);
+    open_->layout()->setContentsMargins(0, 0, 0, 0);
+    open_->setMinimumWidth(open_->layout()->sizeHint().width());
+    connect(open_, &QPushButton::clicked, this, [this] { source_.openAppShell(); });
+    h->addWidget(open_);
+    h->addStretch(1);
+
+    auto flatText = [&](const QString& text) {
+        auto* b = new QPushButton(text, footer);
+        b->setFlat(true);
+        QFont f = b->font();
+        f.setPixelSize(11);
+        b->setFont(f);
+        QPalette p = b->palette();
+        p.setColor(QPalette::ButtonText, secondary);
+        b->setPalette(p);
+        b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 2px; }"));
+        return b;
+    };
+    settingsButton_ = flatText(QStringLiteral("Settings\u2026"));
+    connect(settingsButton_, &QPushButton::clicked, this, [this] { source_.openSettings(); });
+    h->addWidget(settingsButton_);
+    h->addWidget(makeLabel(QStringLiteral("\u00B7"), 10, QFont::Normal,
+                           colourOf(role(PopoverColourRole::secondary, 0.4), this), footer));
+    quit_ = flatText(QStringLiteral("Quit"));
+    connect(quit_, &QPushButton::clicked, this, [this] { source_.quit(); });
+    h->addWidget(quit_);
+    return footer;
+}
+
+void MenuBarContentView::writePause(std::optional<Date> until) {
+    source_.settings().setPauseUntil(until);
+    source_.evaluate();
+    refresh();
+}
+
+void MenuBarContentView::toggleFamily(const std::string& id) {
+    // Decided from the row as drawn, so a click always flips what the user sees.
+    bool drawnExpanded = expandedFamilyIds_.count(id) > 0;
+    for (FamilyRowView* row : familyRows())
+        if (row->presentation().id == id) drawnExpanded = row->presentation().expanded;
+    if (drawnExpanded)
+        expandedFamilyIds_.erase(id);
+    else
+        expandedFamilyIds_.insert(id);
+    refresh();
+}
+
+std::vector<FamilyRowView*> MenuBarContentView::familyRows() const {
+    std::vector<FamilyRowView*> rows;
+    for (int i = 0; i < rowsLayout_->count(); ++i)
+        if (auto* row = qobject_cast<FamilyRowView*>(rowsLayout_->itemAt(i)->widget())) rows.push_back(row);
+    return rows;
+}
+
+void MenuBarContentView::refresh() {
+    const PopoverInputs in = source_.inputs();
+
+    if (mascot_->visualState() != source_.dominantVisualState()) mascot_->setVisualState(source_.dominantVisualState());
+    setLabel(subtitle_, statusSubtitle(in), colourOf(statusSubtitleColor(in), this));
+    switch_->setOn(in.masterEnabled);
+
+    const PowerPresentation power = powerPresentation(in);
+    bar_->setPresentation(power);
+    powerSymbol_->setSymbol(power.symbolName);
+    powerSymbol_->setColour(colourOf(power.symbolColour, this));
+    setLabel(powerText_, power.powerText, colourOf(role(PopoverColourRole::primary), this));
+    setLabel(floorText_, power.floorText, colourOf(role(PopoverColourRole::secondary), this));
+    todayLine_->setVisible(power.todayText.has_value());
+    if (power.todayText) setLabel(todayText_, *power.todayText, colourOf(role(PopoverColourRole::secondary), this));
+    todayCost_->setVisible(power.todayCostText.has_value());
+    if (power.todayCostText)
+        setLabel(todayCost_, *power.todayCostText, colourOf(role(PopoverColourRole::secondary, 0.8), this));
+
+    const AgentsPresentation agents = agentsPresentation(in, expandedFamilyIds_);
+    if (!shownAgents_ || shownAgents_->badgeText != agents.badgeText) {
+        auto* badge = static_cast<CapsuleLabel*>(badge_);
+        const PopoverColour c = agents.badgeWorking ? role(PopoverColourRole::green) : role(PopoverColourRole::secondary);
+        styleLabel(badge, 10, agents.badgeWorking ? QFont::DemiBold : QFont::Medium, colourOf(c, this));
+        badge->setText(agents.badgeText);
+        badge->setFill(agents.badgeWorking ? colourOf(role(PopoverColourRole::green, 0.12), this) : QColor(Qt::transparent));
+        badge->setContentsMargins(agents.badgeWorking ? 6 : 0, 2, agents.badgeWorking ? 6 : 0, 2);
+    }
+    emptyState_->setVisible(agents.showEmptyState);
+    rowsContainer_->setVisible(!agents.showEmptyState);
+    if (!shownAgents_ || shownAgents_->rows != agents.rows) {
+        // Rows are rebuilt only when what they show changed; unchanged rows stay.
+        std::vector<FamilyRowView*> old = familyRows();
+        std::map<std::string, FamilyRowView*> byId;
+        for (FamilyRowView* row : old) byId[row->presentation().id] = row;
+        while (rowsLayout_->count() > 0) delete rowsLayout_->takeAt(0);
+        for (const FamilyRowPresentation& r : agents.rows) {
+            FamilyRowView* row = nullptr;
+            if (auto it = byId.find(r.id); it != byId.end() && it->second->presentation() == r) {
+                row = it->second;
+                byId.erase(it);
+            } else {
+                // Details that just opened by a click fade in; rows that come back expanded do not.
+                const bool opened = r.expanded && it != byId.end() && !it->second->presentation().expanded;
+                row = new FamilyRowView(r, opened, rowsContainer_);
+                connect(row, &FamilyRowView::clicked, this, &MenuBarContentView::toggleFamily);
+            }
+            rowsLayout_->addWidget(row);
+        }
+        for (auto& [id, row] : byId) row->deleteLater(), row->hide();
+    }
+    shownAgents_ = agents;
+
+    const ControlsPresentation controls = controlsPresentation(in);
+    resume_->setVisible(controls.showResume);
+    pauseRow_->setVisible(!controls.showResume);
+    if (toggle_->text() != controls.toggleLabel) toggle_->setText(controls.toggleLabel);
+}
+
+} // namespace quorvel

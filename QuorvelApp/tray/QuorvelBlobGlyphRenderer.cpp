@@ -1,0 +1,299 @@
+#include "tray/QuorvelBlobGlyphRenderer.h"
+
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QPixmap>
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel {
+
+namespace {
+
+bool showsBadgeState(QuorvelVisualState s) {
+    return s == QuorvelVisualState::working || s == QuorvelVisualState::waiting ||
+           s == QuorvelVisualState::completed;
+}
+
+void drawDisabled(GlyphPainter& p) {
+    p.strokeRoundedRect({2.0, 3.5, 10.0, 9.0}, 3.5, 1.0);
+    p.fillRect({5.0, 6.5, 1.5, 4.0});
+    p.fillRect({8.0, 6.5, 1.5, 4.0});
+}
+
+void drawIdle(GlyphPainter& p) {
+    p.fillRoundedRect({1.5, 2.5, 12.0, 9.5}, 4.0);
+    p.fillRect({2.5, 11.0, 2.0, 2.0});
+    p.fillRect({9.5, 11.0, 2.0, 2.0});
+    p.fillRect({3.0, 1.5, 2.5, 1.5});
+    p.fillRect({8.5, 1.5, 2.5, 1.5});
+    p.clearRect({4.0, 7.0, 2.0, 1.2});
+    p.clearRect({8.0, 7.0, 2.0, 1.2});
+}
+
+void drawWorking(GlyphPainter& p, int64_t phase) {
+    const double b = phase == 1 ? 0.8 : 0.0;
+    p.fillRoundedRect({1.0, 2.5 + b, 10.5, 10.0}, 3.5);
+    p.fillRect({2.0, 11.5 + b, 2.0, 2.0});
+    p.fillRect({8.5, 11.5 + b, 2.0, 2.0});
+    p.clearRect({3.5, 7.5 + b, 1.8, 1.8});
+    p.clearRect({7.0, 7.5 + b, 1.8, 1.8});
+    p.fillRect({9.5, 6.0 + b, 3.0, 4.5});
+    p.fillRect({8.0, 3.5 + b, 5.0, 1.5});
+    if (phase == 0)
+        p.fillRect({9.0, 11.0, 1.5, 1.5});
+    else if (phase == 1)
+        p.fillRect({10.0, 12.3, 1.8, 1.8});
+    else
+        p.fillRect({8.5, 10.5, 1.5, 1.5});
+}
+
+void drawWaiting(GlyphPainter& p, int64_t phase) {
+    p.fillRoundedRect({1.5, 2.5, 11.0, 9.5}, 3.5);
+    p.clearRect({4.0, 8.5, 1.8, 1.8});
+    p.clearRect({7.5, 8.5, 1.8, 1.8});
+    if (phase == 0)
+        p.fillRect({11.5, 12.5, 1.8, 1.8});
+    else
+        p.fillRect({10.5, 13.5, 2.2, 2.2});
+}
+
+void drawCompleted(GlyphPainter& p, int64_t phase) {
+    const double l = phase == 1 ? 2.0 : 0.5;
+    p.fillRoundedRect({1.5, 2.5 + l, 11.0, 9.0}, 3.5);
+    p.fillRect({0.5, 10.5 + l, 2.0, 2.5});
+    p.fillRect({10.5, 10.5 + l, 2.0, 2.5});
+    p.clearRect({4.0, 7.0 + l, 2.0, 1.2});
+    p.clearRect({7.5, 7.0 + l, 2.0, 1.2});
+}
+
+void drawError(GlyphPainter& p) {
+    p.fillRoundedRect({1.5, 2.5, 10.0, 9.0}, 3.0);
+    p.fillTriangle({12.0, 13.5}, {16.5, 7.5}, {7.5, 7.5});
+    p.clearRect({11.5, 9.5, 1.2, 2.2});
+    p.clearRect({11.5, 8.0, 1.2, 1.0});
+}
+
+constexpr double kBadgeLabelInset = 1.0;
+
+void drawBadge(GlyphPainter& p, int64_t count, double width) {
+    const bool large = count > 9;
+    const double d = large ? 12.0 : 8.5;
+    const GlyphRect circle{width - d - 0.5, kGlyphHeight - d - 0.5, d, d};
+    p.fillEllipse(circle);
+    const std::string label = count > 99 ? "99+" : std::to_string(count);
+    const double fontSize = large ? 7.0 : 6.0;
+    const GlyphSize size = p.measureText(label, fontSize);
+    // A wide font can make "99+" wider than the disc, and the part outside it
+    // would cut nothing; such a label is squeezed to the disc's inner width.
+    const double labelWidth = std::min(size.width, d - kBadgeLabelInset);
+    p.clearText(label, fontSize,
+                {circle.x + (d - labelWidth) / 2, circle.y + (d - size.height) / 2 - 0.3, labelWidth, size.height});
+}
+
+} // namespace
+
+double glyphWidth(const GlyphInputs& in) {
+    if (in.activeCount > 9) return 26.0;
+    if (in.activeCount >= 1 && showsBadgeState(in.state)) return 22.0;
+    return 18.0;
+}
+
+int64_t glyphPhase(QuorvelVisualState state, int64_t frameIndex) {
+    auto mod = [frameIndex](int64_t n) { return ((frameIndex % n) + n) % n; };
+    switch (state) {
+    case QuorvelVisualState::working: return mod(3);
+    case QuorvelVisualState::waiting:
+    case QuorvelVisualState::completed: return mod(2);
+    case QuorvelVisualState::idle:
+    case QuorvelVisualState::error: break;
+    }
+    return 0;
+}
+
+bool glyphHasBadge(const GlyphInputs& in) {
+    return !in.isDisabled && in.activeCount >= 1 && showsBadgeState(in.state);
+}
+
+void drawGlyph(GlyphPainter& p, const GlyphInputs& in) {
+    p.setColorAlpha(in.isDisabled ? 0.4 : 1.0);
+    if (in.isDisabled) {
+        drawDisabled(p);
+        return;
+    }
+    const int64_t phase = glyphPhase(in.state, in.frameIndex);
+    switch (in.state) {
+    case QuorvelVisualState::idle: drawIdle(p); break;
+    case QuorvelVisualState::working: drawWorking(p, phase); break;
+    case QuorvelVisualState::waiting: drawWaiting(p, phase); break;
+    case QuorvelVisualState::completed: drawCompleted(p, phase); break;
+    case QuorvelVisualState::error: drawError(p); break;
+    }
+    if (glyphHasBadge(in)) drawBadge(p, in.activeCount, glyphWidth(in));
+}
+
+// --- QPainter canvas -------------------------------------------------------
+
+QPainterGlyphPainter::QPainterGlyphPainter(QPainter& painter, QColor colour, double height)
+    : painter_(painter), base_(colour), colour_(colour), height_(height) {
+    painter_.setRenderHint(QPainter::Antialiasing, true);
+    painter_.setRenderHint(QPainter::TextAntialiasing, true);
+}
+
+QRectF QPainterGlyphPainter::toQt(const GlyphRect& r) const {
+    return QRectF(r.x, height_ - r.y - r.height, r.width, r.height);
+}
+
+QPointF QPainterGlyphPainter::toQt(const GlyphPoint& p) const { return QPointF(p.x, height_ - p.y); }
+
+void QPainterGlyphPainter::setColorAlpha(double alpha) {
+    colour_ = base_;
+    colour_.setAlphaF(static_cast<float>(base_.alphaF() * alpha));
+    painter_.setPen(QPen(colour_, 1.0));
+    painter_.setBrush(colour_);
+}
+
+void QPainterGlyphPainter::fillRoundedRect(const GlyphRect& rect, double radius) {
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    path.addRoundedRect(toQt(rect), radius, radius);
+    painter_.fillPath(path, colour_);
+}
+
+void QPainterGlyphPainter::strokeRoundedRect(const GlyphRect& rect, double radius, double lineWidth) {
+    QPainterPath path;
+    path.addRoundedRect(toQt(rect), radius, radius);
+    painter_.strokePath(path, QPen(colour_, lineWidth));
+}
+
+void QPainterGlyphPainter::fillRect(const GlyphRect& rect) { painter_.fillRect(toQt(rect), colour_); }
+
+void QPainterGlyphPainter::clearRect(const GlyphRect& rect) {
+    // Erases with the shape's coverage, so antialiased edges fade rather than
+    // leaving a hard opaque rim.
+    painter_.save();
+    painter_.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+    painter_.fillRect(toQt(rect), Qt::black);
+    painter_.restore();
+}
+
+void QPainterGlyphPainter::fillTriangle(const GlyphPoint& a, const GlyphPoint& b, const GlyphPoint& c) {
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    path.moveTo(toQt(a));
+    path.lineTo(toQt(b));
+    path.lineTo(toQt(c));
+    path.closeSubpath();
+    painter_.fillPath(path, colour_);
+}
+
+void QPainterGlyphPainter::fillEllipse(const GlyphRect& rect) {
+    QPainterPath path;
+    path.addEllipse(toQt(rect));
+    painter_.fillPath(path, colour_);
+}
+
+QFont QPainterGlyphPainter::badgeFont(double fontSize) {
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(static_cast<int>(std::lround(fontSize)));
+    font.setBold(true);
+    return font;
+}
+
+GlyphSize QPainterGlyphPainter::measureText(const std::string& text, double fontSize) {
+    const QFontMetricsF metrics(badgeFont(fontSize));
+    return {metrics.horizontalAdvance(QString::fromStdString(text)), metrics.height()};
+}
+
+void QPainterGlyphPainter::clearText(const std::string& text, double fontSize, const GlyphRect& rect) {
+    painter_.save();
+    painter_.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+    painter_.setFont(badgeFont(fontSize));
+    painter_.setPen(Qt::black);
+    const QString label = QString::fromStdString(text);
+    const QRectF target = toQt(rect);
+    const double natural = QFontMetricsF(painter_.font()).horizontalAdvance(label);
+    if (natural > target.width() + 1e-6 && target.width() > 0) {
+        // Narrower than the text: squeeze it horizontally into the rectangle.
+        painter_.translate(target.left(), 0);
+        painter_.scale(target.width() / natural, 1.0);
+        painter_.drawText(QRectF(0, target.top(), natural, target.height()), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, label);
+    } else {
+        painter_.drawText(target, Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, label);
+    }
+    painter_.restore();
+}
+
+// --- renderer ----------------------------------------------------------------
+
+QuorvelBlobGlyphRenderer& QuorvelBlobGlyphRenderer::shared() {
+    static QuorvelBlobGlyphRenderer instance;
+    return instance;
+}
+
+std::string QuorvelBlobGlyphRenderer::cacheKey(QuorvelVisualState state, int64_t frameIndex, int64_t activeCount,
+                                               bool isDisabled) {
+    // The phase, not the ever-growing frame index: an animating icon reuses
+    // its few images instead of adding one per tick.
+    std::string key(rawValue(state));
+    key += '_';
+    key += std::to_string(glyphPhase(state, frameIndex));
+    key += '_';
+    key += std::to_string(activeCount);
+    key += isDisabled ? "_true" : "_false";
+    return key;
+}
+
+QImage QuorvelBlobGlyphRenderer::renderImage(const GlyphInputs& inputs, qreal dpr, const QColor& colour) {
+    const double width = glyphWidth(inputs);
+    QImage image(static_cast<int>(std::ceil(width * dpr)), static_cast<int>(std::ceil(kGlyphHeight * dpr)),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    image.setDevicePixelRatio(dpr);
+    QPainter painter(&image);
+    QPainterGlyphPainter canvas(painter, colour);
+    drawGlyph(canvas, inputs);
+    painter.end();
+    return image;
+}
+
+void QuorvelBlobGlyphRenderer::setForegroundColor(const QColor& colour) {
+    std::lock_guard guard(lock_);
+    foreground_ = colour;
+}
+
+QColor QuorvelBlobGlyphRenderer::foregroundColor() const {
+    {
+        std::lock_guard guard(lock_);
+        if (foreground_.isValid()) return foreground_;
+    }
+    return QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText);
+}
+
+QIcon QuorvelBlobGlyphRenderer::createStatusIcon(QuorvelVisualState state, int64_t frameIndex, int64_t activeCount,
+                                                 bool isDisabled) {
+    const QColor colour = foregroundColor();
+    // The colour is part of the key, so a theme change never serves old images.
+    const std::string key = cacheKey(state, frameIndex, activeCount, isDisabled) + "_" +
+                            colour.name(QColor::HexArgb).toStdString();
+    {
+        std::lock_guard guard(lock_);
+        if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    }
+    const GlyphInputs inputs{state, glyphPhase(state, frameIndex), activeCount, isDisabled};
+    QIcon icon;
+    for (qreal dpr : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(renderImage(inputs, dpr, colour)));
+    std::lock_guard guard(lock_);
+    cache_.insert_or_assign(key, icon);
+    return icon;
+}
+
+size_t QuorvelBlobGlyphRenderer::cacheSize() const {
+    std::lock_guard guard(lock_);
+    return cache_.size();
+}
+
+} // namespace quorvel

@@ -1,0 +1,175 @@
+#pragma once
+// The tray: the animated mascot icon with its tooltip, the context menu, the
+// popover and the two windows they open. It keeps no policy state: it reads
+// the coordinator's published values and the settings at every sync and
+// writes only the pause deadline and the master switch.
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Agents/AgentFamilyPresentation.h"
+#include "Agents/MascotVisualState.h"
+#include "Agents/WakePolicyEngine.h"
+#include "Foundation/Clock.h"
+#include "tray/QuorvelBlobGlyphRenderer.h"
+#include "tray/StatusBarViewModel.h"
+
+class QMenu;
+class QSystemTrayIcon;
+class QLabel;
+
+namespace quorvel {
+
+class SettingsStore;
+class ReduceMotionSetting;
+class PixelWorkerAnimationView;
+
+// What the tray reads of the application coordinator, and the one call it makes.
+class StatusBarSource {
+public:
+    virtual ~StatusBarSource() = default;
+    virtual const WakeDecision& currentDecision() const = 0;
+    virtual QuorvelVisualState dominantVisualState() const = 0;
+    virtual const std::vector<AgentFamilyPresentation>& agentFamilies() const = 0;
+    // Sessions working or waiting in the session table right now.
+    virtual int64_t activeWorkingCount() const = 0;
+    virtual SettingsStore& settings() const = 0;
+    virtual void evaluate() = 0;
+    // Calls onChange on the main thread after the decision or the visual state
+    // was assigned, for as long as context lives.
+    virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;
+};
+
+// The frameless popup shown under the tray icon.
+class StatusPopover : public QWidget {
+    Q_OBJECT
+public:
+    explicit StatusPopover(QWidget* parent = nullptr);
+    // Replaces the content with a fresh widget (the old one is deleted).
+    void setContent(QWidget* content);
+    QWidget* content() const { return content_; }
+    // Milliseconds since it was last hidden; none when it never was.
+    std::optional<qint64> msSinceHidden() const;
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QPointer<QWidget> content_;
+    QElapsedTimer hiddenAt_;
+};
+
+// Stands in for the popover content and the main window until those exist:
+// a title and the current decision's status description, with the mascot in
+// the popover. Follows the source by itself.
+class StatusPlaceholderView : public QWidget {
+    Q_OBJECT
+public:
+    StatusPlaceholderView(const QString& title, StatusBarSource& source, bool showMascot, QWidget* parent = nullptr);
+    QString statusText() const;
+    PixelWorkerAnimationView* mascot() const { return mascot_; }
+
+private:
+    void refresh();
+
+    StatusBarSource& source_;
+    QLabel* status_ = nullptr;
+    PixelWorkerAnimationView* mascot_ = nullptr;
+};
+
+class StatusBarController : public QObject {
+    Q_OBJECT
+public:
+    struct Environment {
+        std::shared_ptr<Clock> clock = Clock::system();
+        const ReduceMotionSetting* reduceMotion = nullptr;  // none: the desktop's setting
+        std::function<bool()> isTrayAvailable;              // none: QSystemTrayIcon's answer
+        std::function<void()> quit;                         // none: QCoreApplication::quit
+        // Binds the in-application shortcut monitor (the shared controller's setup does).
+        std::function<void()> bindLocalShortcut;
+        // A fresh popover content; none: the placeholder.
+        std::function<QWidget*()> makePopoverContent;
+    };
+
+    // The process-wide controller over AppCoordinator::shared().
+    static StatusBarController& shared();
+
+    explicit StatusBarController(StatusBarSource& source);
+    StatusBarController(StatusBarSource& source, Environment environment, QObject* parent = nullptr);
+    ~StatusBarController() override;
+
+    // Creates the tray icon, menu, popover and subscriptions and syncs once;
+    // opens the main window when the desktop has no tray. Only the first call acts.
+    void setup();
+    void syncStatusItem();
+
+    void togglePopover();
+    void closePopover();
+    void openAppShell();
+    void openSettings();
+    // The menu at the cursor (Control + click on the icon).
+    void showContextMenu();
+
+    void contextResume();
+    void contextPause30();
+    void contextPause1h();
+    void contextToggleMaster();
+    void contextQuit();
+
+    void startAnimationTimer(QuorvelVisualState state);
+    void stopAnimationTimer();
+    // One animation step, as the timer runs it.
+    void animationTick();
+
+    bool isSetUp() const { return tray_ != nullptr; }
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+    QMenu* contextMenu() const { return menu_; }
+    StatusPopover* popover() const { return popover_; }
+    QWidget* appWindow() const { return appWindow_; }
+    QWidget* settingsWindow() const { return settingsWindow_; }
+    const std::vector<StatusMenuEntry>& menuEntries() const { return menuEntries_; }
+
+    bool isAnimating() const { return animationTimer_.isActive(); }
+    int animationInterval() const { return animationTimer_.interval(); }
+    std::optional<QuorvelVisualState> animatedState() const { return animatedState_; }
+    int64_t currentFrameIndex() const { return currentFrameIndex_; }
+    // The inputs of the icon last set on the tray.
+    std::optional<GlyphInputs> iconInputs() const { return iconInputs_; }
+
+    // Rebuilds the menu from the current state (done every time it opens).
+    void rebuildContextMenu();
+
+private:
+    void handleActivated(int reason);
+    void setIcon(const GlyphInputs& inputs);
+    void performMenuAction(StatusMenuAction action);
+    void writePause(std::optional<Date> until);
+    QWidget* makeWindow(const QString& title, QSize size);
+    void showWindow(QWidget* window);
+    std::vector<StatusMenuEntry> currentMenuEntries() const;
+    const ReduceMotionSetting& reduceMotion() const;
+
+    StatusBarSource& source_;
+    Environment env_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* menu_ = nullptr;
+    StatusPopover* popover_ = nullptr;
+    QWidget* appWindow_ = nullptr;
+    QWidget* settingsWindow_ = nullptr;
+    QTimer animationTimer_;
+    std::optional<QuorvelVisualState> animatedState_;
+    int64_t currentFrameIndex_ = 0;
+    std::optional<GlyphInputs> iconInputs_;
+    QColor iconColour_;
+    std::vector<StatusMenuEntry> menuEntries_;
+    QString toolTip_;
+};
+
+} // namespace quorvel

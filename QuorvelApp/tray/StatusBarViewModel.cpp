@@ -1,0 +1,114 @@
+#include "tray/StatusBarViewModel.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* kEmDash = "\xE2\x80\x94";
+constexpr const char* kEllipsis = "\xE2\x80\xA6";
+
+bool isBusy(AgentState state) { return state == AgentState::working || state == AgentState::waiting; }
+
+StatusMenuEntry separator() { return StatusMenuEntry{true, {}, false, {}, StatusMenuAction::none}; }
+
+StatusMenuEntry item(std::string title, std::string shortcut, StatusMenuAction action) {
+    return StatusMenuEntry{false, std::move(title), true, std::move(shortcut), action};
+}
+
+} // namespace
+
+bool isPaused(const std::optional<Date>& pauseUntil, Date now) { return pauseUntil && now < *pauseUntil; }
+
+bool isStatusDisabled(bool masterEnabled, const std::optional<Date>& pauseUntil, Date now) {
+    return !masterEnabled || isPaused(pauseUntil, now);
+}
+
+std::optional<std::string> statusBudgetSuffix(const std::vector<AgentFamilyPresentation>& families) {
+    if (families.empty()) return std::nullopt;
+    auto it = std::find_if(families.begin(), families.end(),
+                           [](const AgentFamilyPresentation& f) { return isBusy(f.aggregateState); });
+    const AgentFamilyPresentation& family = it != families.end() ? *it : families.front();
+    return family.displayName + ": " + family.budgetSummaryLine();
+}
+
+std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentFamilyPresentation>& families) {
+    switch (decision.kind()) {
+    case WakeDecision::Kind::hold: {
+        auto suffix = statusBudgetSuffix(families);
+        return "Quorvel: Awake (" + std::to_string(decision.activeAgentCount()) + " active) " + kEmDash + " " +
+               suffix.value_or(decision.reason());
+    }
+    case WakeDecision::Kind::release: {
+        auto suffix = statusBudgetSuffix(families);
+        return std::string("Quorvel: Ready ") + kEmDash + " " + suffix.value_or(decision.reason());
+    }
+    case WakeDecision::Kind::blocked:
+        return std::string("Quorvel: Blocked ") + kEmDash + " " + std::string(rawValue(decision.block()));
+    }
+    return {};
+}
+
+std::string contextMenuHeader(const WakeDecision& decision) {
+    const std::string prefix = std::string("Quorvel ") + kEmDash + " ";
+    switch (decision.kind()) {
+    case WakeDecision::Kind::hold:
+        return prefix + "Awake: " + decision.reason() + " (" + std::to_string(decision.activeAgentCount()) + " active)";
+    case WakeDecision::Kind::blocked: return prefix + "Blocked: " + std::string(rawValue(decision.block()));
+    case WakeDecision::Kind::release: return prefix + "Ready: " + decision.reason();
+    }
+    return prefix;
+}
+
+std::vector<StatusMenuEntry> contextMenuEntries(const WakeDecision& decision, bool masterEnabled, bool paused) {
+    std::vector<StatusMenuEntry> entries;
+    entries.push_back(StatusMenuEntry{false, contextMenuHeader(decision), false, {}, StatusMenuAction::none});
+    entries.push_back(separator());
+    entries.push_back(item(std::string("Open Quorvel") + kEllipsis, "Ctrl+O", StatusMenuAction::openAppShell));
+    entries.push_back(separator());
+    if (paused) {
+        entries.push_back(item("Resume Protection", "Ctrl+R", StatusMenuAction::resume));
+    } else {
+        entries.push_back(item("Pause for 30 Minutes", {}, StatusMenuAction::pause30));
+        entries.push_back(item("Pause for 1 Hour", {}, StatusMenuAction::pause1h));
+    }
+    entries.push_back(item(masterEnabled ? "Disable Quorvel" : "Enable Quorvel", {}, StatusMenuAction::toggleMaster));
+    entries.push_back(separator());
+    entries.push_back(item(std::string("Settings") + kEllipsis, "Ctrl+,", StatusMenuAction::openSettings));
+    entries.push_back(separator());
+    entries.push_back(item("Quit Quorvel", "Ctrl+Q", StatusMenuAction::quit));
+    return entries;
+}
+
+StatusIconPlan statusIconPlan(QuorvelVisualState state, int64_t activeWorkingCount, bool isDisabled, bool reduceMotion) {
+    return StatusIconPlan{state, activeWorkingCount, isDisabled, isAnimated(state) && !isDisabled && !reduceMotion};
+}
+
+int animationIntervalMs(QuorvelVisualState state) {
+    return static_cast<int>(std::lround(defaultFrameDuration(state) * 1000.0));
+}
+
+QRect popoverGeometry(const std::optional<QRect>& trayIconGeometry, QPoint cursor, QSize size, QRect screenArea) {
+    QPoint topLeft;
+    if (trayIconGeometry && trayIconGeometry->isValid() && !trayIconGeometry->isEmpty()) {
+        const QRect& icon = *trayIconGeometry;
+        topLeft.setX(icon.x() + (icon.width() - size.width()) / 2);
+        // A panel in the lower half of the screen opens the popover upwards.
+        const bool panelAtBottom = screenArea.isValid() && icon.center().y() > screenArea.center().y();
+        topLeft.setY(panelAtBottom ? icon.top() - size.height() : icon.bottom() + 1);
+    } else {
+        topLeft = cursor;
+    }
+    QRect rect(topLeft, size);
+    if (screenArea.isValid() && !screenArea.isEmpty()) {
+        if (rect.right() > screenArea.right()) rect.moveRight(screenArea.right());
+        if (rect.bottom() > screenArea.bottom()) rect.moveBottom(screenArea.bottom());
+        if (rect.left() < screenArea.left()) rect.moveLeft(screenArea.left());
+        if (rect.top() < screenArea.top()) rect.moveTop(screenArea.top());
+    }
+    return rect;
+}
+
+} // namespace quorvel

@@ -1,0 +1,346 @@
+#include "window/QuorvelAppShellView.h"
+
+#include "onboarding/OnboardingView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "widgets/AgentIconResolver.h"
+#include "window/panes/AgentsPane.h"
+#include "window/panes/AppearancePane.h"
+#include "Agents/AgentStateCoordinator.h"
+#include "Agents/AppCoordinator.h"
+#include "Agents/SettingsStore.h"
+#include "window/panes/BudgetPane.h"
+#include "window/panes/OverviewPane.h"
+#include "Power/BatteryMonitor.h"
+#include "window/panes/PowerPane.h"
+#include "window/panes/SettingsPane.h"
+#include "tray/StatusBarController.h"
+#include "Usage/UsageCoordinator.h"
+
+namespace quorvel {
+
+namespace {
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+const QColor kWindowBackground = QColor::fromRgbF(0.11f, 0.11f, 0.13f);
+const QColor kSidebarBackground = QColor::fromRgbF(0.13f, 0.13f, 0.15f);
+
+QFont pixelFont(int size, QFont::Weight weight) {
+    QFont f;
+    f.setPixelSize(size);
+    f.setWeight(weight);
+    return f;
+}
+} // namespace
+
+void copyToClipboard(const std::string& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return;
+    clipboard->clear();
+    // One plain-text entry, so nothing of an earlier copy (of any type) stays behind.
+    auto* data = new QMimeData;
+    data->setText(QString::fromStdString(text));
+    clipboard->setMimeData(data);
+}
+
+AppShellServices AppShellServices::shared() {
+    AppShellServices s;
+    s.onboarding = [](std::function<void()> onDismiss) -> QWidget* { return new OnboardingView(std::move(onDismiss)); };
+    s.powerSnapshot = [] {
+        const auto& monitor = AppCoordinator::shared().services().batteryMonitor;
+        return monitor ? monitor->currentSnapshot() : PowerSourceSnapshot::desktopDefault();
+    };
+    s.exportUsageJSON = [] { return UsageCoordinator::shared().exportUsageJSON(); };
+    s.resetUsageData = [] { UsageCoordinator::shared().resetUsageData(); };
+    s.settingsPane = [] { return SettingsPaneServices::shared(); };
+    s.subscribe = [](QObject* context, std::function<void()> onChange) {
+        AppCoordinator& app = AppCoordinator::shared();
+        QObject::connect(&app, &AppCoordinator::agentFamiliesChanged, context, onChange);
+        QObject::connect(&app, &AppCoordinator::activeSessionsListChanged, context, onChange);
+        UsageCoordinator& usage = UsageCoordinator::shared();
+        QObject::connect(&usage, &UsageCoordinator::todaySummaryChanged, context, onChange);
+        QObject::connect(&usage, &UsageCoordinator::recentSessionsChanged, context, onChange);
+        QObject::connect(&usage, &UsageCoordinator::latestBudgetReportsChanged, context, onChange);
+    };
+    s.sessions = [] { return AppCoordinator::shared().activeSessionsList(); };
+    s.budgetReport = [](AgentType agent) { return UsageCoordinator::shared().budgetReport(agent); };
+    return s;
+}
+
+QColor paletteColor(PaletteColor color, double opacity) {
+    QColor c;
+    switch (color) {
+    case PaletteColor::primary: c = QColor(255, 255, 255, 217); break;
+    case PaletteColor::secondary: c = QColor(235, 235, 245, 153); break;
+    case PaletteColor::accent: c = QColor(10, 132, 255); break;
+    case PaletteColor::green: c = QColor(48, 209, 88); break;
+    case PaletteColor::orange: c = QColor(255, 159, 10); break;
+    case PaletteColor::red: c = QColor(255, 69, 58); break;
+    case PaletteColor::yellow: c = QColor(255, 214, 10); break;
+    }
+    c.setAlphaF(c.alphaF() * opacity);
+    return c;
+}
+
+QPixmap tintedSymbol(const std::string& name, int size, const QColor& color) {
+    QImage image = AgentIconResolver::symbolImage(QString::fromStdString(name), size);
+    if (image.isNull()) return QPixmap();
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), color);
+    painter.end();
+    return QPixmap::fromImage(image);
+}
+
+QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, StatusBarSource& source,
+                                         AppShellServices services, QWidget* parent)
+    : QWidget(parent), source_(source), services_(std::move(services)), selectedSection_(initialSection) {
+    setMinimumSize(740, 490);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, kWindowBackground);
+    pal.setColor(QPalette::Base, kWindowBackground);
+    pal.setColor(QPalette::WindowText, paletteColor(PaletteColor::primary));
+    pal.setColor(QPalette::Text, paletteColor(PaletteColor::primary));
+    pal.setColor(QPalette::ButtonText, paletteColor(PaletteColor::primary));
+    pal.setColor(QPalette::Button, QColor(60, 60, 66));
+    pal.setColor(QPalette::Highlight, paletteColor(PaletteColor::accent, 0.35));
+    pal.setColor(QPalette::HighlightedText, paletteColor(PaletteColor::primary));
+    setPalette(pal);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    sidebar_ = new QListWidget(this);
+    sidebar_->setObjectName(QStringLiteral("sidebar"));
+    sidebar_->setMinimumWidth(200);
+    sidebar_->setMaximumWidth(240);
+    sidebar_->setFrameShape(QFrame::NoFrame);
+    sidebar_->setSelectionMode(QAbstractItemView::SingleSelection);
+    sidebar_->setFocusPolicy(Qt::NoFocus);
+    sidebar_->setIconSize(QSize(18, 18));
+    sidebar_->setSpacing(1);
+    sidebar_->setStyleSheet(
+        QStringLiteral("QListWidget#sidebar { background: %1; padding: 8px 6px; }"
+                       "QListWidget#sidebar::item { padding: 5px 6px; border-radius: 6px; }"
+                       "QListWidget#sidebar::item:selected { background: rgba(255,255,255,0.10); }")
+            .arg(kSidebarBackground.name()));
+    for (QuorvelSidebarSection section : kAllSidebarSections) {
+        auto* item = new QListWidgetItem(qs(rawValue(section)), sidebar_);
+        item->setData(Qt::UserRole, static_cast<int>(section));
+        item->setForeground(paletteColor(PaletteColor::primary));
+    }
+    layout->addWidget(sidebar_);
+
+    detail_ = new QStackedWidget(this);
+    detail_->setObjectName(QStringLiteral("detail"));
+    layout->addWidget(detail_, 1);
+
+    connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row < 0) {
+            // Always exactly one section selected.
+            sidebar_->setCurrentRow(static_cast<int>(selectedSection_));
+            return;
+        }
+        setSelectedSection(static_cast<QuorvelSidebarSection>(row));
+    });
+    // A click on empty space or a Ctrl+click must not leave the sidebar without a selection.
+    connect(sidebar_, &QListWidget::itemSelectionChanged, this, [this] {
+        if (sidebar_->selectedItems().isEmpty())
+            sidebar_->item(static_cast<int>(selectedSection_))->setSelected(true);
+    });
+    sidebar_->setCurrentRow(static_cast<int>(selectedSection_));
+    setSelectedSection(selectedSection_);
+}
+
+void QuorvelAppShellView::setSelectedSection(QuorvelSidebarSection section) {
+    selectedSection_ = section;
+    if (sidebar_->currentRow() != static_cast<int>(section)) sidebar_->setCurrentRow(static_cast<int>(section));
+    auto it = scrollViews_.find(section);
+    if (it == scrollViews_.end()) {
+        auto* scroll = new QScrollArea(detail_);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setStyleSheet(QStringLiteral(
+            "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
+            "QScrollBar::handle:vertical { background: rgba(255,255,255,0.22); border-radius: 3px; min-height: 24px; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+        scroll->setWidget(makePane(section));
+        scroll->widget()->setAutoFillBackground(false);
+        scroll->viewport()->setAutoFillBackground(false);
+        detail_->addWidget(scroll);
+        it = scrollViews_.emplace(section, scroll).first;
+    }
+    detail_->setCurrentWidget(it->second);
+    refreshSidebar();
+}
+
+QWidget* QuorvelAppShellView::currentPane() const {
+    auto it = scrollViews_.find(selectedSection_);
+    return it == scrollViews_.end() ? nullptr : static_cast<QScrollArea*>(it->second)->widget();
+}
+
+SidebarRowModel QuorvelAppShellView::sidebarRow(QuorvelSidebarSection section) const {
+    return sidebarRowModel(section, selectedSection_);
+}
+
+void QuorvelAppShellView::refreshSidebar() {
+    for (QuorvelSidebarSection section : kAllSidebarSections) {
+        QListWidgetItem* item = sidebar_->item(static_cast<int>(section));
+        const SidebarRowModel row = sidebarRow(section);
+        item->setIcon(QIcon(tintedSymbol(row.icon, 18, paletteColor(row.iconColor))));
+        item->setFont(pixelFont(13, row.semibold ? QFont::DemiBold : QFont::Normal));
+    }
+}
+
+QWidget* QuorvelAppShellView::makePane(QuorvelSidebarSection section) {
+    if (section == QuorvelSidebarSection::overview) return new OverviewPane(source_, services_);
+    if (section == QuorvelSidebarSection::agents) return new AgentsPane(services_);
+    if (section == QuorvelSidebarSection::appearance) return new AppearancePane;
+    if (section == QuorvelSidebarSection::power) return new PowerPane(source_.settings());
+    if (section == QuorvelSidebarSection::budget) return new BudgetPane(*this, BudgetPaneSource::shared());
+    if (section == QuorvelSidebarSection::settings)
+        return new SettingsPane(source_.settings(), services_.settingsPane ? services_.settingsPane() : SettingsPaneServices{},
+                                [this] { setShowingOnboarding(true); });
+    // Sections whose pane is not built yet show their title.
+    auto* pane = new QWidget;
+    pane->setObjectName(QStringLiteral("placeholderPane"));
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(paneSpacing(section));
+    auto* title = new QLabel(qs(rawValue(section)), pane);
+    title->setObjectName(QStringLiteral("paneTitle"));
+    title->setFont(pixelFont(20, QFont::Bold));
+    layout->addWidget(title);
+    layout->addStretch(1);
+    return pane;
+}
+
+void QuorvelAppShellView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!source_.settings().hasCompletedOnboarding()) presentOnboarding();
+}
+
+void QuorvelAppShellView::setShowingOnboarding(bool value) {
+    if (value) {
+        presentOnboarding();
+    } else {
+        showingOnboarding_ = false;
+        if (onboardingSheet_) onboardingSheet_->close();
+    }
+}
+
+void QuorvelAppShellView::presentOnboarding() {
+    showingOnboarding_ = true;
+    if (!services_.onboarding || onboardingSheet_) return;
+    onboardingSheet_ = new QDialog(this, Qt::Sheet);
+    onboardingSheet_->setObjectName(QStringLiteral("onboardingSheet"));
+    onboardingSheet_->setWindowModality(Qt::WindowModal);
+    onboardingSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(onboardingSheet_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QPointer<QDialog> sheet = onboardingSheet_;
+    layout->addWidget(services_.onboarding([this, sheet] {
+        showingOnboarding_ = false;
+        if (sheet) sheet->close();
+    }));
+    connect(onboardingSheet_, &QDialog::finished, this, [this] { showingOnboarding_ = false; });
+    onboardingSheet_->open();
+}
+
+void QuorvelAppShellView::showExportSheet(const std::string& exportedText) {
+    exportedJSONText_ = exportedText;
+    showingExportSheet_ = true;
+    if (!exportSheet_) {
+        exportSheet_ = new QDialog(this, Qt::Sheet);
+        exportSheet_->setObjectName(QStringLiteral("exportSheet"));
+        exportSheet_->setWindowModality(Qt::WindowModal);
+        exportSheet_->setFixedSize(480, 360);
+        auto* v = new QVBoxLayout(exportSheet_);
+        v->setSpacing(12);
+        auto* title = new QLabel(QStringLiteral("Exported Usage & Budget Data (Privacy-Safe)"), exportSheet_);
+        title->setFont(pixelFont(13, QFont::Bold));
+        v->addWidget(title);
+        auto* caption = new QLabel(
+            QStringLiteral("Contains structured token counts, session durations, model IDs, and budget telemetry only."),
+            exportSheet_);
+        caption->setFont(pixelFont(11, QFont::Normal));
+        caption->setWordWrap(true);
+        QPalette p = caption->palette();
+        p.setColor(QPalette::WindowText, paletteColor(PaletteColor::secondary));
+        caption->setPalette(p);
+        v->addWidget(caption);
+        exportText_ = new QPlainTextEdit(exportSheet_);
+        exportText_->setObjectName(QStringLiteral("exportText"));
+        exportText_->setReadOnly(true);  // edits are not kept
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPixelSize(11);
+        exportText_->setFont(mono);
+        exportText_->setFixedHeight(240);
+        v->addWidget(exportText_);
+        auto* buttons = new QHBoxLayout;
+        auto* copy = new QPushButton(QStringLiteral("Copy to Clipboard"), exportSheet_);
+        copy->setObjectName(QStringLiteral("copyButton"));
+        auto* done = new QPushButton(QStringLiteral("Done"), exportSheet_);
+        done->setObjectName(QStringLiteral("doneButton"));
+        done->setDefault(true);
+        buttons->addWidget(copy);
+        buttons->addStretch(1);
+        buttons->addWidget(done);
+        v->addLayout(buttons);
+        connect(copy, &QPushButton::clicked, this, [this] {
+            if (exportedJSONText_) copyToClipboard(*exportedJSONText_);
+        });
+        connect(done, &QPushButton::clicked, this, &QuorvelAppShellView::hideExportSheet);
+        connect(exportSheet_, &QDialog::rejected, this, [this] { showingExportSheet_ = false; });
+    }
+    exportText_->setPlainText(QString::fromStdString(*exportedJSONText_));
+    exportSheet_->open();
+}
+
+void QuorvelAppShellView::hideExportSheet() {
+    showingExportSheet_ = false;
+    if (exportSheet_) exportSheet_->hide();
+}
+
+void QuorvelAppShellView::showResetConfirmation() {
+    showingResetConfirmation_ = true;
+    if (!resetDialog_) {
+        resetDialog_ = new QMessageBox(this);
+        resetDialog_->setObjectName(QStringLiteral("resetDialog"));
+        resetDialog_->setIcon(QMessageBox::Warning);
+        resetDialog_->setText(QStringLiteral("Reset Token Usage Data?"));
+        resetDialog_->setInformativeText(QStringLiteral(
+            "This will permanently clear today's token counts and session history. This action cannot be undone."));
+        QPushButton* reset = resetDialog_->addButton(QStringLiteral("Reset All Usage Metrics"), QMessageBox::DestructiveRole);
+        reset->setObjectName(QStringLiteral("resetButton"));
+        QPushButton* cancel = resetDialog_->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        cancel->setObjectName(QStringLiteral("cancelButton"));
+        resetDialog_->setDefaultButton(cancel);
+        connect(resetDialog_, &QMessageBox::buttonClicked, this, [this, reset](QAbstractButton* button) {
+            if (button == reset && services_.resetUsageData) services_.resetUsageData();
+        });
+        connect(resetDialog_, &QDialog::finished, this, [this] { showingResetConfirmation_ = false; });
+    }
+    resetDialog_->open();
+}
+
+} // namespace quorvel

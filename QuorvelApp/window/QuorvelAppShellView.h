@@ -1,0 +1,114 @@
+#pragma once
+// The main window's content: a sidebar of the six sections and the selected
+// section's pane in a scroll view, plus the export sheet and the reset dialog
+// the panes raise. The settings window hosts another instance.
+#include <QColor>
+#include <QDialog>
+#include <QPixmap>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "window/MainWindowViewModel.h"
+#include "Usage/BudgetModel.h"
+
+class QListWidget;
+#include <QMessageBox>
+class QPlainTextEdit;
+class QStackedWidget;
+
+namespace quorvel {
+
+class StatusBarSource;
+struct SettingsPaneServices;
+
+// Puts one plain-text string on the clipboard, replacing whatever it held.
+void copyToClipboard(const std::string& text);
+
+// What the shell needs beyond the tray's source. Empty members fall back to a
+// desktop power snapshot, an empty export, no reset and no extra announcements.
+struct AppShellServices {
+    std::function<PowerSourceSnapshot()> powerSnapshot;
+    std::function<std::string()> exportUsageJSON;
+    std::function<void()> resetUsageData;
+    // Calls onChange on the main thread when families, settings or usage figures change.
+    std::function<void(QObject* context, std::function<void()> onChange)> subscribe;
+    // Every tracked session, newest first; none when empty.
+    std::function<std::vector<AgentSession>()> sessions;
+    // The latest budget report of an agent; none when empty.
+    std::function<std::optional<ProviderBudgetReport>(AgentType)> budgetReport;
+    // The Settings pane's hook receiver, session table, diagnostics and login item.
+    std::function<SettingsPaneServices()> settingsPane;
+    // The first-run onboarding content; onDismiss closes it. None: no sheet is shown.
+    std::function<QWidget*(std::function<void()> onDismiss)> onboarding;
+
+    // Over AppCoordinator::shared() and UsageCoordinator::shared(), reached only when used.
+    static AppShellServices shared();
+};
+
+// The dark colours the window is drawn with.
+QColor paletteColor(PaletteColor color, double opacity = 1.0);
+// A bundled symbol drawn in one colour; a null pixmap when there is no such symbol.
+QPixmap tintedSymbol(const std::string& name, int size, const QColor& color);
+
+class QuorvelAppShellView : public QWidget {
+    Q_OBJECT
+public:
+    QuorvelAppShellView(QuorvelSidebarSection initialSection, StatusBarSource& source, AppShellServices services,
+                        QWidget* parent = nullptr);
+
+    QuorvelSidebarSection selectedSection() const { return selectedSection_; }
+    void setSelectedSection(QuorvelSidebarSection section);
+    // The scroll view's pane of the selected section.
+    QWidget* currentPane() const;
+    QListWidget* sidebar() const { return sidebar_; }
+    SidebarRowModel sidebarRow(QuorvelSidebarSection section) const;
+
+    // Export sheet: the text is stored first, then the sheet is raised.
+    void showExportSheet(const std::string& exportedText);
+    const std::optional<std::string>& exportedJSONText() const { return exportedJSONText_; }
+    bool isShowingExportSheet() const { return showingExportSheet_; }
+    QDialog* exportSheet() const { return exportSheet_; }
+
+    void showResetConfirmation();
+    bool isShowingResetConfirmation() const { return showingResetConfirmation_; }
+    QMessageBox* resetDialog() const { return resetDialog_; }
+
+    bool isShowingOnboarding() const { return showingOnboarding_; }
+    // true presents the onboarding sheet (when the shell has one to show).
+    void setShowingOnboarding(bool value);
+
+    StatusBarSource& source() const { return source_; }
+    const AppShellServices& services() const { return services_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QWidget* makePane(QuorvelSidebarSection section);
+    void refreshSidebar();
+    void hideExportSheet();
+
+    StatusBarSource& source_;
+    AppShellServices services_;
+    QuorvelSidebarSection selectedSection_;
+    std::optional<std::string> exportedJSONText_;
+    bool showingExportSheet_ = false;
+    bool showingResetConfirmation_ = false;
+    bool showingOnboarding_ = false;
+
+    QListWidget* sidebar_ = nullptr;
+    QStackedWidget* detail_ = nullptr;
+    std::map<QuorvelSidebarSection, QWidget*> scrollViews_;
+    QPointer<QDialog> exportSheet_;
+    QPointer<QDialog> onboardingSheet_;
+    void presentOnboarding();
+    QPlainTextEdit* exportText_ = nullptr;
+    QPointer<QMessageBox> resetDialog_;
+};
+
+} // namespace quorvel

@@ -1,0 +1,249 @@
+#include "window/panes/AgentsPane.h"
+
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "widgets/AgentIconResolver.h"
+#include "Hooks/AgentRegistry.h"
+#include "widgets/PaneStyle.h"
+#include "window/QuorvelAppShellView.h"
+
+namespace quorvel {
+
+using namespace pane;
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setObjectName(QStringLiteral("divider"));
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("QFrame#divider { background: %1; }")
+                            .arg(rgba(paletteColor(PaletteColor::secondary, 0.25))));
+    return line;
+}
+
+QLabel* capsule(QWidget* parent, const QString& text, const QFont& font, const QColor& textColor, const QColor& fill,
+                int hPad, int vPad) {
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(font);
+    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: %3px; padding: %4px %5px; }")
+                         .arg(rgba(textColor), rgba(fill))
+                         .arg((l->fontMetrics().height() + 2 * vPad) / 2)
+                         .arg(vPad)
+                         .arg(hPad));
+    return l;
+}
+
+// A bundled symbol is drawn in black, with white for its cut-outs, like a
+// template image; on this dark pane the black takes the text colour and the
+// white stays see-through.
+
+} // namespace
+
+AgentsPane::AgentsPane(const AppShellServices& services, QWidget* parent) : QWidget(parent), services_(services) {
+    setObjectName(QStringLiteral("agentsPane"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(16);
+    QLabel* title = label(this, title2(), PaletteColor::primary);
+    title->setText(QString::fromUtf8(kAgentsPaneTitle));
+    layout->addWidget(title);
+    QLabel* intro = label(this, subheadline(), PaletteColor::secondary);
+    intro->setText(QString::fromUtf8(kAgentsPaneIntro));
+    intro->setWordWrap(true);
+    layout->addWidget(intro);
+    layout->addWidget(divider(this));
+    cardsLayout_ = new QVBoxLayout;
+    cardsLayout_->setSpacing(16);
+    layout->addLayout(cardsLayout_);
+    layout->addStretch(1);
+
+    refresh();
+    if (services_.subscribe) services_.subscribe(this, [this] { refresh(); });
+}
+
+void AgentsPane::refresh() {
+    const std::vector<AgentSession> sessions = services_.sessions ? services_.sessions() : std::vector<AgentSession>{};
+    std::vector<AgentCardModel> models;
+    for (AgentType agent : agentsPaneAgents()) {
+        const std::optional<ProviderBudgetReport> report =
+            services_.budgetReport ? services_.budgetReport(agent) : std::nullopt;
+        const std::shared_ptr<AgentAdapter> adapter = AgentRegistry::shared().adapter(agent);
+        models.push_back(agentCardModel(agent, sessions, report, adapter.get(), expanded_));
+    }
+    for (size_t i = 0; i < models.size(); ++i) {
+        if (i < models_.size() && models_[i] == models[i]) continue;
+        QWidget* fresh = makeCard(models[i]);
+        if (i < cardWidgets_.size()) {
+            QWidget* old = cardWidgets_[i];
+            cardsLayout_->replaceWidget(old, fresh);
+            // Safe even for a setup press: its handler runs queued, after the click.
+            delete old;
+            cardWidgets_[i] = fresh;
+        } else {
+            cardsLayout_->addWidget(fresh);
+            cardWidgets_.push_back(fresh);
+        }
+    }
+    models_ = std::move(models);
+}
+
+QWidget* AgentsPane::cardWidget(AgentType agent) const {
+    for (size_t i = 0; i < models_.size(); ++i)
+        if (models_[i].agentType == agent) return cardWidgets_[i];
+    return nullptr;
+}
+
+void AgentsPane::toggleSetup(AgentType agent) {
+    expanded_ = toggledSetupAgent(expanded_, agent);
+    refresh();
+}
+
+QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
+    auto* card = new QFrame(this);
+    card->setObjectName(QStringLiteral("agentCard"));
+    card->setProperty("agentId", qs(m.id));
+    card->setStyleSheet(QStringLiteral("QFrame#agentCard { background: %1; border-radius: 10px; }")
+                            .arg(rgba(paletteColor(PaletteColor::secondary, 0.04))));
+    auto* v = new QVBoxLayout(card);
+    v->setContentsMargins(12, 12, 12, 12);
+    v->setSpacing(8);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    auto* icon = new QLabel(card);
+    icon->setObjectName(QStringLiteral("agentIcon"));
+    icon->setFixedSize(28, 28);
+    icon->setPixmap(roundedAgentIcon(AgentIconResolver::shared().resolveFamilyIcon(m.agentType, 28), 28, 6));
+    header->addWidget(icon, 0, Qt::AlignVCenter);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* nameLine = new QHBoxLayout;
+    nameLine->setSpacing(8);
+    QLabel* name = label(card, pxFont(14, QFont::DemiBold), PaletteColor::primary);
+    name->setObjectName(QStringLiteral("agentName"));
+    name->setText(qs(m.displayName));
+    nameLine->addWidget(name);
+    QLabel* chip = capsule(card, qs(m.integrationLabel), pxFont(10), paletteColor(PaletteColor::secondary),
+                           paletteColor(PaletteColor::secondary, 0.12), 5, 1);
+    chip->setObjectName(QStringLiteral("integrationChip"));
+    nameLine->addWidget(chip, 0, Qt::AlignVCenter);
+    nameLine->addStretch(1);
+    texts->addLayout(nameLine);
+    QLabel* subtitle = label(card, caption(), m.subtitleColor);
+    subtitle->setObjectName(QStringLiteral("agentSubtitle"));
+    subtitle->setProperty("paletteColor", static_cast<int>(m.subtitleColor));
+    subtitle->setWordWrap(true);
+    subtitle->setText(qs(m.subtitle));
+    texts->addWidget(subtitle);
+    header->addLayout(texts, 1);
+
+    QLabel* badge;
+    if (m.badge.filled) {
+        badge = capsule(card, qs(m.badge.text), pxFont(11, QFont::DemiBold), paletteColor(m.badge.color),
+                        paletteColor(m.badge.color, 0.15), 8, 3);
+    } else {
+        badge = label(card, caption(), m.badge.color);
+        badge->setText(qs(m.badge.text));
+        QPalette p = badge->palette();
+        p.setColor(QPalette::WindowText, paletteColor(m.badge.color, m.badge.opacity));
+        badge->setPalette(p);
+    }
+    badge->setObjectName(QStringLiteral("agentBadge"));
+    header->addWidget(badge, 0, Qt::AlignVCenter);
+
+    if (m.showsSetupButton) {
+        auto* setup = new QToolButton(card);
+        setup->setObjectName(QStringLiteral("setupButton"));
+        setup->setProperty("symbol", qs(m.setupSymbol));
+        setup->setAutoRaise(true);
+        setup->setCursor(Qt::PointingHandCursor);
+        setup->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 2px; }"));
+        setup->setIcon(QIcon(tintedSymbol(m.setupSymbol, 12, paletteColor(PaletteColor::secondary))));
+        setup->setIconSize(QSize(12, 12));
+        setup->setToolTip(QString::fromUtf8(kAgentSetupHelp));
+        setup->setAccessibleName(QString::fromUtf8(kAgentSetupHelp));
+        const AgentType agent = m.agentType;
+        // Queued: the press replaces this very card.
+        connect(setup, &QToolButton::clicked, this, [this, agent] { toggleSetup(agent); }, Qt::QueuedConnection);
+        header->addWidget(setup, 0, Qt::AlignVCenter);
+    }
+    v->addLayout(header);
+
+    if (m.showsSetupSection) {
+        auto* section = new QWidget(card);
+        section->setObjectName(QStringLiteral("setupSection"));
+        auto* s = new QVBoxLayout(section);
+        s->setContentsMargins(0, 4, 0, 0);
+        s->setSpacing(6);
+        s->addWidget(divider(section));
+        if (m.instructions) {
+            QLabel* instructions = label(section, caption(), PaletteColor::secondary);
+            instructions->setObjectName(QStringLiteral("setupInstructions"));
+            instructions->setWordWrap(true);
+            instructions->setText(qs(*m.instructions));
+            s->addWidget(instructions);
+        }
+        if (m.snippet) {
+            auto* block = new QVBoxLayout;
+            block->setSpacing(4);
+            auto* head = new QHBoxLayout;
+            QLabel* heading = label(section, pxFont(10, QFont::Bold), PaletteColor::secondary);
+            heading->setText(QString::fromUtf8(kAgentSnippetHeading));
+            head->addWidget(heading);
+            head->addStretch(1);
+            auto* copy = new QPushButton(QString::fromUtf8(kAgentCopySnippet), section);
+            copy->setObjectName(QStringLiteral("copySnippetButton"));
+            copy->setFont(pxFont(10));
+            copy->setCursor(Qt::PointingHandCursor);
+            copy->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 4px; "
+                                               "padding: 1px 8px; } QPushButton:pressed { background: %3; }")
+                                    .arg(rgba(paletteColor(PaletteColor::primary)),
+                                         rgba(paletteColor(PaletteColor::secondary, 0.2)),
+                                         rgba(paletteColor(PaletteColor::secondary, 0.35))));
+            const std::string snippet = *m.snippet;
+            connect(copy, &QPushButton::clicked, this, [snippet] { copyToClipboard(snippet); });
+            head->addWidget(copy);
+            block->addLayout(head);
+            auto* code = new QLabel(section);
+            code->setObjectName(QStringLiteral("snippetText"));
+            code->setTextFormat(Qt::PlainText);
+            QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+            mono.setPixelSize(10);
+            code->setFont(mono);
+            code->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            code->setWordWrap(true);
+            code->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            code->setText(qs(snippet));
+            QPalette p = code->palette();
+            p.setColor(QPalette::WindowText, paletteColor(PaletteColor::primary));
+            code->setPalette(p);
+            // Padding by the box's margins: a style-sheet padding breaks the wrapped label's height.
+            auto* box = new QFrame(section);
+            box->setObjectName(QStringLiteral("snippetBox"));
+            box->setStyleSheet(QStringLiteral("QFrame#snippetBox { background: rgba(0,0,0,0.250); border-radius: 6px; }"));
+            auto* boxLayout = new QVBoxLayout(box);
+            boxLayout->setContentsMargins(8, 8, 8, 8);
+            code->setParent(box);
+            boxLayout->addWidget(code);
+            block->addWidget(box);
+            s->addLayout(block);
+        }
+        v->addWidget(section);
+    }
+    return card;
+}
+
+} // namespace quorvel

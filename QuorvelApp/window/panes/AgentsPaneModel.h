@@ -1,0 +1,84 @@
+#pragma once
+// The Agents and Appearance panes as plain values: texts, colours, order and
+// what is visible. The widgets only copy these out.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Agents/AgentModel.h"
+#include "Agents/MascotVisualState.h"
+#include "window/MainWindowViewModel.h"
+#include "Usage/BudgetModel.h"
+
+namespace quorvel {
+
+// Agents ----------------------------------------------------------------------
+
+inline constexpr const char* kAgentsPaneTitle = "Monitored Agent Integrations";
+inline constexpr const char* kAgentsPaneIntro =
+    "Quorvel automatically discovers coding agents via native lifecycle socket hooks and system process "
+    "monitoring, calculating read-only budget metrics.";
+inline constexpr const char* kAgentSetupHelp = "View Manual Setup Instructions";
+inline constexpr const char* kAgentSnippetHeading = "Configuration Snippet:";
+inline constexpr const char* kAgentCopySnippet = "Copy Snippet";
+// Snippets name the relay by its command, not by where it is installed.
+inline constexpr const char* kRelayCommandName = "quorvel-relay";
+
+// Every agent type but custom, in declaration order.
+std::vector<AgentType> agentsPaneAgents();
+
+struct AgentBadgeModel {
+    std::string text;
+    PaletteColor color = PaletteColor::secondary;
+    double opacity = 1.0;  // of the text colour
+    bool filled = false;   // a capsule of the colour at 0.15 behind it
+
+    bool operator==(const AgentBadgeModel&) const = default;
+};
+
+struct AgentCardModel {
+    AgentType agentType = AgentType::custom;
+    std::string id;
+    std::string displayName;
+    std::string integrationLabel;
+    std::string subtitle;
+    PaletteColor subtitleColor = PaletteColor::secondary;
+    AgentBadgeModel badge;
+    bool isActive = false;
+    bool showsSetupButton = false;
+    std::string setupSymbol;  // "chevron.up" while open, else "gearshape"
+    bool showsSetupSection = false;
+    std::optional<std::string> instructions;
+    std::optional<std::string> snippet;
+
+    bool operator==(const AgentCardModel&) const = default;
+};
+
+// One card from the current inputs; sessions are every tracked session, newest first.
+AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& sessions,
+                              const std::optional<ProviderBudgetReport>& report, const AgentAdapter* adapter,
+                              std::optional<AgentType> expandedAgent);
+
+// The expanded agent after the setup button of agent was pressed: at most one stays open.
+std::optional<AgentType> toggledSetupAgent(std::optional<AgentType> expandedAgent, AgentType agent);
+
+// Appearance ------------------------------------------------------------------
+
+inline constexpr const char* kAppearanceTitle = "Pixel Mascot & Appearance";
+inline constexpr const char* kAppearanceIntro = "Personalize your menu bar companion and live sprite animations.";
+inline constexpr const char* kMascotCardTitle = "The Quorvel Blob";
+inline constexpr const char* kMascotCardSubtitle = "Canonical Mascot \u00B7 Minimalist, cute, responsive pixel companion";
+inline constexpr const char* kPreviewsHeading = "Live Sprite State Previews";
+
+struct StatePreviewModel {
+    QuorvelVisualState state = QuorvelVisualState::idle;
+    std::string label;
+    std::string subtitle;
+
+    bool operator==(const StatePreviewModel&) const = default;
+};
+
+// The five previews in the order they are shown; fixed texts.
+const std::vector<StatePreviewModel>& appearanceStatePreviews();
+
+} // namespace quorvel

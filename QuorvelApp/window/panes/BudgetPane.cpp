@@ -1,0 +1,436 @@
+#include "window/panes/BudgetPane.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "widgets/AgentIconResolver.h"
+#include "window/QuorvelAppShellView.h"
+
+namespace quorvel {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QString rgba(const QColor& c) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(QString::number(c.alphaF(), 'f', 3));
+}
+
+QFont pxFont(int pixelSize, QFont::Weight weight = QFont::Normal, bool mono = false) {
+    QFont f;
+    if (mono) {
+        f.setFamily(QStringLiteral("monospace"));
+        f.setStyleHint(QFont::Monospace);
+    }
+    f.setPixelSize(pixelSize);
+    f.setWeight(weight);
+    return f;
+}
+
+QLabel* label(QWidget* parent, const std::string& text, const QFont& f, PaletteColor color, double opacity = 1.0) {
+    auto* l = new QLabel(qs(text), parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(f);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, paletteColor(color, opacity));
+    l->setPalette(p);
+    return l;
+}
+
+QFrame* tile(QWidget* parent, const char* name, double opacity, int radius) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QLatin1String(name));
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
+                             .arg(QLatin1String(name), rgba(paletteColor(PaletteColor::secondary, opacity)))
+                             .arg(radius));
+    return frame;
+}
+
+QLabel* capsule(QWidget* parent, const std::string& text, const QFont& f, PaletteColor textColor,
+                const QColor& fill, int hPad, int vPad) {
+    auto* l = new QLabel(qs(text), parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(f);
+    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: %3px; padding: %4px %5px; }")
+                         .arg(rgba(paletteColor(textColor)), rgba(fill))
+                         .arg((l->fontMetrics().height() + 2 * vPad) / 2)
+                         .arg(vPad)
+                         .arg(hPad));
+    return l;
+}
+
+QLabel* icon(QWidget* parent, AgentType type, int requested, int shown, int radius) {
+    const QImage image = AgentIconResolver::shared().resolveFamilyIcon(type, requested);
+    QPixmap out(shown, shown);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, shown, shown), radius, radius);
+    painter.setClipPath(path);
+    painter.drawImage(QRectF(0, 0, shown, shown), image);
+    painter.end();
+    auto* l = new QLabel(parent);
+    l->setFixedSize(shown, shown);
+    l->setPixmap(out);
+    return l;
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setObjectName(QStringLiteral("divider"));
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("QFrame#divider { background: %1; }")
+                            .arg(rgba(paletteColor(PaletteColor::secondary, 0.25))));
+    return line;
+}
+
+QProgressBar* bar(QWidget* parent, double value, PaletteColor color) {
+    auto* b = new QProgressBar(parent);
+    b->setObjectName(QStringLiteral("budgetBar"));
+    b->setRange(0, 1000);
+    b->setValue(static_cast<int>(value * 10.0 + 0.5));
+    b->setTextVisible(false);
+    b->setFixedHeight(4);
+    b->setProperty("barColor", static_cast<int>(color));
+    b->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 2px; }"
+                                    "QProgressBar::chunk { background: %2; border-radius: 2px; }")
+                         .arg(rgba(paletteColor(PaletteColor::secondary, 0.2)), rgba(paletteColor(color))));
+    return b;
+}
+
+QLabel* heading(QWidget* parent, const char* text) {
+    QLabel* l = label(parent, text, pxFont(13, QFont::Bold), PaletteColor::primary);
+    l->setObjectName(QStringLiteral("sectionHeading"));
+    return l;
+}
+
+QPushButton* smallButton(QWidget* parent, const char* text, const char* name, bool destructive) {
+    auto* b = new QPushButton(QString::fromUtf8(text), parent);
+    b->setObjectName(QLatin1String(name));
+    b->setFont(pxFont(11));
+    b->setCursor(Qt::PointingHandCursor);
+    const QColor fg = destructive ? paletteColor(PaletteColor::red) : paletteColor(PaletteColor::primary);
+    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 5px;"
+                                    " padding: 3px 10px; } QPushButton:pressed { background: %3; }")
+                         .arg(rgba(fg), rgba(paletteColor(PaletteColor::secondary, 0.18)),
+                              rgba(paletteColor(PaletteColor::secondary, 0.3))));
+    return b;
+}
+
+} // namespace
+
+BudgetPaneSource BudgetPaneSource::shared() {
+    BudgetPaneSource s;
+    s.inputs = [] {
+        UsageCoordinator& usage = UsageCoordinator::shared();
+        return BudgetPaneInputs{usage.todaySummary(), usage.recentSessions(), usage.latestBudgetReports()};
+    };
+    // Both run in order on the coordinator's one worker, so the summaries follow the reports.
+    s.refresh = [] {
+        UsageCoordinator& usage = UsageCoordinator::shared();
+        usage.refreshBudgetReports();
+        usage.refreshSummaries();
+    };
+    return s;
+}
+
+BudgetPane::BudgetPane(QuorvelAppShellView& shell, BudgetPaneSource source, QWidget* parent)
+    : QWidget(parent), shell_(shell), source_(std::move(source)) {
+    setObjectName(QStringLiteral("budgetPane"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(20);
+
+    auto* header = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    QLabel* title = label(this, kBudgetTitle, pxFont(20, QFont::Bold), PaletteColor::primary);
+    title->setObjectName(QStringLiteral("paneTitle"));
+    titles->addWidget(title);
+    QLabel* subtitle = label(this, kBudgetSubtitle, pxFont(12), PaletteColor::secondary);
+    subtitle->setWordWrap(true);
+    titles->addWidget(subtitle);
+    header->addLayout(titles, 1);
+    export_ = smallButton(this, "Export JSON", "exportJSONButton", false);
+    reset_ = smallButton(this, "Reset Data", "resetDataButton", true);
+    refresh_ = smallButton(this, "Refresh", "refreshUsageButton", false);
+    header->addWidget(export_);
+    header->addWidget(reset_);
+    header->addWidget(refresh_);
+    layout->addLayout(header);
+    layout->addWidget(divider(this));
+    bodyLayout_ = new QVBoxLayout;
+    bodyLayout_->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(bodyLayout_);
+    layout->addStretch(1);
+
+    connect(export_, &QPushButton::clicked, this, [this] {
+        const auto& exporter = shell_.services().exportUsageJSON;
+        shell_.showExportSheet(exporter ? exporter() : std::string("{}"));
+    });
+    connect(reset_, &QPushButton::clicked, this, [this] { shell_.showResetConfirmation(); });
+    connect(refresh_, &QPushButton::clicked, this, [this] {
+        if (source_.refresh) source_.refresh();
+    });
+
+    refresh();
+    if (shell_.services().subscribe) shell_.services().subscribe(this, [this] { refresh(); });
+}
+
+void BudgetPane::refresh() {
+    BudgetPaneModel model = budgetPaneModel(source_.inputs ? source_.inputs() : BudgetPaneInputs{});
+    if (built_ && model == model_) return;
+    model_ = std::move(model);
+    built_ = true;
+    rebuild();
+}
+
+void BudgetPane::rebuild() {
+    delete body_;
+    body_ = new QWidget(this);
+    body_->setObjectName(QStringLiteral("budgetBody"));
+    auto* v = new QVBoxLayout(body_);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(20);
+
+    auto section = [&](const char* title, const char* name) {
+        auto* w = new QWidget(body_);
+        w->setObjectName(QLatin1String(name));
+        auto* col = new QVBoxLayout(w);
+        col->setContentsMargins(0, 0, 0, 0);
+        col->setSpacing(10);
+        col->addWidget(heading(w, title));
+        v->addWidget(w);
+        return col;
+    };
+
+    if (!model_.cards.empty()) {
+        QVBoxLayout* col = section(kBudgetCardsHeading, "budgetCardsSection");
+        for (const auto& card : model_.cards) col->addWidget(agentBudgetCard(card));
+    }
+
+    {
+        QVBoxLayout* col = section(kBudgetTodayHeading, "todaySection");
+        auto* grid = new QGridLayout;
+        grid->setVerticalSpacing(12);
+        grid->setHorizontalSpacing(8);
+        for (size_t i = 0; i < model_.metrics.size(); ++i) {
+            grid->addWidget(usageMetricCard(model_.metrics[i]), static_cast<int>(i / 3), static_cast<int>(i % 3));
+        }
+        for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);
+        col->addLayout(grid);
+    }
+
+    if (!model_.agents.empty()) {
+        QVBoxLayout* col = section(kBudgetByAgentHeading, "byAgentSection");
+        for (const auto& row : model_.agents) col->addWidget(agentUsageRow(row));
+    }
+
+    {
+        QVBoxLayout* col = section(kBudgetSessionsHeading, "sessionsSection");
+        if (model_.showsNoSessionsText) {
+            QLabel* empty = label(body_, kBudgetNoSessionsText, pxFont(11), PaletteColor::secondary);
+            empty->setObjectName(QStringLiteral("noSessionsText"));
+            empty->setWordWrap(true);
+            empty->setContentsMargins(0, 8, 0, 8);
+            col->addWidget(empty);
+        } else {
+            auto* rows = new QVBoxLayout;
+            rows->setSpacing(8);
+            for (const auto& row : model_.sessions) rows->addWidget(sessionUsageRow(row));
+            col->addLayout(rows);
+        }
+    }
+    bodyLayout_->addWidget(body_);
+}
+
+QWidget* BudgetPane::agentBudgetCard(const BudgetCardModel& card) {
+    QFrame* frame = tile(body_, "budgetCard", 0.05, 10);
+    frame->setProperty("agentType", qs(std::string(rawValue(card.agentType))));
+    auto* v = new QVBoxLayout(frame);
+    v->setContentsMargins(12, 12, 12, 12);
+    v->setSpacing(10);
+
+    auto* top = new QHBoxLayout;
+    top->setSpacing(10);
+    top->addWidget(icon(frame, card.agentType, 24, 22, 5), 0, Qt::AlignVCenter);
+    auto* names = new QVBoxLayout;
+    names->setSpacing(1);
+    auto* nameLine = new QHBoxLayout;
+    nameLine->setSpacing(6);
+    QLabel* name = label(frame, card.displayName, pxFont(13, QFont::Bold), PaletteColor::primary);
+    name->setObjectName(QStringLiteral("cardName"));
+    nameLine->addWidget(name);
+    if (card.modelId) {
+        QLabel* model = capsule(frame, *card.modelId, pxFont(9, QFont::Normal, true), PaletteColor::primary,
+                                paletteColor(PaletteColor::secondary, 0.12), 5, 1);
+        model->setObjectName(QStringLiteral("modelCapsule"));
+        nameLine->addWidget(model, 0, Qt::AlignVCenter);
+    }
+    if (card.badge) {
+        QLabel* badge = capsule(frame, card.badge->text, pxFont(8, QFont::Bold), card.badge->color,
+                                paletteColor(card.badge->color, 0.15), 4, 1);
+        badge->setObjectName(QStringLiteral("lowBudgetBadge"));
+        nameLine->addWidget(badge, 0, Qt::AlignVCenter);
+    }
+    nameLine->addStretch(1);
+    names->addLayout(nameLine);
+    names->addWidget(label(frame, card.sourceText, pxFont(9), PaletteColor::secondary));
+    top->addLayout(names, 1);
+    if (card.costText) {
+        auto* cost = new QVBoxLayout;
+        cost->setSpacing(1);
+        QLabel* amount = label(frame, *card.costText, pxFont(13, QFont::Bold), PaletteColor::primary);
+        amount->setObjectName(QStringLiteral("costText"));
+        amount->setAlignment(Qt::AlignRight);
+        QLabel* kind = label(frame, *card.costKindText, pxFont(9), PaletteColor::secondary);
+        kind->setAlignment(Qt::AlignRight);
+        cost->addWidget(amount);
+        cost->addWidget(kind);
+        top->addLayout(cost);
+    }
+    v->addLayout(top);
+    v->addWidget(divider(frame));
+
+    auto* metrics = new QHBoxLayout;
+    metrics->setSpacing(16);
+    auto panel = [&](const char* name, const char* title) {
+        QFrame* p = tile(frame, name, 0.04, 6);
+        auto* col = new QVBoxLayout(p);
+        col->setContentsMargins(8, 8, 8, 8);
+        col->setSpacing(4);
+        col->addWidget(label(p, title, pxFont(9, QFont::Bold), PaletteColor::secondary));
+        metrics->addWidget(p, 1);
+        return std::make_pair(p, col);
+    };
+    {
+        auto [p, col] = panel("contextPanel", "MODEL CONTEXT WINDOW");
+        if (card.context.available) {
+            auto* row = new QHBoxLayout;
+            row->addWidget(label(p, card.context.remainingText, pxFont(12, QFont::DemiBold), PaletteColor::primary));
+            row->addStretch(1);
+            row->addWidget(label(p, card.context.percentText, pxFont(10), PaletteColor::secondary));
+            col->addLayout(row);
+            col->addWidget(bar(p, card.context.progress, card.context.barColor));
+            col->addWidget(label(p, card.context.capacityText, pxFont(9), PaletteColor::secondary));
+        } else {
+            col->addWidget(label(p, "Context unavailable", pxFont(11), PaletteColor::secondary));
+        }
+        col->addStretch(1);
+    }
+    {
+        auto [p, col] = panel("quotaPanel", "PROVIDER ACCOUNT QUOTA");
+        if (card.quota.available) {
+            auto* row = new QHBoxLayout;
+            row->addWidget(label(p, card.quota.percentText, pxFont(12, QFont::DemiBold), PaletteColor::primary));
+            row->addStretch(1);
+            if (card.quota.planText) row->addWidget(label(p, *card.quota.planText, pxFont(9), PaletteColor::secondary));
+            col->addLayout(row);
+            col->addWidget(bar(p, card.quota.progress, card.quota.barColor));
+            col->addWidget(label(p, card.quota.resetText, pxFont(9), PaletteColor::secondary));
+        } else {
+            auto* inner = new QVBoxLayout;
+            inner->setContentsMargins(0, 4, 0, 4);
+            inner->setSpacing(2);
+            inner->addWidget(label(p, "Quota unavailable", pxFont(11, QFont::Medium), PaletteColor::secondary));
+            inner->addWidget(
+                label(p, "Provider does not expose account quota locally", pxFont(9), PaletteColor::secondary, 0.8));
+            col->addLayout(inner);
+        }
+        col->addStretch(1);
+    }
+    v->addLayout(metrics);
+    return frame;
+}
+
+QWidget* BudgetPane::usageMetricCard(const UsageMetricCardModel& metric) {
+    QFrame* frame = tile(body_, "usageMetricCard", 0.05, 10);
+    frame->setMinimumWidth(10);
+    auto* v = new QVBoxLayout(frame);
+    v->setContentsMargins(12, 12, 12, 12);
+    v->setSpacing(4);
+    v->addWidget(label(frame, metric.title, pxFont(11), PaletteColor::secondary));
+    QLabel* value = label(frame, metric.value, pxFont(20, QFont::Bold), PaletteColor::primary);
+    value->setObjectName(QStringLiteral("metricValue"));
+    v->addWidget(value);
+    QLabel* subtitle = label(frame, metric.subtitle, pxFont(10), PaletteColor::secondary, 0.8);
+    subtitle->setObjectName(QStringLiteral("metricSubtitle"));
+    subtitle->setWordWrap(true);
+    v->addWidget(subtitle);
+    return frame;
+}
+
+QWidget* BudgetPane::agentUsageRow(const AgentUsageRowModel& row) {
+    QFrame* frame = tile(body_, "agentUsageRow", 0.04, 8);
+    frame->setProperty("key", qs(row.key));
+    auto* h = new QHBoxLayout(frame);
+    h->setContentsMargins(10, 10, 10, 10);
+    h->setSpacing(12);
+    h->addWidget(icon(frame, row.agentType, 24, 24, 5), 0, Qt::AlignVCenter);
+    auto* left = new QVBoxLayout;
+    left->setSpacing(2);
+    left->addWidget(label(frame, row.displayName, pxFont(13, QFont::DemiBold), PaletteColor::primary));
+    left->addWidget(label(frame, row.turnsText, pxFont(10), PaletteColor::secondary));
+    h->addLayout(left, 1);
+    auto* right = new QVBoxLayout;
+    right->setSpacing(2);
+    QLabel* tokens = label(frame, row.tokensText, pxFont(13, QFont::Bold), PaletteColor::primary);
+    tokens->setAlignment(Qt::AlignRight);
+    right->addWidget(tokens);
+    if (row.costText) {
+        QLabel* cost = label(frame, *row.costText, pxFont(10), PaletteColor::secondary);
+        cost->setAlignment(Qt::AlignRight);
+        right->addWidget(cost);
+    }
+    h->addLayout(right);
+    return frame;
+}
+
+QWidget* BudgetPane::sessionUsageRow(const SessionUsageRowModel& row) {
+    QFrame* frame = tile(body_, "sessionUsageRow", 0.03, 6);
+    frame->setProperty("sessionId", qs(row.id));
+    auto* h = new QHBoxLayout(frame);
+    h->setContentsMargins(8, 8, 8, 8);
+    h->setSpacing(10);
+    h->addWidget(icon(frame, row.agentType, 20, 20, 4), 0, Qt::AlignVCenter);
+    auto* left = new QVBoxLayout;
+    left->setSpacing(2);
+    auto* idLine = new QHBoxLayout;
+    idLine->setSpacing(6);
+    idLine->addWidget(label(frame, row.id, pxFont(11, QFont::DemiBold, true), PaletteColor::primary));
+    if (row.modelId)
+        idLine->addWidget(capsule(frame, *row.modelId, pxFont(9), PaletteColor::primary,
+                                  paletteColor(PaletteColor::secondary, 0.12), 4, 1),
+                          0, Qt::AlignVCenter);
+    idLine->addStretch(1);
+    left->addLayout(idLine);
+    left->addWidget(label(frame, row.lastActiveText, pxFont(10), PaletteColor::secondary));
+    h->addLayout(left, 1);
+    auto* right = new QVBoxLayout;
+    right->setSpacing(2);
+    QLabel* tokens = label(frame, row.tokensText, pxFont(12, QFont::DemiBold), PaletteColor::primary);
+    tokens->setAlignment(Qt::AlignRight);
+    right->addWidget(tokens);
+    if (row.costText) {
+        QLabel* cost = label(frame, *row.costText, pxFont(10), PaletteColor::secondary);
+        cost->setAlignment(Qt::AlignRight);
+        right->addWidget(cost);
+    }
+    h->addLayout(right);
+    return frame;
+}
+
+} // namespace quorvel

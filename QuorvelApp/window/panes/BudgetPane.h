@@ -1,0 +1,59 @@
+#pragma once
+// The Budget & Analytics pane: read-only budget cards, today's totals, the
+// per-agent totals and the recent sessions, with export, reset and refresh.
+// It keeps nothing of its own; every announcement rebuilds it from the inputs.
+#include <QWidget>
+#include <functional>
+
+#include "window/panes/BudgetPaneModel.h"
+
+class QVBoxLayout;
+class QPushButton;
+
+namespace quorvel {
+
+class QuorvelAppShellView;
+
+// Where the pane reads its inputs and sends "Refresh".
+struct BudgetPaneSource {
+    std::function<BudgetPaneInputs()> inputs;
+    // Refreshes the budget reports, then the summaries; returns at once.
+    std::function<void()> refresh;
+
+    // Over UsageCoordinator::shared(), reached only when used.
+    static BudgetPaneSource shared();
+};
+
+class BudgetPane : public QWidget {
+    Q_OBJECT
+public:
+    BudgetPane(QuorvelAppShellView& shell, BudgetPaneSource source, QWidget* parent = nullptr);
+
+    // Reads the inputs afresh and rebuilds the sections when anything changed.
+    void refresh();
+    const BudgetPaneModel& model() const { return model_; }
+
+    QPushButton* exportButton() const { return export_; }
+    QPushButton* resetButton() const { return reset_; }
+    QPushButton* refreshButton() const { return refresh_; }
+
+private:
+    void rebuild();
+    QWidget* agentBudgetCard(const BudgetCardModel& card);
+    QWidget* usageMetricCard(const UsageMetricCardModel& metric);
+    QWidget* agentUsageRow(const AgentUsageRowModel& row);
+    QWidget* sessionUsageRow(const SessionUsageRowModel& row);
+
+    QuorvelAppShellView& shell_;
+    BudgetPaneSource source_;
+    BudgetPaneModel model_;
+    bool built_ = false;
+
+    QPushButton* export_ = nullptr;
+    QPushButton* reset_ = nullptr;
+    QPushButton* refresh_ = nullptr;
+    QWidget* body_ = nullptr;
+    QVBoxLayout* bodyLayout_ = nullptr;
+};
+
+} // namespace quorvel

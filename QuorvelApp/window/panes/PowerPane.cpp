@@ -1,0 +1,125 @@
+#include "window/panes/PowerPane.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include "Agents/SettingsStore.h"
+#include "window/MainWindowViewModel.h"
+#include "window/panes/OverviewPane.h"
+#include "widgets/PaneStyle.h"
+
+namespace quorvel {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// A switch with its two-line label on the left.
+ToggleSwitch* addSwitchRow(QWidget* parent, QVBoxLayout* layout, const char* title, const char* caption) {
+    auto* row = new QHBoxLayout;
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    QLabel* t = pane::label(parent, pane::headline(), PaletteColor::primary);
+    t->setText(QString::fromUtf8(title));
+    QLabel* c = pane::label(parent, pane::caption(), PaletteColor::secondary);
+    c->setText(QString::fromUtf8(caption));
+    c->setWordWrap(true);
+    texts->addWidget(t);
+    texts->addWidget(c);
+    row->addLayout(texts, 1);
+    auto* toggle = new ToggleSwitch(parent);
+    toggle->setAccessibleName(QString::fromUtf8(title));
+    row->addWidget(toggle, 0, Qt::AlignVCenter);
+    layout->addLayout(row);
+    return toggle;
+}
+
+QSlider* addSliderBlock(QWidget* parent, QVBoxLayout* layout, QLabel*& valueLabel, const char* caption,
+                        const SteppedRange& range) {
+    auto* block = new QVBoxLayout;
+    block->setSpacing(6);
+    auto* head = new QHBoxLayout;
+    valueLabel = pane::label(parent, pane::headline(), PaletteColor::primary);
+    head->addWidget(valueLabel);
+    head->addStretch(1);
+    QLabel* c = pane::label(parent, pane::caption(), PaletteColor::secondary);
+    c->setText(QString::fromUtf8(caption));
+    head->addWidget(c);
+    block->addLayout(head);
+    auto* slider = new QSlider(Qt::Horizontal, parent);
+    slider->setRange(0, range.count - 1);
+    slider->setSingleStep(1);
+    slider->setPageStep(1);
+    slider->setTickPosition(QSlider::NoTicks);
+    block->addWidget(slider);
+    layout->addLayout(block);
+    return slider;
+}
+
+} // namespace
+
+PowerPane::PowerPane(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(paneSpacing(QuorvelSidebarSection::power));
+
+    QLabel* title = pane::label(this, pane::title2(), PaletteColor::primary);
+    title->setText(QStringLiteral("Power & Safety Policies"));
+    layout->addWidget(title);
+    QLabel* intro = pane::label(this, pane::subheadline(), PaletteColor::secondary);
+    intro->setWordWrap(true);
+    intro->setText(QStringLiteral(
+        "Hardware safety limits always override agent activity to protect battery health and thermal integrity."));
+    layout->addWidget(intro);
+    auto* divider = new QFrame(this);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: %1;").arg(pane::rgba(paletteColor(PaletteColor::secondary, 0.3))));
+    layout->addWidget(divider);
+
+    deepLid_ = addSwitchRow(this, layout, "Deep Lid-Closed Sleep Protection",
+                            "Keeps this computer awake when the lid is closed using the privileged helper lease.");
+    batterySlider_ = addSliderBlock(this, layout, batteryLabel_, "Stops protection below this limit", kBatteryFloorRange);
+    onlyOnAC_ = addSwitchRow(this, layout, "Operate Only on AC Power",
+                             "Disable sleep prevention whenever running on internal battery.");
+    delaySlider_ = addSliderBlock(this, layout, delayLabel_, "Grace period after work stops", kReleaseDelayRange);
+    layout->addStretch(1);
+
+    connect(deepLid_, &QAbstractButton::toggled, this, [this](bool on) {
+        if (!refreshing_) settings_.setDeepLidProtectionEnabled(on);
+    });
+    connect(onlyOnAC_, &QAbstractButton::toggled, this, [this](bool on) {
+        if (!refreshing_) settings_.setOnlyOnAC(on);
+    });
+    connect(batterySlider_, &QSlider::valueChanged, this, [this](int position) {
+        if (!refreshing_) settings_.setBatteryFloorPercent(batteryFloorFromSlider(kBatteryFloorRange.valueAt(position)));
+    });
+    connect(delaySlider_, &QSlider::valueChanged, this, [this](int position) {
+        if (!refreshing_) settings_.setReleaseDelaySeconds(kReleaseDelayRange.valueAt(position));
+    });
+    // The store announces on the writing thread; the context queues it to ours.
+    connect(&settings_, &SettingsStore::changed, this, &PowerPane::refresh);
+    refresh();
+}
+
+void PowerPane::refresh() {
+    refreshing_ = true;
+    const bool deepLid = settings_.deepLidProtectionEnabled();
+    if (deepLid_->isChecked() != deepLid) deepLid_->setChecked(deepLid);
+    const bool onlyOnAC = settings_.onlyOnAC();
+    if (onlyOnAC_->isChecked() != onlyOnAC) onlyOnAC_->setChecked(onlyOnAC);
+    const int64_t floor = settings_.batteryFloorPercent();
+    const QString floorText = qs(quorvel::batteryFloorLabel(floor));
+    if (batteryLabel_->text() != floorText) batteryLabel_->setText(floorText);
+    const int floorPosition = kBatteryFloorRange.positionOf(static_cast<double>(floor));
+    if (batterySlider_->value() != floorPosition) batterySlider_->setValue(floorPosition);
+    const double delay = settings_.releaseDelaySeconds();
+    const QString delayText = qs(quorvel::releaseDelayLabel(delay));
+    if (delayLabel_->text() != delayText) delayLabel_->setText(delayText);
+    const int delayPosition = kReleaseDelayRange.positionOf(delay);
+    if (delaySlider_->value() != delayPosition) delaySlider_->setValue(delayPosition);
+    refreshing_ = false;
+}
+
+} // namespace quorvel
