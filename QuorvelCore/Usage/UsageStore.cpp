@@ -187,40 +187,20 @@ void freeLargeBlock(void* block, size_t bytes) {
 
 } // namespace detail
 
-// Encoded pieces of the file, kept between saves so that a save encodes only
-// what changed since the one before (events and keys only ever grow until a
-// reset or a load replaces them, which bumps the generation).
-struct UsageStore::SaveCache {
-    uint64_t generation = UINT64_MAX;
-    size_t eventsEncoded = 0;
-    std::vector<std::string> eventChunks;
-    size_t keysEncoded = 0;
-    std::vector<std::string> keyChunks;
-    std::map<std::string, std::string> sessionTexts;  // map key -> "\"key\":{...}"
-};
-
-struct UsageStore::Snapshot {
-    uint64_t generation = 0;
-    bool rebuild = false;
-    bool setAside = false;
-    EventList newEvents;
-    std::vector<std::pair<std::string, SessionUsageRecord>> changedSessions;
-    std::vector<std::string> newKeys;
-};
-
 UsageStore& UsageStore::shared() {
     // Never destroyed: readers' threads may still record while the process exits.
     static UsageStore* store = new UsageStore(paths::usageStorePath());
     return *store;
 }
 
-UsageStore::UsageStore(std::string filePath, std::shared_ptr<Clock> clock, std::chrono::milliseconds saveInterval)
+UsageStore::UsageStore(std::string filePath, std::shared_ptr<Clock> clock, std::chrono::milliseconds saveInterval,
+                       uint64_t journalFoldMinimum)
     : filePath_(std::move(filePath)),
       clock_(clock ? std::move(clock) : Clock::system()),
       saveInterval_(saveInterval),
-      cache_(std::make_unique<SaveCache>()) {
+      journalFoldMinimum_(journalFoldMinimum) {
     load();
-    if (loadOutcome_ == LoadOutcome::migrated) save();
+    if (loadOutcome_ == LoadOutcome::migrated) save(true, true);
 }
 
 UsageStore::~UsageStore() {
@@ -230,7 +210,8 @@ UsageStore::~UsageStore() {
     }
     wake_.notify_all();
     if (saver_.joinable()) saver_.join();
-    save();
+    save(true, true);
+    if (journalFd_ >= 0) ::close(journalFd_);
 }
 
 UsageStore::LoadOutcome UsageStore::loadLocked(std::optional<DiskFormat>& format, bool& legacy, std::string& error) {
@@ -260,6 +241,7 @@ UsageStore::LoadOutcome UsageStore::loadLocked(std::optional<DiskFormat>& format
             return LoadOutcome::deferred;
         }
         if (fault == LoadFault::outOfMemory) throw std::bad_alloc();
+        fileBytes_ = bytes.length();
         format = decodePadded(bytes.data(), bytes.length(), bytes.capacity(), legacy);
     } catch (const std::bad_alloc&) {
         if (fd >= 0) ::close(fd);
@@ -271,30 +253,72 @@ UsageStore::LoadOutcome UsageStore::loadLocked(std::optional<DiskFormat>& format
     return legacy ? LoadOutcome::migrated : LoadOutcome::loaded;
 }
 
+UsageStore::LoadOutcome UsageStore::replayJournalLocked(std::string& error) {
+    const std::string path = journalPath();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return LoadOutcome::loaded;
+        error = errnoText("Could not open " + path, errno);
+        return LoadOutcome::deferred;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = path + " is not a file";
+        return LoadOutcome::deferred;
+    }
+    std::vector<UsageEvent> events;
+    size_t complete = 0, bad = 0;
+    try {
+        ReadBuffer bytes;
+        const bool read = bytes.readAll(fd, static_cast<size_t>(st.st_size), kDecodePadding);
+        const int readError = errno;
+        ::close(fd);
+        fd = -1;
+        if (!read) {
+            error = errnoText("Could not read " + path, readError);
+            return LoadOutcome::deferred;
+        }
+        events = decodeJournal(bytes.data(), bytes.length(), bytes.capacity(), complete, bad);
+    } catch (const std::bad_alloc&) {
+        if (fd >= 0) ::close(fd);
+        error = "Not enough memory to read " + path;
+        return LoadOutcome::deferred;
+    }
+    // A torn last line is cut off before the next append.
+    journalBytes_ = complete;
+    journalTrusted_ = true;
+    for (const auto& e : events)
+        if (!(e.costEstimateUSD && !std::isfinite(*e.costEstimateUSD))) recordLocked(e, e.deduplicationKey(), false);
+    if (bad > 0)
+        qCWarning(log::usageStore(), "Skipped %ld unreadable lines of the usage journal %s", static_cast<long>(bad),
+                  path.c_str());
+    if (!events.empty())
+        qCInfo(log::usageStore(), "Replayed %ld usage changes from the journal", static_cast<long>(events.size()));
+    return LoadOutcome::loaded;
+}
+
 void UsageStore::load() {
     std::lock_guard lock(mutex_);
     std::optional<DiskFormat> format;
     bool legacy = false;
     std::string error;
     loadOutcome_ = loadLocked(format, legacy, error);
-    switch (loadOutcome_) {
-    case LoadOutcome::noFile:
-        return;
-    case LoadOutcome::unreadable:
-        // Set aside before the first save instead of overwriting it.
+    if (loadOutcome_ == LoadOutcome::loaded || loadOutcome_ == LoadOutcome::migrated)
+        adoptLocked(std::move(*format), legacy);
+    else if (loadOutcome_ == LoadOutcome::unreadable)
+        // Set aside before the first fold instead of overwriting it.
         setAsidePending_ = true;
-        return;
-    case LoadOutcome::deferred:
-        // The file may well be fine: keep it as it is, record in memory and
-        // try again later (the saver does), never writing over it meanwhile.
+    if (loadOutcome_ != LoadOutcome::deferred && replayJournalLocked(error) == LoadOutcome::deferred) {
+        // The file's content is taken, but a fold would lose the journal's.
+        loadOutcome_ = LoadOutcome::deferred;
+    }
+    if (loadOutcome_ == LoadOutcome::deferred) {
+        // The file may well be fine: keep it as it is, record in memory (and
+        // in the journal) and try again later, never writing over it meanwhile.
         qCWarning(log::usageStore(), "Could not load the usage file yet (%s); keeping it untouched and trying again later",
                   error.c_str());
         if (!stopping_) startSaverLocked();
-        return;
-    case LoadOutcome::loaded:
-    case LoadOutcome::migrated:
-        adoptLocked(std::move(*format), legacy);
-        return;
     }
 }
 
@@ -304,15 +328,14 @@ void UsageStore::adoptLocked(DiskFormat format, bool legacy) {
     sessions_ = std::move(format.sessions);
     seenKeys_.clear();
     keyOrder_.clear();
-    changedSessions_.clear();
     for (auto& key : format.seenKeys) {
         if (seenKeys_.count(key)) continue;
         keyOrder_.push_back(std::move(key));
         seenKeys_.insert(keyOrder_.back());
     }
-    ++generation_;
     if (legacy) {
         loadOutcome_ = LoadOutcome::migrated;
+        foldWanted_ = true;
         dirty_ = true;
         qCInfo(log::usageStore(), "Migrated %ld usage events from legacy schema to schema v1",
                static_cast<long>(events_.size()));
@@ -322,32 +345,32 @@ void UsageStore::adoptLocked(DiskFormat format, bool legacy) {
                static_cast<long>(events_.size()), static_cast<long>(sessions_.size()),
                static_cast<long>(format.schemaVersion));
     }
-    for (const auto& e : recordedMeanwhile) recordLocked(e, e.deduplicationKey());
+    // Already journaled (or waiting to be): recorded again without a new line.
+    for (const auto& e : recordedMeanwhile) recordLocked(e, e.deduplicationKey(), false);
 }
 
-bool UsageStore::retryDeferredLoad() {
+bool UsageStore::retryDeferredLoad(bool forced) {
     std::lock_guard lock(mutex_);
     if (loadOutcome_ != LoadOutcome::deferred) return true;
+    if (!forced && std::chrono::steady_clock::now() < lastLoadAttempt_ + kLoadRetryInterval) return false;
     std::optional<DiskFormat> format;
     bool legacy = false;
     std::string error;
-    const LoadOutcome outcome = loadLocked(format, legacy, error);
-    switch (outcome) {
-    case LoadOutcome::deferred:
-        return false;  // said once already
-    case LoadOutcome::noFile:
-        loadOutcome_ = LoadOutcome::noFile;
-        return true;
-    case LoadOutcome::unreadable:
-        loadOutcome_ = LoadOutcome::unreadable;
-        setAsidePending_ = true;
-        return true;
-    case LoadOutcome::loaded:
-    case LoadOutcome::migrated:
+    LoadOutcome outcome = loadLocked(format, legacy, error);
+    if (outcome == LoadOutcome::deferred) return false;  // said once already
+    if (outcome == LoadOutcome::loaded || outcome == LoadOutcome::migrated) {
         adoptLocked(std::move(*format), legacy);
-        return true;
+    } else {
+        loadOutcome_ = outcome;
+        if (outcome == LoadOutcome::unreadable) setAsidePending_ = true;
     }
-    return false;
+    const LoadOutcome settled = loadOutcome_;
+    if (replayJournalLocked(error) == LoadOutcome::deferred) {
+        loadOutcome_ = LoadOutcome::deferred;
+        return false;
+    }
+    loadOutcome_ = settled;
+    return true;
 }
 
 bool UsageStore::record(const UsageEvent& event) {
@@ -361,7 +384,7 @@ bool UsageStore::record(const UsageEvent& event) {
     return recordLocked(event, std::move(key));
 }
 
-bool UsageStore::recordLocked(const UsageEvent& event, std::string key) {
+bool UsageStore::recordLocked(const UsageEvent& event, std::string key, bool journal) {
     if (seenKeys_.count(key)) return false;
     keyOrder_.push_back(std::move(key));
     seenKeys_.insert(keyOrder_.back());
@@ -369,11 +392,13 @@ bool UsageStore::recordLocked(const UsageEvent& event, std::string key) {
     auto it = sessions_.find(event.sessionId);
     if (it == sessions_.end()) it = sessions_.emplace(event.sessionId, SessionUsageRecord::startedBy(event)).first;
     it->second.fold(event);
-    changedSessions_.insert(event.sessionId);
-    if (!dirty_) {
-        dirty_ = true;
-        if (!saver_.joinable() && !stopping_) startSaverLocked();
-        wake_.notify_one();
+    if (journal) {
+        unjournaled_.push_back(event);
+        if (!dirty_) {
+            dirty_ = true;
+            if (!saver_.joinable() && !stopping_) startSaverLocked();
+            wake_.notify_one();
+        }
     }
     return true;
 }
@@ -390,28 +415,22 @@ void UsageStore::startSaverLocked() {
 void UsageStore::saverLoop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (loadOutcome_ == LoadOutcome::deferred) {
-            // Nothing is saved until the file loads; try it again now and then.
-            wake_.wait_until(lock, lastLoadAttempt_ + kLoadRetryInterval, [this] { return stopping_; });
-            if (stopping_) break;
-            if (std::chrono::steady_clock::now() < lastLoadAttempt_ + kLoadRetryInterval) continue;
-            lock.unlock();
-            retryDeferredLoad();
-            lock.lock();
-            continue;
-        }
         wake_.wait(lock, [this] { return stopping_ || dirty_ || loadOutcome_ == LoadOutcome::deferred; });
-        if (stopping_ || loadOutcome_ == LoadOutcome::deferred) continue;
-        // At most one save per interval; records meanwhile join this save.
-        wake_.wait_until(lock, lastSaveStart_ + saveInterval_, [this] { return stopping_; });
         if (stopping_) break;
+        // At most one save per interval (records meanwhile join it), and after
+        // a failure not before a pause; a deferred load is tried now and then.
+        auto due = lastSaveStart_ + (lastSaveFailed_ ? std::chrono::milliseconds(kRetryAfterFailure) : saveInterval_);
+        if (!dirty_) due = lastLoadAttempt_ + kLoadRetryInterval;
+        wake_.wait_until(lock, due, [this] { return stopping_; });
+        if (stopping_) break;
+        if (std::chrono::steady_clock::now() < due) continue;
         lock.unlock();
-        save();
+        save(false, false);
         lock.lock();
     }
 }
 
-void UsageStore::flush() { save(); }
+void UsageStore::flush() { save(true, true); }
 
 UsageStore::LoadOutcome UsageStore::loadOutcome() const {
     std::lock_guard lock(mutex_);
@@ -420,90 +439,161 @@ UsageStore::LoadOutcome UsageStore::loadOutcome() const {
 
 bool UsageStore::hasUnsavedChanges() const {
     std::lock_guard lock(mutex_);
-    return dirty_ || saving_ || lastSaveFailed_ || (loadOutcome_ == LoadOutcome::deferred && !events_.empty());
+    return dirty_ || saving_ || lastSaveFailed_;
 }
 
-bool UsageStore::save() {
+bool UsageStore::save(bool fold, bool explicitly) {
     std::lock_guard saveLock(saveMutex_);
-    // A file that could not be loaded yet is never written over.
-    if (!retryDeferredLoad()) return false;
-    Snapshot snap;
+    // A file that could not be loaded yet is never written over; changes
+    // still go to the journal, which a later load reads back.
+    const bool loaded = retryDeferredLoad(explicitly);
+    std::vector<UsageEvent> batch;
+    bool foldNow = false;
     {
         std::lock_guard lock(mutex_);
-        if (!dirty_ && !lastSaveFailed_) return true;
-        dirty_ = false;
-        saving_ = true;
+        if (!loaded && !dirty_ && !lastSaveFailed_) return false;
+        foldNow = loaded && (fold || foldWanted_ || setAsidePending_ ||
+                             journalBytes_ > std::max<uint64_t>(journalFoldMinimum_, fileBytes_));
+        // A fold is needed only when the file does not hold everything.
+        if (foldNow && !foldWanted_ && !setAsidePending_ && unjournaled_.empty() && journalBytes_ == 0 &&
+            !lastSaveFailed_)
+            return true;
+        if (!foldNow && unjournaled_.empty() && !lastSaveFailed_) return true;
         lastSaveStart_ = std::chrono::steady_clock::now();
-        snap.generation = generation_;
-        snap.rebuild = cache_->generation != generation_;
-        snap.setAside = setAsidePending_;
-        const size_t firstEvent = snap.rebuild ? 0 : cache_->eventsEncoded;
-        if (firstEvent < events_.size())
-            snap.newEvents.assign(events_.begin() + static_cast<std::ptrdiff_t>(firstEvent), events_.end());
-        const size_t firstKey = snap.rebuild ? 0 : cache_->keysEncoded;
-        if (firstKey < keyOrder_.size())
-            snap.newKeys.assign(keyOrder_.begin() + static_cast<std::ptrdiff_t>(firstKey), keyOrder_.end());
-        if (snap.rebuild) {
-            snap.changedSessions.assign(sessions_.begin(), sessions_.end());
-        } else {
-            snap.changedSessions.reserve(changedSessions_.size());
-            for (const auto& id : changedSessions_)
-                if (auto it = sessions_.find(id); it != sessions_.end()) snap.changedSessions.emplace_back(*it);
+        saving_ = true;
+        if (!foldNow) {
+            batch.swap(unjournaled_);
+            dirty_ = false;
         }
-        changedSessions_.clear();
     }
 
     std::string error;
     bool setAsideDone = false;
-    bool ok = writeSnapshot(snap, error, setAsideDone);
+    bool ok;
+    if (!QuorvelWritePolicy::mayWrite(filePath_)) {
+        // Only where the write policy allows (the journal lives beside the file).
+        error = QuorvelWriteSecurityError::writeDisallowed(filePath_, QuorvelWritePolicy::kOutsideReason)
+                    .errorDescription();
+        ok = false;
+    } else {
+        ok = foldNow ? foldIntoFile(error, setAsideDone) : appendToJournal(batch, error);
+    }
+    bool logIt = true;
     {
         std::lock_guard lock(mutex_);
+        if (!ok && !batch.empty()) {
+            // Kept in memory, in order, for the next try.
+            batch.insert(batch.end(), std::make_move_iterator(unjournaled_.begin()),
+                         std::make_move_iterator(unjournaled_.end()));
+            unjournaled_.swap(batch);
+            dirty_ = true;
+        }
+        if (setAsideDone) setAsidePending_ = false;
+        // A failure that repeats in the background is logged when it starts
+        // and then at most once a minute; an explicit save always says it.
+        const auto now = std::chrono::steady_clock::now();
+        if (!ok && !explicitly && lastSaveFailed_ && now < lastFailureLog_ + std::chrono::minutes(1)) logIt = false;
+        if (!ok && logIt) lastFailureLog_ = now;
         lastSaveFailed_ = !ok;
         saving_ = false;
-        if (setAsideDone) setAsidePending_ = false;
     }
-    if (!ok) qCCritical(log::usageStore(), "Failed to save usage store: %s", error.c_str());
+    if (!ok && logIt) qCCritical(log::usageStore(), "Failed to save usage store: %s", error.c_str());
     return ok;
 }
 
-bool UsageStore::writeSnapshot(Snapshot& snap, std::string& error, bool& setAsideDone) {
-    // Bring the encoded pieces up to date (outside the data lock).
-    SaveCache& cache = *cache_;
-    if (snap.rebuild) {
-        cache = SaveCache();
-        cache.generation = snap.generation;
-    }
-    if (!snap.newEvents.empty()) {
-        // Serialised straight into one chunk sized for typical events.
-        std::string chunk;
-        chunk.reserve(snap.newEvents.size() * 512);
-        nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(chunk), ' ',
-                                                      nlohmann::detail::error_handler_t::replace);
-        for (const auto& e : snap.newEvents) {
-            if (!chunk.empty()) chunk += ',';
-            serializer.dump(e.toJson(DateEncoding::secondsSince2001), false, false, 0);
+bool UsageStore::appendToJournal(std::vector<UsageEvent>& events, std::string& error) {
+    const std::string path = journalPath();
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target(filePath_);
+    if (journalFd_ >= 0) {
+        // Folded and removed by someone else (another store on the same file)?
+        struct stat open {}, named {};
+        if (::fstat(journalFd_, &open) != 0 || ::stat(path.c_str(), &named) != 0 || open.st_dev != named.st_dev ||
+            open.st_ino != named.st_ino) {
+            ::close(journalFd_);
+            journalFd_ = -1;
+            journalBytes_ = 0;
+            journalTrusted_ = false;
         }
-        cache.eventChunks.push_back(std::move(chunk));
-        cache.eventsEncoded += snap.newEvents.size();
     }
-    if (!snap.newKeys.empty()) {
-        std::string chunk;
-        for (const auto& k : snap.newKeys) {
-            if (!chunk.empty()) chunk += ',';
-            chunk += encodedKey(k);
+    if (journalFd_ < 0) {
+        if (target.has_parent_path()) {
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) {
+                error = "Could not create " + target.parent_path().string() + ": " + ec.message();
+                return false;
+            }
         }
-        cache.keyChunks.push_back(std::move(chunk));
-        cache.keysEncoded += snap.newKeys.size();
+        journalFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (journalFd_ < 0) {
+            error = errnoText("Could not open " + path, errno);
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(journalFd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(journalFd_);
+            journalFd_ = -1;
+            error = path + " is not a file";
+            return false;
+        }
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (journalTrusted_) {
+            // As the load read it: a torn last line from a crash is cut off.
+            if (size > journalBytes_) (void)::ftruncate(journalFd_, static_cast<off_t>(journalBytes_));
+        } else {
+            // Not read by this store: append after whatever is there, on a line of its own.
+            journalBytes_ = size;
+            char last = '\n';
+            if (size > 0 && ::pread(journalFd_, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n' &&
+                ::pwrite(journalFd_, "\n", 1, static_cast<off_t>(size)) == 1)
+                ++journalBytes_;
+        }
+        journalTrusted_ = true;
     }
-    for (const auto& [key, record] : snap.changedSessions)
-        cache.sessionTexts[key] = encodedKey(key) + ":" + dumpJson(record.toJson(DateEncoding::secondsSince2001));
+    std::string lines;
+    lines.reserve(events.size() * 512);
+    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(lines), ' ',
+                                                  nlohmann::detail::error_handler_t::replace);
+    for (const auto& e : events) {
+        serializer.dump(e.toJson(DateEncoding::secondsSince2001), false, false, 0);
+        lines += '\n';
+    }
+    // Written at the end of the complete lines: a torn line left by a crash or
+    // by a failed write (a full disk) is cut off first.
+    size_t done = 0;
+    int writeError = 0;
+    while (done < lines.size()) {
+        ssize_t n = ::pwrite(journalFd_, lines.data() + done, lines.size() - done,
+                             static_cast<off_t>(journalBytes_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            writeError = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!writeError && ::fdatasync(journalFd_) != 0) writeError = errno;
+    if (!writeError) {
+        journalBytes_ += lines.size();
+        return true;
+    }
+    (void)::ftruncate(journalFd_, static_cast<off_t>(journalBytes_));
+    // Opened again at the next try (the file may have been replaced meanwhile).
+    ::close(journalFd_);
+    journalFd_ = -1;
+    error = errnoText("Could not write " + path, writeError);
+    return false;
+}
 
-    // Only where the write policy allows.
-    if (!QuorvelWritePolicy::mayWrite(filePath_)) {
-        error = QuorvelWriteSecurityError::writeDisallowed(filePath_, QuorvelWritePolicy::kOutsideReason)
-                    .errorDescription();
-        return false;
-    }
+void UsageStore::removeJournal() {
+    if (journalFd_ >= 0) ::close(journalFd_);
+    journalFd_ = -1;
+    journalBytes_ = 0;
+    ::unlink(journalPath().c_str());
+}
+
+bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
     namespace fs = std::filesystem;
     const fs::path target(filePath_);
     std::error_code ec;
@@ -514,51 +604,73 @@ bool UsageStore::writeSnapshot(Snapshot& snap, std::string& error, bool& setAsid
             return false;
         }
     }
-    if (snap.setAside) {
-        // The file we could not read is kept beside the new one.
-        const std::string stamp = formatInt(clampToInt64(std::floor(clock_->now().secondsSince1970())));
-        std::string aside = filePath_ + ".unreadable-" + stamp;
-        for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n)
-            aside = filePath_ + ".unreadable-" + stamp + "-" + std::to_string(n);
-        if (::rename(filePath_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-            error = errnoText("Could not set aside the unreadable " + filePath_, errno);
-            return false;
-        }
-        setAsideDone = true;
-        qCInfo(log::usageStore(), "Set aside the unreadable usage file as %s", aside.c_str());
-    }
-
     std::string temp = filePath_ + ".tmp-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         error = errnoText("Could not create a temporary file beside " + filePath_, errno);
         return false;
     }
-    PieceWriter out(fd);
-    out.put("{\"schemaVersion\":1,\"events\":[");
-    bool first = true;
-    for (const auto& chunk : cache.eventChunks) {
-        if (!first) out.put(",");
+    // Encoded while the lock is held, so that the file is one consistent
+    // state; what is recorded from here on waits for the journal.
+    bool setAside = false;
+    size_t folded = 0;  // unjournaled changes that this file holds
+    uint64_t resetsAtFold = 0;
+    uint64_t written = 0;
+    bool ok;
+    int writeError = 0;
+    {
+        std::lock_guard lock(mutex_);
+        setAside = setAsidePending_;
+        PieceWriter out(fd);
+        out.put("{\"schemaVersion\":1,\"events\":[");
+        std::string chunk;
+        nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(chunk), ' ',
+                                                      nlohmann::detail::error_handler_t::replace);
+        bool first = true;
+        for (const auto& e : events_) {
+            if (!first) chunk += ',';
+            first = false;
+            serializer.dump(e.toJson(DateEncoding::secondsSince2001), false, false, 0);
+            if (chunk.size() >= (1u << 16)) {
+                out.put(chunk);
+                written += chunk.size();
+                chunk.clear();
+            }
+        }
+        chunk += "],\"sessions\":{";
+        first = true;
+        for (const auto& [key, record] : sessions_) {
+            if (!first) chunk += ',';
+            first = false;
+            chunk += encodedKey(key);
+            chunk += ':';
+            serializer.dump(record.toJson(DateEncoding::secondsSince2001), false, false, 0);
+            if (chunk.size() >= (1u << 16)) {
+                out.put(chunk);
+                written += chunk.size();
+                chunk.clear();
+            }
+        }
+        chunk += "},\"seenKeys\":[";
+        first = true;
+        for (const auto& key : keyOrder_) {
+            if (!first) chunk += ',';
+            first = false;
+            chunk += encodedKey(key);
+            if (chunk.size() >= (1u << 16)) {
+                out.put(chunk);
+                written += chunk.size();
+                chunk.clear();
+            }
+        }
+        chunk += "]}";
         out.put(chunk);
-        first = false;
+        written += chunk.size();
+        ok = out.finish();
+        writeError = out.error();
+        folded = unjournaled_.size();
+        resetsAtFold = resets_;
     }
-    out.put("],\"sessions\":{");
-    first = true;
-    for (const auto& [key, text] : cache.sessionTexts) {
-        if (!first) out.put(",");
-        out.put(text);
-        first = false;
-    }
-    out.put("},\"seenKeys\":[");
-    first = true;
-    for (const auto& chunk : cache.keyChunks) {
-        if (!first) out.put(",");
-        out.put(chunk);
-        first = false;
-    }
-    out.put("]}");
-    bool ok = out.finish();
-    int writeError = out.error();
     if (ok && ::fsync(fd) != 0) {
         ok = false;
         writeError = errno;
@@ -567,6 +679,20 @@ bool UsageStore::writeSnapshot(Snapshot& snap, std::string& error, bool& setAsid
         ok = false;
         writeError = errno;
     }
+    if (ok && setAside) {
+        // The file we could not read is kept beside the new one.
+        const std::string stamp = formatInt(clampToInt64(std::floor(clock_->now().secondsSince1970())));
+        std::string aside = filePath_ + ".unreadable-" + stamp;
+        for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n)
+            aside = filePath_ + ".unreadable-" + stamp + "-" + std::to_string(n);
+        if (::rename(filePath_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+            error = errnoText("Could not set aside the unreadable " + filePath_, errno);
+            ::unlink(temp.c_str());
+            return false;
+        }
+        setAsideDone = true;
+        qCInfo(log::usageStore(), "Set aside the unreadable usage file as %s", aside.c_str());
+    }
     if (ok && ::rename(temp.c_str(), filePath_.c_str()) != 0) {
         ok = false;
         writeError = errno;
@@ -574,8 +700,24 @@ bool UsageStore::writeSnapshot(Snapshot& snap, std::string& error, bool& setAsid
     if (!ok) {
         ::unlink(temp.c_str());
         error = errnoText("Could not write " + filePath_, writeError);
+        return false;
     }
-    return ok;
+    if (target.has_parent_path()) {
+        int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    fileBytes_ = written;
+    // The journal's changes are all in the file now; later ones wait in memory.
+    removeJournal();
+    std::lock_guard lock(mutex_);
+    if (resets_ != resetsAtFold) return true;  // the reset's own fold follows
+    unjournaled_.erase(unjournaled_.begin(), unjournaled_.begin() + static_cast<std::ptrdiff_t>(folded));
+    foldWanted_ = false;
+    dirty_ = !unjournaled_.empty();
+    return true;
 }
 
 void UsageStore::resetStore() {
@@ -585,13 +727,14 @@ void UsageStore::resetStore() {
         sessions_.clear();
         seenKeys_.clear();
         keyOrder_.clear();
-        changedSessions_.clear();
-        ++generation_;
+        unjournaled_.clear();
+        ++resets_;
+        foldWanted_ = true;
         dirty_ = true;
         // Forgetting the history includes that of a file not loaded yet.
         if (loadOutcome_ == LoadOutcome::deferred) loadOutcome_ = LoadOutcome::noFile;
     }
-    save();
+    save(true, true);
     qCInfo(log::usageStore(), "UsageStore reset completed.");
 }
 

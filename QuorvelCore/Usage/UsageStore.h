@@ -1,8 +1,12 @@
 #pragma once
 // The process-wide, de-duplicating store of usage events and its file
 // (<data>/usage_store.json). Records arrive from the usage readers' threads and
-// the hook path; the file is rewritten atomically, at most once per save
-// interval, by a background saver (a crash loses at most that interval).
+// the hook path. Rewriting the whole file for every new event would write
+// hundreds of MB a minute on a large store, so a background saver appends each
+// change to a journal beside the file (<file>.journal, one event per line,
+// flushed to disk within a save interval) and folds the journal into the file
+// (an atomic rewrite) at shut-down and when the journal outgrows the file. A
+// load reads the file, then the journal's complete lines.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +56,11 @@ struct LargeBlockAllocator {
 class UsageStore {
 public:
     static constexpr std::chrono::milliseconds kSaveInterval{250};
+    // A failing save (full disk, refused path) is retried no sooner than this.
+    static constexpr std::chrono::seconds kRetryAfterFailure{5};
+    // The journal is folded into the file once it is larger than the file and
+    // at least this large.
+    static constexpr uint64_t kJournalFoldMinimum = 8u << 20;
     static constexpr int64_t kSchemaVersion = 1;
 
     using EventList = std::vector<UsageEvent, detail::LargeBlockAllocator<UsageEvent>>;
@@ -78,7 +87,8 @@ public:
 
     // Loads `filePath` now; a legacy file is migrated and saved at once.
     explicit UsageStore(std::string filePath, std::shared_ptr<Clock> clock = Clock::system(),
-                        std::chrono::milliseconds saveInterval = kSaveInterval);
+                        std::chrono::milliseconds saveInterval = kSaveInterval,
+                        uint64_t journalFoldMinimum = kJournalFoldMinimum);
     // Stops the saver and saves what is not saved yet.
     ~UsageStore();
     UsageStore(const UsageStore&) = delete;
@@ -101,9 +111,11 @@ public:
     std::string exportPrivacySafeJSON() const;
     const std::string& storeFileURL() const { return filePath_; }
 
-    // Saves now when something is not saved yet (a record since the last save,
-    // or a failed last save). Called on shut-down.
+    // Folds everything into the file now (the journal is removed), when the
+    // file does not hold everything yet. Called on shut-down.
     void flush();
+    // The journal's path: the file's, with ".journal" added.
+    std::string journalPath() const { return filePath_ + ".journal"; }
     bool hasUnsavedChanges() const;
     LoadOutcome loadOutcome() const;
 
@@ -118,25 +130,34 @@ public:
     // must exceed `length` by the JSON parser's padding (64 bytes).
     static std::optional<DiskFormat> decodePadded(const char* data, size_t length, size_t capacity, bool& legacy);
     static constexpr size_t kDecodePadding = 64;
+    // Decodes a journal (padded as above): the events of its complete lines.
+    // `complete` receives the length of those lines (a torn last line left by
+    // a crash is not part of it); `bad` the number of lines that did not
+    // decode. Throws only std::bad_alloc.
+    static std::vector<UsageEvent> decodeJournal(const char* data, size_t length, size_t capacity, size_t& complete,
+                                                 size_t& bad);
 
 private:
-    struct SaveCache;
-    struct Snapshot;
-
     void load();
     // One attempt at reading and decoding the file, under the lock.
     LoadOutcome loadLocked(std::optional<DiskFormat>& format, bool& legacy, std::string& error);
     // Takes a decoded file as the store's content; events recorded before
     // (while the load was deferred) are recorded again on top of it.
     void adoptLocked(DiskFormat format, bool legacy);
-    bool recordLocked(const UsageEvent& event, std::string key);
-    // Tries a deferred load again; false while the file still cannot be read.
-    bool retryDeferredLoad();
+    // Reads the journal's complete lines into the store (after the file).
+    LoadOutcome replayJournalLocked(std::string& error);
+    bool recordLocked(const UsageEvent& event, std::string key, bool journal = true);
+    // Tries a deferred load again (at most every kLoadRetryInterval unless
+    // forced); false while the file still cannot be read.
+    bool retryDeferredLoad(bool forced);
     void startSaverLocked();
     void saverLoop();
-    // Saves when something is not saved; false when a save ran and failed.
-    bool save();
-    bool writeSnapshot(Snapshot& snapshot, std::string& error, bool& setAsideDone);
+    // Appends what is not journaled yet, or folds everything into the file
+    // (`fold`, or when one is due); false when a write ran and failed.
+    bool save(bool fold, bool explicitly);
+    bool appendToJournal(std::vector<UsageEvent>& events, std::string& error);
+    bool foldIntoFile(std::string& error, bool& setAsideDone);
+    void removeJournal();
     Date startOfDay(Date now) const;
     Date startOfNextDay(Date now) const;
     std::vector<SessionUsageRecord> sortedSessionsLocked() const;
@@ -146,6 +167,7 @@ private:
     const std::string filePath_;
     const std::shared_ptr<Clock> clock_;
     const std::chrono::milliseconds saveInterval_;
+    const uint64_t journalFoldMinimum_;
 
     // Guards the collections and the flags below.
     mutable std::mutex mutex_;
@@ -154,11 +176,14 @@ private:
     // Keys in the order seen; the set views them (deque elements never move).
     std::deque<std::string> keyOrder_;
     std::unordered_set<std::string_view> seenKeys_;
-    std::unordered_set<std::string> changedSessions_;
-    uint64_t generation_ = 0;  // bumped when the collections are replaced
-    bool dirty_ = false;
+    // Changes not in the journal yet, in order (what record() was given).
+    std::vector<UsageEvent> unjournaled_;
+    bool dirty_ = false;       // unjournaled_ is not empty, or a fold is wanted
+    bool foldWanted_ = false;
+    uint64_t resets_ = 0;  // a reset or a migration: the file itself must change
     bool saving_ = false;  // a save has taken its snapshot and not finished
     bool lastSaveFailed_ = false;
+    std::chrono::steady_clock::time_point lastFailureLog_{};
     bool setAsidePending_ = false;  // the unreadable file is renamed before the first save
     LoadOutcome loadOutcome_ = LoadOutcome::noFile;
     std::chrono::steady_clock::time_point lastSaveStart_ = std::chrono::steady_clock::time_point::min();
@@ -167,9 +192,13 @@ private:
     bool stopping_ = false;
     std::thread saver_;
 
-    // Serialises saves; guards cache_. Taken before mutex_, never after.
+    // Serialises saves; guards the journal's state below. Taken before
+    // mutex_, never after.
     std::mutex saveMutex_;
-    std::unique_ptr<SaveCache> cache_;
+    int journalFd_ = -1;
+    uint64_t journalBytes_ = 0;  // complete lines in the journal file
+    bool journalTrusted_ = false;  // journalBytes_ is what this store read or wrote
+    uint64_t fileBytes_ = 0;     // size of the file at the last load or fold
 };
 
 } // namespace quorvel

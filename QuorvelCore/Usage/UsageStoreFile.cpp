@@ -273,6 +273,40 @@ std::optional<UsageStore::DiskFormat> UsageStore::decodePadded(const char* data,
     }
 }
 
+std::vector<UsageEvent> UsageStore::decodeJournal(const char* data, size_t length, size_t capacity, size_t& complete,
+                                                  size_t& bad) {
+    std::vector<UsageEvent> events;
+    complete = 0;
+    bad = 0;
+    if (capacity < length + simdjson::SIMDJSON_PADDING) return events;
+    od::parser parser;
+    size_t start = 0;
+    while (start < length) {
+        const char* newline = static_cast<const char*>(std::memchr(data + start, '\n', length - start));
+        if (!newline) break;  // torn by a crash mid-append: never completed, never counted
+        const size_t end = static_cast<size_t>(newline - data);
+        size_t first = start;
+        while (first < end && (data[first] == ' ' || data[first] == '\t' || data[first] == '\r')) ++first;
+        if (first < end) {
+            try {
+                od::document doc = parser.iterate(data + first, end - first, capacity - first);
+                UsageEvent e = readEvent(doc.get_value());
+                const char* rest = nullptr;
+                if (doc.current_location().get(rest) == simdjson::SUCCESS) ++bad;  // something follows
+                else events.push_back(std::move(e));
+            } catch (const simdjson::simdjson_error& e) {
+                if (e.error() == simdjson::MEMALLOC) throw std::bad_alloc();
+                ++bad;
+            } catch (const JsonDecodeError&) {
+                ++bad;
+            }
+        }
+        start = end + 1;
+        complete = start;
+    }
+    return events;
+}
+
 std::optional<UsageStore::DiskFormat> UsageStore::decode(std::string_view bytes, bool& legacy) {
     std::string padded;
     padded.reserve(bytes.size() + kDecodePadding);

@@ -56,6 +56,11 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
     return condition();
 }
 
+size_t journalLines(const std::string& journal) {
+    const std::string bytes = test::readFile(journal);
+    return static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
 class ScopedTimeZone {
 public:
     explicit ScopedTimeZone(const char* zone) {
@@ -316,7 +321,7 @@ TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedL
             auto store = open(std::chrono::milliseconds(1));
             EXPECT_EQ(store->loadOutcome(), Outcome::deferred);
             EXPECT_EQ(logs.count(kStoreLog, c.log), 1);
-            // Recording goes on in memory; no save touches the file.
+            // Recording goes on in memory and in the journal; nothing touches the file.
             EXPECT_TRUE(store->record(event(AgentType::claude, "s", "new", kNoon, {.inputTokens = 7})));
             EXPECT_FALSE(store->record(event(AgentType::claude, "s", "new", kNoon)));
             store->flush();
@@ -324,8 +329,9 @@ TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedL
             store->flush();
             EXPECT_GE(attempts, 2);
             EXPECT_EQ(test::readFile(path), good);
-            EXPECT_EQ(filesIn(paths::dataDirectory()), std::vector<std::string>{"usage_store.json"});
-            EXPECT_TRUE(store->hasUnsavedChanges());
+            EXPECT_EQ(filesIn(paths::dataDirectory()),
+                      (std::vector<std::string>{"usage_store.json", "usage_store.json.journal"}));
+            EXPECT_FALSE(store->hasUnsavedChanges());
             EXPECT_EQ(store->todaySummary().inputTokens, 7);
             EXPECT_EQ(logs.count(kStoreLog, c.log), 1) << "the failure is logged once";
             EXPECT_EQ(logs.count(kStoreLog, "Failed to save"), 0);
@@ -347,15 +353,19 @@ TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedL
         EXPECT_EQ(filesIn(paths::dataDirectory()), std::vector<std::string>{"usage_store.json"});
     }
 
-    // Still failing when the app stops: the file stays as it was.
+    // Still failing when the app stops: the file stays as it was, and what
+    // came meanwhile waits in the journal for the next start.
     test::writeFile(path, good);
     UsageStore::loadFaultForTesting = [] { return UsageStore::LoadFault::outOfMemory; };
     {
         auto store = open();
-        store->record(event(AgentType::claude, "s", "lost", kNoon));
+        store->record(event(AgentType::claude, "s", "kept", kNoon));
     }
     UsageStore::loadFaultForTesting = nullptr;
     EXPECT_EQ(test::readFile(path), good);
+    auto next = open();
+    EXPECT_EQ(next->allEvents().size(), 2u);
+    EXPECT_EQ(next->allEvents().back().turnId, "kept");
 }
 
 TEST_F(UsageStoreTest, DecoderAgreesWithTheRecordReaders) {
@@ -562,26 +572,28 @@ TEST_F(UsageStoreTest, ResetEmptiesStoreAndFile) {
 }
 
 TEST_F(UsageStoreTest, SavesAreCoalescedAndFlushedOnDemand) {
-    // With a long interval only the first record's save runs by itself.
+    // With a long interval only the first record's save runs by itself; it
+    // goes to the journal, and the file is written only by a fold.
     auto store = open(std::chrono::hours(1));
     ASSERT_TRUE(store->record(event(AgentType::claude, "s", "1", kNoon)));
     ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
-    EXPECT_EQ(open()->allEvents().size(), 1u);
+    EXPECT_EQ(journalLines(store->journalPath()), 1u);
+    EXPECT_FALSE(fs::exists(path));
     for (int i = 2; i <= 50; ++i) store->record(event(AgentType::claude, "s", std::to_string(i), kNoon));
     EXPECT_TRUE(store->hasUnsavedChanges());
-    EXPECT_EQ(Json::parse(test::readFile(path))["events"].size(), 1u);
+    EXPECT_EQ(journalLines(store->journalPath()), 1u);
     store->flush();
     EXPECT_FALSE(store->hasUnsavedChanges());
+    EXPECT_FALSE(fs::exists(store->journalPath()));
+    EXPECT_EQ(Json::parse(test::readFile(path))["events"].size(), 50u);
     EXPECT_EQ(open()->allEvents().size(), 50u);
 
     // With the normal interval the saver catches up by itself.
     path = paths::dataDirectory() + "/second.json";
     auto quick = open();
     for (int i = 0; i < 200; ++i) quick->record(event(AgentType::codex, "q", std::to_string(i), kNoon));
-    ASSERT_TRUE(eventually([&] {
-        auto json = parseJson(test::readFile(path));
-        return json && (*json)["events"].size() == 200u;
-    }));
+    ASSERT_TRUE(eventually([&] { return journalLines(quick->journalPath()) == 200u; }));
+    EXPECT_EQ(open()->allEvents().size(), 200u);
 }
 
 TEST_F(UsageStoreTest, ConcurrentRecordsKeepEveryEventOnce) {
