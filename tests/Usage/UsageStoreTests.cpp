@@ -8,6 +8,10 @@
 #include <limits>
 #include <thread>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "Foundation/Clock.h"
 #include "Foundation/Numbers.h"
 #include "Foundation/Paths.h"
@@ -594,6 +598,100 @@ TEST_F(UsageStoreTest, SavesAreCoalescedAndFlushedOnDemand) {
     for (int i = 0; i < 200; ++i) quick->record(event(AgentType::codex, "q", std::to_string(i), kNoon));
     ASSERT_TRUE(eventually([&] { return journalLines(quick->journalPath()) == 200u; }));
     EXPECT_EQ(open()->allEvents().size(), 200u);
+}
+
+TEST_F(UsageStoreTest, JournaledChangesSurviveAKilledProcess) {
+    test::makeDirs(paths::dataDirectory());
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No flush and no destructor: killed once the journal has the changes.
+        auto* store = new UsageStore(path, clock);
+        for (int i = 0; i < 3; ++i) store->record(event(AgentType::claude, "s", std::to_string(i), kNoon + i, {.inputTokens = 10}));
+        eventually([&] { return !store->hasUnsavedChanges(); });
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(fs::exists(path)) << "nothing was folded";
+    auto store = open();
+    EXPECT_EQ(store->allEvents().size(), 3u);
+    EXPECT_EQ(store->recentSessions(1).at(0).inputTokens, 30);
+    EXPECT_EQ(store->recentSessions(1).at(0).lastActiveAt, kNoon + 2);
+}
+
+TEST_F(UsageStoreTest, JournalLinesAreReadBackAfterTheFile) {
+    auto line = [](const std::string& turn, int input) {
+        return dumpJson(event(AgentType::claude, "s", turn, kNoon, {.inputTokens = input}).toJson()) + "\n";
+    };
+    const std::string inFile = line("a", 1);
+    const std::string file = R"({"schemaVersion":1,"events":[)" + inFile.substr(0, inFile.size() - 1) +
+                             R"(],"sessions":{"s":)" +
+                             dumpJson(foldUsageEvent(std::nullopt, event(AgentType::claude, "s", "a", kNoon, {.inputTokens = 1})).toJson()) +
+                             R"(},"seenKeys":["claude_s_a"]})";
+    struct Case {
+        const char* name;
+        std::string journal;
+        int64_t input;  // the session's input tokens after the load
+        const char* log;
+    };
+    const std::string torn = line("torn", 1000);
+    const Case cases[] = {
+        {"complete lines", line("b", 2) + line("c", 4), 7, "Replayed 2 usage changes from the journal"},
+        {"a torn last line from a crash", line("b", 2) + torn.substr(0, torn.size() / 2), 3, "Replayed 1"},
+        {"a line that does not decode", line("b", 2) + "{\"id\":\n" + "[1]\n" + line("c", 4), 7,
+         "Skipped 2 unreadable lines of the usage journal"},
+        {"a change the file already holds", inFile + line("b", 2), 3, "Replayed 2"},
+        {"empty", "", 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir("qvj");
+        path = dir.path() + "/usage_store.json";
+        test::writeFile(path, file);
+        test::writeFile(path + ".journal", c.journal);
+        test::LogCapture logs;
+        {
+            auto store = open(std::chrono::hours(1));
+            EXPECT_EQ(store->loadOutcome(), Outcome::loaded);
+            EXPECT_EQ(store->recentSessions(1).at(0).inputTokens, c.input);
+            if (c.log) {
+                EXPECT_EQ(logs.count(kStoreLog, c.log), 1);
+            }
+            EXPECT_EQ(test::readFile(path), file) << "a load writes nothing";
+            // The next change is appended on a line of its own (a torn line is cut off first).
+            EXPECT_TRUE(store->record(event(AgentType::claude, "s", "next", kNoon, {.inputTokens = 100})));
+            ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+            const std::string journal = test::readFile(store->journalPath());
+            EXPECT_EQ(journal.substr(journal.size() - line("next", 100).size()), line("next", 100));
+            auto again = open(std::chrono::hours(1));
+            EXPECT_EQ(again->recentSessions(1).at(0).inputTokens, c.input + 100);
+        }
+        // Shut-down folds it all into the file and removes the journal.
+        EXPECT_FALSE(fs::exists(path + ".journal"));
+        auto folded = parseJson(test::readFile(path));
+        ASSERT_TRUE(folded);
+        EXPECT_EQ((*folded)["sessions"]["s"]["inputTokens"], c.input + 100);
+    }
+}
+
+TEST_F(UsageStoreTest, TheJournalIsFoldedWhenItOutgrowsTheFile) {
+    // Fold once the journal is past 2 KB and larger than the file.
+    auto store = std::make_unique<UsageStore>(path, clock, std::chrono::milliseconds(1), 2048);
+    int recorded = 0;
+    ASSERT_TRUE(eventually([&] {
+        store->record(event(AgentType::codex, "s", std::to_string(recorded++), kNoon, {.inputTokens = 1}));
+        return fs::exists(path);
+    }));
+    ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+    auto file = Json::parse(test::readFile(path));
+    const size_t inJournal = fs::exists(store->journalPath()) ? journalLines(store->journalPath()) : 0;
+    EXPECT_EQ(file["events"].size() + inJournal, static_cast<size_t>(recorded));
+    EXPECT_LT(inJournal, file["events"].size());
+    EXPECT_EQ(open()->allEvents().size(), static_cast<size_t>(recorded));
 }
 
 TEST_F(UsageStoreTest, ConcurrentRecordsKeepEveryEventOnce) {
