@@ -77,7 +77,7 @@ std::optional<Date> AgentStateCoordinator::lastActiveAgentStoppedAt() const {
 
 int AgentStateCoordinator::activeWorkingCount() const {
     std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& e) { return e.second.isWorking(); }));
+    return activeCount_;
 }
 
 std::string AgentStateCoordinator::processSessionKey(AgentType agent, int32_t pid) {
@@ -99,16 +99,23 @@ std::string_view AgentStateCoordinator::defaultHostAppName(AgentType agent) {
     return "Terminal";
 }
 
-bool AgentStateCoordinator::hasActiveLocked() const {
-    return std::any_of(sessions_.begin(), sessions_.end(), [](const auto& e) { return e.second.isWorking(); });
+void AgentStateCoordinator::countLocked(const AgentSession& session, int delta) {
+    if (!session.isWorking()) return;
+    activeCount_ += delta;
+    if (session.integrationType != IntegrationType::process)
+        activeHookSessions_[static_cast<size_t>(session.agentType)] += delta;
+}
+
+bool AgentStateCoordinator::hookSessionActiveLocked(AgentType agent) const {
+    return activeHookSessions_[static_cast<size_t>(agent)] > 0;
 }
 
 AgentStateCoordinator::Snapshot AgentStateCoordinator::snapshotLocked() const {
-    return Snapshot{sessions_, lastActiveAgentStoppedAt_, delegate_};
+    return Snapshot{SessionTableNotice{activeCount_, lastActiveAgentStoppedAt_}, delegate_};
 }
 
 void AgentStateCoordinator::notify(const Snapshot& snapshot) {
-    if (auto delegate = snapshot.delegate.lock()) delegate->agentSessionsDidChange(snapshot.sessions, snapshot.lastStoppedAt);
+    if (auto delegate = snapshot.delegate.lock()) delegate->agentSessionsDidChange(snapshot.notice);
 }
 
 void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {
@@ -135,6 +142,8 @@ void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {
             s.integrationType = defaultIntegrationType(event.agent);
             s.confidence = 1.0;
             it = sessions_.emplace(event.sessionId, std::move(s)).first;
+        } else {
+            countLocked(it->second, -1);
         }
         AgentSession& s = it->second;
         s.state = event.state;
@@ -144,6 +153,7 @@ void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {
         if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(event.agent));
         if (event.pid) s.pid = event.pid;
         if (event.cwd) s.cwd = event.cwd;
+        countLocked(s, +1);
 
         if (hasActiveLocked()) {
             lastActiveAgentStoppedAt_.reset();
@@ -178,6 +188,7 @@ void AgentStateCoordinator::syncProcessSessions(const std::vector<ProcessMatch>&
             const AgentSession& s = it->second;
             if (s.integrationType == IntegrationType::process && s.pid && s.id.starts_with("proc-") &&
                 !std::binary_search(pids.begin(), pids.end(), *s.pid)) {
+                countLocked(s, -1);
                 it = sessions_.erase(it);
                 changed = true;
             } else {
@@ -187,23 +198,20 @@ void AgentStateCoordinator::syncProcessSessions(const std::vector<ProcessMatch>&
 
         for (const auto& m : activeMatches) {
             const std::string key = processSessionKey(m.agent, m.pid);
-            if (!m.isWorking) {
-                // A hook session already tells this agent's story better than an idle process.
-                bool hookActive = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& e) {
-                    return e.second.agentType == m.agent && e.second.isWorking() &&
-                           e.second.integrationType != IntegrationType::process;
-                });
-                if (hookActive) continue;
-            }
+            // A hook session already tells this agent's story better than an idle process.
+            if (!m.isWorking && hookSessionActiveLocked(m.agent)) continue;
             auto it = sessions_.find(key);
             if (it == sessions_.end()) {
                 it = sessions_.emplace(key, newProcessSession(key, m.agent, m.pid, m.isWorking, now, 0.6)).first;
+                countLocked(it->second, +1);
                 changed = true;
             } else {
                 const AgentState wanted = m.isWorking ? AgentState::working : AgentState::idle;
                 if (it->second.state != wanted) {
+                    countLocked(it->second, -1);
                     it->second.state = wanted;
                     it->second.lastEventAt = now;
+                    countLocked(it->second, +1);
                     changed = true;
                 }
             }
@@ -235,17 +243,32 @@ void AgentStateCoordinator::sweepStaleSessions(Date now) {
         std::lock_guard lock(mutex_);
         bool marked = false;
         bool activeTurnedStale = false;
-        for (auto& [key, s] : sessions_) {
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            const std::string& key = it->first;
+            AgentSession& s = it->second;
             const double age = now - s.lastEventAt;
+            // Hook sessions are never ended by a scan; one that has said nothing
+            // for a day is gone for good, and keeping it would let the table
+            // (and every evaluation) grow for as long as the app runs.
+            if (age > kInactiveHookSessionLifetime && !s.isWorking() && !key.starts_with("proc-")) {
+                it = sessions_.erase(it);
+                marked = true;
+                continue;
+            }
             // Only the turn into stale counts: an already stale session is left
             // alone, so nothing is logged or announced again every second.
-            if (!(age > ttl) || s.state == AgentState::stale) continue;
+            if (!(age > ttl) || s.state == AgentState::stale) {
+                ++it;
+                continue;
+            }
             qCCritical(log::agents()).noquote()
                 << QString::fromStdString("Session " + key + " is stale (" + std::to_string(wholeSeconds(age)) +
                                           "s old). Marking stale.");
             if (s.isWorking()) activeTurnedStale = true;
+            countLocked(s, -1);
             s.state = AgentState::stale;
             marked = true;
+            ++it;
         }
         if (!marked) return;
         // Only the end of real activity starts the release debounce; an idle
@@ -262,19 +285,17 @@ void AgentStateCoordinator::registerProcessSession(AgentType agent, int32_t pid,
     {
         std::lock_guard lock(mutex_);
         const std::string key = processSessionKey(agent, pid);
-        if (!isWorking) {
-            bool hookActive = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& e) {
-                return e.second.agentType == agent && e.second.isWorking() &&
-                       e.second.integrationType != IntegrationType::process;
-            });
-            if (hookActive) return;
-        }
+        if (!isWorking && hookSessionActiveLocked(agent)) return;
         const bool wasActive = hasActiveLocked();
         auto it = sessions_.find(key);
-        if (it == sessions_.end())
+        if (it == sessions_.end()) {
             it = sessions_.emplace(key, newProcessSession(key, agent, pid, isWorking, now, confidence)).first;
+        } else {
+            countLocked(it->second, -1);
+        }
         AgentSession& s = it->second;
         s.state = isWorking ? AgentState::working : AgentState::idle;
+        countLocked(s, +1);
         s.lastEventAt = now;
         s.lastEventDescription = "Process active (PID " + std::to_string(pid) + ")";
         if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(agent));
@@ -293,7 +314,10 @@ void AgentStateCoordinator::removeSession(const std::string& id) {
     Snapshot snapshot;
     {
         std::lock_guard lock(mutex_);
-        sessions_.erase(id);
+        if (auto it = sessions_.find(id); it != sessions_.end()) {
+            countLocked(it->second, -1);
+            sessions_.erase(it);
+        }
         snapshot = snapshotLocked();
     }
     notify(snapshot);
@@ -304,6 +328,8 @@ void AgentStateCoordinator::clearAllSessions() {
     {
         std::lock_guard lock(mutex_);
         sessions_.clear();
+        activeCount_ = 0;
+        activeHookSessions_.fill(0);
         lastActiveAgentStoppedAt_.reset();
         snapshot = snapshotLocked();
     }

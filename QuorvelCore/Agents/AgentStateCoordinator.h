@@ -8,6 +8,7 @@
 // on the main thread, reads from anywhere. One mutex guards the table; the
 // usage sink and the delegate are called after it has been released, on the
 // caller's thread, in that order.
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -25,13 +26,22 @@
 
 namespace quorvel {
 
+// What a change notice carries: the number of active sessions and the stop
+// time, both as they stood when the table's lock was released. The table
+// itself is not copied into a notice (a hook event must cost the same whatever
+// the table's size); a receiver that needs it reads `sessions()`.
+struct SessionTableNotice {
+    int activeCount = 0;
+    std::optional<Date> lastStoppedAt;
+    bool operator==(const SessionTableNotice&) const = default;
+};
+
 class AgentStateCoordinatorDelegate {
 public:
     virtual ~AgentStateCoordinatorDelegate() = default;
-    // A copy of the whole table and the stop time as they stood when the table's
-    // lock was released. Called on the thread of the change (the hook receiver's,
-    // or the main thread), never while the table's lock is held.
-    virtual void agentSessionsDidChange(const SessionMap& sessions, const std::optional<Date>& lastStoppedAt) = 0;
+    // Called on the thread of the change (the hook receiver's, or the main
+    // thread), never while the table's lock is held.
+    virtual void agentSessionsDidChange(const SessionTableNotice& notice) = 0;
 };
 
 // Where every hook event goes after the table has taken it: the usage
@@ -47,6 +57,10 @@ public:
     static constexpr double kDefaultStaleSessionTTL = 900.0;
     // A hook event stamped further than this into the future counts as arriving now.
     static constexpr double kFutureTimestampTolerance = 60.0;
+    // A hook session that is neither working nor waiting and whose last event is
+    // older than this is dropped by the sweep, so the table stays bounded over
+    // long uptimes (it has been shown stale for most of that day already).
+    static constexpr double kInactiveHookSessionLifetime = 86400.0;
 
     explicit AgentStateCoordinator(std::shared_ptr<Clock> clock = Clock::system());
     ~AgentStateCoordinator() override;
@@ -84,18 +98,24 @@ public:
 
 private:
     struct Snapshot {
-        SessionMap sessions;
-        std::optional<Date> lastStoppedAt;
+        SessionTableNotice notice;
         std::weak_ptr<AgentStateCoordinatorDelegate> delegate;
     };
     Snapshot snapshotLocked() const;
     static void notify(const Snapshot& snapshot);
-    bool hasActiveLocked() const;
+    bool hasActiveLocked() const { return activeCount_ > 0; }
+    // Keeps the active counts in step: called with -1 before a session changes
+    // or leaves, and with +1 after it changed or arrived.
+    void countLocked(const AgentSession& session, int delta);
+    bool hookSessionActiveLocked(AgentType agent) const;
 
     std::shared_ptr<Clock> clock_;
     mutable std::mutex mutex_;
     SessionMap sessions_;
     std::optional<Date> lastActiveAgentStoppedAt_;
+    // Active sessions, and active sessions not made by the scan per agent.
+    int activeCount_ = 0;
+    std::array<int, kAllAgentTypes.size()> activeHookSessions_{};
     std::weak_ptr<AgentStateCoordinatorDelegate> delegate_;
     std::shared_ptr<UsageHookSink> usageSink_;
     std::atomic<double> staleSessionTTL_{kDefaultStaleSessionTTL};

@@ -17,11 +17,9 @@ using namespace quorvel;
 namespace {
 
 const Date T0 = Date::fromSecondsSince1970(1'800'000'000.0);
+constexpr double kDefaultTTLForTests = AgentStateCoordinator::kDefaultStaleSessionTTL;
 
-struct DelegateCall {
-    SessionMap sessions;
-    std::optional<Date> lastStoppedAt;
-};
+using DelegateCall = SessionTableNotice;
 
 // Records the calls; `trace` is shared with the sink to check their order.
 struct Recorder {
@@ -40,10 +38,10 @@ struct Recorder {
 class RecordingDelegate final : public AgentStateCoordinatorDelegate {
 public:
     explicit RecordingDelegate(Recorder& r) : recorder(r) {}
-    void agentSessionsDidChange(const SessionMap& sessions, const std::optional<Date>& lastStoppedAt) override {
+    void agentSessionsDidChange(const SessionTableNotice& notice) override {
         {
             std::lock_guard lock(mutex);
-            calls.push_back({sessions, lastStoppedAt});
+            calls.push_back(notice);
         }
         recorder.add("delegate");
         if (onCall) onCall();
@@ -159,7 +157,7 @@ TEST_F(SessionTable, FirstHookEventCreatesTheSession) {
     expected.confidence = 1.0;
     EXPECT_EQ(session("s1"), expected);
     EXPECT_EQ(recorder.take(), (std::vector<std::string>{"usage:s1", "delegate"}));
-    EXPECT_EQ(delegate->last().sessions, table.sessions());
+    EXPECT_EQ(delegate->last(), (SessionTableNotice{1, std::nullopt}));
     EXPECT_EQ(table.activeWorkingCount(), 1);
     EXPECT_FALSE(table.lastActiveAgentStoppedAt());
 }
@@ -426,6 +424,79 @@ TEST_F(SessionTable, AStaleProcessSessionSeenAgainWorksAgain) {
     EXPECT_FALSE(table.lastActiveAgentStoppedAt());
 }
 
+TEST_F(SessionTable, SweepDropsHookSessionsQuietForADay) {
+    table.setStaleSessionTTL(2 * 86400.0);  // so that one session is still working after a day
+    table.didReceiveHookEvent(hook("idle", AgentType::claude, AgentState::idle, T0));
+    table.didReceiveHookEvent(hook("done", AgentType::codex, AgentState::completed, T0));
+    table.didReceiveHookEvent(hook("failed", AgentType::gemini, AgentState::error, T0));
+    table.didReceiveHookEvent(hook("busy", AgentType::claude, AgentState::working, T0));
+    table.didReceiveHookEvent(hook("later", AgentType::claude, AgentState::idle, T0 + 10));
+    table.syncProcessSessions({match(AgentType::aider, 7, false)});
+    const size_t before = delegate->count();
+
+    table.sweepStaleSessions(T0 + 86400);
+    EXPECT_EQ(table.sessions().size(), 6u) << "exactly a day is kept";
+    EXPECT_EQ(delegate->count(), before);
+
+    table.sweepStaleSessions(T0 + 86400.5);
+    auto left = table.sessions();
+    std::vector<std::string> keys;
+    for (const auto& [key, s] : left) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"busy", "later", "proc-aider-7"}))
+        << "quiet hook sessions go; working ones and those the scan made stay";
+    EXPECT_EQ(delegate->count(), before + 1);
+    EXPECT_EQ(table.activeWorkingCount(), 1);
+
+    // A stale session goes the same way once its day is over.
+    table.setStaleSessionTTL(kDefaultTTLForTests);
+    table.sweepStaleSessions(T0 + 86400.5 + 1);
+    EXPECT_EQ(session("busy").state, AgentState::stale);
+    table.sweepStaleSessions(T0 + 10 + 86401);
+    EXPECT_FALSE(has("later"));
+    EXPECT_FALSE(has("busy"));
+    EXPECT_TRUE(has("proc-aider-7"));
+    EXPECT_EQ(table.activeWorkingCount(), 0);
+}
+
+TEST_F(SessionTable, ActiveCountFollowsEveryOperation) {
+    // The count is kept up to date as sessions change rather than counted again
+    // at every event; after each step it must equal a fresh count.
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Step> steps = {
+        {"hook working", [&] { table.didReceiveHookEvent(hook("a", AgentType::claude, AgentState::working, T0)); }},
+        {"same session waiting", [&] { table.didReceiveHookEvent(hook("a", AgentType::claude, AgentState::waiting, T0)); }},
+        {"second hook working", [&] { table.didReceiveHookEvent(hook("b", AgentType::codex, AgentState::working, T0)); }},
+        {"scan adds two", [&] { table.syncProcessSessions({match(AgentType::aider, 1, true), match(AgentType::cursor, 2, false)}); }},
+        {"idle claude match deferred", [&] { table.syncProcessSessions({match(AgentType::aider, 1, true), match(AgentType::claude, 3, false)}); }},
+        {"scan flips aider idle", [&] { table.syncProcessSessions({match(AgentType::aider, 1, false)}); }},
+        {"hook a idle", [&] { table.didReceiveHookEvent(hook("a", AgentType::claude, AgentState::idle, T0)); }},
+        {"idle claude match now taken", [&] { table.syncProcessSessions({match(AgentType::claude, 3, false)}); }},
+        {"register working", [&] { table.registerProcessSession(AgentType::windsurf, 9, true, 0.5); }},
+        {"register same idle", [&] { table.registerProcessSession(AgentType::windsurf, 9, false, 0.5); }},
+        {"custom hook with pid", [&] { table.didReceiveHookEvent(hook("c", AgentType::custom, AgentState::working, T0, 77)); }},
+        {"scan drops it", [&] { table.syncProcessSessions({}); }},
+        {"sweep marks stale", [&] { table.sweepStaleSessions(T0 + 901); }},
+        {"hook back to working", [&] { table.didReceiveHookEvent(hook("b", AgentType::codex, AgentState::working, T0 + 902)); }},
+        {"remove it", [&] { table.removeSession("b"); }},
+        {"hook working again", [&] { table.didReceiveHookEvent(hook("d", AgentType::gemini, AgentState::working, T0 + 902)); }},
+        {"clear", [&] { table.clearAllSessions(); }},
+        {"after clear", [&] { table.didReceiveHookEvent(hook("e", AgentType::claude, AgentState::working, T0 + 903)); }},
+    };
+    for (const auto& step : steps) {
+        step.run();
+        auto all = table.sessions();
+        int expected = static_cast<int>(std::count_if(all.begin(), all.end(), [](const auto& e) { return e.second.isWorking(); }));
+        EXPECT_EQ(table.activeWorkingCount(), expected) << step.name;
+        if (delegate->count() > 0) {
+            EXPECT_EQ(delegate->last().activeCount, expected) << step.name;
+        }
+    }
+    EXPECT_FALSE(has("proc-claude-3") && session("a").isWorking());
+}
+
 TEST_F(SessionTable, ManualRegistrationRemovalAndClearing) {
     table.registerProcessSession(AgentType::windsurf, 12, true, 0.9);
     AgentSession s = session("proc-windsurf-12");
@@ -454,7 +525,7 @@ TEST_F(SessionTable, ManualRegistrationRemovalAndClearing) {
     table.clearAllSessions();
     EXPECT_TRUE(table.sessions().empty());
     EXPECT_FALSE(table.lastActiveAgentStoppedAt());
-    EXPECT_TRUE(delegate->last().sessions.empty());
+    EXPECT_EQ(delegate->last(), (SessionTableNotice{0, std::nullopt}));
 }
 
 TEST_F(SessionTable, ForwardsThenNotifiesWithTheLockReleased) {
@@ -502,10 +573,9 @@ TEST(SessionTableConcurrency, HookEventsAndScansFromTwoThreadsWhileTheMainThread
         std::atomic<int>* bad;
         std::atomic<int> calls{0};
         AgentStateCoordinator* table;
-        void agentSessionsDidChange(const SessionMap& sessions, const std::optional<Date>& stopped) override {
+        void agentSessionsDidChange(const SessionTableNotice& notice) override {
             ++calls;
-            bool active = std::any_of(sessions.begin(), sessions.end(), [](const auto& e) { return e.second.isWorking(); });
-            if (active && stopped) ++*bad;
+            if (notice.activeCount < 0 || (notice.activeCount > 0 && notice.lastStoppedAt)) ++*bad;
             (void)table->activeWorkingCount();
         }
     };
@@ -543,7 +613,7 @@ TEST(SessionTableConcurrency, HookEventsAndScansFromTwoThreadsWhileTheMainThread
         for (const auto& [key, s] : sessions) EXPECT_EQ(key, s.id);
         (void)table.activeWorkingCount();
         (void)table.lastActiveAgentStoppedAt();
-        clock->advance(1);
+        clock->advance(0.25);
         table.sweepStaleSessions(clock->now());
         ++reads;
     }
@@ -551,6 +621,11 @@ TEST(SessionTableConcurrency, HookEventsAndScansFromTwoThreadsWhileTheMainThread
     scans.join();
 
     EXPECT_EQ(inconsistent.load(), 0);
+    {
+        auto all = table.sessions();
+        EXPECT_EQ(table.activeWorkingCount(),
+                  std::count_if(all.begin(), all.end(), [](const auto& e) { return e.second.isWorking(); }));
+    }
     EXPECT_EQ(forwarded.load(), kEvents);
     EXPECT_GE(checker->calls.load(), kEvents);
     auto sessions = table.sessions();
