@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
 
 #include "Agents/AgentStateCoordinator.h"
 #include "Agents/SettingsStore.h"
@@ -22,20 +23,32 @@
 
 namespace quorvel {
 
+// Whether an evaluation is queued, and whether stop has begun. Change notices
+// come from any thread; what they queue runs on the main thread.
+struct EvaluationGate {
+    std::atomic<bool> queued{false};
+    std::atomic<bool> stopped{false};
+    QPointer<AppCoordinator> target;
+
+    void request(const std::shared_ptr<EvaluationGate>& self) {
+        if (stopped.load() || queued.exchange(true)) return;
+        QPointer<AppCoordinator> coordinator = target;
+        MainQueue::post([self, coordinator] {
+            self->queued.store(false);
+            if (coordinator && !self->stopped.load()) coordinator->evaluate();
+        });
+    }
+};
+
 // The session table holds its delegate weakly; this small object is what it
 // holds, and it reaches the coordinator only through the main queue.
 class AppCoordinatorDelegateProxy final : public AgentStateCoordinatorDelegate {
 public:
-    explicit AppCoordinatorDelegateProxy(AppCoordinator* coordinator) : coordinator_(coordinator) {}
-    void agentSessionsDidChange(const SessionMap&, const std::optional<Date>&) override {
-        QPointer<AppCoordinator> target = coordinator_;
-        MainQueue::post([target] {
-            if (target) target->evaluate();
-        });
-    }
+    explicit AppCoordinatorDelegateProxy(std::shared_ptr<EvaluationGate> gate) : gate_(std::move(gate)) {}
+    void agentSessionsDidChange(const SessionTableNotice&) override { gate_->request(gate_); }
 
 private:
-    QPointer<AppCoordinator> coordinator_;
+    std::shared_ptr<EvaluationGate> gate_;
 };
 
 namespace {
@@ -92,24 +105,21 @@ AppCoordinator::Services AppCoordinator::makeDefaultServices() {
 }
 
 AppCoordinator::AppCoordinator(Services services, QObject* parent)
-    : QObject(parent), services_(std::move(services)) {
-    delegateProxy_ = std::make_shared<AppCoordinatorDelegateProxy>(this);
+    : QObject(parent), services_(std::move(services)), gate_(std::make_shared<EvaluationGate>()) {
+    gate_->target = this;
+    delegateProxy_ = std::make_shared<AppCoordinatorDelegateProxy>(gate_);
     if (services_.hookReceiver) services_.hookReceiver->setDelegate(services_.agentCoordinator);
     services_.agentCoordinator->setDelegate(delegateProxy_);
 
     QPointer<AppCoordinator> self(this);
-    auto queued = [self] {
-        MainQueue::post([self] {
-            if (self) self->evaluate();
-        });
-    };
+    auto queued = [gate = gate_] { gate->request(gate); };
     services_.batteryMonitor->onPowerSourceChanged = [queued](const PowerSourceSnapshot&) { queued(); };
     services_.thermalMonitor->onThermalStateChanged = [queued](SystemThermalState) { queued(); };
     services_.lidMonitor->onLidStateChanged = [queued](bool) { queued(); };
     if (services_.processMonitor) {
         services_.processMonitor->setOnProcessesUpdated([self](const std::vector<ProcessMatch>& matches) {
             MainQueue::post([self, matches] {
-                if (!self) return;
+                if (!self || self->isStopped()) return;
                 self->agentCoordinator().syncProcessSessions(matches);
                 self->evaluate();
             });
@@ -164,7 +174,14 @@ void AppCoordinator::start() {
     evaluate();
 }
 
+bool AppCoordinator::isStopped() const { return gate_->stopped.load(); }
+
+void AppCoordinator::requestEvaluation() { gate_->request(gate_); }
+
 void AppCoordinator::stop() {
+    // First of all: an evaluation queued or requested from now on would take
+    // the assertion again after it has been released below.
+    gate_->stopped.store(true);
     if (evalTimer_) {
         evalTimer_->stop();
         delete evalTimer_;
@@ -181,6 +198,7 @@ void AppCoordinator::stop() {
 }
 
 void AppCoordinator::toggleMasterSwitch() {
+    if (isStopped()) return;
     SettingsStore& s = settings();
     s.setMasterEnabled(!s.masterEnabled());
     evaluate();
@@ -192,6 +210,7 @@ double AppCoordinator::elapsedProtectionSeconds() const {
 }
 
 void AppCoordinator::evaluate() {
+    if (isStopped()) return;
     SettingsStore& s = settings();
     // Every evaluation sweeps first, with its own time: otherwise an evaluation
     // between two timer ticks sees a session the sweep would have marked stale,

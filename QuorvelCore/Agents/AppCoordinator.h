@@ -64,8 +64,6 @@ public:
         GlobalShortcutController* shortcutController = nullptr;  // may be absent (tests)
         std::shared_ptr<BudgetReportSource> usage;        // may be absent (tests)
         std::shared_ptr<Clock> clock = Clock::system();
-        // Runs a diagnostics child process; replaced in tests.
-        std::function<std::string()> systemAssertionsSummary;
     };
 
     // The process-wide coordinator over the real services, created on first use
@@ -77,8 +75,15 @@ public:
     ~AppCoordinator() override;
 
     void start();
+    // Stops the services and gives up the assertion and the deep hold. From the
+    // moment it begins nothing evaluates any more, so nothing can take an
+    // inhibitor again afterwards.
     void stop();
+    bool isStopped() const;
     void evaluate();
+    // Queues one evaluation on the main queue; callable from any thread. Any
+    // number of requests made while one is queued are served by that one.
+    void requestEvaluation();
 
     // Published values.
     const WakeDecision& currentDecision() const { return currentDecision_; }
@@ -113,6 +118,9 @@ private:
     Services services_;
     WakePolicyEngine policyEngine_;
     std::shared_ptr<class AppCoordinatorDelegateProxy> delegateProxy_;
+    // Shared with the session table's delegate, which may outlive this object
+    // for the length of a notice on another thread.
+    std::shared_ptr<struct EvaluationGate> gate_;
 
     WakeDecision currentDecision_ = WakeDecision::initial();
     std::optional<Date> protectionStartedAt_;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <thread>
 
 #include "Agents/AgentStateCoordinator.h"
 #include "Agents/AppCoordinator.h"
@@ -337,4 +338,57 @@ TEST(AppCoordinator, StopReleasesEverythingAndKeepsThePublishedState) {
     EXPECT_EQ(h.idle->calls, (std::vector<std::string>{"release"}));
     EXPECT_EQ(h.deep->calls, (std::vector<std::string>{"release"}));
     EXPECT_TRUE(h.coordinator->currentDecision().isHolding());
+}
+
+TEST(AppCoordinator, NoticesWhileOneEvaluationIsQueuedYieldOneEvaluation) {
+    Harness h;
+    QSignalSpy spy(h.coordinator.get(), &AppCoordinator::currentDecisionChanged);
+    // Hook events from the receiver's thread, and the other sources, all before
+    // the main thread turns to its queue.
+    std::thread receiver([&] {
+        for (int i = 0; i < 2000; ++i)
+            h.hook("s" + std::to_string(i % 300), AgentType::claude, i % 2 ? AgentState::idle : AgentState::working);
+    });
+    receiver.join();
+    h.settings.setMasterEnabled(true);
+    h.thermal->onThermalStateChanged(SystemThermalState::nominal);
+    h.battery->onPowerSourceChanged(h.battery->snapshot);
+    h.coordinator->requestEvaluation();
+    EXPECT_EQ(spy.count(), 0);
+    drainMainQueue();
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_TRUE(h.coordinator->currentDecision().isHolding());
+
+    // The next notice after that evaluation queues the next one.
+    h.hook("late", AgentType::codex, AgentState::working);
+    drainMainQueue();
+    EXPECT_EQ(spy.count(), 2);
+}
+
+TEST(AppCoordinator, NothingEvaluatesOrTakesTheAssertionOnceStopBegins) {
+    Harness h;
+    h.coordinator->start();
+    // A large table: stop must not depend on its size.
+    for (int i = 0; i < 20000; ++i) h.hook("s" + std::to_string(i), AgentType::claude, AgentState::idle);
+    h.hook("busy", AgentType::claude, AgentState::working);
+    drainMainQueue();
+    ASSERT_TRUE(h.coordinator->currentDecision().isHolding());
+    h.idle->calls.clear();
+    h.deep->calls.clear();
+    QSignalSpy spy(h.coordinator.get(), &AppCoordinator::currentDecisionChanged);
+
+    h.hook("queued-before-stop", AgentType::gemini, AgentState::working);  // its evaluation is queued, not run
+    h.coordinator->stop();
+    EXPECT_TRUE(h.coordinator->isStopped());
+    // Every way in after stop: queued work, new notices, direct calls.
+    h.hook("after-stop", AgentType::codex, AgentState::working);
+    h.settings.setMasterEnabled(true);
+    h.thermal->onThermalStateChanged(SystemThermalState::nominal);
+    h.coordinator->requestEvaluation();
+    h.coordinator->evaluate();
+    drainMainQueue();
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(h.idle->calls, (std::vector<std::string>{"release"}));
+    EXPECT_EQ(h.deep->calls, (std::vector<std::string>{"release"}));
+    EXPECT_FALSE(h.idle->active);
 }
