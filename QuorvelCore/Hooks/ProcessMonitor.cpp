@@ -185,7 +185,7 @@ std::optional<ProcessMatch> matchCommand(int32_t pid, const std::string& command
     };
 
     // Our own listing and tools, and Quorvel's programs, are never agents.
-    if (containsAny(cmd, {"grep ", "ps -axo", "ps -axwwo", "quorvel"})) return std::nullopt;
+    if (containsAny(cmd, {"grep ", "ps -axo", "quorvel"})) return std::nullopt;
 
     if (contains(cmd, "codex")) {
         // The Codex and ChatGPT desktop apps' service processes are not the CLI.
@@ -234,10 +234,8 @@ std::vector<ProcessMatch> scan(const ProcessScanInput& input) {
         }
     }
 
-    if (!input.processList) return matches;
-    auto lines = parseProcessList(*input.processList);
-    if (!lines) return matches;
-    for (const auto& line : *lines) {
+    if (!input.processes) return matches;
+    for (const auto& line : *input.processes) {
         if (line.pid == input.ownPid) continue;
         if (auto m = matchCommand(line.pid, line.command)) matches.push_back(std::move(*m));
     }
@@ -390,7 +388,7 @@ std::vector<ProcessMatch> ProcessMonitor::scanProcesses() const {
         input.transcripts = processscan::readTranscriptDates(
             deps_.brainDirectory.empty() ? processscan::defaultBrainDirectory() : deps_.brainDirectory);
     }
-    input.processList = deps_.processListing->processListText();
+    input.processes = deps_.processListing->processes();
     input.ownPid = deps_.ownPid;
     return processscan::scan(input);
 }

@@ -55,8 +55,8 @@ using TranscriptDates = std::optional<std::vector<std::optional<Date>>>;
 
 // Everything one scan looks at.
 struct ProcessScanInput {
-    // The process listing's text; absent when the listing failed.
-    std::optional<std::string> processList;
+    // The process listing, in its order; absent when the listing failed.
+    std::optional<std::vector<ProcessEntry>> processes;
     std::vector<RunningApplication> applications;
     TranscriptDates transcripts;
     Date now;
@@ -75,15 +75,12 @@ const RunningApplication* findAntigravity(const std::vector<RunningApplication>&
 AntigravityWorkingState antigravityState(const std::vector<RunningApplication>& applications,
                                          const TranscriptDates& transcripts, Date now);
 
-// One line of the process list: pid and command. Absent for lines that are
-// not process entries (the heading, blank or malformed lines).
-struct ProcessLine {
-    int32_t pid = 0;
-    std::string command;
-    bool operator==(const ProcessLine&) const = default;
-};
-// Splits the listing into lines and parses each; absent when the text is not
-// valid UTF-8 (the listing is then ignored as a whole). Own-pid lines are kept.
+// One line of the process list: pid and command.
+using ProcessLine = ProcessEntry;
+// Reads the text form of the listing (what `ps -axwwo pid,command` prints):
+// splits it into lines and parses each, leaving out lines that are not process
+// entries (the heading, blank or malformed lines); absent when the text is not
+// valid UTF-8. Own-pid lines are kept.
 std::optional<std::vector<ProcessLine>> parseProcessList(std::string_view text);
 
 // The command-line rules, in order; absent when no rule matches or a rule skips.

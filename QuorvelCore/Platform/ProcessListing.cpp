@@ -1,138 +1,305 @@
 #include "Platform/ProcessListing.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <charconv>
+#include <clocale>
+#include <cwchar>
+#include <cwctype>
+#include <locale.h>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace quorvel {
 
 namespace {
 
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+// ps reads at most this much of a command line.
+constexpr size_t kMaxCmdlineBytes = 128 * 1024;
+
+std::optional<int32_t> parsePid(std::string_view text) {
+    if (text.empty() || text.front() < '1' || text.front() > '9') return std::nullopt;
+    int32_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size() || value <= 0) return std::nullopt;
+    return value;
 }
 
-int waitForChild(pid_t pid) {
-    int status = 0;
+// Reads up to `limit` bytes; absent when the file cannot be opened or read.
+std::optional<std::string> readFile(const std::string& path, size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    bool failed = false;
+    while (out.size() < limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+    std::string buffer(256, '\0');
     for (;;) {
-        pid_t r = ::waitpid(pid, &status, 0);
-        if (r == pid) return status;
-        if (r < 0 && errno != EINTR) return -1;
+        ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<size_t>(n));
+            return buffer;
+        }
+        if (buffer.size() >= 65536) return std::nullopt;
+        buffer.resize(buffer.size() * 4);
     }
 }
 
-// Waits for the child until the deadline; a child that outlives it is killed.
-// Returns the wait status, or -1 when the child had to be killed or was lost.
-int reapBefore(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            waitForChild(pid);
-            return -1;
+// What <pid>/stat says: the short name, the state letter, the parent and the
+// start time (clock ticks after boot; 0 when the line is shorter).
+struct StatLine {
+    std::string name;
+    char state = '?';
+    int32_t parentPid = 0;
+    uint64_t startTime = 0;
+};
+
+std::optional<StatLine> parseStat(std::string_view text) {
+    // The name may hold spaces and parentheses: it runs from the first '(' to the last ')'.
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    StatLine line;
+    line.name = std::string(text.substr(open + 1, close - open - 1));
+    std::string_view rest = text.substr(close + 1);
+    std::vector<std::string_view> fields;
+    while (!rest.empty() && fields.size() < 20) {
+        size_t start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        size_t end = rest.find_first_of(" \n");
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    // fields[0] is the state (field 3 of the line), fields[1] the parent, fields[19] the start time.
+    if (fields.size() < 2 || fields[0].size() != 1) return std::nullopt;
+    line.state = fields[0].front();
+    auto [p, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), line.parentPid);
+    if (ec != std::errc() || p != fields[1].data() + fields[1].size() || line.parentPid < 0) return std::nullopt;
+    if (fields.size() >= 20) std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), line.startTime);
+    return line;
+}
+
+// The UTF-8 locale whose character classes ps uses in a UTF-8 session; made
+// once, independent of the process's own locale.
+locale_t utf8Locale() {
+    static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    return locale;
+}
+
+// The sequence length a lead byte announces: 1 for ASCII and stray
+// continuation bytes, 0 for bytes that cannot start a character.
+size_t leadLength(unsigned char c) {
+    if (c < 0xC0) return 1;
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return 2;
+    if (c < 0xF0) return 3;
+    if (c < 0xF5) return 4;
+    return 0;
+}
+
+// As ps prints outside text in a UTF-8 session: printable characters as they
+// are; a control character, a character that is not printable or a malformed
+// sequence as '?'; and once a byte that cannot start a character appears (or
+// a sequence runs past the end), every byte of the rest that is not printable
+// ASCII as '?'.
+void appendEscaped(std::string& out, std::string_view text) {
+    const locale_t utf8 = utf8Locale();
+    auto printableAscii = [](unsigned char c) { return c >= 0x20 && c < 0x7F; };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = leadLength(c);
+        if (n == 0 || i + n > text.size()) {
+            for (; i < text.size(); ++i) {
+                unsigned char r = static_cast<unsigned char>(text[i]);
+                out.push_back(printableAscii(r) ? static_cast<char>(r) : '?');
+            }
+            return;
         }
-        ::usleep(2000);
+        if (n == 1) {
+            out.push_back(printableAscii(c) ? static_cast<char>(c) : '?');
+            ++i;
+            continue;
+        }
+        wchar_t wc = 0;
+        size_t used = static_cast<size_t>(-1);
+        bool printable = false;
+        if (utf8) {
+            std::mbstate_t state{};
+            locale_t previous = ::uselocale(utf8);
+            used = std::mbrtowc(&wc, text.data() + i, n, &state);
+            ::uselocale(previous);
+            printable = used == n && ::iswprint_l(static_cast<wint_t>(wc), utf8);
+        }
+        if (used != n) {
+            out.push_back('?');  // the lead byte; its continuation bytes follow as stray bytes
+            ++i;
+            continue;
+        }
+        if (printable) {
+            out.append(text.substr(i, n));
+        } else {
+            out.push_back('?');
+        }
+        i += n;
     }
 }
 
 } // namespace
 
+std::string ProcProcessTable::commandFromCmdline(std::string_view cmdline, std::string_view name, bool zombie) {
+    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+    std::string out;
+    if (cmdline.empty()) {
+        out.push_back('[');
+        appendEscaped(out, name);
+        out.push_back(']');
+        if (zombie) out += " <defunct>";
+        return out;
+    }
+    std::string joined(cmdline);
+    std::replace(joined.begin(), joined.end(), '\0', ' ');
+    std::replace(joined.begin(), joined.end(), '\n', ' ');
+    out.reserve(joined.size());
+    appendEscaped(out, joined);
+    return out;
+}
+
+ProcProcessTable::ProcProcessTable(std::string procRoot) : root_(std::move(procRoot)) {}
+
+std::shared_ptr<ProcProcessTable> ProcProcessTable::system() {
+    static const std::shared_ptr<ProcProcessTable> table = [] {
+        const char* root = std::getenv("QUORVEL_PROC_ROOT");
+        return std::make_shared<ProcProcessTable>(root && root[0] == '/' ? std::string(root) : std::string("/proc"));
+    }();
+    return table;
+}
+
+uint64_t ProcProcessTable::processReads() const {
+    std::lock_guard lock(mutex_);
+    return processReads_;
+}
+
+bool ProcProcessTable::readProcess(int32_t pid, Cached& into) {
+    const std::string dir = root_ + "/" + std::to_string(pid);
+    auto statText = readFile(dir + "/stat", 4096);
+    if (!statText) return false;
+    auto stat = parseStat(*statText);
+    if (!stat) return false;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    ++processReads_;
+    std::string cmdline = readFile(dir + "/cmdline", kMaxCmdlineBytes).value_or(std::string());
+    into.startTime = stat->startTime;
+    into.process.pid = pid;
+    into.process.parentPid = stat->parentPid;
+    into.process.uid = st.st_uid;
+    into.process.command = commandFromCmdline(cmdline, stat->name, stat->state == 'Z');
+    into.process.executable = readLink(dir + "/exe");
+    constexpr std::string_view deleted = " (deleted)";
+    if (auto& exe = into.process.executable) {
+        if (exe->size() > deleted.size() && exe->ends_with(deleted)) exe->resize(exe->size() - deleted.size());
+        if (exe->empty()) exe.reset();
+    }
+    return true;
+}
+
+std::shared_ptr<const std::vector<ProcProcess>> ProcProcessTable::processes(std::chrono::milliseconds reuse) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && reuse.count() > 0 && now - madeAt_ < reuse) return last_;
+
+    DIR* dir = ::opendir(root_.c_str());
+    if (!dir) return nullptr;
+    std::vector<std::pair<int32_t, uint64_t>> entries;
+    entries.reserve(cache_.size() + 16);
+    while (dirent* entry = ::readdir(dir)) {
+        if (auto pid = parsePid(entry->d_name)) entries.emplace_back(*pid, static_cast<uint64_t>(entry->d_ino));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end());
+
+    // The first list reads everything; a process that appears after it is new.
+    const bool primed = refreshes_ > 0;
+    ++refreshes_;
+    auto list = std::make_shared<std::vector<ProcProcess>>();
+    list->reserve(entries.size());
+    for (const auto& [pid, inode] : entries) {
+        auto it = cache_.find(pid);
+        if (it != cache_.end() && it->second.inode == inode && it->second.rereadsLeft == 0) {
+            it->second.seen = refreshes_;
+            list->push_back(it->second.process);
+            continue;
+        }
+        if (it != cache_.end() && it->second.inode != inode && it->second.rereadsLeft == 0) {
+            // The entry was made again: the same process (same start time) or another one under the same pid.
+            auto statText = readFile(root_ + "/" + std::to_string(pid) + "/stat", 4096);
+            auto stat = statText ? parseStat(*statText) : std::nullopt;
+            if (!stat) {
+                cache_.erase(it);
+                continue;
+            }
+            if (stat->startTime == it->second.startTime) {
+                it->second.inode = inode;
+                it->second.seen = refreshes_;
+                it->second.process.parentPid = stat->parentPid;
+                list->push_back(it->second.process);
+                continue;
+            }
+        }
+        Cached fresh;
+        if (!readProcess(pid, fresh)) {
+            if (it != cache_.end()) cache_.erase(it);
+            continue;
+        }
+        fresh.inode = inode;
+        fresh.seen = refreshes_;
+        const bool sameProcess = it != cache_.end() && it->second.startTime == fresh.startTime;
+        fresh.rereadsLeft = sameProcess ? std::max(it->second.rereadsLeft - 1, 0) : (primed ? 2 : 0);
+        list->push_back(fresh.process);
+        cache_[pid] = std::move(fresh);
+    }
+    std::erase_if(cache_, [&](const auto& e) { return e.second.seen != refreshes_; });
+    last_ = std::move(list);
+    madeAt_ = now;
+    return last_;
+}
+
 std::shared_ptr<ProcessListing> ProcessListing::system() {
-    static const std::shared_ptr<ProcessListing> listing = std::make_shared<PsProcessListing>();
+    static const std::shared_ptr<ProcessListing> listing =
+        std::make_shared<ProcProcessListing>(ProcProcessTable::system(), ProcProcessTable::kSharedReuse);
     return listing;
 }
 
-PsProcessListing::PsProcessListing(std::string program, std::chrono::milliseconds timeout)
-    : program_(std::move(program)), timeout_(timeout) {}
+ProcProcessListing::ProcProcessListing(std::shared_ptr<ProcProcessTable> table, std::chrono::milliseconds reuse)
+    : table_(std::move(table)), reuse_(reuse) {}
 
-std::optional<std::string> PsProcessListing::processListText() {
-    int fds[2] = {-1, -1};
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    int readFd = fds[0];
-    int writeFd = fds[1];
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeFd, STDOUT_FILENO);
-
-    // The child starts with default signal handling and an empty mask, whatever this process has set.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string arg0 = program_;
-    std::string arg1 = "-axwwo";
-    std::string arg2 = "pid,command";
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program_.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    closeFd(writeFd);
-    if (rc != 0) {
-        closeFd(readFd);
-        return std::nullopt;
-    }
-
-    std::string output;
-    bool failed = false;
-    auto deadline = std::chrono::steady_clock::now() + timeout_;
-    char buffer[65536];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            failed = true;
-            break;
-        }
-        pollfd pfd{readFd, POLLIN, 0};
-        int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        if (pr == 0) continue; // the deadline check above ends the loop
-        ssize_t n = ::read(readFd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            failed = true;
-            break;
-        }
-        if (n == 0) break; // end of output
-        if (output.size() + static_cast<size_t>(n) > kMaxOutputBytes) {
-            failed = true;
-            break;
-        }
-        output.append(buffer, static_cast<size_t>(n));
-    }
-    closeFd(readFd);
-    // A listing that hung or overran is killed; the child is reaped either way.
-    int status = -1;
-    if (failed) {
-        ::kill(pid, SIGKILL);
-        waitForChild(pid);
-    } else {
-        status = reapBefore(pid, deadline);
-    }
-    if (failed || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return output;
+std::optional<std::vector<ProcessEntry>> ProcProcessListing::processes() {
+    auto list = table_->processes(reuse_);
+    if (!list) return std::nullopt;
+    std::vector<ProcessEntry> out;
+    out.reserve(list->size());
+    for (const auto& p : *list) out.push_back(ProcessEntry{p.pid, p.command});
+    return out;
 }
 
 } // namespace quorvel

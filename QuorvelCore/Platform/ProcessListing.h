@@ -1,41 +1,111 @@
 #pragma once
-// The system's process list as text: "/bin/ps -axwwo pid,command" ("ww" so that
-// a COLUMNS variable or a narrow terminal never cuts a command line).
+// The system's processes, read from /proc: each with its pid and its command
+// line as `ps -axwwo pid,command` shows it (arguments joined by spaces, control
+// characters and bytes that are not UTF-8 shown as '?', "[name]" for a process
+// without a command line, " <defunct>" after a zombie's).
+//
+// Reading every process's files every second would cost more than everything
+// else the application does at rest, so the table remembers what it read: a
+// steady machine costs one listing of the /proc directory per refresh, and a
+// process's files are read only when its pid is new or now belongs to another
+// process (another start time). A process seen after the first refresh is read
+// again at the next two refreshes as well, which catches a command line that
+// changes right after start (a fork that then runs another program, a program
+// that renames itself).
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
 
 namespace quorvel {
+
+// One line of the process listing.
+struct ProcessEntry {
+    int32_t pid = 0;
+    std::string command;
+    bool operator==(const ProcessEntry&) const = default;
+};
+
+// One process as read from /proc.
+struct ProcProcess {
+    int32_t pid = 0;
+    int32_t parentPid = 0;
+    uid_t uid = 0;                          // the owner of <root>/<pid>
+    std::optional<std::string> executable;  // the exe link, " (deleted)" removed; absent when unreadable
+    std::string command;
+};
+
+class ProcProcessTable {
+public:
+    explicit ProcProcessTable(std::string procRoot = "/proc");
+
+    // Every process, in ascending pid order; absent when the root cannot be
+    // listed. A list made less than `reuse` ago is handed out again as it is.
+    // Callable from any thread.
+    std::shared_ptr<const std::vector<ProcProcess>> processes(std::chrono::milliseconds reuse = std::chrono::milliseconds(0));
+
+    // How many times a process's files were read so far (for tests and benchmarks).
+    uint64_t processReads() const;
+
+    // The table over the real /proc that the application's listing and its
+    // running-applications list share. QUORVEL_PROC_ROOT, when set to an
+    // absolute path, replaces /proc: tests point it at a directory they control,
+    // so what else runs on the machine cannot reach the application under test.
+    static std::shared_ptr<ProcProcessTable> system();
+    // How long the shared table's list is reused: the process scan asks for the
+    // applications and the command lines one after the other.
+    static constexpr std::chrono::milliseconds kSharedReuse{250};
+
+    // The listing's text form of a command line read from <pid>/cmdline (raw
+    // bytes, arguments separated by NUL); `name` is the process's short name,
+    // used in brackets when the command line is empty.
+    static std::string commandFromCmdline(std::string_view cmdline, std::string_view name, bool zombie);
+
+private:
+    struct Cached {
+        uint64_t inode = 0;
+        uint64_t startTime = 0;
+        int rereadsLeft = 0;
+        uint64_t seen = 0;
+        ProcProcess process;
+    };
+    bool readProcess(int32_t pid, Cached& into);
+
+    mutable std::mutex mutex_;
+    std::string root_;
+    std::unordered_map<int32_t, Cached> cache_;
+    uint64_t refreshes_ = 0;
+    uint64_t processReads_ = 0;
+    std::chrono::steady_clock::time_point madeAt_{};
+    std::shared_ptr<const std::vector<ProcProcess>> last_;
+};
 
 class ProcessListing {
 public:
     virtual ~ProcessListing() = default;
-    // The listing's standard output, or nothing when the program could not be
-    // started, exited with a non-zero status, was killed or overran its limits.
-    // Blocks the calling thread until the program has finished. Callable from
-    // any thread.
-    virtual std::optional<std::string> processListText() = 0;
+    // Every process with its command line, or nothing when the listing failed.
+    // Callable from any thread.
+    virtual std::optional<std::vector<ProcessEntry>> processes() = 0;
 
+    // The listing of the shared /proc table.
     static std::shared_ptr<ProcessListing> system();
 };
 
-// Runs `program -axwwo pid,command` with standard input from the null device,
-// standard output into a pipe and standard error inherited.
-class PsProcessListing final : public ProcessListing {
+class ProcProcessListing final : public ProcessListing {
 public:
-    static constexpr const char* kDefaultProgram = "/bin/ps";
-    static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
-    // Beyond this the output is not a process list we want to hold in memory.
-    static constexpr size_t kMaxOutputBytes = 64u * 1024u * 1024u;
-
-    explicit PsProcessListing(std::string program = kDefaultProgram,
-                              std::chrono::milliseconds timeout = kDefaultTimeout);
-    std::optional<std::string> processListText() override;
+    explicit ProcProcessListing(std::shared_ptr<ProcProcessTable> table,
+                                std::chrono::milliseconds reuse = std::chrono::milliseconds(0));
+    std::optional<std::vector<ProcessEntry>> processes() override;
 
 private:
-    std::string program_;
-    std::chrono::milliseconds timeout_;
+    std::shared_ptr<ProcProcessTable> table_;
+    std::chrono::milliseconds reuse_;
 };
 
 } // namespace quorvel

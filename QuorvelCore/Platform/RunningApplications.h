@@ -6,6 +6,7 @@
 // application (an Electron app's renderer and GPU helpers run the same
 // executable as their parent and so are not listed again). Its name is the
 // executable's base name; there is no bundle identifier.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+#include "Platform/ProcessListing.h"
 
 namespace quorvel {
 
@@ -35,17 +38,20 @@ public:
     static std::shared_ptr<RunningApplicationsProvider> system();
 };
 
-// Reads <procRoot>/<pid>/{exe,stat}. A process belongs to the user when its
-// /proc directory is owned by `uid` (the process's effective user).
+// Reads the processes of a /proc table (see ProcessListing.h). A process
+// belongs to the user when its /proc directory is owned by `uid` (the
+// process's effective user).
 class ProcRunningApplications final : public RunningApplicationsProvider {
 public:
     explicit ProcRunningApplications(std::string procRoot = "/proc");
     ProcRunningApplications(std::string procRoot, uid_t uid);
+    ProcRunningApplications(std::shared_ptr<ProcProcessTable> table, uid_t uid, std::chrono::milliseconds reuse);
     std::vector<RunningApplication> runningApplications() const override;
 
 private:
-    std::string procRoot_;
+    std::shared_ptr<ProcProcessTable> table_;
     uid_t uid_;
+    std::chrono::milliseconds reuse_{0};
 };
 
 // Case-insensitive substring test used for application names and identifiers

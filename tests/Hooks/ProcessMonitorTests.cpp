@@ -230,7 +230,7 @@ TEST(ProcessScan, OrderOfSourcesAndOwnPid) {
     input.transcripts = std::vector<std::optional<Date>>{kNow - 10};
     input.now = kNow;
     input.ownPid = 500;
-    input.processList = "  PID COMMAND\n  500 /usr/bin/aider (this program)\n  600 codex\n  601 grep codex\n  602 aider\n  603 codex\n";
+    input.processes = parseProcessList("  PID COMMAND\n  500 /usr/bin/aider (this program)\n  600 codex\n  601 grep codex\n  602 aider\n  603 codex\n");
     std::vector<ProcessMatch> expected = {
         {AgentType::antigravity, 40, "Antigravity", true, true, "Antigravity Agent (Active)"},
         {AgentType::cursor, 20, "Cursor", true, false, "Cursor IDE"},
@@ -252,11 +252,11 @@ TEST(ProcessScan, AFailedOrUnreadableListingLeavesTheApplicationMatches) {
         {AgentType::antigravity, 40, "Antigravity", true, false, "Antigravity IDE (Idle)"},
         {AgentType::windsurf, 30, "Windsurf", true, false, "Windsurf IDE"},
     };
-    input.processList = std::nullopt;
+    input.processes = std::nullopt;
     EXPECT_EQ(scan(input), apps);
-    input.processList = "1 aider\n2 \xff\xfe aider\n";
+    input.processes = parseProcessList("1 aider\n2 \xff\xfe aider\n");
     EXPECT_EQ(scan(input), apps);
-    input.processList = "garbage without pids\n\n";
+    input.processes = parseProcessList("garbage without pids\n\n");
     EXPECT_EQ(scan(input), apps);
     input.applications.clear();
     EXPECT_TRUE(scan(input).empty());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Hooks/ProcessMonitor.h"
 #include "Platform/ProcessListing.h"
 #include "Platform/RunningApplications.h"
 
@@ -28,19 +29,26 @@ private:
     std::vector<RunningApplication> apps_;
 };
 
-// Answers with a fixed text, or runs a function (to block, count or fail).
+// Answers with a fixed listing, written as `ps -axwwo pid,command` prints it,
+// or runs a function (to block, count or fail).
 class FakeProcessListing final : public ProcessListing {
 public:
     explicit FakeProcessListing(std::optional<std::string> text = std::string("  PID COMMAND\n")) : text_(std::move(text)) {}
     explicit FakeProcessListing(std::function<std::optional<std::string>()> fn) : fn_(std::move(fn)) {}
-    std::optional<std::string> processListText() override {
+    std::optional<std::vector<ProcessEntry>> processes() override {
         std::function<std::optional<std::string>()> fn;
+        std::optional<std::string> text;
         {
             std::lock_guard lock(mutex_);
-            if (!fn_) return text_;
-            fn = fn_;
+            if (fn_) {
+                fn = fn_;
+            } else {
+                text = text_;
+            }
         }
-        return fn();
+        if (fn) text = fn();
+        if (!text) return std::nullopt;
+        return processscan::parseProcessList(*text);
     }
     void set(std::optional<std::string> text) {
         std::lock_guard lock(mutex_);

@@ -1,14 +1,24 @@
-// The /proc-derived application list and the ps runner.
+// The /proc-derived application list and process listing.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Hooks/ProcessMonitor.h"
 #include "Platform/ProcessListing.h"
 #include "Platform/RunningApplications.h"
 #include "support/TestSupport.h"
+
+extern char** environ;
 
 using namespace quorvel;
 namespace fs = std::filesystem;
@@ -34,11 +44,13 @@ std::vector<std::string> names(const std::vector<RunningApplication>& apps) {
     return out;
 }
 
-std::string makeScript(const test::TempDir& dir, const std::string& name, const std::string& body) {
-    std::string path = dir.file(name);
-    test::writeFile(path, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
-    return path;
+bool waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 } // namespace
@@ -102,47 +114,207 @@ TEST(RunningApplications, ContainsIgnoringCase) {
     for (const auto& c : cases) EXPECT_EQ(containsIgnoringCase(c.text, c.needle), c.expected) << c.text << " / " << c.needle;
 }
 
-TEST(PsProcessListing, ListsThisProcessWithItsFullCommandLine) {
-    ::setenv("COLUMNS", "20", 1);
-    auto text = PsProcessListing().processListText();
-    ::unsetenv("COLUMNS");
-    ASSERT_TRUE(text.has_value());
+TEST(ProcessListing, ListsThisProcessWithItsFullCommandLine) {
+    auto entries = ProcProcessListing(std::make_shared<ProcProcessTable>()).processes();
+    ASSERT_TRUE(entries.has_value());
     // The whole command line, arguments joined by spaces, as ps shows it.
     std::string cmdline = test::readFile("/proc/self/cmdline");
     while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
     for (char& c : cmdline) if (c == '\0') c = ' ';
     ASSERT_GT(cmdline.size(), 20u);
-    EXPECT_NE(text->find(std::to_string(::getpid()) + " " + cmdline + "\n"), std::string::npos)
-        << "command lines must not be cut:\n" << *text;
+    EXPECT_NE(std::find(entries->begin(), entries->end(), ProcessEntry{static_cast<int32_t>(::getpid()), cmdline}),
+              entries->end());
 }
 
-TEST(PsProcessListing, FailuresGiveNothing) {
-    test::TempDir dir;
+TEST(ProcessListing, CommandLinesReadAsPsShowsThem) {
     struct Case {
         const char* name;
-        std::string program;
+        std::string cmdline;
+        std::string shortName;
+        bool zombie;
+        std::string expected;
     } cases[] = {
-        {"missing program", dir.file("no-such-ps")},
-        {"non-zero exit", makeScript(dir, "fail", "echo '  1 codex'; exit 1")},
-        {"killed by a signal", makeScript(dir, "signal", "kill -9 $$")},
-        {"not executable", [&] { std::string p = dir.file("plain"); test::writeFile(p, "x"); return p; }()},
+        {"arguments joined by spaces", std::string("/usr/bin/codex\0exec\0fix it\0", 27), "codex", false,
+         "/usr/bin/codex exec fix it"},
+        {"empty arguments keep their spaces", std::string("a\0\0b\0", 5), "a", false, "a  b"},
+        {"no trailing NUL", std::string("node\0/x/claude", 14), "node", false, "node /x/claude"},
+        {"several trailing NULs", std::string("x\0\0\0", 4), "x", false, "x"},
+        {"line feed and tab", std::string("a\nb\tc\rd\0", 8), "a", false, "a b?c?d"},
+        {"UTF-8 kept", "caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0 \xf0\x9f\x98\x80", "c", false,
+         "caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0 \xf0\x9f\x98\x80"},
+        {"characters that are not printable", "a\xc2\x85" "b\xe2\x80\xa8" "c\xef\xbf\xbe" "d", "a", false, "a?b?c?d"},
+        {"malformed sequences", "a\xe0\x80\xaf" "b\xed\xa0\x80" "c\xe2\x80" "d\xc3\xa9", "a", false, "a???b???c??d\xc3\xa9"},
+        {"a byte that starts nothing spoils the rest", "a\xc3\xa9\xff" "b\xc3\xa9\x01", "a", false, "a\xc3\xa9?b???"},
+        {"a sequence cut by the end", "a\xc3\xa9\xe2\x9c", "a", false, "a\xc3\xa9??"},
+        {"delete character", "a\x7f" "b", "a", false, "a?b"},
+        {"no command line: the name in brackets", "", "kworker/0:1", false, "[kworker/0:1]"},
+        {"a zombie", "", "codex", true, "[codex] <defunct>"},
+        {"odd short name", std::string("\0", 1), "we (ird)\n", false, "[we (ird)?]"},
     };
-    for (const auto& c : cases) EXPECT_FALSE(PsProcessListing(c.program).processListText().has_value()) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(ProcProcessTable::commandFromCmdline(c.cmdline, c.shortName, c.zombie), c.expected) << c.name;
 }
 
-TEST(PsProcessListing, PassesItsArgumentsAndReturnsTheBytesAsWritten) {
-    test::TempDir dir;
-    std::string program = makeScript(dir, "ps", "printf '%s|' \"$@\"; printf '\\377\\n'; if read x; then echo stdin-had-data; fi");
-    auto text = PsProcessListing(program).processListText();
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, "-axwwo|pid,command|\xff\n");
+namespace {
+
+// A miniature /proc with stat and cmdline files, for the table's bookkeeping.
+struct FakeProcTable {
+    test::TempDir root{"qvtable"};
+    int generation = 0;
+    void write(const std::string& dir, int pid, uint64_t start, const std::string& cmdline) {
+        fs::create_directories(dir);
+        std::string stat = std::to_string(pid) + " (prog) S 1";
+        for (int field = 5; field < 22; ++field) stat += " 0";
+        stat += " " + std::to_string(start) + " 0 0\n";
+        test::writeFile(dir + "/stat", stat);
+        test::writeFile(dir + "/cmdline", cmdline);
+    }
+    void add(int pid, uint64_t start, const std::string& cmdline) { write(root.file(std::to_string(pid)), pid, start, cmdline); }
+    // The pid's directory made again (a new inode), as /proc does for a new
+    // process or a cache eviction; the old one is kept aside so that its inode
+    // number cannot be handed out again.
+    void remake(int pid, uint64_t start, const std::string& cmdline) {
+        std::string fresh = root.file("new-" + std::to_string(++generation));
+        write(fresh, pid, start, cmdline);
+        fs::rename(root.file(std::to_string(pid)), root.file("old-" + std::to_string(generation)));
+        fs::rename(fresh, root.file(std::to_string(pid)));
+    }
+};
+
+std::vector<std::string> commands(const std::shared_ptr<const std::vector<ProcProcess>>& list) {
+    std::vector<std::string> out;
+    if (!list) return {"<none>"};
+    for (const auto& p : *list) out.push_back(std::to_string(p.pid) + " " + p.command);
+    return out;
 }
 
-TEST(PsProcessListing, AHangingListingIsKilledAtTheDeadline) {
-    test::TempDir dir;
-    std::string program = makeScript(dir, "hang", "echo partial; exec sleep 60");
-    auto text = PsProcessListing(program, std::chrono::milliseconds(300)).processListText();
-    EXPECT_FALSE(text.has_value());
-    std::string closesOutput = makeScript(dir, "hang2", "exec >&-; exec sleep 60");
-    EXPECT_FALSE(PsProcessListing(closesOutput, std::chrono::milliseconds(300)).processListText().has_value());
+} // namespace
+
+TEST(ProcessListing, ReadsAProcessOnlyWhenItsPidAndStartTimeAreNew) {
+    FakeProcTable proc;
+    proc.add(10, 100, std::string("codex\0", 6));
+    proc.add(20, 200, "aider");
+    ProcProcessTable table(proc.root.path());
+    EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 codex", "20 aider"}));
+    EXPECT_EQ(table.processReads(), 2u);
+
+    // A steady table reads no process again: a changed file of a known process is not looked at.
+    test::writeFile(proc.root.file("20/cmdline"), "changed");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 codex", "20 aider"}));
+    EXPECT_EQ(table.processReads(), 2u);
+
+    // A directory made again for the same process (same start time) is not read again either.
+    proc.remake(10, 100, "something else");
+    EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 codex", "20 aider"}));
+    EXPECT_EQ(table.processReads(), 2u);
+
+    // Another process under a known pid (another start time) is read.
+    proc.remake(10, 101, std::string("claude\0--resume\0", 16));
+    EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 claude --resume", "20 aider"}));
+    EXPECT_EQ(table.processReads(), 3u);
+    // Being new, it is read again at the next two lists.
+    table.processes();
+    table.processes();
+    EXPECT_EQ(table.processReads(), 5u);
+    table.processes();
+    EXPECT_EQ(table.processReads(), 5u);
+
+    // A process that appears later is read at once and at the next two lists,
+    // so a command line that changes right after start is seen.
+    proc.add(15, 150, "sh");
+    EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 claude --resume", "15 sh", "20 aider"}));
+    test::writeFile(proc.root.file("15/cmdline"), std::string("/usr/bin/gemini\0", 16));
+    EXPECT_EQ(commands(table.processes())[1], "15 /usr/bin/gemini");
+    EXPECT_EQ(commands(table.processes())[1], "15 /usr/bin/gemini");
+    EXPECT_EQ(table.processReads(), 8u);
+    test::writeFile(proc.root.file("15/cmdline"), "later");
+    EXPECT_EQ(commands(table.processes())[1], "15 /usr/bin/gemini");
+    EXPECT_EQ(table.processReads(), 8u);
+
+    // Gone processes leave the list; a process that cannot be read is left out.
+    fs::remove_all(proc.root.file("20"));
+    fs::create_directories(proc.root.file("30"));
+    EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 claude --resume", "15 /usr/bin/gemini"}));
+
+    // A list younger than the reuse time is the same list.
+    auto first = table.processes(std::chrono::hours(1));
+    EXPECT_EQ(table.processes(std::chrono::hours(1)), first);
+    EXPECT_EQ(commands(ProcProcessTable(proc.root.file("missing")).processes()), (std::vector<std::string>{"<none>"}));
+}
+
+namespace {
+
+// A process of our own with an awkward command line, and a zombie, for the live comparison.
+struct LiveFixture {
+    pid_t shell = -1;
+    pid_t zombie = -1;
+    LiveFixture() {
+        const char* argv[] = {"sh", "-c", "sleep 600; :", "na\tme", "new\nline", "", "caf\xc3\xa9", "x\xc2\x85y",
+                              "\xe2\x80\x8b", "\xff\xfe", "x\xc2\x85y", nullptr};
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawn(&shell, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ) != 0) shell = -1;
+        posix_spawnattr_destroy(&attr);
+        zombie = ::fork();
+        if (zombie == 0) ::_exit(0);
+    }
+    ~LiveFixture() {
+        if (shell > 0) {
+            ::kill(-shell, SIGKILL);
+            ::waitpid(shell, nullptr, 0);
+        }
+        if (zombie > 0) ::waitpid(zombie, nullptr, 0);
+    }
+};
+
+std::map<int32_t, std::string> byPid(const std::vector<ProcessEntry>& entries) {
+    std::map<int32_t, std::string> out;
+    for (const auto& e : entries) out[e.pid] = e.command;
+    return out;
+}
+
+} // namespace
+
+TEST(ProcessListing, MatchesPsOnTheLiveMachine) {
+    LiveFixture fixture;
+    ASSERT_GT(fixture.shell, 0);
+    ASSERT_GT(fixture.zombie, 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::string stat = test::readFile("/proc/" + std::to_string(fixture.zombie) + "/stat");
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
+    }));
+
+    auto before = ProcProcessListing(std::make_shared<ProcProcessTable>()).processes();
+    FILE* ps = ::popen("LC_ALL=C.UTF-8 ps -axwwo pid,command", "r");
+    ASSERT_NE(ps, nullptr);
+    std::string text;
+    char buf[65536];
+    while (size_t n = std::fread(buf, 1, sizeof buf, ps)) text.append(buf, n);
+    ASSERT_EQ(::pclose(ps), 0);
+    auto after = ProcProcessListing(std::make_shared<ProcProcessTable>()).processes();
+    ASSERT_TRUE(before && after);
+    auto listed = processscan::parseProcessList(text);
+    ASSERT_TRUE(listed.has_value()) << "ps wrote text that is not UTF-8";
+
+    // Processes that stayed the same across the three lists must read the same.
+    auto a = byPid(*before), b = byPid(*after), p = byPid(*listed);
+    size_t compared = 0;
+    for (const auto& [pid, command] : a) {
+        auto ib = b.find(pid);
+        auto ip = p.find(pid);
+        if (ib == b.end() || ip == p.end() || ib->second != command) continue;
+        // ps trims the line's ends; so does the listing's reader.
+        std::string expected = command;
+        while (!expected.empty() && expected.back() == ' ') expected.pop_back();
+        EXPECT_EQ(ip->second, expected) << "pid " << pid;
+        ++compared;
+    }
+    EXPECT_GT(compared, 3u);
+    EXPECT_EQ(a[fixture.shell], "sh -c sleep 600; : na?me new line  caf\xc3\xa9 x?y \xe2\x80\x8b ?? x??y");
+    EXPECT_EQ(p[fixture.shell], a[fixture.shell]);
+    EXPECT_TRUE(a[fixture.zombie].ends_with("] <defunct>")) << a[fixture.zombie];
+    EXPECT_EQ(p[fixture.zombie], a[fixture.zombie]);
 }
