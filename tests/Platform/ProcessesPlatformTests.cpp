@@ -287,32 +287,59 @@ TEST(ProcessListing, MatchesPsOnTheLiveMachine) {
         return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
     }));
 
-    auto before = ProcProcessListing(std::make_shared<ProcProcessTable>()).processes();
-    FILE* ps = ::popen("LC_ALL=C.UTF-8 ps -axwwo pid,command", "r");
-    ASSERT_NE(ps, nullptr);
-    std::string text;
-    char buf[65536];
-    while (size_t n = std::fread(buf, 1, sizeof buf, ps)) text.append(buf, n);
-    ASSERT_EQ(::pclose(ps), 0);
-    auto after = ProcProcessListing(std::make_shared<ProcProcessTable>()).processes();
-    ASSERT_TRUE(before && after);
-    auto listed = processscan::parseProcessList(text);
-    ASSERT_TRUE(listed.has_value()) << "ps wrote text that is not UTF-8";
-
-    // Processes that stayed the same across the three lists must read the same.
-    auto a = byPid(*before), b = byPid(*after), p = byPid(*listed);
-    size_t compared = 0;
-    for (const auto& [pid, command] : a) {
-        auto ib = b.find(pid);
-        auto ip = p.find(pid);
-        if (ib == b.end() || ip == p.end() || ib->second != command) continue;
-        // ps trims the line's ends; so does the listing's reader.
-        std::string expected = command;
-        while (!expected.empty() && expected.back() == ' ') expected.pop_back();
-        EXPECT_EQ(ip->second, expected) << "pid " << pid;
-        ++compared;
+    // One round: our list, ps, our list again. Processes that stayed the same
+    // across the round must read the same in ps. A process can change between
+    // the lists (a kernel worker renames itself with each job it takes), so a
+    // difference counts only when it shows in every one of three rounds.
+    struct Round {
+        std::map<int32_t, std::string> ours, ps;
+        std::map<int32_t, std::pair<std::string, std::string>> differing;
+        size_t compared = 0;
+    };
+    auto round = [] {
+        Round r;
+        auto before = ProcProcessListing(std::make_shared<ProcProcessTable>()).processes();
+        FILE* ps = ::popen("LC_ALL=C.UTF-8 ps -axwwo pid,command", "r");
+        std::string text;
+        char buf[65536];
+        if (ps) {
+            while (size_t n = std::fread(buf, 1, sizeof buf, ps)) text.append(buf, n);
+            EXPECT_EQ(::pclose(ps), 0);
+        }
+        auto after = ProcProcessListing(std::make_shared<ProcProcessTable>()).processes();
+        auto listed = processscan::parseProcessList(text);
+        EXPECT_TRUE(before && after);
+        EXPECT_TRUE(listed.has_value()) << "ps wrote text that is not UTF-8";
+        if (!before || !after || !listed) return r;
+        r.ours = byPid(*before);
+        r.ps = byPid(*listed);
+        auto b = byPid(*after);
+        for (const auto& [pid, command] : r.ours) {
+            auto ib = b.find(pid);
+            auto ip = r.ps.find(pid);
+            if (ib == b.end() || ip == r.ps.end() || ib->second != command) continue;
+            // ps trims the line's ends; so does the listing's reader.
+            std::string expected = command;
+            while (!expected.empty() && expected.back() == ' ') expected.pop_back();
+            if (ip->second != expected) r.differing[pid] = {expected, ip->second};
+            ++r.compared;
+        }
+        return r;
+    };
+    Round first = round();
+    EXPECT_GT(first.compared, 3u);
+    auto differing = first.differing;
+    for (int i = 0; i < 2 && !differing.empty(); ++i) {
+        Round again = round();
+        std::erase_if(differing, [&](const auto& d) {
+            return again.ours.count(d.first) && !again.differing.count(d.first) && again.ps.count(d.first);
+        });
     }
-    EXPECT_GT(compared, 3u);
+    for (const auto& [pid, texts] : differing)
+        ADD_FAILURE() << "pid " << pid << ": ours \"" << texts.first << "\", ps \"" << texts.second << "\"";
+
+    auto& a = first.ours;
+    auto& p = first.ps;
     EXPECT_EQ(a[fixture.shell], "sh -c sleep 600; : na?me new line  caf\xc3\xa9 x?y \xe2\x80\x8b ?? x??y");
     EXPECT_EQ(p[fixture.shell], a[fixture.shell]);
     EXPECT_TRUE(a[fixture.zombie].ends_with("] <defunct>")) << a[fixture.zombie];
