@@ -95,7 +95,10 @@ protected:
 
         home_ = std::make_unique<test::TempDir>("qve");
         std::string h = home_->path();
-        for (const char* d : {"/.config/Quorvel", "/.local/share", "/.local/state", "/bin"}) fs::create_directories(h + d);
+        // "proc" is the process list the app sees (empty unless a test adds to it):
+        // what else runs on this machine must not make the app under test hold.
+        for (const char* d : {"/.config/Quorvel", "/.local/share", "/.local/state", "/bin", "/proc"})
+            fs::create_directories(h + d);
         // The programs, where the test user can run them.
         for (const auto& [target, name] : {std::pair{"QuorvelApp/Quorvel", "Quorvel"},
                                            std::pair{"QuorvelRelay/quorvel-relay", "quorvel-relay"},
@@ -124,6 +127,19 @@ protected:
 
     std::string home() const { return home_->path(); }
     std::string dataDir() const { return home() + "/.local/share/Quorvel"; }
+    std::string procRoot() const { return home() + "/proc"; }
+
+    // A process in the app's process list, as /proc shows one.
+    void addListedProcess(int pid, const std::string& cmdline) {
+        std::string dir = procRoot() + "/" + std::to_string(pid);
+        std::string tmp = procRoot() + "/tmp-" + std::to_string(pid);
+        fs::create_directories(tmp);
+        std::string stat = std::to_string(pid) + " (agent) S 1";
+        for (int field = 5; field < 22; ++field) stat += " 0";
+        test::writeFile(tmp + "/stat", stat + " 12345 0 0\n");
+        test::writeFile(tmp + "/cmdline", cmdline);
+        fs::rename(tmp, dir);
+    }
 
     void writeSettings(const std::string& json) {
         std::string path = home() + "/.config/Quorvel/Quorvel.json";
@@ -145,6 +161,7 @@ protected:
             "QT_QPA_PLATFORM=offscreen",
             "PATH=/usr/bin:/bin",
             "LANG=C.UTF-8",
+            "QUORVEL_PROC_ROOT=" + procRoot(),
         };
         std::string log = home() + "/" + program + ".log";
         std::string exe = home() + "/bin/" + program;
@@ -273,4 +290,35 @@ TEST_F(EndToEnd, ASecondInstanceExitsAndTheFirstKeepsItsSocket) {
 TEST_F(EndToEnd, VersionAndHelpNeedNoDisplay) {
     EXPECT_EQ(runToEnd("Quorvel", {"--help", "-v"}), 0);
     EXPECT_NE(test::readFile(home() + "/Quorvel.log").find("Quorvel 0.4.0 (Beta)\n"), std::string::npos);
+}
+
+TEST_F(EndToEnd, TheAppSeesOnlyTheProcessListTheTestGivesIt) {
+    // Agents running elsewhere on the machine: a Claude Code and a Codex command line.
+    std::vector<pid_t> outsiders;
+    for (const char* name : {"/usr/bin/claude", "/usr/local/bin/codex"}) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execl("/bin/sleep", name, "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        outsiders.push_back(pid);
+    }
+    writeSettings(R"({"releaseDelaySeconds": 1, "deepLidProtectionEnabled": false})");
+    startApp();
+    // Several scans go by without a hold.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(hasInhibitor("idle", "Quorvel", "")) << appLog();
+
+    // An agent in the list the app reads is seen, and its end is seen too.
+    static const char codex[] = "/usr/local/bin/codex\0exec\0fix it";
+    addListedProcess(4242, std::string(codex, sizeof codex));
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", ""); }, 10000)) << appLog();
+    fs::remove_all(procRoot() + "/4242");
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("idle", "Quorvel", ""); }, 10000)) << appLog();
+
+    for (pid_t pid : outsiders) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
