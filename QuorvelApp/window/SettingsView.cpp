@@ -19,6 +19,7 @@
 #include "Agents/SettingsStore.h"
 #include "Foundation/Numbers.h"
 #include "Hooks/HookEventReceiver.h"
+#include "Hooks/SetupSnippet.h"
 #include "window/panes/OverviewPane.h"
 #include "widgets/PaneStyle.h"
 #include "Power/BatteryMonitor.h"
@@ -75,7 +76,9 @@ SettingsViewServices SettingsViewServices::shared() {
     s.setupSnippet = [](AgentType type) -> std::optional<std::string> {
         auto adapter = AgentRegistry::shared().adapter(type);
         if (!adapter) return std::nullopt;
-        return adapter->manualSetupSnippet(kSettingsViewRelayCommand);
+        auto snippet = copyableSetupSnippet(*adapter, snippetRelayCommand());
+        if (!snippet) return std::nullopt;
+        return std::move(snippet->body);
     };
     s.subscribe = [](QObject* context, std::function<void()> onChange) {
         QObject::connect(&AppCoordinator::shared(), &AppCoordinator::changed, context, std::move(onChange));

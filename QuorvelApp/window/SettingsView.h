@@ -25,7 +25,6 @@ class SettingsStore;
 class ToggleSwitch;
 
 inline constexpr const char* kSettingsViewShortcutLabel = "Alt+Super+L";
-inline constexpr const char* kSettingsViewRelayCommand = "quorvel-relay";
 
 // "30 seconds": the stored delay truncated toward zero (clamped to the 64-bit range, NaN as 0).
 std::string tabbedReleaseDelayLabel(double seconds);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,6 +92,29 @@ std::optional<std::string> findExecutableOnPath(const std::optional<std::string>
     return std::nullopt;
 }
 
+RelayReference relayReferenceIn(std::string_view text, const std::optional<std::string>& pathVariable) {
+    constexpr std::string_view name = "quorvel-relay";
+    // Characters that end a command word in the agents' formats: blanks, quotes,
+    // and the punctuation of JSON, TOML and JavaScript around a string.
+    auto isWordChar = [](char c) {
+        return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == ',' ||
+                 c == '[' || c == ']' || c == '(' || c == ')' || c == '{' || c == '}' || c == ';' || c == '=');
+    };
+    RelayReference best = RelayReference::none;
+    for (size_t hit = text.find(name); hit != std::string_view::npos; hit = text.find(name, hit + 1)) {
+        best = std::max(best, RelayReference::notRunnable);
+        size_t begin = hit;
+        while (begin > 0 && isWordChar(text[begin - 1])) --begin;
+        const size_t end = hit + name.size();
+        if (end < text.size() && isWordChar(text[end])) continue;  // e.g. quorvel-relay.old
+        const std::string word(text.substr(begin, end - begin));
+        const bool runs = word == name ? findExecutableOnPath(pathVariable, name).has_value()
+                                       : word[0] == '/' && isExecutableFile(word);
+        if (runs) return RelayReference::runnable;
+    }
+    return best;
+}
+
 std::optional<std::string> probeVersion(const std::string& executable, std::chrono::milliseconds timeout) {
     if (executable.empty() || executable[0] != '/') return std::nullopt;
     QProcess process;
@@ -98,15 +122,27 @@ std::optional<std::string> probeVersion(const std::string& executable, std::chro
     process.setArguments({QStringLiteral("--version")});
     process.setStandardInputFile(QProcess::nullDevice());
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Its own process group, so that whatever it starts is ended with it.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
     QDeadlineTimer deadline(timeout.count() > 0 ? timeout.count() : 0);
     process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)))) {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(2000);
+    const bool started = process.waitForStarted(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
+    const qint64 group = process.processId();
+    // On every way out: nothing the probe started outlives it. The group's id
+    // is not handed to another process while any member is left, so this never
+    // reaches a stranger even after the leader has been reaped.
+    struct GroupEnder {
+        QProcess& process;
+        qint64 group;
+        ~GroupEnder() {
+            if (group > 0) ::kill(-static_cast<pid_t>(group), SIGKILL);
+            if (process.state() != QProcess::NotRunning) {
+                process.kill();
+                process.waitForFinished(2000);
+            }
         }
-        return std::nullopt;
-    }
+    } ender{process, group};
+    if (!started) return std::nullopt;
 
     QByteArray output;
     bool overflow = false;
@@ -125,11 +161,7 @@ std::optional<std::string> probeVersion(const std::string& executable, std::chro
             break;
         }
     }
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(2000);
-        return std::nullopt;
-    }
+    if (process.state() != QProcess::NotRunning) return std::nullopt;  // killed on the way out
     output += process.readAllStandardOutput();
     if (overflow || output.size() > kMaxVersionOutput) return std::nullopt;
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;

@@ -61,6 +61,19 @@ std::optional<std::string> findExecutableOnPath(const std::optional<std::string>
 // could need, is killed and gives nothing.
 std::optional<std::string> probeVersion(const std::string& executable, std::chrono::milliseconds timeout);
 
+// What an agent's configuration does with the relay: never names it, names a
+// relay command that cannot run here, or runs one that can.
+enum class RelayReference { none, notRunnable, runnable };
+
+// Looks at every "quorvel-relay" in the text. A mention runs when it is a
+// whole command word that is either the bare name, found by the PATH lookup,
+// or an absolute path to an executable file; the best mention counts.
+RelayReference relayReferenceIn(std::string_view text, const std::optional<std::string>& pathVariable);
+
+// The status message of an installed agent whose configuration names a relay
+// that cannot run here.
+inline constexpr const char* kRelayNotFoundMessage = "Installed (quorvel-relay not found)";
+
 inline constexpr std::size_t kMaxAgentConfigBytes = 64u * 1024u * 1024u;
 
 // Reads a whole regular file of at most maxBytes; nullopt for anything else

@@ -1,5 +1,6 @@
 #include "Hooks/LifecycleHookAdapters.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Foundation/Json.h"
@@ -11,14 +12,19 @@ namespace {
 constexpr std::string_view kRelayName = "quorvel-relay";
 constexpr std::string_view kPlaceholder = "{relayBinaryPath}";
 
-IntegrationStatus hookStatus(bool installed, std::optional<std::string> version, bool configured,
+// Active only when the configured relay can run: a hook naming a relay that
+// is not there delivers nothing.
+IntegrationStatus hookStatus(bool installed, std::optional<std::string> version, RelayReference relay,
                              const char* notConfiguredMessage) {
     IntegrationStatus s;
     s.isInstalled = installed;
     s.agentVersion = installed ? std::move(version) : std::nullopt;
     s.integrationType = IntegrationType::lifecycleHook;
-    s.isIntegrationActive = configured;
-    s.statusMessage = !installed ? "Not installed" : configured ? "Hook active" : notConfiguredMessage;
+    s.isIntegrationActive = relay == RelayReference::runnable;
+    s.statusMessage = !installed                          ? "Not installed"
+                      : relay == RelayReference::runnable ? "Hook active"
+                      : relay == RelayReference::notRunnable ? kRelayNotFoundMessage
+                                                             : notConfiguredMessage;
     return s;
 }
 
@@ -37,14 +43,16 @@ constexpr std::string_view kClaudeInstructions =
 2. Merge the "hooks" JSON snippet into your configuration.
 3. Save the file. Quorvel will automatically track Claude Code lifecycle events.)";
 
+// Codex runs its notify program when a turn completes, so the event marks the
+// end of work; that Codex works comes from the process scan.
 constexpr std::string_view kCodexSnippet =
     R"(# Add to the root level of ~/.codex/config.toml
-notify = ["{relayBinaryPath}", "--agent", "codex", "--state", "working"])";
+notify = ["{relayBinaryPath}", "--agent", "codex", "--state", "idle"])";
 
 constexpr std::string_view kCodexInstructions =
     R"(1. Open ~/.codex/config.toml in your text editor.
 2. At the top (root level, before any [section] headers), add:
-   notify = ["quorvel-relay", "--agent", "codex", "--state", "working"]
+   notify = ["quorvel-relay", "--agent", "codex", "--state", "idle"]
 3. Save the file. Quorvel will automatically receive lifecycle events.)";
 
 constexpr std::string_view kGeminiSnippet =
@@ -63,25 +71,27 @@ constexpr std::string_view kGeminiInstructions =
 2. Add the "hooks" configuration snippet.
 3. Save the file. Quorvel will automatically track Gemini CLI events.)";
 
-// Whether a key or string anywhere inside the value mentions the relay. Walks
-// with an explicit stack: a hostile file may nest arbitrarily deep.
-bool valueMentionsRelay(const Json& root) {
+// Every key and string anywhere inside the value that mentions the relay.
+// Walks with an explicit stack: a hostile file may nest arbitrarily deep.
+std::vector<std::string_view> relayMentions(const Json& root) {
+    std::vector<std::string_view> found;
     std::vector<const Json*> pending{&root};
     while (!pending.empty()) {
         const Json* v = pending.back();
         pending.pop_back();
         if (v->is_string()) {
-            if (v->get_ref<const std::string&>().find(kRelayName) != std::string::npos) return true;
+            const std::string& text = v->get_ref<const std::string&>();
+            if (text.find(kRelayName) != std::string::npos) found.emplace_back(text);
         } else if (v->is_object()) {
             for (auto it = v->begin(); it != v->end(); ++it) {
-                if (it.key().find(kRelayName) != std::string::npos) return true;
+                if (it.key().find(kRelayName) != std::string::npos) found.emplace_back(it.key());
                 pending.push_back(&it.value());
             }
         } else if (v->is_array()) {
             for (const auto& element : *v) pending.push_back(&element);
         }
     }
-    return false;
+    return found;
 }
 
 } // namespace
@@ -101,21 +111,29 @@ std::string fillRelayTemplate(std::string_view text, const std::string& relayBin
     return out;
 }
 
-bool utf8FileMentionsRelay(const std::string& path) {
+RelayReference utf8FileRelayReference(const std::string& path, const std::optional<std::string>& pathVariable) {
     auto text = readRegularFile(path);
-    return text && isValidUtf8(*text) && text->find(kRelayName) != std::string::npos;
+    if (!text || !isValidUtf8(*text)) return RelayReference::none;
+    return relayReferenceIn(*text, pathVariable);
 }
 
 // Claude Code
 
 std::string ClaudeCodeAdapter::configPath() const { return environment().homeDirectory + "/.claude/settings.json"; }
 
-bool ClaudeCodeAdapter::hooksMentionRelay(std::string_view settingsText) {
+RelayReference ClaudeCodeAdapter::hooksRelayReference(std::string_view settingsText,
+                                                     const std::optional<std::string>& pathVariable) {
     auto json = parseJson(settingsText);
-    if (!json || !json->is_object()) return false;
+    if (!json || !json->is_object()) return RelayReference::none;
     auto hooks = json->find("hooks");
-    if (hooks == json->end() || !hooks->is_object()) return false;
-    return valueMentionsRelay(*hooks);
+    if (hooks == json->end() || !hooks->is_object()) return RelayReference::none;
+    RelayReference best = RelayReference::none;
+    for (std::string_view text : relayMentions(*hooks)) best = std::max(best, relayReferenceIn(text, pathVariable));
+    return best;
+}
+
+bool ClaudeCodeAdapter::hooksMentionRelay(std::string_view settingsText) {
+    return hooksRelayReference(settingsText, std::nullopt) != RelayReference::none;
 }
 
 IntegrationStatus ClaudeCodeAdapter::detect() {
@@ -125,8 +143,8 @@ IntegrationStatus ClaudeCodeAdapter::detect() {
     std::optional<std::string> version;
     if (installed) version = probeVersion(executable, env.versionProbeTimeout);
     auto text = readRegularFile(env.homeDirectory + "/.claude/settings.json");
-    const bool configured = text && hooksMentionRelay(*text);
-    return hookStatus(installed, std::move(version), configured, "Installed (Hooks not configured)");
+    const RelayReference relay = text ? hooksRelayReference(*text, env.path) : RelayReference::none;
+    return hookStatus(installed, std::move(version), relay, "Installed (Hooks not configured)");
 }
 
 std::optional<std::string> ClaudeCodeAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {
@@ -153,7 +171,8 @@ IntegrationStatus CodexAdapter::detect() {
         installed = pathExists(config);
     }
     if (installed && !version) version = "Config present";
-    return hookStatus(installed, std::move(version), utf8FileMentionsRelay(config), "Installed (Hook not configured)");
+    return hookStatus(installed, std::move(version), utf8FileRelayReference(config, env.path),
+                      "Installed (Hook not configured)");
 }
 
 std::optional<std::string> CodexAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {
@@ -172,8 +191,8 @@ IntegrationStatus GeminiAdapter::detect() {
     const bool installed = isExecutableFile(executable);
     std::optional<std::string> version;
     if (installed) version = probeVersion(executable, env.versionProbeTimeout);
-    const bool configured = utf8FileMentionsRelay(env.homeDirectory + "/.gemini/settings.json");
-    return hookStatus(installed, std::move(version), configured, "Installed (Hooks not configured)");
+    const RelayReference relay = utf8FileRelayReference(env.homeDirectory + "/.gemini/settings.json", env.path);
+    return hookStatus(installed, std::move(version), relay, "Installed (Hooks not configured)");
 }
 
 std::optional<std::string> GeminiAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {

@@ -26,6 +26,9 @@ public:
     std::string configPath() const;
     // Whether the "hooks" object of that file's text mentions the relay.
     static bool hooksMentionRelay(std::string_view settingsText);
+    // What the "hooks" object does with the relay, judged with the given PATH.
+    static RelayReference hooksRelayReference(std::string_view settingsText,
+                                              const std::optional<std::string>& pathVariable);
 };
 
 class CodexAdapter : public EnvironmentBoundAdapter {
@@ -54,7 +57,7 @@ public:
     std::string configPath() const;
 };
 
-// Whether the file is valid UTF-8 text that contains the relay's name anywhere.
-bool utf8FileMentionsRelay(const std::string& path);
+// What a UTF-8 text file does with the relay (none when unreadable or not UTF-8).
+RelayReference utf8FileRelayReference(const std::string& path, const std::optional<std::string>& pathVariable);
 
 } // namespace quorvel

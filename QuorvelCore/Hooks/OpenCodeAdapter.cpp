@@ -8,7 +8,8 @@ namespace {
 
 // OpenCode loads every module in its plug-in folder and calls each exported
 // function with a context; the returned "event" hook sees session status
-// changes. One export only, or the plug-in would be registered twice.
+// changes. One export only, or the plug-in would be registered twice. Only
+// "idle" is idle: a session waiting to retry still has work to finish.
 constexpr std::string_view kPluginSource =
     R"(// Save as ~/.config/opencode/plugins/quorvel.js:
 import { spawn } from 'child_process';
@@ -17,8 +18,9 @@ export const QuorvelPlugin = async () => ({
     try {
       if (!event || (event.type !== 'session.status' && event.type !== 'session.idle')) return;
       const props = event.properties || {};
-      const status = (event.type === 'session.status' && props.status) ? props.status.type : 'idle';
-      const state = (status === 'busy' || status === 'running') ? 'working' : 'idle';
+      const status = event.type === 'session.idle' ? 'idle' : (props.status ? props.status.type : '');
+      const state = status === 'idle' ? 'idle' : (status === 'busy' || status === 'retry' || status === 'running') ? 'working' : '';
+      if (!state) return;
       const sessionId = props.sessionID ? props.sessionID : 'opencode-default';
       const proc = spawn('{relayBinaryPath}', ['--agent', 'opencode', '--state', state, '--session-id', sessionId], {
         detached: true,
@@ -50,10 +52,13 @@ IntegrationStatus OpenCodeAdapter::detect() {
     s.integrationType = IntegrationType::plugin;
     s.isInstalled = isExecutableFile(executable);
     if (s.isInstalled) s.agentVersion = probeVersion(executable, env.versionProbeTimeout);
-    s.isIntegrationActive = pathExists(env.homeDirectory + "/.config/opencode/plugins/quorvel.js");
-    s.statusMessage = !s.isInstalled              ? "Not installed"
-                      : s.isIntegrationActive     ? "Plugin active"
-                                                  : "Installed (Plugin not configured)";
+    // The plug-in counts when the relay it starts can run here.
+    const RelayReference relay = utf8FileRelayReference(env.homeDirectory + "/.config/opencode/plugins/quorvel.js", env.path);
+    s.isIntegrationActive = relay == RelayReference::runnable;
+    s.statusMessage = !s.isInstalled                         ? "Not installed"
+                      : s.isIntegrationActive                ? "Plugin active"
+                      : relay == RelayReference::notRunnable ? kRelayNotFoundMessage
+                                                             : "Installed (Plugin not configured)";
     return s;
 }
 

@@ -1,2 +1,2 @@
 quorvel_core_sources(AgentExecutables.cpp LifecycleHookAdapters.cpp OpenCodeAdapter.cpp ProcessWatchedAdapters.cpp
-                     AgentRegistry.cpp)
+                     AgentRegistry.cpp SetupSnippet.cpp)

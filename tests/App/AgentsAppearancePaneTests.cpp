@@ -189,9 +189,16 @@ TEST(AgentsPaneModel, SetupTextsComeFromTheAdapter) {
         const bool hooked = agent == AgentType::claude || agent == AgentType::codex || agent == AgentType::gemini ||
                             agent == AgentType::opencode;
         EXPECT_EQ(m.snippet.has_value(), hooked) << m.id;
+        EXPECT_EQ(m.snippetCaption.has_value(), hooked) << m.id;
         if (m.snippet) {
-            EXPECT_EQ(*m.snippet, *registry.adapter(agent)->manualSetupSnippet("quorvel-relay")) << m.id;
+            const auto copyable = copyableSetupSnippet(*registry.adapter(agent), "quorvel-relay");
+            EXPECT_EQ(*m.snippet, copyable->body) << m.id;
+            EXPECT_EQ(m.snippetCaption, registry.adapter(agent)->targetConfigPath()) << m.id;
             EXPECT_NE(m.snippet->find("quorvel-relay"), std::string::npos) << m.id;
+            // The snippet names whatever relay command it is given.
+            const AgentCardModel placed = agentCardModel(agent, {}, std::nullopt, registry.adapter(agent).get(),
+                                                         std::nullopt, "/opt/q/bin/quorvel-relay");
+            EXPECT_NE(placed.snippet->find("/opt/q/bin/quorvel-relay"), std::string::npos) << m.id;
         }
         EXPECT_EQ(m.setupSymbol, "gearshape");
         EXPECT_FALSE(m.showsSetupSection);
@@ -281,12 +288,16 @@ TEST(AgentsPane, OneSetupSectionAtATimeAndCopySnippet) {
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->text(), "Copy Snippet");
     copy->click();
-    const std::string snippet = *AgentRegistry::shared().adapter(AgentType::codex)->manualSetupSnippet("quorvel-relay");
+    const std::string snippet =
+        copyableSetupSnippet(*AgentRegistry::shared().adapter(AgentType::codex), snippetRelayCommand())->body;
     const QMimeData* now = QGuiApplication::clipboard()->mimeData();
     ASSERT_TRUE(now);
     EXPECT_EQ(now->text(), QString::fromStdString(snippet));
     EXPECT_FALSE(now->hasHtml());
     EXPECT_EQ(text(pane->cardWidget(AgentType::codex), "snippetText"), QString::fromStdString(snippet));
+    // The target file is a caption, not part of what is copied.
+    EXPECT_EQ(text(pane->cardWidget(AgentType::codex), "snippetCaption"), "~/.codex/config.toml");
+    EXPECT_FALSE(now->text().startsWith("#"));
 
     // Still open after visiting another section.
     shell.setSelectedSection(QuorvelSidebarSection::overview);

@@ -21,6 +21,7 @@
 #include "Hooks/LifecycleHookAdapters.h"
 #include "Hooks/OpenCodeAdapter.h"
 #include "Hooks/ProcessWatchedAdapters.h"
+#include "Hooks/SetupSnippet.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -72,6 +73,8 @@ struct Machine {
     void agent(const std::string& name, const std::string& versionBody = "echo '  1.2.3'") {
         writeScript(bin + "/" + name, versionBody);
     }
+    // A runnable relay on PATH, so that configurations naming it count as active.
+    void relay() { writeScript(bin2 + "/quorvel-relay", "exit 0"); }
 };
 
 IntegrationStatus expected(bool installed, std::optional<std::string> version, IntegrationType type, bool active,
@@ -212,6 +215,38 @@ TEST(VersionProbe, KillsAChildThatOutlivesTheLimit) {
     EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
+namespace {
+// Ended: no such process, or only a zombie its new parent has not reaped yet.
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+} // namespace
+
+TEST(VersionProbe, EndsWhateverTheProbeStartedWithIt) {
+    struct Case {
+        const char* label;
+        const char* tail;  // after a background grandchild has been started
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {"probe hangs", "echo 9.9; exec sleep 300", std::nullopt},
+        {"probe answers at once, the grandchild holding its output", "echo 1.0", "1.0"},
+    };
+    for (const auto& c : cases) {
+        TempDir root("qvg");
+        const std::string pidFile = root.file("grandchild");
+        writeScript(root.file("tool"), "sleep 300 & echo $! > '" + pidFile + "'\n" + c.tail);
+        EXPECT_EQ(probeVersion(root.file("tool"), std::chrono::milliseconds(1500)), c.version) << c.label;
+        const pid_t grandchild = static_cast<pid_t>(std::stol(readFile(pidFile)));
+        ASSERT_GT(grandchild, 0) << c.label;
+        EXPECT_TRUE(waitUntil([&] { return processGone(grandchild); })) << c.label;
+        if (!processGone(grandchild)) ::kill(grandchild, SIGKILL);
+    }
+}
+
 TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
     TempDir root("qvr");
     writeFile(root.file("ok"), "hello");
@@ -249,6 +284,7 @@ TEST(ClaudeCodeAdapter, StatusTable) {
     };
     for (const auto& c : cases) {
         Machine m;
+        m.relay();
         if (c.installed) m.agent("claude");
         if (c.configured)
             writeFile(m.home(".claude/settings.json"),
@@ -280,9 +316,12 @@ TEST(ClaudeCodeAdapter, OnlyTheHooksObjectOfTheSettingsCounts) {
         const char* label;
         std::string text;
         bool configured;
+        std::optional<bool> active = std::nullopt;  // when it differs: the relay named cannot run
     };
     const Case cases[] = {
-        {"command in hooks", R"({"hooks":{"Stop":[{"hooks":[{"command":"/opt/q/quorvel-relay --agent claude"}]}]}})", true},
+        {"command in hooks", R"({"hooks":{"Stop":[{"hooks":[{"command":"quorvel-relay --agent claude"}]}]}})", true},
+        {"missing relay in hooks", R"({"hooks":{"Stop":[{"hooks":[{"command":"/opt/q/quorvel-relay --agent claude"}]}]}})",
+         true, false},
         {"relay as a key inside hooks", R"({"hooks":{"quorvel-relay":1}})", true},
         {"relay outside hooks", R"({"projects":{"/p":{"history":["quorvel-relay --agent claude"]}},"hooks":{}})", false},
         {"hooks not an object", R"({"hooks":"quorvel-relay"})", false},
@@ -301,13 +340,16 @@ TEST(ClaudeCodeAdapter, OnlyTheHooksObjectOfTheSettingsCounts) {
     for (const auto& c : cases) {
         EXPECT_EQ(ClaudeCodeAdapter::hooksMentionRelay(c.text), c.configured) << c.label;
         Machine m;
+        m.relay();
         writeFile(m.home(".claude/settings.json"), c.text);
-        EXPECT_EQ(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive, c.configured) << c.label;
+        EXPECT_EQ(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive, c.active.value_or(c.configured))
+            << c.label;
     }
 }
 
 TEST(ClaudeCodeAdapter, LargeSettingsAreReadAndOversizedOnesRefused) {
     Machine m;
+    m.relay();
     const std::string large = R"({"history":")" + std::string(3 << 20, 'h') +
                               R"(","hooks":{"Stop":[{"hooks":[{"command":"quorvel-relay --agent claude"}]}]}})";
     writeFile(m.home(".claude/settings.json"), large);
@@ -361,6 +403,7 @@ TEST(CodexAdapter, StatusTable) {
     };
     for (const auto& c : cases) {
         Machine m;
+        m.relay();
         if (c.versionBody) m.agent("codex", c.versionBody);
         if (c.config) writeFile(m.home(".codex/config.toml"), *c.config);
         if (c.configIsDirectory) makeDirs(m.home(".codex/config.toml"));
@@ -392,6 +435,7 @@ TEST(GeminiAdapter, StatusTable) {
     };
     for (const auto& c : cases) {
         Machine m;
+        m.relay();
         if (c.where == 1) m.agent("gemini");
         if (c.where == 2) writeScript(m.env.localBinDirectory + "/gemini", "echo 1.2.3");
         if (c.settings) writeFile(m.home(".gemini/settings.json"), *c.settings);
@@ -411,6 +455,93 @@ TEST(LifecycleHookAdapters, ConfigurationFifosDoNotStallDetection) {
     EXPECT_FALSE(GeminiAdapter(m.provider()).detect().isIntegrationActive);
 }
 
+// ------------------------------------------------------- the configured relay
+
+TEST(RelayReference, OnlyARelayThatCanRunCounts) {
+    Machine m;
+    const std::string installed = m.root.file("prefix/bin/quorvel-relay");
+    writeScript(installed, "exit 0");
+    writeFile(m.root.file("plain/quorvel-relay"), "not executable");
+    makeDirs(m.root.file("dir/quorvel-relay"));
+    struct Case {
+        const char* label;
+        std::string text;
+        bool relayOnPath;
+        RelayReference want;
+    };
+    const Case cases[] = {
+        {"no mention", "notify = [\"other\"]", true, RelayReference::none},
+        {"bare name, on PATH", "quorvel-relay --agent claude --state idle", true, RelayReference::runnable},
+        {"bare name, not on PATH", "quorvel-relay --agent claude --state idle", false, RelayReference::notRunnable},
+        {"absolute executable", installed + " --agent claude", false, RelayReference::runnable},
+        {"absolute in TOML", "notify = [\"" + installed + "\", \"--agent\"]", false, RelayReference::runnable},
+        {"absolute in JavaScript", "spawn('" + installed + "', ['--agent'])", false, RelayReference::runnable},
+        {"absolute, not executable", m.root.file("plain/quorvel-relay") + " --agent x", true, RelayReference::notRunnable},
+        {"absolute, a directory", m.root.file("dir/quorvel-relay"), true, RelayReference::notRunnable},
+        {"absolute, missing", "/nowhere/quorvel-relay --agent x", true, RelayReference::notRunnable},
+        {"relative path", "./bin/quorvel-relay --agent x", true, RelayReference::notRunnable},
+        {"a longer word", "quorvel-relay.old --agent x", true, RelayReference::notRunnable},
+        {"one good mention among others", "/nowhere/quorvel-relay; quorvel-relay --agent x", true,
+         RelayReference::runnable},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string> path = c.relayOnPath ? m.bin2 : m.bin;
+        if (c.relayOnPath) m.relay();
+        EXPECT_EQ(relayReferenceIn(c.text, path), c.want) << c.label;
+    }
+}
+
+TEST(LifecycleHookAdapters, ActiveOnlyWhenTheConfiguredRelayCanRun) {
+    // Each agent's own snippet pasted into its configuration, naming the relay
+    // by its bare name or by an absolute path.
+    struct Placement {
+        const char* label;
+        bool relayOnPath;
+        bool absolute;
+        bool active;
+        const char* installedMessage;  // nullptr: the agent's own "active" text
+    };
+    const Placement placements[] = {
+        {"relay missing", false, false, false, "Installed (quorvel-relay not found)"},
+        {"relay on PATH", true, false, true, nullptr},
+        {"absolute path", false, true, true, nullptr},
+        {"absolute path gone", false, false, false, "Installed (quorvel-relay not found)"},
+    };
+    struct Agent {
+        AgentType type;
+        const char* executable;
+        const char* config;
+        const char* activeMessage;
+    };
+    const Agent agents[] = {
+        {AgentType::claude, "claude", ".claude/settings.json", "Hook active"},
+        {AgentType::codex, "codex", ".codex/config.toml", "Hook active"},
+        {AgentType::gemini, "gemini", ".gemini/settings.json", "Hook active"},
+        {AgentType::opencode, "opencode", ".config/opencode/plugins/quorvel.js", "Plugin active"},
+    };
+    for (const auto& p : placements) {
+        for (const auto& a : agents) {
+            Machine m;
+            m.agent(a.executable);
+            if (p.relayOnPath) m.relay();
+            std::string command = "quorvel-relay";
+            if (p.absolute) {
+                command = m.root.file("prefix/bin/quorvel-relay");
+                writeScript(command, "exit 0");
+            } else if (std::string(p.label) == "absolute path gone") {
+                command = m.root.file("gone/quorvel-relay");
+            }
+            AgentRegistry registry(m.provider());
+            auto adapter = registry.adapter(a.type);
+            writeFile(m.home(a.config), copyableSetupSnippet(*adapter, command)->body);
+            const IntegrationStatus s = adapter->detect();
+            EXPECT_EQ(s.isIntegrationActive, p.active) << p.label << " " << rawValue(a.type);
+            EXPECT_EQ(s.statusMessage, p.installedMessage ? p.installedMessage : a.activeMessage)
+                << p.label << " " << rawValue(a.type);
+        }
+    }
+}
+
 // ------------------------------------------------------------------- OpenCode
 
 TEST(OpenCodeAdapter, StatusTable) {
@@ -418,22 +549,30 @@ TEST(OpenCodeAdapter, StatusTable) {
     struct Case {
         const char* label;
         int where;   // 0 none, 1 PATH, 2 home fallback
-        int plugin;  // 0 none, 1 empty file, 2 directory
+        int plugin;  // 0 none, 1 empty file, 2 directory, 3 starting the relay
+        bool relayOnPath;
         IntegrationStatus status;
     };
     const Case cases[] = {
-        {"PATH, empty plug-in file", 1, 1, expected(true, "1.2.3", P, true, "Plugin active")},
-        {"fallback, plug-in directory", 2, 2, expected(true, "1.2.3", P, true, "Plugin active")},
-        {"installed, no plug-in", 1, 0, expected(true, "1.2.3", P, false, "Installed (Plugin not configured)")},
-        {"plug-in only", 0, 1, expected(false, std::nullopt, P, true, "Not installed")},
-        {"nothing", 0, 0, expected(false, std::nullopt, P, false, "Not installed")},
+        {"PATH, plug-in starting the relay", 1, 3, true, expected(true, "1.2.3", P, true, "Plugin active")},
+        {"fallback, plug-in starting the relay", 2, 3, true, expected(true, "1.2.3", P, true, "Plugin active")},
+        {"relay not runnable", 1, 3, false, expected(true, "1.2.3", P, false, "Installed (quorvel-relay not found)")},
+        {"empty plug-in file", 1, 1, true, expected(true, "1.2.3", P, false, "Installed (Plugin not configured)")},
+        {"plug-in directory", 2, 2, true, expected(true, "1.2.3", P, false, "Installed (Plugin not configured)")},
+        {"installed, no plug-in", 1, 0, true, expected(true, "1.2.3", P, false, "Installed (Plugin not configured)")},
+        {"plug-in only", 0, 3, true, expected(false, std::nullopt, P, true, "Not installed")},
+        {"nothing", 0, 0, true, expected(false, std::nullopt, P, false, "Not installed")},
     };
     for (const auto& c : cases) {
         Machine m;
+        if (c.relayOnPath) m.relay();
         if (c.where == 1) m.agent("opencode");
         if (c.where == 2) writeScript(m.home(".opencode/bin/opencode"), "echo 1.2.3");
         if (c.plugin == 1) writeFile(m.home(".config/opencode/plugins/quorvel.js"), "");
         if (c.plugin == 2) makeDirs(m.home(".config/opencode/plugins/quorvel.js"));
+        if (c.plugin == 3)
+            writeFile(m.home(".config/opencode/plugins/quorvel.js"),
+                      *OpenCodeAdapter(m.provider()).manualSetupSnippet("quorvel-relay"));
         OpenCodeAdapter adapter(m.provider());
         EXPECT_EQ(describe(adapter.detect()), describe(c.status)) << c.label;
         EXPECT_EQ(adapter.pluginPath(), m.home(".config/opencode/plugins/quorvel.js"));
@@ -547,7 +686,7 @@ TEST(SetupTexts, SnippetsAreExactWithTheRelayInsertedVerbatim) {
     });
     const std::string codex = joinLines({
         "# Add to the root level of ~/.codex/config.toml",
-        "notify = [\"quorvel-relay\", \"--agent\", \"codex\", \"--state\", \"working\"]",
+        "notify = [\"quorvel-relay\", \"--agent\", \"codex\", \"--state\", \"idle\"]",
     });
     const std::string gemini = joinLines({
         "// Add to the \"hooks\" object in ~/.gemini/settings.json:",
@@ -568,8 +707,9 @@ TEST(SetupTexts, SnippetsAreExactWithTheRelayInsertedVerbatim) {
         "    try {",
         "      if (!event || (event.type !== 'session.status' && event.type !== 'session.idle')) return;",
         "      const props = event.properties || {};",
-        "      const status = (event.type === 'session.status' && props.status) ? props.status.type : 'idle';",
-        "      const state = (status === 'busy' || status === 'running') ? 'working' : 'idle';",
+        "      const status = event.type === 'session.idle' ? 'idle' : (props.status ? props.status.type : '');",
+        "      const state = status === 'idle' ? 'idle' : (status === 'busy' || status === 'retry' || status === 'running') ? 'working' : '';",
+        "      if (!state) return;",
         "      const sessionId = props.sessionID ? props.sessionID : 'opencode-default';",
         "      const proc = spawn('quorvel-relay', ['--agent', 'opencode', '--state', state, '--session-id', sessionId], {",
         "        detached: true,",
@@ -613,7 +753,7 @@ TEST(SetupTexts, InstructionsAndTargetsAreExact) {
          {"~/.codex/config.toml",
           joinLines({"1. Open ~/.codex/config.toml in your text editor.",
                      "2. At the top (root level, before any [section] headers), add:",
-                     "   notify = [\"quorvel-relay\", \"--agent\", \"codex\", \"--state\", \"working\"]",
+                     "   notify = [\"quorvel-relay\", \"--agent\", \"codex\", \"--state\", \"idle\"]",
                      "3. Save the file. Quorvel will automatically receive lifecycle events."})}},
         {AgentType::gemini,
          {"~/.gemini/settings.json", joinLines({"1. Open ~/.gemini/settings.json in your text editor.",
@@ -710,6 +850,25 @@ TEST(AgentRegistry, DetectAllRunsOffTheCallingThreadAndDeliversOnTheContextThrea
     EXPECT_FALSE(called);
 }
 
+TEST(AgentRegistry, AContextDestroyedWhileResultsAreOnTheirWayIsNeverCalled) {
+    // The requester can go at any moment relative to the worker finishing;
+    // each round lets the worker get a little further first.
+    Machine m;
+    AgentRegistry registry(m.provider());
+    int called = 0;
+    for (int round = 0; round < 200; ++round) {
+        auto context = std::make_unique<QObject>();
+        registry.detectAll(context.get(), [&](DetectionResults) { ++called; });
+        QThread::usleep(static_cast<unsigned long>((round % 20) * 50));
+        context.reset();
+        if (round % 10 == 0) QCoreApplication::processEvents();
+    }
+    QThreadPool::globalInstance()->waitForDone(60000);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(called, 0);
+}
+
 namespace {
 // Every path under root with its type, size, mode, modification time and content.
 std::map<std::string, std::string> snapshot(const std::string& root) {
@@ -728,6 +887,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 
 TEST(AgentRegistry, DetectionOnlyReads) {
     Machine m;
+    m.relay();
     for (const char* a : {"claude", "codex", "gemini", "opencode", "aider", "cursor"}) m.agent(a);
     writeFile(m.home(".claude/settings.json"), R"({"hooks":{"Stop":[{"hooks":[{"command":"quorvel-relay"}]}]}})");
     writeFile(m.home(".claude.json"), R"({"projects":{}})");

@@ -76,11 +76,12 @@ AgentsPane::AgentsPane(const AppShellServices& services, QWidget* parent) : QWid
 void AgentsPane::refresh() {
     const std::vector<AgentSession> sessions = services_.sessions ? services_.sessions() : std::vector<AgentSession>{};
     std::vector<AgentCardModel> models;
+    const std::string relayCommand = snippetRelayCommand();
     for (AgentType agent : agentsPaneAgents()) {
         const std::optional<ProviderBudgetReport> report =
             services_.budgetReport ? services_.budgetReport(agent) : std::nullopt;
         const std::shared_ptr<AgentAdapter> adapter = AgentRegistry::shared().adapter(agent);
-        models.push_back(agentCardModel(agent, sessions, report, adapter.get(), expanded_));
+        models.push_back(agentCardModel(agent, sessions, report, adapter.get(), expanded_, relayCommand));
     }
     for (size_t i = 0; i < models.size(); ++i) {
         if (i < models_.size() && models_[i] == models[i]) continue;
@@ -217,6 +218,13 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
             connect(copy, &QPushButton::clicked, this, [snippet] { copyToClipboard(snippet); });
             head->addWidget(copy);
             block->addLayout(head);
+            if (m.snippetCaption) {
+                QLabel* target = label(section, caption(), PaletteColor::secondary);
+                target->setObjectName(QStringLiteral("snippetCaption"));
+                target->setTextFormat(Qt::PlainText);
+                target->setText(qs(*m.snippetCaption));
+                block->addWidget(target);
+            }
             auto* code = new QLabel(section);
             code->setObjectName(QStringLiteral("snippetText"));
             code->setTextFormat(Qt::PlainText);

@@ -11,7 +11,7 @@ std::vector<AgentType> agentsPaneAgents() {
 
 AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& sessions,
                               const std::optional<ProviderBudgetReport>& report, const AgentAdapter* adapter,
-                              std::optional<AgentType> expandedAgent) {
+                              std::optional<AgentType> expandedAgent, const std::string& relayCommand) {
     AgentCardModel m;
     m.agentType = agent;
     m.id = std::string(rawValue(agent));
@@ -26,7 +26,10 @@ AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& 
     }
 
     if (adapter) {
-        m.snippet = adapter->manualSetupSnippet(kRelayCommandName);
+        if (auto snippet = copyableSetupSnippet(*adapter, relayCommand)) {
+            m.snippet = std::move(snippet->body);
+            m.snippetCaption = std::move(snippet->caption);
+        }
         m.instructions = adapter->manualSetupInstructions();
     }
     m.showsSetupButton = m.snippet.has_value() || m.instructions.has_value();

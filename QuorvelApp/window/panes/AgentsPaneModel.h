@@ -7,6 +7,7 @@
 
 #include "Agents/AgentModel.h"
 #include "Agents/MascotVisualState.h"
+#include "Hooks/SetupSnippet.h"
 #include "window/MainWindowViewModel.h"
 #include "Usage/BudgetModel.h"
 
@@ -21,8 +22,6 @@ inline constexpr const char* kAgentsPaneIntro =
 inline constexpr const char* kAgentSetupHelp = "View Manual Setup Instructions";
 inline constexpr const char* kAgentSnippetHeading = "Configuration Snippet:";
 inline constexpr const char* kAgentCopySnippet = "Copy Snippet";
-// Snippets name the relay by its command, not by where it is installed.
-inline constexpr const char* kRelayCommandName = "quorvel-relay";
 
 // Every agent type but custom, in declaration order.
 std::vector<AgentType> agentsPaneAgents();
@@ -49,15 +48,20 @@ struct AgentCardModel {
     std::string setupSymbol;  // "chevron.up" while open, else "gearshape"
     bool showsSetupSection = false;
     std::optional<std::string> instructions;
+    // What "Copy Snippet" copies and the code box shows: valid in the target file.
     std::optional<std::string> snippet;
+    // The target file, shown above the snippet.
+    std::optional<std::string> snippetCaption;
 
     bool operator==(const AgentCardModel&) const = default;
 };
 
-// One card from the current inputs; sessions are every tracked session, newest first.
+// One card from the current inputs; sessions are every tracked session, newest
+// first; relayCommand is what the snippet runs (snippetRelayCommand()).
 AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& sessions,
                               const std::optional<ProviderBudgetReport>& report, const AgentAdapter* adapter,
-                              std::optional<AgentType> expandedAgent);
+                              std::optional<AgentType> expandedAgent,
+                              const std::string& relayCommand = kRelayCommandName);
 
 // The expanded agent after the setup button of agent was pressed: at most one stays open.
 std::optional<AgentType> toggledSetupAgent(std::optional<AgentType> expandedAgent, AgentType agent);

@@ -1,0 +1,274 @@
+// The setup snippets as a user copies them: each must be valid in its target
+// file and, run the way its agent runs it, reach the application's socket.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Foundation/Paths.h"
+#include "Hooks/AgentExecutables.h"
+#include "Hooks/AgentRegistry.h"
+#include "Hooks/HookEventReceiver.h"
+#include "Hooks/HookTestSupport.h"
+#include "Hooks/SetupSnippet.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kPython = "/usr/bin/python3";
+
+std::optional<std::string> nodeExecutable() {
+    const char* path = std::getenv("PATH");
+    return findExecutableOnPath(path ? std::optional<std::string>(path) : std::nullopt, "node");
+}
+
+SetupSnippet copied(AgentType type, const std::string& relay) {
+    auto adapter = AgentRegistry::shared().adapter(type);
+    EXPECT_TRUE(adapter);
+    auto snippet = copyableSetupSnippet(*adapter, relay);
+    EXPECT_TRUE(snippet) << rawValue(type);
+    return snippet.value_or(SetupSnippet{});
+}
+
+// Codex's notify line through Python's TOML reader, as JSON.
+nlohmann::ordered_json parseToml(const std::string& text) {
+    ProcessResult r = runProcess(
+        {kPython, "-c", "import json, sys, tomllib; print(json.dumps(tomllib.loads(sys.stdin.read())))"},
+        {.stdinData = text});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return nlohmann::ordered_json::parse(r.out, nullptr, false);
+}
+
+// Every "command" of a hooks object: event name -> commands, in order.
+std::vector<std::pair<std::string, std::string>> hookCommands(const nlohmann::ordered_json& settings) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [event, groups] : settings.at("hooks").items())
+        for (const auto& group : groups)
+            for (const auto& hook : group.at("hooks")) out.emplace_back(event, hook.at("command").get<std::string>());
+    return out;
+}
+
+struct Collector : HookEventReceiverDelegate {
+    void didReceiveHookEvent(const HookEvent& e) override {
+        std::lock_guard lock(mutex);
+        events.push_back(e);
+    }
+    std::vector<HookEvent> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return events.size();
+    }
+    std::mutex mutex;
+    std::vector<HookEvent> events;
+};
+
+// The application's receiver at the default socket of the test's home, which
+// is where a relay started without --socket sends.
+struct LiveReceiver {
+    std::shared_ptr<Collector> collector = std::make_shared<Collector>();
+    HookEventReceiver receiver{paths::hookSocketPath()};
+    LiveReceiver() {
+        receiver.setDelegate(collector);
+        receiver.start();
+    }
+    // The (agent, state, session) of the next n events, sorted.
+    std::vector<std::string> next(size_t n) {
+        EXPECT_TRUE(waitUntil([&] { return collector->count() >= n; })) << "expected " << n << " events";
+        std::vector<std::string> out;
+        for (const HookEvent& e : collector->take())
+            out.push_back(std::string(rawValue(e.agent)) + " " + std::string(rawValue(e.state)) + " " + e.sessionId);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// PATH for a program run by an agent: the relay's folder first when asked.
+std::string agentPath(bool withRelay) {
+    const std::string system = "/usr/local/bin:/usr/bin:/bin";
+    return withRelay ? fs::path(relayPath()).parent_path().string() + ":" + system : system;
+}
+
+} // namespace
+
+TEST(CopyableSetupSnippet, CaptionIsTheTargetFileAndTheBodyHasNoCommentLine) {
+    struct Case {
+        AgentType type;
+        const char* caption;
+        const char* firstLine;
+    };
+    const Case cases[] = {
+        {AgentType::claude, "~/.claude/settings.json", "{"},
+        {AgentType::gemini, "~/.gemini/settings.json", "{"},
+        {AgentType::codex, "~/.codex/config.toml", "notify = [\"quorvel-relay\", \"--agent\", \"codex\", \"--state\", \"idle\"]"},
+        {AgentType::opencode, "~/.config/opencode/plugins/quorvel.js", "import { spawn } from 'child_process';"},
+    };
+    for (const auto& c : cases) {
+        const SetupSnippet s = copied(c.type, "quorvel-relay");
+        EXPECT_EQ(s.caption, c.caption) << rawValue(c.type);
+        EXPECT_EQ(s.body.substr(0, s.body.find('\n')), c.firstLine) << rawValue(c.type);
+        EXPECT_EQ(s.body.find("// Add to"), std::string::npos) << rawValue(c.type);
+        EXPECT_EQ(s.body.find("# Add to"), std::string::npos) << rawValue(c.type);
+        EXPECT_EQ(s.body.find("// Save as"), std::string::npos) << rawValue(c.type);
+        EXPECT_NE(s.body.back(), '\n') << rawValue(c.type);
+    }
+    for (AgentType t : {AgentType::antigravity, AgentType::cursor, AgentType::windsurf, AgentType::aider})
+        EXPECT_EQ(copyableSetupSnippet(*AgentRegistry::shared().adapter(t), "quorvel-relay"), std::nullopt);
+}
+
+TEST(CopyableSetupSnippet, EachBodyParsesInItsTargetFormatWithTheExpectedCommands) {
+    for (const std::string relay : {"quorvel-relay", "/opt/quorvel-1.0/bin/quorvel-relay"}) {
+        SCOPED_TRACE(relay);
+        // Claude Code: strict JSON, the whole file's shape.
+        const auto claude = nlohmann::ordered_json::parse(copied(AgentType::claude, relay).body, nullptr, false, false);
+        ASSERT_TRUE(claude.is_object());
+        ASSERT_EQ(claude.size(), 1u);
+        const std::vector<std::pair<std::string, std::string>> claudeWant = {
+            {"UserPromptSubmit", relay + " --agent claude --state working"},
+            {"PreToolUse", relay + " --agent claude --state working"},
+            {"PostToolUse", relay + " --agent claude --state working"},
+            {"Stop", relay + " --agent claude --state idle"},
+            {"SessionEnd", relay + " --agent claude --state completed"},
+        };
+        EXPECT_EQ(hookCommands(claude), claudeWant);
+        EXPECT_EQ(claude["hooks"]["PreToolUse"][0]["matcher"], "*");
+        EXPECT_EQ(claude["hooks"]["Stop"][0]["hooks"][0]["timeout"], 5);
+
+        // Gemini CLI: JSON (it would accept comments; there are none left).
+        const auto gemini = nlohmann::ordered_json::parse(copied(AgentType::gemini, relay).body, nullptr, false, false);
+        ASSERT_TRUE(gemini.is_object());
+        const std::vector<std::pair<std::string, std::string>> geminiWant = {
+            {"BeforeAgent", relay + " --agent gemini --state working"},
+            {"AfterAgent", relay + " --agent gemini --state idle"},
+            {"BeforeTool", relay + " --agent gemini --state working"},
+            {"AfterTool", relay + " --agent gemini --state working"},
+            {"SessionStart", relay + " --agent gemini --state working"},
+            {"SessionEnd", relay + " --agent gemini --state completed"},
+        };
+        EXPECT_EQ(hookCommands(gemini), geminiWant);
+
+        // Codex: TOML; its notify program reports the end of a turn.
+        const auto codex = parseToml(copied(AgentType::codex, relay).body);
+        EXPECT_EQ(codex, (nlohmann::ordered_json{{"notify", {relay, "--agent", "codex", "--state", "idle"}}}));
+    }
+}
+
+TEST(CopyableSetupSnippet, OpenCodePluginIsAModuleWithOneAsyncExport) {
+    auto node = nodeExecutable();
+    if (!node) GTEST_SKIP() << "node is not installed: the OpenCode plug-in's syntax is not checked";
+    TempDir dir("qvoc");
+    // .mjs: node reads a .js file as CommonJS; OpenCode loads plug-ins as ES modules.
+    writeFile(dir.file("quorvel.mjs"), copied(AgentType::opencode, "quorvel-relay").body);
+    ProcessResult check = runProcess({*node, "--check", dir.file("quorvel.mjs")});
+    EXPECT_EQ(check.exitStatus, 0) << check.err;
+    writeFile(dir.file("exports.mjs"),
+              "import * as m from './quorvel.mjs';\n"
+              "const names = Object.keys(m);\n"
+              "console.log(names.join(',') + ' ' + names.map(n => m[n].constructor.name).join(','));\n");
+    ProcessResult exports = runProcess({*node, dir.file("exports.mjs")});
+    EXPECT_EQ(exports.exitStatus, 0) << exports.err;
+    EXPECT_EQ(exports.out, "QuorvelPlugin AsyncFunction\n");
+}
+
+// What the agents do with the pasted snippets, with the real relay: Claude
+// Code and Gemini CLI run each command through the shell, Codex runs its
+// notify array (adding a JSON argument), OpenCode calls the plug-in's event hook.
+TEST(CopyableSetupSnippet, PastedSnippetsDeliverTheirEventsToALiveReceiver) {
+    LiveReceiver live;
+    struct Variant {
+        const char* label;
+        std::string relay;
+        bool relayOnPath;
+    };
+    const Variant variants[] = {{"bare name, relay on PATH", "quorvel-relay", true},
+                                {"absolute path, relay not on PATH", relayPath(), false}};
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.label);
+        const std::string path = "PATH=" + agentPath(v.relayOnPath);
+        for (AgentType type : {AgentType::claude, AgentType::gemini}) {
+            const auto settings = nlohmann::ordered_json::parse(copied(type, v.relay).body);
+            std::vector<std::string> want;
+            for (const auto& [event, command] : hookCommands(settings)) {
+                ProcessResult r = runProcess({"/usr/bin/env", path, "/bin/sh", "-c", command});
+                EXPECT_EQ(r.exitStatus, 0) << command;
+                // Without --session-id the session is the agent's process: here, this test.
+                const std::string state = command.substr(command.rfind(' ') + 1);
+                want.push_back(std::string(rawValue(type)) + " " + state + " " + std::string(rawValue(type)) + "-" +
+                               std::to_string(::getpid()));
+            }
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(live.next(want.size()), want) << rawValue(type);
+        }
+
+        const auto notify = parseToml(copied(AgentType::codex, v.relay).body)["notify"];
+        std::vector<std::string> argv{"/usr/bin/env", path};
+        for (const auto& a : notify) argv.push_back(a.get<std::string>());
+        argv.push_back(R"({"type":"agent-turn-complete","turn-id":"1"})");
+        EXPECT_EQ(runProcess(argv).exitStatus, 0);
+        EXPECT_EQ(live.next(1), std::vector<std::string>{"codex idle codex-" + std::to_string(::getpid())});
+    }
+
+    auto node = nodeExecutable();
+    if (!node) GTEST_SKIP() << "node is not installed: the OpenCode plug-in is not run";
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.label);
+        TempDir dir("qvoc");
+        writeFile(dir.file("quorvel.mjs"), copied(AgentType::opencode, v.relay).body);
+        writeFile(dir.file("run.mjs"),
+                  "import { QuorvelPlugin } from './quorvel.mjs';\n"
+                  "const hooks = await QuorvelPlugin({});\n"
+                  "const status = (id, type) => ({ type: 'session.status', properties: { sessionID: id, status: { type } } });\n"
+                  "for (const event of [status('a', 'busy'), status('b', 'retry'), status('c', 'idle'),\n"
+                  "    { type: 'session.idle', properties: { sessionID: 'd' } }, { type: 'session.status', properties: { status: { type: 'busy' } } },\n"
+                  "    status('e', 'something-new'), { type: 'message.updated', properties: { sessionID: 'f' } }, null])\n"
+                  "  await hooks.event({ event });\n");
+        ProcessResult r = runProcess({"/usr/bin/env", "PATH=" + agentPath(v.relayOnPath), *node, dir.file("run.mjs")});
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(live.next(5), (std::vector<std::string>{"opencode idle c", "opencode idle d", "opencode working a",
+                                                           "opencode working b", "opencode working opencode-default"}));
+    }
+}
+
+TEST(SnippetRelayCommand, BareNameOnlyWhenPathRunsItElseTheRelayBesideTheApplication) {
+    TempDir root("qvsr");
+    for (const char* d : {"path", "nopath", "prefix/bin", "build/QuorvelApp", "build/QuorvelRelay", "lonely"})
+        makeDirs(root.file(d));
+    auto script = [](const std::string& p) {
+        writeFile(p, "#!/bin/sh\n");
+        ::chmod(p.c_str(), 0755);
+    };
+    script(root.file("path/quorvel-relay"));
+    writeFile(root.file("nopath/quorvel-relay"), "not executable");
+    script(root.file("prefix/bin/quorvel-relay"));
+    script(root.file("build/QuorvelRelay/quorvel-relay"));
+    struct Case {
+        const char* label;
+        std::optional<std::string> path;
+        std::string executable;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"runnable on PATH", root.file("nopath") + ":" + root.file("path"), root.file("prefix/bin/Quorvel"),
+         "quorvel-relay"},
+        {"installed beside the app", root.file("nopath"), root.file("prefix/bin/Quorvel"),
+         root.file("prefix/bin/quorvel-relay")},
+        {"no PATH at all", std::nullopt, root.file("prefix/bin/Quorvel"), root.file("prefix/bin/quorvel-relay")},
+        {"build tree", root.file("nopath"), root.file("build/QuorvelApp/Quorvel"),
+         root.file("build/QuorvelRelay/quorvel-relay")},
+        {"nowhere", root.file("nopath"), root.file("lonely/Quorvel"), "quorvel-relay"},
+        {"relative executable path", root.file("nopath"), "prefix/bin/Quorvel", "quorvel-relay"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(snippetRelayCommand(c.path, c.executable), c.want) << c.label;
+}
