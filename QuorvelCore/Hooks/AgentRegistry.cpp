@@ -2,7 +2,6 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 #include <QThreadPool>
 
 #include "Hooks/LifecycleHookAdapters.h"
@@ -53,20 +52,26 @@ DetectionResults AgentRegistry::detectAllBlocking() const {
 }
 
 void AgentRegistry::detectAll(QObject* context, std::function<void(DetectionResults)> completion) const {
-    QPointer<QObject> target(context);
+    if (!context) return;
+    // The results reach context through a connection made here, on context's
+    // thread, while it is surely alive: Qt cuts the connection (and drops an
+    // event already posted) when context is destroyed, so the worker never
+    // touches a receiver that died in the meantime.
+    auto* delivery = new DetectionDelivery;
+    auto results = std::make_shared<DetectionResults>();
+    QObject::connect(
+        delivery, &DetectionDelivery::finished, context,
+        [results, completion = std::move(completion)] {
+            if (completion) completion(std::move(*results));
+        },
+        Qt::QueuedConnection);
     // Adapters are shared and stateless; holding them keeps the work valid even
     // if the table is refilled meanwhile.
     auto adapters = allAdapters();
-    QThreadPool::globalInstance()->start([adapters = std::move(adapters), target, completion = std::move(completion)] {
-        DetectionResults results;
-        for (const auto& a : adapters) results[a->agentType()] = a->detect();
-        if (!target) return;
-        QMetaObject::invokeMethod(
-            target.data(),
-            [target, completion, results = std::move(results)]() mutable {
-                if (target && completion) completion(std::move(results));
-            },
-            Qt::QueuedConnection);
+    QThreadPool::globalInstance()->start([adapters = std::move(adapters), delivery, results] {
+        for (const auto& a : adapters) (*results)[a->agentType()] = a->detect();
+        emit delivery->finished();
+        delivery->deleteLater();
     });
 }
 

@@ -9,9 +9,16 @@
 
 #include "Hooks/AgentExecutables.h"
 
-class QObject;
+#include <QObject>
 
 namespace quorvel {
+
+// Carries detection results from the worker to the requester's thread.
+class DetectionDelivery : public QObject {
+    Q_OBJECT
+signals:
+    void finished();
+};
 
 using DetectionResults = std::map<AgentType, IntegrationStatus>;
 
