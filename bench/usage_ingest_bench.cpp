@@ -7,10 +7,17 @@
 // (long user prompts, tool output, assistant lines with usage, several lines
 // per message id), then runs the ingest in a fresh child process (so its peak
 // memory is its own) until every event is recorded and saved, and reports wall
-// time, CPU time and peak resident memory. Then, in the same child: polls of
-// unchanged files, and one appended line read and recorded.
+// time, CPU time, peak and final resident memory; the anchor, in a child of its
+// own, is a plain read of the same bytes. Then, in the same child: polls of
+// unchanged files, and one appended line read and recorded; and a fresh child
+// that loads the history the ingest saved. The load average is printed too.
+//
+// The generated tree (kept with --keep) is never modified: the ingest runs in
+// a scratch home whose logs are hard links to it (copies where links fail),
+// and the steady state's lines go to a file of the scratch home's own.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -180,6 +187,53 @@ double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+double residentMiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// The anchor: a plain read of every log of the tree.
+int plainRead(const std::string& home) {
+    const double wall0 = wallSeconds();
+    std::vector<char> buffer(1 << 20);
+    uint64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home + "/.claude/projects")) {
+        if (entry.path().extension() != ".jsonl") continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) bytes += uint64_t(n);
+        ::close(fd);
+    }
+    const double wall1 = wallSeconds();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("anchor, plain read of the same %s MB: wall %s s, CPU %s s, peak RSS %s MiB\n",
+                fixed(double(bytes) / 1e6, 1).c_str(), fixed(wall1 - wall0, 3).c_str(),
+                fixed(cpuSeconds(usage), 3).c_str(), fixed(usage.ru_maxrss / 1024.0, 1).c_str());
+    return 0;
+}
+
+// A fresh process with the saved history loaded.
+int loadHistory(const std::string& home) {
+    UsageStore store(home + "/usage_store.json");
+    store.todaySummary();
+    store.recentSessions(25);
+    std::printf("history loaded in a fresh process: %zu events, resident %s MiB\n", store.allEvents().size(),
+                fixed(residentMiB(), 1).c_str());
+    std::fflush(stdout);
+    _exit(0);
+}
+
 // The child: one cold ingest, then the steady state.
 int ingest(const std::string& home) {
     const double wall0 = wallSeconds();
@@ -196,11 +250,11 @@ int ingest(const std::string& home) {
     getrusage(RUSAGE_SELF, &usage);
     std::printf("cold ingest: %" PRIu64 " lines with usage, %zu events recorded\n", delivered,
                 store.allEvents().size());
-    std::printf("cold ingest: wall %s s, CPU %s s (user %s, system %s), peak RSS %s MiB\n",
+    std::printf("cold ingest: wall %s s, CPU %s s (user %s, system %s), peak RSS %s MiB, resident after %s MiB\n",
                 fixed(wall1 - wall0, 3).c_str(), fixed(cpuSeconds(usage), 3).c_str(),
                 fixed(usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, 3).c_str(),
                 fixed(usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, 3).c_str(),
-                fixed(usage.ru_maxrss / 1024.0, 1).c_str());
+                fixed(usage.ru_maxrss / 1024.0, 1).c_str(), fixed(residentMiB(), 1).c_str());
     reader.stopMonitoring();
 
     // Steady state: polls of unchanged files.
@@ -213,9 +267,9 @@ int ingest(const std::string& home) {
                 fixed((w1 - w0) / kPolls * 1e6, 1).c_str(), fixed((c1 - c0) / kPolls * 1e6, 1).c_str(), found);
 
     // One appended line, read and recorded.
-    std::string newest;
-    for (const auto& entry : fs::recursive_directory_iterator(home + "/.claude/projects"))
-        if (entry.path().extension() == ".jsonl") newest = entry.path().string();
+    // A log of the scratch home's own: the tree itself is never written.
+    fs::create_directories(home + "/.claude/projects/-home-dev-steady");
+    const std::string newest = home + "/.claude/projects/-home-dev-steady/steady.jsonl";
     Generator gen;
     gen.rng.seed(7);
     std::string parent = "p";
@@ -245,6 +299,8 @@ int main(int argc, char** argv) {
     std::string keep;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--ingest") && i + 1 < argc) return ingest(argv[++i]);
+        if (!std::strcmp(argv[i], "--plain-read") && i + 1 < argc) return plainRead(argv[++i]);
+        if (!std::strcmp(argv[i], "--load-history") && i + 1 < argc) return loadHistory(argv[++i]);
         if (!std::strcmp(argv[i], "--megabytes") && i + 1 < argc) megabytes = std::strtoull(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
         else {
@@ -264,15 +320,36 @@ int main(int argc, char** argv) {
                     fixed(g.bytes / 1e6, 1).c_str(), g.assistantLines, g.messages);
     }
     std::error_code ec;
-    fs::remove(home + "/usage_store.json", ec);
-    std::fflush(stdout);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/proc/self/exe", argv[0], "--ingest", home.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    // The scratch home: links to the tree's logs, and the store's file.
+    char scratchTemplate[] = "/tmp/qv-ingest-run-XXXXXX";
+    if (!::mkdtemp(scratchTemplate)) return 1;
+    const std::string scratch = scratchTemplate;
+    for (const auto& entry : fs::recursive_directory_iterator(home + "/.claude/projects")) {
+        if (!entry.is_regular_file()) continue;
+        const fs::path to = fs::path(scratch) / fs::relative(entry.path(), home);
+        fs::create_directories(to.parent_path());
+        fs::create_hard_link(entry.path(), to, ec);
+        if (ec) fs::copy_file(entry.path(), to, ec);
+        // The reader takes the newest files first: keep their order.
+        fs::last_write_time(to, entry.last_write_time(), ec);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    std::printf("load average before: %s\n", loadAverage().c_str());
+    std::fflush(stdout);
+    auto run = [&](const char* mode) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::execl("/proc/self/exe", argv[0], mode, scratch.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    };
+    run("--plain-read");
+    const int result = run("--ingest");
+    run("--load-history");
+    std::printf("load average after: %s\n", loadAverage().c_str());
+    fs::remove_all(scratch, ec);
     if (keep.empty()) fs::remove_all(home, ec);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return result;
 }
