@@ -228,7 +228,7 @@ int loadHistory(const std::string& home) {
     UsageStore store(home + "/usage_store.json");
     store.todaySummary();
     store.recentSessions(25);
-    std::printf("history loaded in a fresh process: %zu events, resident %s MiB\n", store.allEvents().size(),
+    std::printf("history loaded in a fresh process: %zu events, resident %s MiB\n", store.eventCount(),
                 fixed(residentMiB(), 1).c_str());
     std::fflush(stdout);
     _exit(0);
@@ -249,7 +249,7 @@ int ingest(const std::string& home) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("cold ingest: %" PRIu64 " lines with usage, %zu events recorded\n", delivered,
-                store.allEvents().size());
+                store.eventCount());
     std::printf("cold ingest: wall %s s, CPU %s s (user %s, system %s), peak RSS %s MiB, resident after %s MiB\n",
                 fixed(wall1 - wall0, 3).c_str(), fixed(cpuSeconds(usage), 3).c_str(),
                 fixed(usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, 3).c_str(),

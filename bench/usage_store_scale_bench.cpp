@@ -116,7 +116,7 @@ int childLoad(const std::string& path) {
     const double w1 = wallSeconds(), c1 = cpuSeconds();
     const double rss = statusMiB("VmRSS"), peak = statusMiB("VmHWM");
     std::printf("load: %zu events: wall %s s, CPU %s s, resident after %s MiB, peak %s MiB\n",
-                store->allEvents().size(), fixed(w1 - w0, 3).c_str(), fixed(c1 - c0, 3).c_str(),
+                store->eventCount(), fixed(w1 - w0, 3).c_str(), fixed(c1 - c0, 3).c_str(),
                 fixed(rss, 1).c_str(), fixed(peak, 1).c_str());
     std::fflush(stdout);
     _exit(0);  // no fold at exit: the load alone is measured
@@ -181,7 +181,7 @@ int childWrites(const std::string& path, int seconds) {
     const uint64_t wchar = ioField("wchar") - wchar0, disk = ioField("write_bytes") - disk0;
     std::printf("writes: %d events in %s min on a %zu-event store: %s MiB/min written (write calls), %s MiB/min "
                 "reaching the disk; durable after %s ms on average, %s ms at worst\n",
-                seconds, fixed(minutes, 2).c_str(), store.allEvents().size(),
+                seconds, fixed(minutes, 2).c_str(), store.eventCount(),
                 fixed(double(wchar) / minutes / 1048576.0, 3).c_str(),
                 fixed(double(disk) / minutes / 1048576.0, 3).c_str(), fixed(total / seconds * 1000, 1).c_str(),
                 fixed(worst * 1000, 1).c_str());

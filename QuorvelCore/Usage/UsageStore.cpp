@@ -479,6 +479,7 @@ bool UsageStore::save(bool fold, bool explicitly) {
         ok = foldNow ? foldIntoFile(error, setAsideDone) : appendToJournal(batch, error);
     }
     bool logIt = true;
+    bool recovered = false;
     {
         std::lock_guard lock(mutex_);
         if (!ok && !batch.empty()) {
@@ -494,10 +495,12 @@ bool UsageStore::save(bool fold, bool explicitly) {
         const auto now = std::chrono::steady_clock::now();
         if (!ok && !explicitly && lastSaveFailed_ && now < lastFailureLog_ + std::chrono::minutes(1)) logIt = false;
         if (!ok && logIt) lastFailureLog_ = now;
+        recovered = ok && lastSaveFailed_;
         lastSaveFailed_ = !ok;
         saving_ = false;
     }
     if (!ok && logIt) qCCritical(log::usageStore(), "Failed to save usage store: %s", error.c_str());
+    if (recovered) qCInfo(log::usageStore(), "Usage store saved again after a failed save");
     return ok;
 }
 
@@ -795,6 +798,11 @@ UsageSummary UsageStore::summary(Date from, Date to) const {
 std::vector<UsageEvent> UsageStore::allEvents() const {
     std::lock_guard lock(mutex_);
     return std::vector<UsageEvent>(events_.begin(), events_.end());
+}
+
+size_t UsageStore::eventCount() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
 }
 
 std::vector<SessionUsageRecord> UsageStore::sortedSessionsLocked() const {

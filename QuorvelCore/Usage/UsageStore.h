@@ -104,6 +104,7 @@ public:
     // Events with from <= timestamp <= to.
     UsageSummary summary(Date from, Date to) const;
     std::vector<UsageEvent> allEvents() const;
+    size_t eventCount() const;
     // Forgets everything and saves the empty store at once.
     void resetStore();
     // Pretty JSON with sorted keys and ISO-8601 dates: no events, no paths, no
