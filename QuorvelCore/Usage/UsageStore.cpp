@@ -1,6 +1,8 @@
 #include "Usage/UsageStore.h"
 
 #include <algorithm>
+#include <charconv>
+#include <type_traits>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -110,7 +112,106 @@ private:
     int error_ = 0;
 };
 
-std::string encodedKey(const std::string& text) { return dumpJson(Json(text)); }
+
+// The file's and the journal's records, written straight into the output:
+// the same text as dumping the records' toJson() (same members in the same
+// order, the same number forms), without building a JSON value per record.
+void putText(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+            out += dumpJson(Json(std::string(text)));  // escapes, and mends broken UTF-8
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void putNumber(std::string& out, int64_t value) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.append(buffer, end);
+}
+
+void putNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) value = 0.0;
+    char buffer[64];
+    char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, end);
+}
+
+void putMember(std::string& out, const char* name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+}
+
+template <class T>
+void putOptional(std::string& out, const char* name, const std::optional<T>& value) {
+    if (!value) return;
+    if constexpr (std::is_same_v<T, double>) {
+        if (!std::isfinite(*value)) return;
+    }
+    putMember(out, name);
+    if constexpr (std::is_same_v<T, std::string>) putText(out, *value);
+    else putNumber(out, *value);
+}
+
+void putEvent(std::string& out, const UsageEvent& e) {
+    out += "{\"id\":";
+    putText(out, e.id);
+    putMember(out, "agentType");
+    putText(out, rawValue(e.agentType));
+    putMember(out, "sessionId");
+    putText(out, e.sessionId);
+    putOptional(out, "turnId", e.turnId);
+    putOptional(out, "modelId", e.modelId);
+    putOptional(out, "inputTokens", e.inputTokens);
+    putOptional(out, "outputTokens", e.outputTokens);
+    putOptional(out, "cachedTokens", e.cachedTokens);
+    putOptional(out, "cacheWriteTokens", e.cacheWriteTokens);
+    putOptional(out, "reasoningTokens", e.reasoningTokens);
+    putOptional(out, "totalTokens", e.totalTokens);
+    putOptional(out, "contextWindow", e.contextWindow);
+    putOptional(out, "costEstimateUSD", e.costEstimateUSD);
+    putOptional(out, "quotaRemainingPercent", e.quotaRemainingPercent);
+    putMember(out, "timestamp");
+    putNumber(out, e.timestamp.secondsSince2001());
+    putMember(out, "source");
+    putText(out, e.source);
+    out += '}';
+}
+
+void putSession(std::string& out, const SessionUsageRecord& r) {
+    out += "{\"id\":";
+    putText(out, r.id);
+    putMember(out, "agentType");
+    putText(out, rawValue(r.agentType));
+    putOptional(out, "modelId", r.modelId);
+    putMember(out, "startedAt");
+    putNumber(out, r.startedAt.secondsSince2001());
+    putMember(out, "lastActiveAt");
+    putNumber(out, r.lastActiveAt.secondsSince2001());
+    putMember(out, "durationSeconds");
+    putNumber(out, r.durationSeconds);
+    putMember(out, "totalTokens");
+    putNumber(out, r.totalTokens);
+    putMember(out, "inputTokens");
+    putNumber(out, r.inputTokens);
+    putMember(out, "outputTokens");
+    putNumber(out, r.outputTokens);
+    putMember(out, "cachedTokens");
+    putNumber(out, r.cachedTokens);
+    putMember(out, "cacheWriteTokens");
+    putNumber(out, r.cacheWriteTokens);
+    putMember(out, "reasoningTokens");
+    putNumber(out, r.reasoningTokens);
+    putOptional(out, "estimatedCostUSD", r.estimatedCostUSD);
+    putOptional(out, "contextWindow", r.contextWindow);
+    putOptional(out, "quotaRemainingPercent", r.quotaRemainingPercent);
+    out += '}';
+}
 
 // The whole file in one anonymous mapping (huge pages where the kernel gives
 // them: the file can be tens of MB, and faulting it in page by page is most
@@ -556,10 +657,8 @@ bool UsageStore::appendToJournal(std::vector<UsageEvent>& events, std::string& e
     }
     std::string lines;
     lines.reserve(events.size() * 512);
-    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(lines), ' ',
-                                                  nlohmann::detail::error_handler_t::replace);
     for (const auto& e : events) {
-        serializer.dump(e.toJson(DateEncoding::secondsSince2001), false, false, 0);
+        putEvent(lines, e);
         lines += '\n';
     }
     // Written at the end of the complete lines: a torn line left by a crash or
@@ -627,13 +726,11 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
         PieceWriter out(fd);
         out.put("{\"schemaVersion\":1,\"events\":[");
         std::string chunk;
-        nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(chunk), ' ',
-                                                      nlohmann::detail::error_handler_t::replace);
         bool first = true;
         for (const auto& e : events_) {
             if (!first) chunk += ',';
             first = false;
-            serializer.dump(e.toJson(DateEncoding::secondsSince2001), false, false, 0);
+            putEvent(chunk, e);
             if (chunk.size() >= (1u << 16)) {
                 out.put(chunk);
                 written += chunk.size();
@@ -645,9 +742,9 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
         for (const auto& [key, record] : sessions_) {
             if (!first) chunk += ',';
             first = false;
-            chunk += encodedKey(key);
+            putText(chunk, key);
             chunk += ':';
-            serializer.dump(record.toJson(DateEncoding::secondsSince2001), false, false, 0);
+            putSession(chunk, record);
             if (chunk.size() >= (1u << 16)) {
                 out.put(chunk);
                 written += chunk.size();
@@ -659,7 +756,7 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
         for (const auto& key : keyOrder_) {
             if (!first) chunk += ',';
             first = false;
-            chunk += encodedKey(key);
+            putText(chunk, key);
             if (chunk.size() >= (1u << 16)) {
                 out.put(chunk);
                 written += chunk.size();

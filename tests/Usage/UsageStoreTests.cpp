@@ -191,6 +191,27 @@ TEST_F(UsageStoreTest, TheFileOfOneRunLoadsInTheNextWithEveryValueEqual) {
     EXPECT_EQ((*json)["seenKeys"].size(), 4u);
 }
 
+TEST_F(UsageStoreTest, FileAndJournalHoldTheRecordsOwnJsonText) {
+    const UsageEvent cases[] = {
+        event(AgentType::claude, "plain", "t", Date::fromSecondsSince1970(1'797'249'600.0),
+              {.modelId = "m", .inputTokens = kMax, .outputTokens = -1, .costEstimateUSD = 0.1 + 0.2}),
+        event(AgentType::codex, "esc\"aped\\/\t\x01", "\xC3\xA9\xE2\x80\x94", Date::fromSecondsSince1970(0.000001),
+              {.cachedTokens = 0, .costEstimateUSD = -0.0, .quotaRemainingPercent = 1e-12}),
+        event(AgentType::gemini, "broken\xFF\xFEutf8", std::nullopt, Date::fromSecondsSince1970(-5e9),
+              {.totalTokens = std::numeric_limits<int64_t>::min(), .contextWindow = 0, .costEstimateUSD = 1e300}),
+    };
+    auto store = open(std::chrono::milliseconds(1));
+    for (const auto& e : cases) ASSERT_TRUE(store->record(e));
+    ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+    const std::string journal = test::readFile(store->journalPath());
+    for (const auto& e : cases) EXPECT_NE(journal.find(dumpJson(e.toJson()) + "\n"), std::string::npos) << e.sessionId;
+    store->flush();
+    const std::string file = test::readFile(path);
+    for (const auto& e : cases) EXPECT_NE(file.find(dumpJson(e.toJson())), std::string::npos) << e.sessionId;
+    for (const auto& r : store->recentSessions(10))
+        EXPECT_NE(file.find(dumpJson(Json(r.id)) + ":" + dumpJson(r.toJson())), std::string::npos) << r.id;
+}
+
 TEST_F(UsageStoreTest, LoadTable) {
     const std::string ev = R"({"id":"e1","agentType":"claude","sessionId":"s","turnId":"t","inputTokens":5,"timestamp":800000000.5,"source":"relay-hook"})";
     const std::string rec = R"({"id":"s","agentType":"claude","startedAt":800000000.5,"lastActiveAt":800000000.5,"durationSeconds":0,"totalTokens":5,"inputTokens":5,"outputTokens":0,"cachedTokens":0,"cacheWriteTokens":0,"reasoningTokens":0})";
