@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/AppStartup.h"
+#include "app/ApplicationIcon.h"
 #include "app/ApplicationBeep.h"
 #include "app/CommandLine.h"
 
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     app.setApplicationName("Quorvel");
+    // Windows carry the application icon; Wayland compositors find it through the desktop entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("quorvel"));
+    QApplication::setWindowIcon(quorvel::applicationIcon());
     app.setQuitOnLastWindowClosed(false);
 
     // SIGTERM and SIGINT end the application through its normal shutdown.
