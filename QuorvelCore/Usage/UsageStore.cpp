@@ -486,13 +486,10 @@ bool UsageStore::record(const UsageEvent& event) {
 }
 
 bool UsageStore::recordLocked(const UsageEvent& event, std::string key, bool journal) {
-    if (seenKeys_.count(key)) return false;
-    keyOrder_.push_back(std::move(key));
-    seenKeys_.insert(keyOrder_.back());
-    events_.push_back(event);
-    auto it = sessions_.find(event.sessionId);
-    if (it == sessions_.end()) it = sessions_.emplace(event.sessionId, SessionUsageRecord::startedBy(event)).first;
-    it->second.fold(event);
+    if (!applyLocked(event, std::move(key))) return false;
+    // Every change is journaled as the event that made it: replaying the
+    // journal through applyLocked() repeats the same changes in the same order
+    // (and a change the file already holds changes nothing).
     if (journal) {
         unjournaled_.push_back(event);
         if (!dirty_) {
@@ -501,6 +498,17 @@ bool UsageStore::recordLocked(const UsageEvent& event, std::string key, bool jou
             wake_.notify_one();
         }
     }
+    return true;
+}
+
+bool UsageStore::applyLocked(const UsageEvent& event, std::string key) {
+    if (seenKeys_.count(key)) return false;
+    keyOrder_.push_back(std::move(key));
+    seenKeys_.insert(keyOrder_.back());
+    events_.push_back(event);
+    auto it = sessions_.find(event.sessionId);
+    if (it == sessions_.end()) it = sessions_.emplace(event.sessionId, SessionUsageRecord::startedBy(event)).first;
+    it->second.fold(event);
     return true;
 }
 

@@ -147,7 +147,10 @@ private:
     void adoptLocked(DiskFormat format, bool legacy);
     // Reads the journal's complete lines into the store (after the file).
     LoadOutcome replayJournalLocked(std::string& error);
+    // Applies the event and, with `journal`, queues it for the journal.
     bool recordLocked(const UsageEvent& event, std::string key, bool journal = true);
+    // The change an event makes to the collections; false when it makes none.
+    bool applyLocked(const UsageEvent& event, std::string key);
     // Tries a deferred load again (at most every kLoadRetryInterval unless
     // forced); false while the file still cannot be read.
     bool retryDeferredLoad(bool forced);
