@@ -6,7 +6,9 @@
 // Generates about N MB (default 200) of realistic Claude Code logs in 5 files
 // (long user prompts, tool output, assistant lines with usage, several lines
 // per message id), then runs the ingest in a fresh child process (so its peak
-// memory is its own) until every event is recorded and saved, and reports wall
+// memory is its own) until every event is recorded and on disk (journaled; the
+// fold into usage_store.json, which stopping the app does, is timed apart),
+// and reports wall
 // time, CPU time, peak and final resident memory; the anchor, in a child of its
 // own, is a plain read of the same bytes. Then, in the same child: polls of
 // unchanged files, and one appended line read and recorded; and a fresh child
@@ -30,6 +32,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Usage/ClaudeUsageProvider.h"
@@ -244,7 +247,8 @@ int ingest(const std::string& home) {
         ++delivered;
         store.record(e);
     });
-    store.flush();
+    // Saved = on disk (in the journal); the fold into the file is the stop's.
+    while (store.hasUnsavedChanges()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double wall1 = wallSeconds();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -256,6 +260,12 @@ int ingest(const std::string& home) {
                 fixed(usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, 3).c_str(),
                 fixed(usage.ru_maxrss / 1024.0, 1).c_str(), fixed(residentMiB(), 1).c_str());
     reader.stopMonitoring();
+    {
+        const double cf = threadCpuSeconds(), wf = wallSeconds();
+        store.flush();
+        std::printf("fold of the journal into the file (what stopping the app does): wall %s s, CPU %s s\n",
+                    fixed(wallSeconds() - wf, 3).c_str(), fixed(threadCpuSeconds() - cf, 3).c_str());
+    }
 
     // Steady state: polls of unchanged files.
     const int kPolls = 200;

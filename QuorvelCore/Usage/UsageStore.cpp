@@ -491,7 +491,8 @@ bool UsageStore::recordLocked(const UsageEvent& event, std::string key, bool jou
     // journal through applyLocked() repeats the same changes in the same order
     // (and a change the file already holds changes nothing).
     if (journal) {
-        unjournaled_.push_back(event);
+        putEvent(unjournaled_, event);
+        unjournaled_ += '\n';
         if (!dirty_) {
             dirty_ = true;
             if (!saver_.joinable() && !stopping_) startSaverLocked();
@@ -556,7 +557,7 @@ bool UsageStore::save(bool fold, bool explicitly) {
     // A file that could not be loaded yet is never written over; changes
     // still go to the journal, which a later load reads back.
     const bool loaded = retryDeferredLoad(explicitly);
-    std::vector<UsageEvent> batch;
+    std::string batch;
     bool foldNow = false;
     {
         std::lock_guard lock(mutex_);
@@ -593,8 +594,7 @@ bool UsageStore::save(bool fold, bool explicitly) {
         std::lock_guard lock(mutex_);
         if (!ok && !batch.empty()) {
             // Kept in memory, in order, for the next try.
-            batch.insert(batch.end(), std::make_move_iterator(unjournaled_.begin()),
-                         std::make_move_iterator(unjournaled_.end()));
+            batch += unjournaled_;
             unjournaled_.swap(batch);
             dirty_ = true;
         }
@@ -613,7 +613,7 @@ bool UsageStore::save(bool fold, bool explicitly) {
     return ok;
 }
 
-bool UsageStore::appendToJournal(std::vector<UsageEvent>& events, std::string& error) {
+bool UsageStore::appendToJournal(const std::string& lines, std::string& error) {
     const std::string path = journalPath();
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -662,12 +662,6 @@ bool UsageStore::appendToJournal(std::vector<UsageEvent>& events, std::string& e
                 ++journalBytes_;
         }
         journalTrusted_ = true;
-    }
-    std::string lines;
-    lines.reserve(events.size() * 512);
-    for (const auto& e : events) {
-        putEvent(lines, e);
-        lines += '\n';
     }
     // Written at the end of the complete lines: a torn line left by a crash or
     // by a failed write (a full disk) is cut off first.
@@ -723,7 +717,7 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
     // Encoded while the lock is held, so that the file is one consistent
     // state; what is recorded from here on waits for the journal.
     bool setAside = false;
-    size_t folded = 0;  // unjournaled changes that this file holds
+    size_t folded = 0;  // bytes of unjournaled lines whose changes this file holds
     uint64_t resetsAtFold = 0;
     uint64_t written = 0;
     bool ok;
@@ -822,7 +816,7 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
     removeJournal();
     std::lock_guard lock(mutex_);
     if (resets_ != resetsAtFold) return true;  // the reset's own fold follows
-    unjournaled_.erase(unjournaled_.begin(), unjournaled_.begin() + static_cast<std::ptrdiff_t>(folded));
+    unjournaled_.erase(0, folded);
     foldWanted_ = false;
     dirty_ = !unjournaled_.empty();
     return true;

@@ -159,7 +159,7 @@ private:
     // Appends what is not journaled yet, or folds everything into the file
     // (`fold`, or when one is due); false when a write ran and failed.
     bool save(bool fold, bool explicitly);
-    bool appendToJournal(std::vector<UsageEvent>& events, std::string& error);
+    bool appendToJournal(const std::string& lines, std::string& error);
     bool foldIntoFile(std::string& error, bool& setAsideDone);
     void removeJournal();
     Date startOfDay(Date now) const;
@@ -180,8 +180,9 @@ private:
     // Keys in the order seen; the set views them (deque elements never move).
     std::deque<std::string> keyOrder_;
     std::unordered_set<std::string_view> seenKeys_;
-    // Changes not in the journal yet, in order (what record() was given).
-    std::vector<UsageEvent> unjournaled_;
+    // Changes not in the journal yet: its lines, in order (the events record()
+    // was given, encoded as they came).
+    std::string unjournaled_;
     bool dirty_ = false;       // unjournaled_ is not empty, or a fold is wanted
     bool foldWanted_ = false;
     uint64_t resets_ = 0;  // a reset or a migration: the file itself must change
