@@ -1,7 +1,14 @@
 #include "Platform/LinuxPowerAssertionService.h"
 
+#include <poll.h>
+
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
 #include <QVariantMap>
+#include <algorithm>
 
 #include "Platform/DBusSupport.h"
 
@@ -11,82 +18,248 @@ namespace {
 const QString kLogind = QStringLiteral("org.freedesktop.login1");
 const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
 const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kGnomeSession = QStringLiteral("org.gnome.SessionManager");
+const QString kGnomeSessionPath = QStringLiteral("/org/gnome/SessionManager");
+const QString kPowerManagement = QStringLiteral("org.freedesktop.PowerManagement");
+const QString kPowerManagementPath = QStringLiteral("/org/freedesktop/PowerManagement/Inhibit");
+const QString kPowerManagementInhibit = QStringLiteral("org.freedesktop.PowerManagement.Inhibit");
+const QString kScreenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
+const QString kScreenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kPortalInhibit = QStringLiteral("org.freedesktop.portal.Inhibit");
 const QString kPortalRequest = QStringLiteral("org.freedesktop.portal.Request");
-const QString kScreenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
-const QString kScreenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString kWho = QStringLiteral("Quorvel");
+// gnome-session drops an inhibitor without an application id: name ourselves.
+const QString kGnomeAppId = QStringLiteral("quorvel");
+
+// Session-bus names of desktop power managers: where one runs, it decides idle
+// suspend itself, and a logind "idle" inhibitor would mean something else to it
+// (Plasma: keep the screen on) or nothing (GNOME).
+const QStringList kDesktopPowerManagers = {
+    kGnomeSession,
+    kPowerManagement,
+    QStringLiteral("org.kde.Solid.PowerManagement"),
+    QStringLiteral("org.gnome.SettingsDaemon.Power"),
+    QStringLiteral("org.xfce.PowerManager"),
+    QStringLiteral("org.mate.PowerManager"),
+    QStringLiteral("org.cinnamon.SettingsDaemon.Power"),
+};
+
+QString ownerOf(const QDBusConnection& bus, const QString& name) {
+    if (!bus.isConnected()) return {};
+    QDBusMessage r = callWithTimeout(bus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"), {name});
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};
+    return r.arguments().at(0).toString();
+}
+
+// A logind inhibitor is a pipe whose reading end logind keeps; when nobody
+// reads it any more the inhibitor is gone.
+bool readerGone(const QDBusUnixFileDescriptor& fd) {
+    if (!fd.isValid()) return true;
+    pollfd p{fd.fileDescriptor(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
 } // namespace
+
+// The unique owner of every name that matters, read once per decision.
+struct LinuxPowerAssertionService::BusState {
+    QString gnomeSession, powerManagement, screenSaver, portal, logind;
+    bool desktopPowerManager = false;
+
+    QString ownerFor(Route route) const {
+        switch (route) {
+        case Route::gnomeSession: return gnomeSession;
+        case Route::powerManagement: return powerManagement;
+        case Route::screenSaver: return screenSaver;
+        case Route::portal: return portal;
+        case Route::logind: return logind;
+        }
+        return {};
+    }
+};
 
 LinuxPowerAssertionService::LinuxPowerAssertionService()
     : LinuxPowerAssertionService(QDBusConnection::systemBus(), QDBusConnection::sessionBus()) {}
 
 LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus, QDBusConnection sessionBus)
-    : systemBus_(std::move(systemBus)), sessionBus_(std::move(sessionBus)) {}
+    : systemBus_(std::move(systemBus)), sessionBus_(std::move(sessionBus)) {
+    watch_ = std::make_unique<QObject>();
+    auto* retry = new QTimer(watch_.get());
+    retry->setObjectName(QStringLiteral("retry"));
+    retry->setSingleShot(true);
+    retry->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryInterval));
+    QObject::connect(retry, &QTimer::timeout, watch_.get(), [this] { refresh(); });
+    auto onChange = [this](const QString&, const QString&, const QString&) { refresh(); };
+    if (sessionBus_.isConnected()) {
+        QStringList names = kDesktopPowerManagers;
+        names << kScreenSaver << kPortal;
+        auto* w = new QDBusServiceWatcher(QString(), sessionBus_, QDBusServiceWatcher::WatchForOwnerChange, watch_.get());
+        w->setWatchedServices(names);
+        QObject::connect(w, &QDBusServiceWatcher::serviceOwnerChanged, watch_.get(), onChange);
+    }
+    if (systemBus_.isConnected()) {
+        auto* w = new QDBusServiceWatcher(kLogind, systemBus_, QDBusServiceWatcher::WatchForOwnerChange, watch_.get());
+        QObject::connect(w, &QDBusServiceWatcher::serviceOwnerChanged, watch_.get(), onChange);
+    }
+}
 
 LinuxPowerAssertionService::~LinuxPowerAssertionService() {
+    watch_.reset();  // no refresh from here on
     std::lock_guard lock(mutex_);
-    for (auto& [id, held] : held_) releaseHeld(held);
+    for (auto& [id, held] : held_)
+        for (auto& h : held.handles) drop(h, true);
     held_.clear();
 }
 
-std::optional<QDBusUnixFileDescriptor> LinuxPowerAssertionService::logindInhibit(const QString& why) {
-    QDBusMessage r = callWithTimeout(systemBus_, kLogind, kLogindPath, kLogindManager, QStringLiteral("Inhibit"),
-                                     {QStringLiteral("idle"), kWho, why, QStringLiteral("block")});
-    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return std::nullopt;
-    auto fd = r.arguments().at(0).value<QDBusUnixFileDescriptor>();
-    if (!fd.isValid()) return std::nullopt;
-    return fd;
+const char* LinuxPowerAssertionService::routeName(Route route) {
+    switch (route) {
+    case Route::gnomeSession: return "org.gnome.SessionManager";
+    case Route::powerManagement: return "org.freedesktop.PowerManagement";
+    case Route::screenSaver: return "org.freedesktop.ScreenSaver";
+    case Route::portal: return "org.freedesktop.portal.Inhibit";
+    case Route::logind: return "org.freedesktop.login1";
+    }
+    return "";
 }
 
-std::optional<QString> LinuxPowerAssertionService::portalInhibit(uint32_t flags, const QString& reason) {
-    QVariantMap options{{QStringLiteral("reason"), reason}};
-    QDBusMessage r = callWithTimeout(sessionBus_, kPortal, kPortalPath, kPortalInhibit, QStringLiteral("Inhibit"),
-                                     {QString(), flags, options});
-    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return std::nullopt;
-    const QString handle = r.arguments().at(0).value<QDBusObjectPath>().path();
-    if (handle.isEmpty()) return std::nullopt;
-    return handle;
+LinuxPowerAssertionService::BusState LinuxPowerAssertionService::readBuses() const {
+    BusState s;
+    s.gnomeSession = ownerOf(sessionBus_, kGnomeSession);
+    s.powerManagement = ownerOf(sessionBus_, kPowerManagement);
+    s.screenSaver = ownerOf(sessionBus_, kScreenSaver);
+    s.portal = ownerOf(sessionBus_, kPortal);
+    s.logind = ownerOf(systemBus_, kLogind);
+    s.desktopPowerManager = !s.gnomeSession.isEmpty() || !s.powerManagement.isEmpty();
+    for (const QString& name : kDesktopPowerManagers) {
+        if (s.desktopPowerManager) break;
+        s.desktopPowerManager = !ownerOf(sessionBus_, name).isEmpty();
+    }
+    return s;
 }
 
-std::optional<uint32_t> LinuxPowerAssertionService::screenSaverInhibit(const QString& reason) {
-    QDBusMessage r = callWithTimeout(sessionBus_, kScreenSaver, kScreenSaverPath, kScreenSaver,
-                                     QStringLiteral("Inhibit"), {kWho, reason});
-    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return std::nullopt;
+std::vector<LinuxPowerAssertionService::Route> LinuxPowerAssertionService::plan(AssertionType type,
+                                                                                  const BusState& b) const {
+    std::vector<Route> routes;
+    if (type == AssertionType::preventUserIdleSystemSleep) {
+        if (!b.gnomeSession.isEmpty()) routes.push_back(Route::gnomeSession);
+        else if (!b.powerManagement.isEmpty()) routes.push_back(Route::powerManagement);
+        else {
+            if (!b.portal.isEmpty()) routes.push_back(Route::portal);
+            if (!b.logind.isEmpty() && !b.desktopPowerManager) routes.push_back(Route::logind);
+        }
+    } else {
+        if (!b.gnomeSession.isEmpty()) routes.push_back(Route::gnomeSession);
+        else if (!b.screenSaver.isEmpty()) routes.push_back(Route::screenSaver);
+        else if (!b.portal.isEmpty()) routes.push_back(Route::portal);
+    }
+    return routes;
+}
+
+bool LinuxPowerAssertionService::take(Route route, AssertionType type, const QString& reason, const BusState& b,
+                                      Handle& out, QString& error) {
+    const bool system = type == AssertionType::preventUserIdleSystemSleep;
+    const uint32_t flags = system ? kFlagSuspend : kFlagIdle;
+    out = Handle{route, b.ownerFor(route), 0, {}, {}};
+    QDBusMessage r;
+    switch (route) {
+    case Route::gnomeSession:
+        r = callWithTimeout(sessionBus_, kGnomeSession, kGnomeSessionPath, kGnomeSession, QStringLiteral("Inhibit"),
+                            {kGnomeAppId, 0u, reason, flags});
+        break;
+    case Route::powerManagement:
+        r = callWithTimeout(sessionBus_, kPowerManagement, kPowerManagementPath, kPowerManagementInhibit,
+                            QStringLiteral("Inhibit"), {kWho, reason});
+        break;
+    case Route::screenSaver:
+        r = callWithTimeout(sessionBus_, kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("Inhibit"),
+                            {kWho, reason});
+        break;
+    case Route::portal:
+        r = callWithTimeout(sessionBus_, kPortal, kPortalPath, kPortalInhibit, QStringLiteral("Inhibit"),
+                            {QString(), flags, QVariantMap{{QStringLiteral("reason"), reason}}});
+        break;
+    case Route::logind:
+        r = callWithTimeout(systemBus_, kLogind, kLogindPath, kLogindManager, QStringLiteral("Inhibit"),
+                            {QStringLiteral("idle"), kWho, reason, QStringLiteral("block")});
+        break;
+    }
+    const QString what = QString::fromLatin1(routeName(route));
+    if (r.type() != QDBusMessage::ReplyMessage) {
+        error = what + QStringLiteral(": ") + errorText(r);
+        return false;
+    }
+    const QVariant first = r.arguments().value(0);
     bool ok = false;
-    const uint cookie = r.arguments().at(0).toUInt(&ok);
-    if (!ok) return std::nullopt;
-    return cookie;
+    if (route == Route::portal) {
+        out.portalRequest = first.value<QDBusObjectPath>().path();
+        ok = !out.portalRequest.isEmpty();
+    } else if (route == Route::logind) {
+        out.fd = first.value<QDBusUnixFileDescriptor>();
+        ok = out.fd.isValid();
+    } else {
+        out.cookie = first.toUInt(&ok);
+        ok = ok && first.metaType().id() == QMetaType::UInt;
+    }
+    if (!ok) error = what + QStringLiteral(": unexpected reply");
+    return ok;
+}
+
+void LinuxPowerAssertionService::drop(Handle& h, bool serviceStillThere) {
+    if (serviceStillThere) {
+        switch (h.route) {
+        case Route::gnomeSession:
+            callWithTimeout(sessionBus_, kGnomeSession, kGnomeSessionPath, kGnomeSession, QStringLiteral("Uninhibit"),
+                            {h.cookie});
+            break;
+        case Route::powerManagement:
+            callWithTimeout(sessionBus_, kPowerManagement, kPowerManagementPath, kPowerManagementInhibit,
+                            QStringLiteral("UnInhibit"), {h.cookie});
+            break;
+        case Route::screenSaver:
+            callWithTimeout(sessionBus_, kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("UnInhibit"),
+                            {h.cookie});
+            break;
+        case Route::portal:
+            callWithTimeout(sessionBus_, kPortal, h.portalRequest, kPortalRequest, QStringLiteral("Close"));
+            break;
+        case Route::logind:
+            break;
+        }
+    }
+    h.fd = QDBusUnixFileDescriptor();  // closes our descriptor: logind drops the inhibitor
 }
 
 int LinuxPowerAssertionService::create(AssertionType type, const std::string& name, uint32_t& id) {
     id = 0;
-    if (!systemBus_.isConnected() && !sessionBus_.isConnected()) return kAssertionNoBus;
-    const QString reason = QString::fromStdString(name);
-    Held held;
-    bool taken = false;
-    if (type == AssertionType::preventUserIdleSystemSleep) {
-        if (auto fd = logindInhibit(reason)) {
-            held.logindFd = *fd;
-            taken = true;
-        }
-        if (auto handle = portalInhibit(kPortalSuspend, reason)) {
-            held.portalHandle = handle;
-            taken = true;
-        }
-    } else {
-        if (auto cookie = screenSaverInhibit(reason)) {
-            held.screenSaverCookie = cookie;
-            taken = true;
-        } else if (auto handle = portalInhibit(kPortalIdle, reason)) {
-            held.portalHandle = handle;
-            taken = true;
-        }
-    }
-    if (!taken) return kAssertionRefused;
     std::lock_guard lock(mutex_);
+    if (!systemBus_.isConnected() && !sessionBus_.isConnected()) {
+        lastFailure_ = "no D-Bus connection";
+        return kAssertionNoBus;
+    }
+    const BusState buses = readBuses();
+    const std::vector<Route> routes = plan(type, buses);
+    Held held{type, QString::fromStdString(name), {}};
+    QStringList errors;
+    for (Route route : routes) {
+        Handle h;
+        QString error;
+        if (take(route, type, held.reason, buses, h, error)) held.handles.push_back(std::move(h));
+        else errors << error;
+    }
+    if (held.handles.empty()) {
+        lastFailure_ = routes.empty()
+                           ? std::string(type == AssertionType::preventUserIdleSystemSleep
+                                             ? "no idle inhibitor on the buses (looked for org.gnome.SessionManager, "
+                                               "org.freedesktop.PowerManagement, the desktop portal, logind)"
+                                             : "no screen-saver inhibitor on the session bus (looked for "
+                                               "org.gnome.SessionManager, org.freedesktop.ScreenSaver, the desktop portal)")
+                           : errors.join(QStringLiteral("; ")).toStdString();
+        return kAssertionRefused;
+    }
+    lastFailure_.clear();
     id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
     held_.emplace(id, std::move(held));
@@ -94,25 +267,113 @@ int LinuxPowerAssertionService::create(AssertionType type, const std::string& na
 }
 
 void LinuxPowerAssertionService::release(uint32_t id) {
-    Held held;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = held_.find(id);
-        if (it == held_.end()) return;
-        held = std::move(it->second);
-        held_.erase(it);
-    }
-    releaseHeld(held);
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(id);
+    if (it == held_.end()) return;
+    for (auto& h : it->second.handles) drop(h, true);
+    held_.erase(it);
 }
 
-void LinuxPowerAssertionService::releaseHeld(Held& held) {
-    held.logindFd = QDBusUnixFileDescriptor(); // closes our descriptor: logind drops the inhibitor
-    if (held.portalHandle)
-        callWithTimeout(sessionBus_, kPortal, *held.portalHandle, kPortalRequest, QStringLiteral("Close"));
-    if (held.screenSaverCookie)
-        callWithTimeout(sessionBus_, kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("UnInhibit"),
-                        {*held.screenSaverCookie});
-    held = Held{};
+bool LinuxPowerAssertionService::isHeld(uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(id);
+    return it != held_.end() && !it->second.handles.empty();
+}
+
+std::string LinuxPowerAssertionService::lastFailure() const {
+    std::lock_guard lock(mutex_);
+    return lastFailure_;
+}
+
+std::vector<std::string> LinuxPowerAssertionService::routesOf(uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    auto it = held_.find(id);
+    if (it == held_.end()) return out;
+    for (const auto& h : it->second.handles) {
+        std::string text = routeName(h.route);
+        if (h.route == Route::gnomeSession || h.route == Route::portal)
+            text += it->second.type == AssertionType::preventUserIdleSystemSleep ? "(flags 4)" : "(flags 8)";
+        out.push_back(text);
+    }
+    return out;
+}
+
+void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& buses) {
+    const std::vector<Route> routes = plan(held.type, buses);
+    const bool hadAny = !held.handles.empty();
+    // Inhibitors whose granting service went away (or restarted) are gone with it.
+    for (auto it = held.handles.begin(); it != held.handles.end();) {
+        const QString now = buses.ownerFor(it->route);
+        const bool lost = now.isEmpty() || now != it->owner || (it->route == Route::logind && readerGone(it->fd));
+        if (!lost) {
+            ++it;
+            continue;
+        }
+        drop(*it, false);
+        it = held.handles.erase(it);
+    }
+    // Take what the desktop listens to now, then give back what it no longer does.
+    bool added = false;
+    QStringList errors;
+    for (Route route : routes) {
+        if (std::any_of(held.handles.begin(), held.handles.end(), [&](const Handle& h) { return h.route == route; }))
+            continue;
+        Handle h;
+        QString error;
+        if (take(route, held.type, held.reason, buses, h, error)) {
+            held.handles.push_back(std::move(h));
+            added = true;
+        } else {
+            errors << error;
+        }
+    }
+    for (auto it = held.handles.begin(); it != held.handles.end();) {
+        if (std::find(routes.begin(), routes.end(), it->route) != routes.end()) {
+            ++it;
+            continue;
+        }
+        drop(*it, true);
+        it = held.handles.erase(it);
+    }
+    const char* type = assertionTypeName(held.type);
+    if (held.handles.empty()) {
+        if (lostLog_.shouldLog())
+            qCWarning(log::power()).noquote()
+                << QStringLiteral("%1 assertion not in force: %2")
+                       .arg(QString::fromLatin1(type),
+                            errors.isEmpty() ? QStringLiteral("no inhibitor service on the bus") : errors.join("; "));
+    } else if (added || !hadAny) {
+        lostLog_.reset();
+        QStringList names;
+        for (const auto& h : held.handles) names << QString::fromLatin1(routeName(h.route));
+        qCInfo(log::power()).noquote()
+            << QStringLiteral("%1 assertion held through %2").arg(QString::fromLatin1(type), names.join(", "));
+    }
+}
+
+void LinuxPowerAssertionService::refresh() {
+    bool missing = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (held_.empty()) return;
+        const BusState buses = readBuses();
+        for (auto& [id, held] : held_) {
+            reconcileLocked(held, buses);
+            missing = missing || held.handles.empty();
+        }
+    }
+    if (missing) scheduleRetry();
+}
+
+void LinuxPowerAssertionService::scheduleRetry() {
+    auto* timer = watch_ ? watch_->findChild<QTimer*>(QStringLiteral("retry")) : nullptr;
+    if (!timer) return;
+    if (QThread::currentThread() == timer->thread()) {
+        if (!timer->isActive()) timer->start();
+    } else {
+        QMetaObject::invokeMethod(timer, [timer] { if (!timer->isActive()) timer->start(); }, Qt::QueuedConnection);
+    }
 }
 
 } // namespace quorvel::platform

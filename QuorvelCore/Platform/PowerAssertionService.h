@@ -26,6 +26,12 @@ public:
     virtual int create(AssertionType type, const std::string& name, uint32_t& id) = 0;
     // Ends the assertion; unknown ids are ignored.
     virtual void release(uint32_t id) = 0;
+    // Whether a created assertion is in force right now. A service whose
+    // inhibitor went away with the program that granted it answers false until
+    // it has taken it again.
+    virtual bool isHeld(uint32_t id) const { return id != 0; }
+    // Why the last create() failed, naming the interfaces tried; empty when it did not.
+    virtual std::string lastFailure() const { return {}; }
 };
 
 } // namespace quorvel::platform

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "Foundation/Clock.h"
 #include "Foundation/Log.h"
 #include "Platform/PowerAssertionService.h"
 
@@ -21,26 +22,42 @@ public:
 
 class IdleWakeAssertionController final : public IdleWakeControlling {
 public:
-    explicit IdleWakeAssertionController(std::shared_ptr<platform::PowerAssertionService> service);
+    // Failed assertions are asked for again at most every kRetryInterval.
+    static constexpr double kRetryIntervalSeconds = 5.0;
+
+    explicit IdleWakeAssertionController(std::shared_ptr<platform::PowerAssertionService> service,
+                                         std::shared_ptr<Clock> clock = nullptr);
     // The Linux inhibitors of this machine.
     IdleWakeAssertionController();
     ~IdleWakeAssertionController() override;
 
-    // True while a system assertion is held (the display one does not count).
+    // True while a system assertion is held and in force (the display one does
+    // not count): false while the service that granted it is away.
     bool isActive() const override;
     // Keeps what is held when the display choice is unchanged; otherwise
     // releases and creates anew under "Quorvel: <reason>". False only when the
-    // system assertion could not be created.
+    // system assertion could not be created. A display assertion that could not
+    // be created is retried on its own (the system one is kept), and a failed
+    // system assertion is not asked for again, within kRetryIntervalSeconds:
+    // no churn of inhibitors and log lines while the desktop lacks one.
     bool acquire(const std::string& reason, bool preventDisplaySleep) override;
     void release() override;
 
 private:
     void releaseLocked();
+    void createDisplayLocked(const std::string& name, double now);
+    bool dueLocked(double retryAt, double now) const;
 
     std::shared_ptr<platform::PowerAssertionService> service_;
+    std::shared_ptr<Clock> clock_;
     mutable std::mutex lock_;
     uint32_t systemAssertionID_ = 0;
     uint32_t displayAssertionID_ = 0;
+    // The display was asked for with the held system assertion (and failed when displayAssertionID_ is 0).
+    bool displayRequested_ = false;
+    std::string heldName_;
+    double systemRetryAt_ = 0;   // no system attempt before this (seconds since 1970); 0 = any time
+    double displayRetryAt_ = 0;
     // Failures repeat at every evaluation: logged when they start, then once a minute.
     log::RateLimiter systemFailureLog_;
     log::RateLimiter displayFailureLog_;

@@ -54,24 +54,52 @@ TEST(IdleWakeAssertionController, KeepRule) {
     }
 }
 
-TEST(IdleWakeAssertionController, DisplayFailureKeepsSystemAndIsRetriedWithIt) {
+TEST(IdleWakeAssertionController, DisplayFailureKeepsSystemAndRetriesTheDisplayAloneNowAndThen) {
     auto fake = std::make_shared<FakePowerAssertionService>();
+    auto clock = std::make_shared<ManualClock>();
     fake->displayResult = platform::kAssertionRefused;
-    IdleWakeAssertionController controller(fake);
+    IdleWakeAssertionController controller(fake, clock);
     EXPECT_TRUE(controller.acquire("A", true));
     EXPECT_TRUE(controller.isActive());
     EXPECT_EQ(fake->liveOf(kSystem), 1u);
     EXPECT_EQ(fake->liveOf(kDisplay), 0u);
+    // The evaluation loop asks every second: nothing is torn down or asked for in between.
+    for (int i = 0; i < 4; ++i) {
+        fake->calls.clear();
+        clock->advance(1.0);
+        EXPECT_TRUE(controller.acquire("B", true));
+        EXPECT_TRUE(fake->calls.empty()) << i;
+    }
     fake->calls.clear();
+    clock->advance(1.0);
     fake->displayResult = platform::kAssertionSuccess;
-    EXPECT_TRUE(controller.acquire("B", true)); // system only held, display asked: all anew
-    EXPECT_EQ(fake->calls, (std::vector<std::string>{"release 100", "create PreventUserIdleSystemSleep Quorvel: B",
-                                                     "create PreventUserIdleDisplaySleep Quorvel: B"}));
+    EXPECT_TRUE(controller.acquire("B", true)); // due: the display alone, under the held name
+    EXPECT_EQ(fake->calls, (std::vector<std::string>{"create PreventUserIdleDisplaySleep Quorvel: A"}));
+    EXPECT_EQ(fake->liveOf(kDisplay), 1u);
+    fake->calls.clear();
+    EXPECT_TRUE(controller.acquire("C", true));
+    EXPECT_TRUE(fake->calls.empty());
+    // Dropping the display still follows the keep rule.
+    EXPECT_TRUE(controller.acquire("D", false));
+    EXPECT_EQ(fake->calls, (std::vector<std::string>{"release 100", "release 101",
+                                                     "create PreventUserIdleSystemSleep Quorvel: D"}));
 }
 
-TEST(IdleWakeAssertionController, SystemFailureHoldsNothing) {
+TEST(IdleWakeAssertionController, ASystemAssertionInForceOnlyWhileTheServiceSaysSo) {
     auto fake = std::make_shared<FakePowerAssertionService>();
     IdleWakeAssertionController controller(fake);
+    ASSERT_TRUE(controller.acquire("A", false));
+    EXPECT_TRUE(controller.isActive());
+    fake->lost.insert(100); // the service that granted it went away
+    EXPECT_FALSE(controller.isActive());
+    fake->lost.clear();     // and took it again on its return
+    EXPECT_TRUE(controller.isActive());
+}
+
+TEST(IdleWakeAssertionController, SystemFailureHoldsNothingAndIsRetriedNowAndThen) {
+    auto fake = std::make_shared<FakePowerAssertionService>();
+    auto clock = std::make_shared<ManualClock>();
+    IdleWakeAssertionController controller(fake, clock);
     ASSERT_TRUE(controller.acquire("A", true));
     fake->systemResult = platform::kAssertionRefused;
     fake->calls.clear();
@@ -81,15 +109,20 @@ TEST(IdleWakeAssertionController, SystemFailureHoldsNothing) {
     EXPECT_EQ(fake->calls, (std::vector<std::string>{"release 100", "release 101",
                                                      "create PreventUserIdleSystemSleep Quorvel: B"}));
     fake->calls.clear();
+    clock->advance(IdleWakeAssertionController::kRetryIntervalSeconds - 1);
+    EXPECT_FALSE(controller.acquire("C", true)); // not asked again so soon
+    EXPECT_TRUE(fake->calls.empty());
+    clock->advance(1);
     EXPECT_FALSE(controller.acquire("C", true)); // no display attempt without the system assertion
     EXPECT_EQ(fake->calls, (std::vector<std::string>{"create PreventUserIdleSystemSleep Quorvel: C"}));
 }
 
 TEST(IdleWakeAssertionController, LogsAsThePartSaysAndRepeatsFailuresRarely) {
     auto fake = std::make_shared<FakePowerAssertionService>();
+    auto clock = std::make_shared<ManualClock>();
     quorvel::test::LogCapture logs;
     {
-        IdleWakeAssertionController controller(fake);
+        IdleWakeAssertionController controller(fake, clock);
         controller.release(); // nothing held: nothing logged
         EXPECT_TRUE(logs.lines().empty());
         controller.acquire("Claude Code working", true);
@@ -100,10 +133,14 @@ TEST(IdleWakeAssertionController, LogsAsThePartSaysAndRepeatsFailuresRarely) {
         EXPECT_EQ(logs.count("Released PreventUserIdleDisplaySleep assertion ID: 101"), 1u);
 
         fake->systemResult = platform::kAssertionNoBus;
-        for (int i = 0; i < 5; ++i) controller.acquire("A", false); // the evaluation loop, once a second
+        for (int i = 0; i < 20; ++i) { // the evaluation loop, once a second
+            controller.acquire("A", false);
+            clock->advance(1.0);
+        }
         EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 1"), 1u);
         fake->systemResult = platform::kAssertionSuccess;
-        controller.acquire("A", false);
+        clock->advance(IdleWakeAssertionController::kRetryIntervalSeconds);
+        EXPECT_TRUE(controller.acquire("A", false));
         controller.release();
         fake->systemResult = platform::kAssertionNoBus;
         controller.acquire("A", false); // a new run of failures is logged again

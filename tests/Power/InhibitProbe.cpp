@@ -1,16 +1,19 @@
-// Takes the idle-sleep assertions with the reason given as its argument,
-// prints "ready" and waits to be killed: lets a test watch logind drop the
-// inhibitor of a process that dies without releasing it.
+// Takes the idle-sleep assertions with the reason given as its first argument
+// (and the display one when the second is "display"), prints "ready" and waits
+// to be killed: lets a test watch every inhibitor of a process that dies
+// without releasing it go away.
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstring>
 
 #include "Power/IdleWakeAssertionController.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::string reason = argc > 1 ? argv[1] : "probe";
+    const bool display = argc > 2 && std::strcmp(argv[2], "display") == 0;
     quorvel::IdleWakeAssertionController controller;
-    if (!controller.acquire(reason, false)) {
+    if (!controller.acquire(reason, display)) {
         std::puts("failed");
         return 1;
     }

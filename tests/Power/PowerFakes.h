@@ -3,6 +3,7 @@
 // notifications fired by the test.
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,6 +98,8 @@ public:
         calls.push_back("release " + std::to_string(id));
         live.erase(id);
     }
+    std::set<uint32_t> lost;  // ids whose granting service is away
+    bool isHeld(uint32_t id) const override { return live.count(id) && !lost.count(id); }
     size_t liveOf(platform::AssertionType type) const {
         size_t n = 0;
         for (const auto& [id, v] : live) n += v.first == type;

@@ -10,3 +10,6 @@ target_link_libraries(quorvel-inhibit-probe PRIVATE QuorvelCore)
 
 quorvel_test(PowerDBusTests LABEL dbus SOURCES ${CMAKE_CURRENT_LIST_DIR}/PowerDBusTests.cpp
   DEPENDS quorvel-inhibit-probe)
+
+quorvel_test(IdleInhibitorDesktopTests LABEL dbus SOURCES ${CMAKE_CURRENT_LIST_DIR}/IdleInhibitorDesktopTests.cpp
+  DEPENDS quorvel-inhibit-probe)

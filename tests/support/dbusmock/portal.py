@@ -2,7 +2,7 @@
 
 Inhibit(window, flags, options) answers a request handle and records the
 inhibition; calling org.freedesktop.portal.Request.Close on that handle ends
-it. ListInhibitions() on the mock interface answers the live ones as
+it, and so does the caller leaving the bus. ListInhibitions() on the mock interface answers the live ones as
 (handle, flags, reason). Parameter "fail": true makes Inhibit fail.
 '''
 
@@ -21,11 +21,29 @@ def load(mock, parameters):
     mock.inhibitions = {}
     mock.next_request = 1
     mock.fail = bool(parameters.get('fail', False))
+    mock.watched = {}
     mock.AddProperties(MAIN_IFACE, dbus.Dictionary({'version': dbus.UInt32(3)}, signature='sv'))
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='sua{sv}', out_signature='o')
-def Inhibit(self, window, flags, options):
+def _when_gone(mock, sender, drop):
+    '''Calls drop() once the unique name sender has left the bus.'''
+    if not sender:
+        return
+    if sender in mock.watched:
+        mock.watched[sender].append(drop)
+        return
+    mock.watched[sender] = [drop]
+
+    def owner_changed(owner):
+        if owner == '':
+            for fn in mock.watched.pop(sender, []):
+                fn()
+
+    mock.connection.watch_name_owner(sender, owner_changed)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='sua{sv}', out_signature='o', sender_keyword='sender')
+def Inhibit(self, window, flags, options, sender=None):
     # pylint: disable=unused-argument
     if self.fail:
         raise dbus.exceptions.DBusException('Inhibit refused', name='org.freedesktop.portal.Error.Failed')
@@ -39,6 +57,7 @@ def Inhibit(self, window, flags, options):
         main.inhibitions.pop(str(request.__dbus_object_path__), None)
 
     self.AddObject(path, REQUEST_IFACE, {}, [('Close', '', '', close)])
+    _when_gone(self, sender, lambda: self.inhibitions.pop(path, None))
     return dbus.ObjectPath(path)
 
 

@@ -1,0 +1,323 @@
+// Which inhibitor each desktop gets, on private buses with mocks of logind,
+// gnome-session, the freedesktop power manager, the screen saver and the
+// portal: while held, after release, after the holder is killed, and across a
+// restart of the service that granted it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDBusArgument>
+#include <QDBusObjectPath>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <algorithm>
+#include <ostream>
+
+#include "Platform/LinuxPowerAssertionService.h"
+#include "Platform/LogindInhibitors.h"
+#include "Power/IdleWakeAssertionController.h"
+#include "Power/LogCapture.h"
+#include "support/PrivateBuses.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+using quorvel::test::BusType;
+using quorvel::test::MockTemplate;
+using quorvel::test::PrivateBuses;
+
+namespace {
+
+// Generous: the machine may be busy with many builds and test runs at once.
+constexpr int kWaitMs = 30000;
+
+// What every mocked service holds for us right now.
+struct Seen {
+    std::vector<uint> gnomeFlags;    // org.gnome.SessionManager, by flags
+    size_t powerManagement = 0;      // org.freedesktop.PowerManagement.Inhibit
+    size_t screenSaver = 0;          // org.freedesktop.ScreenSaver
+    std::vector<uint> portalFlags;   // org.freedesktop.portal.Inhibit, by flags
+    size_t logindIdle = 0;           // logind "idle" block inhibitors
+    bool operator==(const Seen&) const = default;
+    bool empty() const { return *this == Seen{}; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    os << "{gnome:";
+    for (uint f : s.gnomeFlags) os << " " << f;
+    os << "; pm: " << s.powerManagement << "; screensaver: " << s.screenSaver << "; portal:";
+    for (uint f : s.portalFlags) os << " " << f;
+    return os << "; logind idle: " << s.logindIdle << "}";
+}
+
+QDBusArgument listOf(const QString& service, const QString& path) {
+    QDBusMessage r = PrivateBuses::call(BusType::session, service, path, "org.freedesktop.DBus.Mock", "ListInhibitions");
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};
+    return r.arguments().at(0).value<QDBusArgument>();
+}
+
+Seen seen() {
+    Seen s;
+    {
+        const QDBusArgument arg = listOf("org.gnome.SessionManager", "/org/gnome/SessionManager");
+        if (arg.currentType() == QDBusArgument::ArrayType) {
+            arg.beginArray();
+            while (!arg.atEnd()) {
+                uint cookie = 0, flags = 0;
+                QString app, reason;
+                arg.beginStructure();
+                arg >> cookie >> app >> reason >> flags;
+                arg.endStructure();
+                EXPECT_EQ(app.toStdString(), "quorvel");
+                s.gnomeFlags.push_back(flags);
+            }
+            arg.endArray();
+        }
+    }
+    auto countOf = [](const QString& service, const QString& path) {
+        size_t n = 0;
+        const QDBusArgument arg = listOf(service, path);
+        if (arg.currentType() != QDBusArgument::ArrayType) return n;
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            uint cookie = 0;
+            QString app, reason;
+            arg.beginStructure();
+            arg >> cookie >> app >> reason;
+            arg.endStructure();
+            ++n;
+        }
+        arg.endArray();
+        return n;
+    };
+    s.powerManagement = countOf("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit");
+    s.screenSaver = countOf("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver");
+    {
+        const QDBusArgument arg = listOf("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
+        if (arg.currentType() == QDBusArgument::ArrayType) {
+            arg.beginArray();
+            while (!arg.atEnd()) {
+                QDBusObjectPath handle;
+                uint flags = 0;
+                QString reason;
+                arg.beginStructure();
+                arg >> handle >> flags >> reason;
+                arg.endStructure();
+                s.portalFlags.push_back(flags);
+            }
+            arg.endArray();
+        }
+    }
+    for (const auto& i : listLogindInhibitors(2000).value_or(std::vector<LogindInhibitor>{}))
+        s.logindIdle += i.what == "idle" && i.who == "Quorvel";
+    std::sort(s.gnomeFlags.begin(), s.gnomeFlags.end());
+    std::sort(s.portalFlags.begin(), s.portalFlags.end());
+    return s;
+}
+
+bool waitForSeen(const Seen& expected) {
+    return PrivateBuses::waitFor([&] { return seen() == expected; }, kWaitMs);
+}
+
+struct Desktop {
+    const char* name;
+    std::vector<MockTemplate> mocks;
+    size_t restartIndex;  // the mock that grants the system inhibitor, restarted mid-hold
+    Seen system;          // held without the display
+    Seen withDisplay;     // held with the display
+    // While the restarted service is away: what the rest of the desktop offers
+    // is used meanwhile (logind's idle inhibitor once no desktop power manager
+    // is left); nothing at all means the assertion reports not-held.
+    Seen awaySystem;
+    Seen awayWithDisplay;
+};
+
+const Desktop kDesktops[] = {
+    {"GNOME",
+     {"logind", "gnome_session.py", "portal.py"},
+     1,
+     {.gnomeFlags = {4}},
+     {.gnomeFlags = {4, 8}},
+     {.portalFlags = {4}, .logindIdle = 1},
+     {.portalFlags = {4, 8}, .logindIdle = 1}},
+    {"KDE_like",
+     {"logind", "power_management.py", "screensaver.py", "portal.py"},
+     1,
+     {.powerManagement = 1},
+     {.powerManagement = 1, .screenSaver = 1},
+     {.portalFlags = {4}, .logindIdle = 1},
+     {.screenSaver = 1, .portalFlags = {4}, .logindIdle = 1}},
+    {"XFCE_like",
+     {"logind", "power_management.py", "screensaver.py"},
+     1,
+     {.powerManagement = 1},
+     {.powerManagement = 1, .screenSaver = 1},
+     {.logindIdle = 1},
+     {.screenSaver = 1, .logindIdle = 1}},
+    // No screen-saver service: the display cannot be kept on, the system still is.
+    {"bare_logind", {"logind"}, 0, {.logindIdle = 1}, {.logindIdle = 1}, {}, {}},
+    {"sandbox_portal_only", {"portal.py"}, 0, {.portalFlags = {4}}, {.portalFlags = {4, 8}}, {}, {}},
+};
+
+struct Row {
+    const Desktop* desktop;
+    bool display;
+};
+
+std::vector<Row> rows() {
+    std::vector<Row> out;
+    for (const auto& d : kDesktops)
+        for (bool display : {false, true}) out.push_back({&d, display});
+    return out;
+}
+
+class IdleInhibitorsPerDesktop : public ::testing::TestWithParam<Row> {};
+
+} // namespace
+
+TEST_P(IdleInhibitorsPerDesktop, HeldReleasedKilledAndRetakenAfterARestart) {
+    const Desktop& desktop = *GetParam().desktop;
+    const bool display = GetParam().display;
+    const Seen expected = display ? desktop.withDisplay : desktop.system;
+    PrivateBuses buses(std::vector<MockTemplate>{});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    std::vector<pid_t> pids;
+    for (const auto& m : desktop.mocks) {
+        pids.push_back(buses.startTemplate(m));
+        ASSERT_GT(pids.back(), 0) << buses.error();
+    }
+
+    {
+        IdleWakeAssertionController controller;
+        ASSERT_TRUE(controller.acquire("Claude Code working", display));
+        EXPECT_TRUE(controller.isActive());
+        EXPECT_TRUE(waitForSeen(expected)) << "held: " << seen() << " expected " << expected;
+
+        // The service that granted the system inhibitor restarts: while it is away the
+        // assertion is held through what is left, or reports not-held; on its return it is
+        // taken there again and the stand-ins are given back.
+        const MockTemplate restarted = desktop.mocks[desktop.restartIndex];
+        const Seen away = display ? desktop.awayWithDisplay : desktop.awaySystem;
+        const bool activeWhileAway = !desktop.awaySystem.empty();
+        buses.stop(pids[desktop.restartIndex]);
+        EXPECT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive() == activeWhileAway && seen() == away; },
+                                          kWaitMs))
+            << "while away: " << seen() << " expected " << away;
+        ASSERT_GT(buses.startTemplate(restarted), 0) << buses.error();
+        EXPECT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive() && seen() == expected; }, kWaitMs))
+            << "after restart: " << seen() << " expected " << expected;
+        EXPECT_TRUE(controller.acquire("Claude Code working", display)); // the keep rule holds on to it
+
+        controller.release();
+        EXPECT_FALSE(controller.isActive());
+        EXPECT_TRUE(waitForSeen(Seen{})) << "after release: " << seen();
+    }
+
+    // A holder killed outright leaves nothing behind.
+    QProcess probe;
+    QStringList args{"Codex CLI working"};
+    if (display) args << "display";
+    probe.start(QString::fromStdString(quorvel::test::binaryDir() + "/tests/quorvel-inhibit-probe"), args);
+    ASSERT_TRUE(probe.waitForStarted(kWaitMs));
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return probe.canReadLine(); }, kWaitMs));
+    EXPECT_EQ(probe.readLine().trimmed().toStdString(), "ready");
+    EXPECT_TRUE(waitForSeen(expected)) << "probe: " << seen() << " expected " << expected;
+    ::kill(static_cast<pid_t>(probe.processId()), SIGKILL);
+    ASSERT_TRUE(probe.waitForFinished(kWaitMs));
+    EXPECT_TRUE(waitForSeen(Seen{})) << "after SIGKILL: " << seen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, IdleInhibitorsPerDesktop, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.desktop->name) +
+                                    (info.param.display ? "_system_and_display" : "_system");
+                         });
+
+TEST(IdleInhibitorFailures, NothingAcceptedIsAFailureThatNamesTheInterface) {
+    struct Case {
+        const char* what;
+        std::vector<MockTemplate> mocks;
+        std::string named;  // in the log line that says why
+    };
+    const std::vector<Case> cases = {
+        {"gnome-session refuses", {"logind", {"gnome_session.py", R"({"fail_flags": 4})"}}, "org.gnome.SessionManager"},
+        {"power manager refuses", {"logind", {"power_management.py", R"({"fail": true})"}},
+         "org.freedesktop.PowerManagement"},
+        {"portal refuses in a sandbox", {{"portal.py", R"({"fail": true})"}}, "org.freedesktop.portal.Inhibit"},
+        {"nothing on the buses", {}, "no idle inhibitor on the buses"},
+    };
+    for (const auto& c : cases) {
+        PrivateBuses buses(c.mocks);
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        quorvel::test::LogCapture logs;
+        IdleWakeAssertionController controller;
+        EXPECT_FALSE(controller.acquire("Aider working", false)) << c.what;
+        EXPECT_FALSE(controller.isActive()) << c.what;
+        EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 2"), 1u) << c.what;
+        EXPECT_EQ(logs.count(c.named), 1u) << c.what;
+        // Never logind's "idle" beside a desktop power manager, even when that refuses.
+        EXPECT_TRUE(seen().empty()) << c.what << ": " << seen();
+    }
+}
+
+namespace {
+size_t inhibitCalls(const QString& service, const QString& path) {
+    QDBusMessage r =
+        PrivateBuses::call(BusType::session, service, path, "org.freedesktop.DBus.Mock", "GetMethodCalls", {"Inhibit"});
+    if (r.type() != QDBusMessage::ReplyMessage) return 0;
+    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
+    size_t n = 0;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        qulonglong timestamp = 0;
+        QVariantList args;
+        arg.beginStructure();
+        arg >> timestamp >> args;
+        arg.endStructure();
+        ++n;
+    }
+    arg.endArray();
+    return n;
+}
+} // namespace
+
+TEST(IdleInhibitorFailures, NoChurnWhenTheDisplayCannotBeKeptOn) {
+    struct Case {
+        const char* what;
+        std::vector<MockTemplate> mocks;
+        QString service, path;
+        Seen held;
+    };
+    const std::vector<Case> cases = {
+        {"power manager without a screen saver",
+         {"logind", "power_management.py"},
+         "org.freedesktop.PowerManagement",
+         "/org/freedesktop/PowerManagement/Inhibit",
+         {.powerManagement = 1}},
+        {"gnome-session refusing the display flag",
+         {"logind", {"gnome_session.py", R"({"fail_flags": 8})"}},
+         "org.gnome.SessionManager",
+         "/org/gnome/SessionManager",
+         {.gnomeFlags = {4}}},
+    };
+    for (const auto& c : cases) {
+        PrivateBuses buses(c.mocks);
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        quorvel::test::LogCapture logs;
+        IdleWakeAssertionController controller;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        // The evaluation loop asks every second; ask ten times as often for a few seconds.
+        for (int i = 0; i < 30; ++i) {
+            EXPECT_TRUE(controller.acquire("OpenCode working", true)) << c.what;
+            PrivateBuses::waitFor([] { return false; }, 100);
+        }
+        const double seconds = elapsed.elapsed() / 1000.0;
+        EXPECT_EQ(seen(), c.held) << c.what;
+        // One system inhibit, plus the display asked for again at most every retry interval.
+        const size_t displayTries =
+            static_cast<size_t>(seconds / IdleWakeAssertionController::kRetryIntervalSeconds) + 1;
+        EXPECT_LE(inhibitCalls(c.service, c.path), 1 + (c.service.contains("gnome") ? displayTries : 0)) << c.what;
+        EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep"), 1u) << c.what;
+        EXPECT_EQ(logs.count("Released PreventUserIdleSystemSleep"), 0u) << c.what;
+        EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion"), 1u) << c.what;
+    }
+}
