@@ -191,9 +191,30 @@ LogindLidSwitchController::~LogindLidSwitchController() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool LogindLidSwitchController::readSleepDisabled() { return fd_ >= 0; }
+void LogindLidSwitchController::dropIfLost() {
+    if (fd_ < 0) return;
+    // Our end of logind's pipe: with no reader left, the inhibitor is gone.
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+    ::close(fd_);
+    fd_ = -1;
+    qCCritical(log::helperPower()) << "The lid-switch inhibitor was lost (logind went away)";
+}
+
+bool LogindLidSwitchController::readSleepDisabled() {
+    dropIfLost();
+    return fd_ >= 0;
+}
+
+void LogindLidSwitchController::maintain() {
+    dropIfLost();
+    if (!wanted_ || fd_ >= 0) return;
+    if (takeInhibitor()) qCInfo(log::helperPower()) << "Took the lid-switch inhibitor again";
+}
 
 bool LogindLidSwitchController::writeSleepDisabled(bool disabled) {
+    wanted_ = disabled;
+    dropIfLost();
     if (!disabled) {
         if (fd_ >= 0) {
             ::close(fd_);

@@ -15,6 +15,9 @@ public:
     virtual bool readSleepDisabled() = 0;
     // true disables sleep, false enables it again; answers whether that worked.
     virtual bool writeSleepDisabled(bool disabled) = 0;
+    // Called now and then while sleep is to stay disabled: puts back what was
+    // lost behind our back (a restarted logind forgot our inhibitor).
+    virtual void maintain() {}
 };
 
 // The system-wide setting through pmset, where pmset exists.
@@ -36,7 +39,9 @@ private:
 // Linux: a block inhibitor "sleep:handle-lid-switch" taken from logind on the
 // system bus and held as a file descriptor. Closing it (or the process ending)
 // gives it back. Reading the setting answers whether we hold our own inhibitor,
-// never logind's global state: desktops hold the lid switch themselves.
+// never logind's global state: desktops hold the lid switch themselves. An
+// inhibitor nobody reads any more (logind went away) is not held; maintain()
+// takes it again once logind is back.
 class LogindLidSwitchController final : public SystemPowerControlling {
 public:
     LogindLidSwitchController();
@@ -46,10 +51,13 @@ public:
 
     bool readSleepDisabled() override;
     bool writeSleepDisabled(bool disabled) override;
+    void maintain() override;
 
 private:
     bool takeInhibitor();
+    void dropIfLost();
     int fd_ = -1;
+    bool wanted_ = false;
     log::RateLimiter failureLog_;
 };
 

@@ -167,10 +167,15 @@ bool DeepHoldLeaseStore::acquire(const std::string& leaseId, double ttlSeconds, 
     std::lock_guard guard(lock_);
     const Date expiry = clock_->now() + effectiveTtl(ttlSeconds);
     if (state_.isHolding) {
+        // The application asks again at every evaluation: only a new lease id is worth an info line.
+        const bool sameLease = state_.activeLeaseId == leaseId;
         state_.activeLeaseId = leaseId;
         state_.expiresAt = expiry;
         state_.ownerUid = ownerUid;
-        qCInfo(log::helperLease()).noquote() << QStringLiteral("Renewed existing deep hold with lease %1").arg(log::q(leaseId));
+        if (sameLease)
+            qCDebug(log::helperLease()).noquote() << QStringLiteral("Renewed existing deep hold with lease %1").arg(log::q(leaseId));
+        else
+            qCInfo(log::helperLease()).noquote() << QStringLiteral("Renewed existing deep hold with lease %1").arg(log::q(leaseId));
     } else {
         const bool original = powerController_->readSleepDisabled();
         // A lease that does not keep the computer awake would be a lie: record nothing.
@@ -219,7 +224,10 @@ bool DeepHoldLeaseStore::checkWatchdog() {
     std::lock_guard guard(lock_);
     if (!state_.isHolding || !state_.expiresAt) return false;
     const Date now = clock_->now();
-    if (now < *state_.expiresAt) return false;
+    if (now < *state_.expiresAt) {
+        if (!state_.originalSleepDisabled) powerController_->maintain();
+        return false;
+    }
     qCCritical(log::helperLease()).noquote()
         << QStringLiteral("Lease expired at %1 (current time: %2). Watchdog releasing deep hold!")
                .arg(log::q(defaultDateText(*state_.expiresAt)), log::q(defaultDateText(now)));

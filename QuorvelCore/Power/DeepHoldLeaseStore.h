@@ -49,7 +49,8 @@ public:
     bool renew(const std::string& leaseId, double ttlSeconds);
     // Ends the lease unless it belongs to another id; true when nothing is held.
     bool release(const std::optional<std::string>& leaseId);
-    // Releases a lease whose expiry has come; answers whether it did.
+    // Releases a lease whose expiry has come; answers whether it did. While a
+    // lease is in force it has the power controller put back a lost setting.
     bool checkWatchdog();
 
     DeepHoldStateRecord state() const;

@@ -85,6 +85,9 @@ HelperRequest HelperRequest::fromJson(const Json& j) {
     if (!command) throw JsonDecodeError("Key 'command': unknown command \"" + text + "\"");
     r.command = *command;
     r.leaseId = json::optionalString(j, "leaseId");
+    // Every status reply carries the active id: a long one would push replies past what clients read.
+    if (r.leaseId && r.leaseId->size() > kMaxLeaseIdBytes)
+        throw JsonDecodeError("Key 'leaseId': longer than " + std::to_string(kMaxLeaseIdBytes) + " bytes");
     r.ttlSeconds = json::optionalDouble(j, "ttlSeconds");
     return r;
 }

@@ -64,6 +64,10 @@ struct Decoded {
 Decoded<HelperRequest> decodeHelperRequest(std::string_view bytes);
 Decoded<HelperResponse> decodeHelperResponse(std::string_view bytes);
 
+// The longest lease id a request may carry (the application sends 36-character
+// UUIDs); a longer one makes the request undecodable.
+inline constexpr size_t kMaxLeaseIdBytes = 64;
+
 // The prefix of the reply to a request that does not decode.
 inline constexpr const char* kInvalidHelperCommandPrefix = "Invalid helper command: ";
 

@@ -98,11 +98,21 @@ bool HelperDaemon::isPermitted(const HelperRequest& request, uint32_t peerUid) c
     return false;
 }
 
-HelperResponse HelperDaemon::handleRequest(std::string_view bytes, uint32_t peerUid, bool& uninstall) {
+HelperResponse HelperDaemon::handleRequest(std::string_view bytes, uint32_t peerUid, bool& uninstall, bool stale) {
     uninstall = false;
     auto decoded = decodeHelperRequest(bytes);
     if (!decoded) return HelperResponse{false, std::nullopt, std::string(kInvalidHelperCommandPrefix) + decoded.error};
     const HelperRequest& request = *decoded.value;
+
+    // A stale acquire or renew would take or extend a hold the client may have
+    // given up since; a stale release is still the client's latest wish.
+    if (stale && (request.command == HelperCommand::acquire || request.command == HelperCommand::renew)) {
+        if (staleLog_.shouldLog())
+            qCWarning(log::helperDaemon()).noquote()
+                << QStringLiteral("Dropped a stale \"%1\" request: its client stopped waiting")
+                       .arg(QString::fromUtf8(rawValue(request.command).data(), int(rawValue(request.command).size())));
+        return HelperResponse{false, leaseStore_->status(), std::string(kStaleRequestError)};
+    }
 
     if (!isPermitted(request, peerUid)) {
         if (refusalLog_.shouldLog())
@@ -144,9 +154,11 @@ int HelperDaemon::openListeningSocket() {
     }
     ::unlink(socketPath_.c_str());
 
+    // Every failure's errno is read at once: logging may change it.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper failed to create socket: %1").arg(errno);
+        const int err = errno;
+        qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper failed to create socket: %1").arg(err);
         return -1;
     }
     sockaddr_un addr{};
@@ -159,15 +171,17 @@ int HelperDaemon::openListeningSocket() {
         rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     if (rc != 0) {
+        const int err = errno;
         qCCritical(log::helperDaemon()).noquote()
-            << QStringLiteral("Helper failed to bind socket at %1: %2").arg(log::q(socketPath_)).arg(errno);
+            << QStringLiteral("Helper failed to bind socket at %1: %2").arg(log::q(socketPath_)).arg(err);
         ::close(fd);
         return -1;
     }
     // Any local user may ask; what each may do is checked per request.
     ::chmod(socketPath_.c_str(), 0666);
     if (::listen(fd, kListenBacklog) != 0) {
-        qCCritical(log::helperDaemon()) << "Helper failed to listen on socket";
+        const int err = errno;
+        qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper failed to listen on socket: %1").arg(err);
         ::close(fd);
         ::unlink(socketPath_.c_str());
         return -1;
@@ -227,7 +241,8 @@ int HelperDaemon::run() {
 
         int n = ::poll(fds.data(), fds.size(), millisecondsUntil(wakeAt, now));
         if (n < 0 && errno != EINTR) {
-            qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper poll failed: %1").arg(errno);
+            const int err = errno;
+            qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper poll failed: %1").arg(err);
             break;
         }
 
@@ -251,9 +266,12 @@ int HelperDaemon::run() {
                     ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
                     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
                     if (got > 0) {
+                        // A client that hung up stopped waiting for its reply (its deadline
+                        // passed while we could not serve, e.g. stopped): the request is stale.
+                        const bool clientGone = (rev & POLLHUP) != 0;
                         bool uninstall = false;
-                        HelperResponse reply =
-                            handleRequest(std::string_view(buffer.data(), static_cast<size_t>(got)), c.uid, uninstall);
+                        HelperResponse reply = handleRequest(std::string_view(buffer.data(), static_cast<size_t>(got)),
+                                                             c.uid, uninstall, clientGone);
                         const std::string bytes = encodeHelperResponse(reply);
                         ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                         if (uninstall && !exitAt) exitAt = SteadyClock::now() + kUninstallExitDelay;

@@ -61,8 +61,12 @@ public:
     static std::string fallbackSocketPath();
 
     // The reply to one request from a peer with the given uid. Sets `uninstall`
-    // when the daemon is to go away.
-    HelperResponse handleRequest(std::string_view bytes, uint32_t peerUid, bool& uninstall);
+    // when the daemon is to go away. A `stale` request (its client gave up
+    // waiting before it was served) that would take or extend a hold is answered
+    // with kStaleRequestError and not carried out; a stale release still is, so
+    // a client's release always wins over its older acquires.
+    HelperResponse handleRequest(std::string_view bytes, uint32_t peerUid, bool& uninstall, bool stale = false);
+    static constexpr const char* kStaleRequestError = "Request expired before it was served";
 
 private:
     bool isPermitted(const HelperRequest& request, uint32_t peerUid) const;
@@ -77,6 +81,7 @@ private:
     int signalFd_ = -1;
     bool isRunning_ = false;
     log::RateLimiter refusalLog_;
+    log::RateLimiter staleLog_;
 };
 
 } // namespace quorvel

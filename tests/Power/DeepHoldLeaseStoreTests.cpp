@@ -6,6 +6,7 @@
 #include "Foundation/Clock.h"
 #include "Power/DeepHoldLeaseStore.h"
 #include "Power/FakeSystemPowerController.h"
+#include "Power/LogCapture.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -76,6 +77,20 @@ TEST_F(LeaseStoreTest, AcquireWhileHoldingHandsTheLeaseOverWithoutTouchingTheSet
     EXPECT_TRUE(store->release("B"));
     EXPECT_EQ(power->writesSoFar(), (std::vector<bool>{true, false}));
     EXPECT_EQ(savedRecord(), (DeepHoldStateRecord{false, std::nullopt, std::nullopt, false, std::nullopt}));
+}
+
+TEST_F(LeaseStoreTest, AcquiresRepeatedEverySecondLogOnlyWhenTheLeaseChanges) {
+    test::LogCapture logs;
+    auto store = makeStore();
+    ASSERT_TRUE(store->acquire("A", 60));
+    for (int i = 0; i < 10; ++i) {
+        clock->advance(1);
+        ASSERT_TRUE(store->acquire("A", 60));  // the application asks at every evaluation
+    }
+    EXPECT_EQ(logs.count("Renewed existing deep hold"), 0u);
+    ASSERT_TRUE(store->acquire("B", 60));
+    EXPECT_EQ(logs.count("Renewed existing deep hold with lease B"), 1u);
+    EXPECT_EQ(store->state().expiresAt, clock->now() + 60);
 }
 
 TEST_F(LeaseStoreTest, RenewNeedsAHeldLeaseAndTakesAnyId) {

@@ -11,6 +11,7 @@
 #include "Foundation/Clock.h"
 #include "Power/FakeSystemPowerController.h"
 #include "Power/HelperDaemon.h"
+#include "Power/LogCapture.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -111,6 +112,9 @@ TEST_F(HelperDaemonTest, UndecodableRequestsGetAnInvalidCommandReply) {
         R"({"command":"acquire","ttlSeconds":"60"})",
         R"({"command":"status","pad":")" + std::string(9000, 'x') + "\"}",  // cut at 8,192 bytes
         R"({"command":)",
+        // The application's ids are 36-character UUIDs; a long one would swell every status reply.
+        R"({"command":"acquire","leaseId":")" + std::string(kMaxLeaseIdBytes + 1, 'a') + "\"}",
+        R"({"command":"release","leaseId":")" + std::string(8000, 'a') + "\"}",
     };
     for (const auto& r : requests) {
         const std::string raw = talkTo(socketPath, r);
@@ -121,6 +125,46 @@ TEST_F(HelperDaemonTest, UndecodableRequestsGetAnInvalidCommandReply) {
         EXPECT_EQ(reply.error->rfind(kInvalidHelperCommandPrefix, 0), 0u) << *reply.error;
     }
     EXPECT_TRUE(request(R"({"command":"status"})").ok) << "the daemon still serves";
+    const std::string longest(kMaxLeaseIdBytes, 'b');
+    HelperResponse held = request(R"({"command":"acquire","leaseId":")" + longest + "\"}");
+    EXPECT_TRUE(held.ok);
+    EXPECT_EQ(held.status.value_or(DeepSleepStatus{}).activeLeaseId, longest);
+}
+
+TEST_F(HelperDaemonTest, StaleRequestsDoNotTakeOrExtendAHoldButAStaleReleaseStillReleases) {
+    struct Case {
+        const char* what;
+        bool holdingBefore;
+        std::string request;
+        bool ok;
+        bool holdingAfter;
+    };
+    const std::vector<Case> cases = {
+        {"stale acquire", false, R"({"command":"acquire","leaseId":"L","ttlSeconds":60})", false, false},
+        {"stale acquire over a held lease", true, R"({"command":"acquire","leaseId":"M","ttlSeconds":60})", false, true},
+        {"stale renew", true, R"({"command":"renew","leaseId":"L","ttlSeconds":3600})", false, true},
+        {"stale release", true, R"({"command":"release","leaseId":"L"})", true, false},
+        {"stale status", false, R"({"command":"status"})", true, false},
+    };
+    for (const auto& c : cases) {
+        auto d = makeDaemon(socketPath);
+        bool uninstall = false;
+        if (c.holdingBefore) {
+            ASSERT_TRUE(d->handleRequest(R"({"command":"acquire","leaseId":"L","ttlSeconds":60})", 0, uninstall).ok);
+        }
+        const auto before = d->leaseStore().state();
+        HelperResponse reply = d->handleRequest(c.request, 0, uninstall, /*stale=*/true);
+        EXPECT_EQ(reply.ok, c.ok) << c.what;
+        if (!c.ok) {
+            EXPECT_EQ(reply.error, std::string(HelperDaemon::kStaleRequestError)) << c.what;
+        }
+        const auto after = d->leaseStore().state();
+        EXPECT_EQ(after.isHolding, c.holdingAfter) << c.what;
+        if (c.holdingAfter) {
+            EXPECT_EQ(after, before) << c.what << ": nothing extended or handed over";
+        }
+        d->leaseStore().release(std::nullopt);
+    }
 }
 
 TEST_F(HelperDaemonTest, ServesLeasesAndSavesStateBesideTheSocket) {
@@ -218,11 +262,22 @@ TEST_F(HelperDaemonTest, StoppingReleasesTheLease) {
     EXPECT_EQ((*saved)["isHolding"], false);
 }
 
-TEST_F(HelperDaemonTest, ASocketThatCannotBeBoundEndsWithStatusOne) {
-    auto d = makeDaemon("/proc/quorvel-no-such-dir/h.sock");
-    EXPECT_EQ(d->run(), 1);
-    auto longPath = makeDaemon(dir.path() + "/" + std::string(120, 'x'));
-    EXPECT_EQ(longPath->run(), 1);
+TEST_F(HelperDaemonTest, ASocketThatCannotBeBoundEndsWithStatusOneAndLogsItsErrno) {
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {"/proc/quorvel-no-such-dir/h.sock", ENOENT},
+        {dir.path() + "/" + std::string(120, 'x'), ENAMETOOLONG},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture logs;
+        auto d = makeDaemon(c.path);
+        EXPECT_EQ(d->run(), 1) << c.path;
+        EXPECT_EQ(logs.count("Helper failed to bind socket at " + c.path + ": " + std::to_string(c.error)), 1u)
+            << c.path;
+    }
 }
 
 TEST(HelperDaemonPermissions, ALeaseBelongsToTheUserWhoTookIt) {

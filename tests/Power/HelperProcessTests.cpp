@@ -153,6 +153,53 @@ TEST_F(HelperProcessTest, KillingTheHelperDropsTheLockAndARestartTakesItAgain) {
     EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }));
 }
 
+TEST_F(HelperProcessTest, ALogindRestartIsNoticedAndTheLidSwitchTakenAgain) {
+    startHelper();
+    ASSERT_TRUE(send(socketPath, {HelperCommand::acquire, "L", 600.0}).ok);
+    ASSERT_TRUE(holdsLidSwitch());
+    auto sleepDisabled = [&] {
+        auto reply = DeepSleepController::sendStaticRequest({HelperCommand::status, {}, {}}, socketPath);
+        return reply && reply->status && reply->status->currentSystemSleepDisabled;
+    };
+    ASSERT_TRUE(sleepDisabled());
+
+    // logind goes away: the helper no longer claims to hold the lid switch.
+    ASSERT_EQ(buses->pids().size(), 1u);
+    buses->stop(buses->pids().front());
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return !sleepDisabled(); }, 30000));
+    EXPECT_TRUE(send(socketPath, {HelperCommand::status, {}, {}}).status.value_or(DeepSleepStatus{}).isDeepHoldActive)
+        << "the lease itself is still in force";
+
+    // logind is back: the watchdog takes the inhibitor again.
+    ASSERT_GT(buses->startTemplate({"logind"}), 0) << buses->error();
+    EXPECT_TRUE(PrivateBuses::waitFor(holdsLidSwitch, 30000));
+    EXPECT_TRUE(PrivateBuses::waitFor(sleepDisabled, 30000));
+    EXPECT_TRUE(send(socketPath, {HelperCommand::release, "L", {}}).ok);
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }));
+}
+
+TEST_F(HelperProcessTest, RequestsWhoseClientsGaveUpWhileTheHelperWasStoppedAreNotCarriedOut) {
+    startHelper();
+    ASSERT_TRUE(send(socketPath, {HelperCommand::acquire, "L", 60.0}).ok);
+    ASSERT_TRUE(holdsLidSwitch());
+
+    // Stopped: the client's acquires and then its release all time out (1 s each) unanswered.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(DeepSleepController::sendStaticRequest({HelperCommand::acquire, "L", 60.0}, socketPath));
+    EXPECT_FALSE(DeepSleepController::sendStaticRequest({HelperCommand::release, "L", {}}, socketPath));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(DeepSleepController::sendStaticRequest({HelperCommand::acquire, "M", 60.0}, socketPath));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+    // The release won over the acquires before it; the acquires after it were not carried out either.
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }, 30000));
+    DeepSleepStatus st = send(socketPath, {HelperCommand::status, {}, {}}).status.value_or(DeepSleepStatus{});
+    EXPECT_FALSE(st.isDeepHoldActive);
+    EXPECT_FALSE(st.currentSystemSleepDisabled);
+    EXPECT_TRUE(listInhibitors().empty());
+}
+
 TEST_F(HelperProcessTest, TerminationReleasesSavesAndExitsCleanly) {
     startHelper();
     ASSERT_TRUE(send(socketPath, {HelperCommand::acquire, "L", 60.0}).ok);
