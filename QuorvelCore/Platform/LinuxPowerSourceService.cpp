@@ -146,13 +146,16 @@ std::optional<PowerSourceDescription> LinuxPowerSourceService::firstPowerSource(
     return readSysfsPowerSupply(options_.powerSupplyRoot);
 }
 
+namespace {
+// power-profiles-daemon under its historic name, then under UPower's.
+const std::pair<QString, QString> kProfileServices[] = {
+    {QStringLiteral("net.hadess.PowerProfiles"), QStringLiteral("/net/hadess/PowerProfiles")},
+    {QStringLiteral("org.freedesktop.UPower.PowerProfiles"), QStringLiteral("/org/freedesktop/UPower/PowerProfiles")},
+};
+} // namespace
+
 bool LinuxPowerSourceService::isLowPowerModeEnabled() {
-    // power-profiles-daemon under its historic name, then under UPower's.
-    const std::pair<QString, QString> services[] = {
-        {QStringLiteral("net.hadess.PowerProfiles"), QStringLiteral("/net/hadess/PowerProfiles")},
-        {QStringLiteral("org.freedesktop.UPower.PowerProfiles"), QStringLiteral("/org/freedesktop/UPower/PowerProfiles")},
-    };
-    for (const auto& [service, path] : services) {
+    for (const auto& [service, path] : kProfileServices) {
         if (!hasOwner(options_.systemBus, service)) continue;
         auto profile = getProperty(options_.systemBus, service, path, service, QStringLiteral("ActiveProfile"));
         if (profile) return profile->toString() == QStringLiteral("power-saver");
@@ -174,6 +177,10 @@ bool LinuxPowerSourceService::startNotifications(std::function<void()> onChange)
                              SLOT(upowerPropertiesChanged(QString, QVariantMap, QStringList)));
         if (a || b) {
             watchingUPower_ = true;
+            // The profile daemon changes low-power mode without UPower noticing: follow it too.
+            for (const auto& [service, path] : kProfileServices)
+                bus.connect(service, path, kProperties, QStringLiteral("PropertiesChanged"), this,
+                            SLOT(profilePropertiesChanged(QString, QVariantMap, QStringList)));
             return true;
         }
     }
@@ -193,6 +200,9 @@ void LinuxPowerSourceService::stopNotifications() {
                        SLOT(upowerPropertiesChanged(QString, QVariantMap, QStringList)));
         bus.disconnect(kUPower, kUPowerPath, kProperties, QStringLiteral("PropertiesChanged"), this,
                        SLOT(upowerPropertiesChanged(QString, QVariantMap, QStringList)));
+        for (const auto& [service, path] : kProfileServices)
+            bus.disconnect(service, path, kProperties, QStringLiteral("PropertiesChanged"), this,
+                           SLOT(profilePropertiesChanged(QString, QVariantMap, QStringList)));
         watchingUPower_ = false;
     }
     timer_.reset();
@@ -202,6 +212,12 @@ void LinuxPowerSourceService::stopNotifications() {
 
 void LinuxPowerSourceService::upowerPropertiesChanged(const QString&, const QVariantMap&, const QStringList&) {
     notify();
+}
+
+void LinuxPowerSourceService::profilePropertiesChanged(const QString&, const QVariantMap& changed,
+                                                       const QStringList& invalidated) {
+    if (changed.contains(QStringLiteral("ActiveProfile")) || invalidated.contains(QStringLiteral("ActiveProfile")))
+        notify();
 }
 
 void LinuxPowerSourceService::poll() {

@@ -2,7 +2,8 @@
 // Power sources on Linux: UPower's display device when UPower is on the system
 // bus (its PropertiesChanged signals are the change notification), else
 // /sys/class/power_supply polled every 5 s (notifying only when the reading
-// changed). Low-power mode is power-profiles-daemon's "power-saver" profile.
+// changed). Low-power mode is power-profiles-daemon's "power-saver" profile;
+// with UPower, the profile daemon's own PropertiesChanged notify too.
 #include <QDBusConnection>
 #include <QObject>
 #include <QStringList>
@@ -39,6 +40,7 @@ public:
 
 private slots:
     void upowerPropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
+    void profilePropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
     void poll();
 
 private:

@@ -11,8 +11,17 @@
 
 namespace quorvel {
 
+namespace {
+// Desktop entry values hold no control characters; a tab has an escape of its own.
+bool hasUnwritableControl(const std::string& path) {
+    for (unsigned char c : path)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    return false;
+}
+} // namespace
+
 std::optional<std::string> desktopEntryExecValue(const std::string& path) {
-    if (path.find('\n') != std::string::npos || path.find('\r') != std::string::npos) return std::nullopt;
+    if (hasUnwritableControl(path)) return std::nullopt;
     static const std::string reserved = " \t\"'\\><~|&;$*?#()`";
     bool needsQuotes = path.find_first_of(reserved) != std::string::npos;
     std::string arg;
@@ -32,9 +41,13 @@ std::optional<std::string> desktopEntryExecValue(const std::string& path) {
         withPercent += c;
         if (c == '%') withPercent += '%';
     }
-    // The value itself is a string of the desktop entry: backslashes doubled.
+    // The value itself is a string of the desktop entry: backslashes doubled, a tab as \t.
     std::string value;
     for (char c : withPercent) {
+        if (c == '\t') {
+            value += "\\t";
+            continue;
+        }
         value += c;
         if (c == '\\') value += '\\';
     }
@@ -47,7 +60,11 @@ namespace {
 std::string programOfExec(const std::string& value) {
     std::string unescaped;
     for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            const char e = value[++i];
+            unescaped += e == 's' ? ' ' : e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+            continue;
+        }
         unescaped += value[i];
     }
     std::string program;
@@ -121,7 +138,9 @@ bool LaunchAtLoginController::setEnabled(bool enabled) {
         auto exec = desktopEntryExecValue(programPath_);
         std::string error;
         if (programPath_.empty()) error = "the program's path is unknown";
-        else if (!exec) error = "the program's path contains a line break";
+        else if (!exec)
+            error = "the program's path contains a line break or another control character, which an autostart "
+                    "entry cannot hold";
         if (error.empty()) {
             QDir().mkpath(QFileInfo(file).absolutePath());
             QSaveFile out(file);

@@ -254,6 +254,26 @@ TEST(UPowerSource, NoBatteryIsTheDesktopDefaultAndPowerSaverIsLowPowerMode) {
     EXPECT_TRUE(monitor.currentSnapshot().isOnAC);
 }
 
+TEST(UPowerSource, ASwitchOfPowerProfileIsNoticedWithoutAnyUPowerChange) {
+    PrivateBuses buses({"upower", {"power_profiles_daemon", R"({"ActiveProfile": "balanced"})"}});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    setDevice("IsPresent", true);
+    setDevice("Percentage", 90.0);
+    BatteryMonitor monitor;
+    std::vector<PowerSourceSnapshot> seen;
+    monitor.onPowerSourceChanged = [&](const PowerSourceSnapshot& s) { seen.push_back(s); };
+    monitor.start();
+    EXPECT_FALSE(monitor.currentSnapshot().isLowPowerMode);
+    for (const char* profile : {"power-saver", "performance"}) {
+        const bool saver = std::string(profile) == "power-saver";
+        ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, "net.hadess.PowerProfiles", "/net/hadess/PowerProfiles",
+                                                  "net.hadess.PowerProfiles", "ActiveProfile", QString(profile)));
+        EXPECT_TRUE(PrivateBuses::waitFor([&] { return !seen.empty() && seen.back().isLowPowerMode == saver; }, 30000))
+            << profile;
+    }
+    monitor.stop();
+}
+
 // --- lid ------------------------------------------------------------------------
 
 TEST(LogindLid, LidClosedPropertyWinsOverAcpi) {

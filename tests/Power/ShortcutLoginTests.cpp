@@ -5,6 +5,7 @@
 #include "Foundation/Paths.h"
 #include "Power/GlobalShortcutController.h"
 #include "Power/LaunchAtLoginController.h"
+#include "Power/LogCapture.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -116,6 +117,11 @@ TEST(LaunchAtLogin, ExecQuotingFollowsTheDesktopEntryFormat) {
         {"/opt/100%/q", "/opt/100%%/q"},
         {"/opt/a\\b", "\"/opt/a\\\\\\\\b\""},
         {"/opt/a\nb", std::nullopt},
+        {"/opt/a\rb", std::nullopt},
+        {"/opt/a\x01" "b", std::nullopt},
+        {"/opt/a\x1b[31mb", std::nullopt},
+        {"/opt/a\x7f", std::nullopt},
+        {"/opt/a\tb", "\"/opt/a\\tb\""}, // quoted for the tab, written as the \t escape
     };
     for (const auto& c : cases) EXPECT_EQ(desktopEntryExecValue(c.path), c.exec) << c.path;
 }
@@ -154,4 +160,23 @@ TEST(LaunchAtLogin, APathWithALineBreakIsRefused) {
     LaunchAtLoginController controller(entry, "/opt/a\nExec=/bin/evil");
     EXPECT_FALSE(controller.setEnabled(true));
     EXPECT_FALSE(test::fileExists(entry));
+}
+
+TEST(LaunchAtLogin, ControlCharactersAreEscapedOrRefusedWithAClearLine) {
+    std::string entry = paths::configHome() + "/autostart/quorvel.desktop";
+    {
+        quorvel::test::LogCapture logs;
+        LaunchAtLoginController controller(entry, "/opt/a\x1b]0;x\x07/quorvel");
+        EXPECT_FALSE(controller.setEnabled(true));
+        EXPECT_FALSE(test::fileExists(entry));
+        EXPECT_EQ(logs.count("control character"), 1u);
+    }
+    // A tab is written as its escape and read back as the same program.
+    std::string program = makeProgram(test::testHome() + "/tab\tdir/quorvel");
+    LaunchAtLoginController controller(entry, program);
+    EXPECT_TRUE(controller.setEnabled(true));
+    const std::string text = readFile(entry);
+    EXPECT_EQ(text.find('\t'), std::string::npos);
+    EXPECT_NE(text.find("tab\\tdir"), std::string::npos);
+    EXPECT_EQ(controller.statusDescription(), "Enabled");
 }
