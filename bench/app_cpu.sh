@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# The application's CPU use and memory, measured from outside over a window of
-# SECONDS (default 60): at rest (no agents) and with one working session.
+# The application's cost at rest and with one working session, measured from
+# outside over a window of SECONDS (default 60): CPU as a share of one core,
+# counting the CPU of its children too (utime+stime+cutime+cstime), wakeups per
+# second (voluntary context switches summed over its threads) and memory.
+#
+# The app runs in a private PID namespace when one can be made, so that it sees
+# only its own processes and nothing else on the machine makes it "work"; else
+# it reads a process list of its own (QUORVEL_PROC_ROOT pointing at an empty
+# directory). An anchor (`sleep`, and `systemd-inhibit` holding an idle lock on
+# the same private bus) is measured over the same window, and the load average
+# is printed with the figures.
 # Runs on private buses (scripts/dbus-env) with a temporary HOME.
+# With QUORVEL_BENCH_MACHINE_LIST=1 the app reads the machine's whole /proc
+# instead (to see what the scan costs on this machine; agents running here
+# then count).
 #   bench/app_cpu.sh [build dir] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,28 +22,91 @@ WINDOW="${2:-60}"
 if [ "${INSIDE_DBUS_ENV:-}" != 1 ]; then
   INSIDE_DBUS_ENV=1 exec scripts/dbus-env -- "$0" "$BUILD_DIR" "$WINDOW"
 fi
+BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 HOME_DIR=$(mktemp -d /tmp/qvbench-XXXXXX)
-trap 'kill "$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true; rm -rf "$HOME_DIR"' EXIT
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$HOME_DIR"
+}
+trap cleanup EXIT
 export HOME=$HOME_DIR XDG_CONFIG_HOME=$HOME_DIR/.config XDG_DATA_HOME=$HOME_DIR/.local/share \
        XDG_STATE_HOME=$HOME_DIR/.local/state QT_QPA_PLATFORM=offscreen
-mkdir -p "$XDG_CONFIG_HOME/Quorvel"
-echo '{"deepLidProtectionEnabled": false}' > "$XDG_CONFIG_HOME/Quorvel/Quorvel.json"
-"$BUILD_DIR/QuorvelApp/Quorvel" >"$HOME_DIR/app.log" 2>&1 &
-APP=$!
+mkdir -p "$XDG_CONFIG_HOME/Quorvel" "$HOME_DIR/proc"
+echo '{"deepLidProtectionEnabled": false, "hasCompletedOnboarding": true}' > "$XDG_CONFIG_HOME/Quorvel/Quorvel.json"
+
+# A private PID namespace (as root, or through a user namespace mapping our own uid).
+NS=()
+if [ "${QUORVEL_BENCH_MACHINE_LIST:-}" = 1 ]; then
+  :
+elif [ "$(id -u)" = 0 ] && unshare -pf --mount-proc true 2>/dev/null; then
+  NS=(unshare -pf --mount-proc)
+elif unshare -Upf --map-current-user --mount-proc true 2>/dev/null; then
+  NS=(unshare -Upf --map-current-user --mount-proc)
+fi
+if [ ${#NS[@]} -gt 0 ]; then
+  ISOLATION="private PID namespace (${NS[*]})"
+  "${NS[@]}" "$BUILD_DIR/QuorvelApp/Quorvel" >"$HOME_DIR/app.log" 2>&1 &
+  PIDS+=($!)
+  APP=""
+  for _ in $(seq 100); do
+    APP=$(pgrep -P "${PIDS[0]}" | head -1 || true)
+    [ -n "$APP" ] && break
+    sleep 0.05
+  done
+  [ -n "$APP" ] || { echo "the app did not start" >&2; exit 1; }
+elif [ "${QUORVEL_BENCH_MACHINE_LIST:-}" = 1 ]; then
+  ISOLATION="none: the machine's /proc ($(ls /proc | grep -c '^[0-9]') processes)"
+  "$BUILD_DIR/QuorvelApp/Quorvel" >"$HOME_DIR/app.log" 2>&1 &
+  APP=$!
+  PIDS+=("$APP")
+else
+  ISOLATION="fixed process list (QUORVEL_PROC_ROOT, empty)"
+  QUORVEL_PROC_ROOT=$HOME_DIR/proc "$BUILD_DIR/QuorvelApp/Quorvel" >"$HOME_DIR/app.log" 2>&1 &
+  APP=$!
+  PIDS+=("$APP")
+fi
+
+# Anchors over the same windows.
+sleep 100000 &
+SLEEP_PID=$!
+PIDS+=("$SLEEP_PID")
+INHIBIT_PID=""
+if command -v systemd-inhibit >/dev/null; then
+  systemd-inhibit --what=idle --who=anchor --why=anchor --mode=block sleep 100000 >/dev/null 2>&1 &
+  INHIBIT_PID=$!
+  PIDS+=("$INHIBIT_PID")
+fi
+
 TICKS=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$APP/stat"; }
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$APP/status"; }
-hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$APP/status"; }
+# Own and reaped children's CPU, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Voluntary context switches over all threads: each is one sleep, so one wakeup.
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s + 0}'; }
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+
+declare -A C0 W0
 measure() {
-  local label=$1 before after
-  before=$(cpu_ticks)
+  local label=$1 who
+  local targets=("app:$APP" "sleep:$SLEEP_PID")
+  [ -n "$INHIBIT_PID" ] && targets+=("systemd-inhibit:$INHIBIT_PID")
+  for t in "${targets[@]}"; do C0[$t]=$(cpu_ticks "${t#*:}"); W0[$t]=$(switches "${t#*:}"); done
   sleep "$WINDOW"
-  after=$(cpu_ticks)
-  awk -v l="$label" -v t=$((after - before)) -v hz="$TICKS" -v w="$WINDOW" -v rss="$(rss_kib)" \
-    'BEGIN { printf "%-22s cpu %.3f s over %d s = %.3f %% of one core, RSS %.1f MiB\n", l, t / hz, w, 100 * t / hz / w, rss / 1024 }'
+  echo "$label (window ${WINDOW} s, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  for t in "${targets[@]}"; do
+    who=${t%%:*}
+    awk -v l="$who" -v t=$(( $(cpu_ticks "${t#*:}") - C0[$t] )) -v w=$(( $(switches "${t#*:}") - W0[$t] )) \
+        -v hz="$TICKS" -v win="$WINDOW" \
+      'BEGIN { printf "  %-16s cpu %7.3f %% of one core (incl. children), %6.2f wakeups/s\n", l, 100 * t / hz / win, w / win }'
+  done
+  echo "  app RSS $(awk -v k="$(rss_kib "$APP")" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
 }
-sleep 3   # start-up settles
+
+echo "isolation: $ISOLATION"
+sleep 5   # start-up settles (first scan, usage readers, version probes)
 measure "at rest"
 "$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent claude --state working --session-id bench
 measure "one working session"
-echo "peak RSS $(awk -v k="$(hwm_kib)" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
+echo "peak RSS $(awk -v k="$(hwm_kib "$APP")" 'BEGIN { printf "%.1f MiB", k / 1024 }')"

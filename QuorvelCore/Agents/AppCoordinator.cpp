@@ -122,6 +122,8 @@ AppCoordinator::AppCoordinator(Services services, QObject* parent)
                 if (!self || self->isStopped()) return;
                 self->agentCoordinator().syncProcessSessions(matches);
                 self->evaluate();
+                // The scan's tick stands in for the timer's while scans come in.
+                if (self->evalTimer_) self->evalTimer_->start();
             });
         });
     }
@@ -165,7 +167,10 @@ void AppCoordinator::start() {
     if (!evalTimer_) {
         evalTimer_ = new QTimer(this);
         evalTimer_->setTimerType(Qt::PreciseTimer);
-        evalTimer_->setInterval(1000);
+        // With the process scan running, its once-a-second delivery sweeps and
+        // evaluates, and restarts this timer each time: the timer fires only
+        // when scans stop coming, so the app wakes once a second, not twice.
+        evalTimer_->setInterval(services_.processMonitor ? kScanFallbackIntervalMs : 1000);
         // evaluate() sweeps stale sessions itself.
         connect(evalTimer_, &QTimer::timeout, this, [this] { evaluate(); });
     }

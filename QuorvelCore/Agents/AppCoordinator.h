@@ -131,6 +131,7 @@ private:
     WakeDecision previousDecision_ = WakeDecision::initial();
     bool isBatteryBlocked_ = false;
     QTimer* evalTimer_ = nullptr;
+    static constexpr int kScanFallbackIntervalMs = 1500;
 };
 
 } // namespace quorvel

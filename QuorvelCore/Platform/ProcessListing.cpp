@@ -19,6 +19,10 @@ namespace {
 
 // ps reads at most this much of a command line.
 constexpr size_t kMaxCmdlineBytes = 128 * 1024;
+// A process that appears is read again at the next list: a fork that then
+// runs another program, or a program that renames itself as it starts, is
+// seen as it settles.
+constexpr int kRereadsOfANewProcess = 1;
 
 std::optional<int32_t> parsePid(std::string_view text) {
     if (text.empty() || text.front() < '1' || text.front() > '9') return std::nullopt;
@@ -274,7 +278,7 @@ std::shared_ptr<const std::vector<ProcProcess>> ProcProcessTable::processes(std:
         fresh.inode = inode;
         fresh.seen = refreshes_;
         const bool sameProcess = it != cache_.end() && it->second.startTime == fresh.startTime;
-        fresh.rereadsLeft = sameProcess ? std::max(it->second.rereadsLeft - 1, 0) : (primed ? 2 : 0);
+        fresh.rereadsLeft = sameProcess ? std::max(it->second.rereadsLeft - 1, 0) : (primed ? kRereadsOfANewProcess : 0);
         list->push_back(fresh.process);
         cache_[pid] = std::move(fresh);
     }

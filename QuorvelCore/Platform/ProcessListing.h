@@ -9,9 +9,9 @@
 // steady machine costs one listing of the /proc directory per refresh, and a
 // process's files are read only when its pid is new or now belongs to another
 // process (another start time). A process seen after the first refresh is read
-// again at the next two refreshes as well, which catches a command line that
-// changes right after start (a fork that then runs another program, a program
-// that renames itself).
+// again at the next refresh as well, which catches a command line that changes
+// right after start (a fork that then runs another program, a program that
+// renames itself).
 #include <chrono>
 #include <cstdint>
 #include <memory>

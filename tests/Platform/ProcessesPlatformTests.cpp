@@ -212,24 +212,22 @@ TEST(ProcessListing, ReadsAProcessOnlyWhenItsPidAndStartTimeAreNew) {
     proc.remake(10, 101, std::string("claude\0--resume\0", 16));
     EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 claude --resume", "20 aider"}));
     EXPECT_EQ(table.processReads(), 3u);
-    // Being new, it is read again at the next two lists.
+    // Being new, it is read again at the next list, and then no more.
     table.processes();
+    EXPECT_EQ(table.processReads(), 4u);
     table.processes();
-    EXPECT_EQ(table.processReads(), 5u);
-    table.processes();
-    EXPECT_EQ(table.processReads(), 5u);
+    EXPECT_EQ(table.processReads(), 4u);
 
-    // A process that appears later is read at once and at the next two lists,
-    // so a command line that changes right after start is seen.
+    // A process that appears later is read at once and at the next list, so a
+    // command line that changes right after start is seen.
     proc.add(15, 150, "sh");
     EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 claude --resume", "15 sh", "20 aider"}));
     test::writeFile(proc.root.file("15/cmdline"), std::string("/usr/bin/gemini\0", 16));
     EXPECT_EQ(commands(table.processes())[1], "15 /usr/bin/gemini");
-    EXPECT_EQ(commands(table.processes())[1], "15 /usr/bin/gemini");
-    EXPECT_EQ(table.processReads(), 8u);
+    EXPECT_EQ(table.processReads(), 6u);
     test::writeFile(proc.root.file("15/cmdline"), "later");
     EXPECT_EQ(commands(table.processes())[1], "15 /usr/bin/gemini");
-    EXPECT_EQ(table.processReads(), 8u);
+    EXPECT_EQ(table.processReads(), 6u);
 
     // Gone processes leave the list; a process that cannot be read is left out.
     fs::remove_all(proc.root.file("20"));
