@@ -23,4 +23,13 @@ public:
 // Num Lock), read over our own xcb connection. Unavailable without X11.
 std::unique_ptr<GlobalKeyGrabber> makeX11GlobalKeyGrabber();
 
+// Whether this is a Wayland session: XDG_SESSION_TYPE says so, or, when it
+// names neither wayland nor x11, WAYLAND_DISPLAY is set ($DISPLAY alone is
+// XWayland's as much as a real X server's).
+bool isWaylandSession();
+
+// The grabber this session can use: the desktop portal's GlobalShortcuts on a
+// Wayland session, the X11 grab on an X11 session, else one that is unavailable.
+std::unique_ptr<GlobalKeyGrabber> makeGlobalKeyGrabber();
+
 } // namespace quorvel

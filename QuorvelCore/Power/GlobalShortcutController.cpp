@@ -11,7 +11,7 @@ bool isToggleShortcut(uint32_t nativeScanCode, bool isKeyL, bool alt, bool super
 }
 
 GlobalShortcutController& GlobalShortcutController::shared() {
-    static GlobalShortcutController* controller = new GlobalShortcutController(makeX11GlobalKeyGrabber());
+    static GlobalShortcutController* controller = new GlobalShortcutController(makeGlobalKeyGrabber());
     return *controller;
 }
 

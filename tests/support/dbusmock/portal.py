@@ -4,17 +4,26 @@ Inhibit(window, flags, options) answers a request handle and records the
 inhibition; calling org.freedesktop.portal.Request.Close on that handle ends
 it, and so does the caller leaving the bus. ListInhibitions() on the mock interface answers the live ones as
 (handle, flags, reason). Parameter "fail": true makes Inhibit fail.
+
+Parameter "global_shortcuts": true adds org.freedesktop.portal.GlobalShortcuts:
+CreateSession and BindShortcuts answer on their request objects with Response
+(0, results), as the portal does; Activate(shortcut_id) on the mock interface
+emits Activated for every session that bound that shortcut, and
+ListBoundShortcuts() answers (session, id, preferred trigger) of each.
 '''
 
 import dbus
 
-from dbusmock import MOCK_IFACE
+from gi.repository import GLib
+from dbusmock import MOCK_IFACE, get_object
 
 BUS_NAME = 'org.freedesktop.portal.Desktop'
 MAIN_OBJ = '/org/freedesktop/portal/desktop'
 MAIN_IFACE = 'org.freedesktop.portal.Inhibit'
 SYSTEM_BUS = False
 REQUEST_IFACE = 'org.freedesktop.portal.Request'
+SHORTCUTS_IFACE = 'org.freedesktop.portal.GlobalShortcuts'
+SESSION_IFACE = 'org.freedesktop.portal.Session'
 
 
 def load(mock, parameters):
@@ -23,6 +32,29 @@ def load(mock, parameters):
     mock.fail = bool(parameters.get('fail', False))
     mock.watched = {}
     mock.AddProperties(MAIN_IFACE, dbus.Dictionary({'version': dbus.UInt32(3)}, signature='sv'))
+    mock.sessions = {}
+    mock.global_shortcuts = bool(parameters.get('global_shortcuts', False))
+    if mock.global_shortcuts:
+        mock.AddProperties(SHORTCUTS_IFACE, dbus.Dictionary({'version': dbus.UInt32(1)}, signature='sv'))
+
+
+def _offers_shortcuts(mock):
+    if not mock.global_shortcuts:
+        raise dbus.exceptions.DBusException('No such interface', name='org.freedesktop.DBus.Error.UnknownMethod')
+
+
+def _request(mock, sender, options, results):
+    '''A request object named as the portal names it; answers Response soon after.'''
+    token = str(options.get('handle_token', 'quorvel'))
+    path = f"{MAIN_OBJ}/request/{sender[1:].replace('.', '_')}/{token}"
+    mock.AddObject(path, REQUEST_IFACE, {}, [])
+
+    def respond():
+        get_object(path).EmitSignal(REQUEST_IFACE, 'Response', 'ua{sv}', [dbus.UInt32(0), results])
+        return False
+
+    GLib.timeout_add(50, respond)
+    return dbus.ObjectPath(path)
 
 
 def _when_gone(mock, sender, drop):
@@ -65,3 +97,43 @@ def Inhibit(self, window, flags, options, sender=None):
 def ListInhibitions(self):
     return dbus.Array([(dbus.ObjectPath(p), dbus.UInt32(f), r) for p, (f, r) in self.inhibitions.items()],
                       signature='(ous)')
+
+
+@dbus.service.method(SHORTCUTS_IFACE, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
+def CreateSession(self, options, sender=None):
+    _offers_shortcuts(self)
+    token = str(options.get('session_handle_token', 'quorvel'))
+    session = f"{MAIN_OBJ}/session/{sender[1:].replace('.', '_')}/{token}"
+    main = self
+
+    def close(_):
+        main.sessions.pop(session, None)
+
+    self.AddObject(session, SESSION_IFACE, {}, [('Close', '', '', close)])
+    self.sessions[session] = {}
+    return _request(self, sender, options,
+                    dbus.Dictionary({'session_handle': dbus.ObjectPath(session)}, signature='sv'))
+
+
+@dbus.service.method(SHORTCUTS_IFACE, in_signature='oa(sa{sv})sa{sv}', out_signature='o', sender_keyword='sender')
+def BindShortcuts(self, session, shortcuts, parent_window, options, sender=None):
+    # pylint: disable=unused-argument
+    _offers_shortcuts(self)
+    bound = self.sessions.setdefault(str(session), {})
+    for (shortcut_id, props) in shortcuts:
+        bound[str(shortcut_id)] = str(props.get('preferred_trigger', ''))
+    return _request(self, sender, options, dbus.Dictionary({'shortcuts': shortcuts}, signature='sv'))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def Activate(self, shortcut_id):
+    for session, bound in self.sessions.items():
+        if shortcut_id in bound:
+            self.EmitSignal(SHORTCUTS_IFACE, 'Activated', 'osta{sv}',
+                            [dbus.ObjectPath(session), shortcut_id, dbus.UInt64(0), dbus.Dictionary({}, signature='sv')])
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(oss)')
+def ListBoundShortcuts(self):
+    return dbus.Array([(dbus.ObjectPath(s), i, t) for s, b in self.sessions.items() for i, t in b.items()],
+                      signature='(oss)')

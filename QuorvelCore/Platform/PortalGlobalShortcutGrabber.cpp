@@ -1,0 +1,202 @@
+#include "Platform/PortalGlobalShortcutGrabber.h"
+
+#include <QDBusMetaType>
+#include <QRandomGenerator>
+#include <cstdlib>
+#include <cstring>
+
+#include "Foundation/Log.h"
+#include "Platform/DBusSupport.h"
+
+namespace quorvel {
+
+namespace {
+const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kShortcuts = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
+const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
+
+// One entry of BindShortcuts' a(sa{sv}).
+struct PortalShortcut {
+    QString id;
+    QVariantMap properties;
+};
+
+QDBusArgument& operator<<(QDBusArgument& arg, const PortalShortcut& s) {
+    arg.beginStructure();
+    arg << s.id << s.properties;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, PortalShortcut& s) {
+    arg.beginStructure();
+    arg >> s.id >> s.properties;
+    arg.endStructure();
+    return arg;
+}
+
+QString token() { return QStringLiteral("quorvel%1").arg(QRandomGenerator::global()->generate()); }
+} // namespace
+
+} // namespace quorvel
+
+Q_DECLARE_METATYPE(quorvel::PortalShortcut)
+
+namespace quorvel {
+
+bool isWaylandSession() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    if (type && std::strcmp(type, "wayland") == 0) return true;
+    if (type && std::strcmp(type, "x11") == 0) return false;
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return wayland && *wayland;
+}
+
+namespace {
+// No session we can listen to the keyboard of.
+class UnavailableKeyGrabber final : public GlobalKeyGrabber {
+public:
+    explicit UnavailableKeyGrabber(std::string why) : why_(std::move(why)) {}
+    bool start(std::function<void()>) override { return false; }
+    void stop() override {}
+    bool isActive() const override { return false; }
+    std::string error() const override { return why_; }
+
+private:
+    std::string why_;
+};
+} // namespace
+
+std::unique_ptr<GlobalKeyGrabber> makeGlobalKeyGrabber() {
+    if (isWaylandSession()) return std::make_unique<platform::PortalGlobalShortcutGrabber>();
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) return makeX11GlobalKeyGrabber();
+    return std::make_unique<UnavailableKeyGrabber>("neither a Wayland nor an X11 session");
+}
+
+namespace platform {
+
+PortalGlobalShortcutGrabber::PortalGlobalShortcutGrabber(QDBusConnection sessionBus) : bus_(std::move(sessionBus)) {
+    qDBusRegisterMetaType<PortalShortcut>();
+    qDBusRegisterMetaType<QList<PortalShortcut>>();
+}
+
+PortalGlobalShortcutGrabber::~PortalGlobalShortcutGrabber() { stop(); }
+
+QString PortalGlobalShortcutGrabber::requestPath(const QString& handleToken) const {
+    QString sender = bus_.baseService();
+    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
+    return kPortalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + handleToken;
+}
+
+bool PortalGlobalShortcutGrabber::watchRequest(const QString& path, const char* slot) {
+    if (!bus_.connect(kPortal, path, kRequest, QStringLiteral("Response"), this, slot)) return false;
+    watchedRequests_ << path;
+    return true;
+}
+
+void PortalGlobalShortcutGrabber::unwatchRequests() {
+    for (const QString& path : std::as_const(watchedRequests_)) {
+        bus_.disconnect(kPortal, path, kRequest, QStringLiteral("Response"), this,
+                        SLOT(sessionCreated(uint, QVariantMap)));
+        bus_.disconnect(kPortal, path, kRequest, QStringLiteral("Response"), this,
+                        SLOT(shortcutsBound(uint, QVariantMap)));
+    }
+    watchedRequests_.clear();
+}
+
+bool PortalGlobalShortcutGrabber::start(std::function<void()> onPressed) {
+    stop();
+    if (!bus_.isConnected()) {
+        error_ = "Wayland session without a session bus";
+        return false;
+    }
+    if (!hasOwner(bus_, kPortal)) {
+        error_ = "Wayland session and the desktop portal is not running";
+        return false;
+    }
+    if (!getProperty(bus_, kPortal, kPortalPath, kShortcuts, QStringLiteral("version"))) {
+        error_ = "Wayland session and the desktop portal offers no GlobalShortcuts";
+        return false;
+    }
+    onPressed_ = std::move(onPressed);
+    bus_.connect(kPortal, kPortalPath, kShortcuts, QStringLiteral("Activated"), this, SLOT(activated(QDBusMessage)));
+    // Subscribe to the answer before asking, so it cannot be missed.
+    const QString handle = token();
+    watchRequest(requestPath(handle), SLOT(sessionCreated(uint, QVariantMap)));
+    QDBusMessage r = callWithTimeout(bus_, kPortal, kPortalPath, kShortcuts, QStringLiteral("CreateSession"),
+                                     {QVariantMap{{QStringLiteral("handle_token"), handle},
+                                                  {QStringLiteral("session_handle_token"), token()}}});
+    if (r.type() != QDBusMessage::ReplyMessage) {
+        error_ = "the desktop portal refused a GlobalShortcuts session: " + errorText(r).toStdString();
+        stop();
+        return false;
+    }
+    active_ = true;
+    error_.clear();
+    return true;
+}
+
+void PortalGlobalShortcutGrabber::sessionCreated(uint response, const QVariantMap& results) {
+    if (!active_ || !sessionPath_.isEmpty()) return;
+    QVariant handle = results.value(QStringLiteral("session_handle"));
+    sessionPath_ = handle.canConvert<QDBusObjectPath>() && !handle.value<QDBusObjectPath>().path().isEmpty()
+                       ? handle.value<QDBusObjectPath>().path()
+                       : handle.toString();
+    if (response != 0 || sessionPath_.isEmpty()) {
+        error_ = "the desktop portal did not open a GlobalShortcuts session";
+        qCWarning(log::shortcut()).noquote() << "Global shortcut unavailable:" << log::q(error_);
+        sessionPath_.clear();
+        active_ = false;
+        return;
+    }
+    const QString handleToken = token();
+    watchRequest(requestPath(handleToken), SLOT(shortcutsBound(uint, QVariantMap)));
+    const QList<PortalShortcut> shortcuts{
+        {QString::fromLatin1(kShortcutId),
+         {{QStringLiteral("description"), QStringLiteral("Turn Quorvel protection on or off")},
+          {QStringLiteral("preferred_trigger"), QString::fromLatin1(kPreferredTrigger)}}}};
+    QDBusMessage r = callWithTimeout(
+        bus_, kPortal, kPortalPath, kShortcuts, QStringLiteral("BindShortcuts"),
+        {QVariant::fromValue(QDBusObjectPath(sessionPath_)), QVariant::fromValue(shortcuts), QString(),
+         QVariantMap{{QStringLiteral("handle_token"), handleToken}}});
+    if (r.type() != QDBusMessage::ReplyMessage) {
+        error_ = "the desktop portal refused to bind the shortcut: " + errorText(r).toStdString();
+        qCWarning(log::shortcut()).noquote() << "Global shortcut unavailable:" << log::q(error_);
+    }
+}
+
+void PortalGlobalShortcutGrabber::shortcutsBound(uint response, const QVariantMap&) {
+    if (!active_ || bound_) return;
+    if (response != 0) {
+        error_ = "the shortcut was not bound through the desktop portal (declined or cancelled)";
+        qCWarning(log::shortcut()).noquote() << "Global shortcut unavailable:" << log::q(error_);
+        return;
+    }
+    bound_ = true;
+    qCInfo(log::shortcut()) << "Global shortcut Alt+Super+L bound through the desktop portal";
+}
+
+void PortalGlobalShortcutGrabber::activated(const QDBusMessage& message) {
+    // Activated(o session_handle, s shortcut_id, t timestamp, a{sv} options)
+    const QVariantList args = message.arguments();
+    if (!active_ || args.size() < 2) return;
+    const QString session = args.at(0).value<QDBusObjectPath>().path();
+    if (session != sessionPath_ || args.at(1).toString() != QLatin1String(kShortcutId)) return;
+    if (onPressed_) onPressed_();
+}
+
+void PortalGlobalShortcutGrabber::stop() {
+    unwatchRequests();
+    bus_.disconnect(kPortal, kPortalPath, kShortcuts, QStringLiteral("Activated"), this, SLOT(activated(QDBusMessage)));
+    if (!sessionPath_.isEmpty()) callWithTimeout(bus_, kPortal, sessionPath_, kSession, QStringLiteral("Close"));
+    sessionPath_.clear();
+    active_ = false;
+    bound_ = false;
+    onPressed_ = nullptr;
+}
+
+} // namespace platform
+} // namespace quorvel
