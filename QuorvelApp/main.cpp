@@ -35,9 +35,10 @@ int main(int argc, char** argv) {
 
     quorvel::prepareHeadlessPlatformIfNeeded();
 
-    auto instance = quorvel::acquireSingleInstanceLock();
+    std::string refusal;
+    auto instance = quorvel::acquireSingleInstanceLock(refusal);
     if (!instance) {
-        std::fputs("Quorvel is already running for this user; this second copy exits.\n", stderr);
+        std::fputs(refusal.c_str(), stderr);
         return 1;
     }
 

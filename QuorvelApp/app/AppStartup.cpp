@@ -1,9 +1,10 @@
 #include "app/AppStartup.h"
 
 #include <QCoreApplication>
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,19 +22,32 @@ SingleInstanceLock::~SingleInstanceLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<SingleInstanceLock> acquireSingleInstanceLock() {
-    std::string run = paths::runDirectory();
-    // Our own folders are private; folders above them are left as the system makes them.
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(paths::dataDirectory()).parent_path(), ec);
-    ::mkdir(paths::dataDirectory().c_str(), 0700);
-    ::mkdir(run.c_str(), 0700);
-    std::string path = run + "/quorvel.lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::make_unique<SingleInstanceLock>(-1); // cannot tell: let the socket decide
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+std::unique_ptr<SingleInstanceLock> acquireSingleInstanceLock(std::string& refusal) {
+    const std::string run = paths::runDirectory();
+    auto cannot = [&](const std::string& why) {
+        refusal = "Quorvel cannot make sure that only one copy runs for this user (" + log::escaped(why) +
+                  "); it exits rather than run a second copy.\n";
         return nullptr;
+    };
+    // The directory must be ours before the lock file is created in it.
+    paths::PrivateDirectory dir = paths::preparePrivateDirectory(run);
+    if (!dir.ok()) return cannot(dir.message);
+    const std::string path = run + "/quorvel.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return cannot("cannot open " + path + ": " + ::strerrordesc_np(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return cannot(path + " is not a regular file");
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        ::close(fd);
+        if (code == EWOULDBLOCK) {
+            refusal = "Quorvel is already running for this user; this second copy exits.\n";
+            return nullptr;
+        }
+        return cannot("cannot lock " + path + ": " + ::strerrordesc_np(code));
     }
     return std::make_unique<SingleInstanceLock>(fd);
 }

@@ -20,7 +20,8 @@ std::shared_ptr<UsageHookSink> ignoringSink() {
     return sink;
 }
 
-void logInfo(const std::string& text) { qCInfo(log::agents()).noquote() << QString::fromStdString(text); }
+// The texts name sessions by the ids agents send: escaped, so they cannot forge log lines.
+void logInfo(const std::string& text) { qCInfo(log::agents()).noquote() << log::q(log::escaped(text)); }
 
 void logStopped(Date at) {
     logInfo("All active agent sessions stopped. Debounce timer started at " + at.iso8601());
@@ -262,7 +263,7 @@ void AgentStateCoordinator::sweepStaleSessions(Date now) {
                 continue;
             }
             qCCritical(log::agents()).noquote()
-                << QString::fromStdString("Session " + key + " is stale (" + std::to_string(wholeSeconds(age)) +
+                << QString::fromStdString("Session " + log::escaped(key) + " is stale (" + std::to_string(wholeSeconds(age)) +
                                           "s old). Marking stale.");
             if (s.isWorking()) activeTurnedStale = true;
             countLocked(s, -1);

@@ -152,7 +152,7 @@ void AppCoordinator::start() {
         try {
             services_.hookReceiver->start();
         } catch (const std::exception& e) {
-            qCCritical(log::coordinator()).noquote() << "Failed to start hook receiver:" << e.what();
+            qCCritical(log::coordinator()).noquote() << "Failed to start hook receiver:" << log::q(log::escaped(e.what()));
         }
     }
     if (services_.shortcutController) {

@@ -1,7 +1,10 @@
 #include "Foundation/Paths.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +55,47 @@ std::string temporaryDirectory() {
         return t;
     }
     return "/tmp";
+}
+
+PrivateDirectory preparePrivateDirectory(const std::string& dir) {
+    auto failure = [](PrivateDirectory::Status status, int code, std::string message) {
+        return PrivateDirectory{status, code, std::move(message)};
+    };
+    auto errnoText = [](int code) {
+        const char* text = ::strerrordesc_np(code);   // untranslated, whatever the locale
+        return std::string(text ? text : "Unknown error");
+    };
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        size_t next = dir.find('/', pos + 1);
+        std::string partial = dir.substr(0, next);
+        pos = next;
+        if (partial.empty() || partial == "/") continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            ::chmod(partial.c_str(), 0700);
+        } else if (errno != EEXIST) {
+            int code = errno;
+            return failure(PrivateDirectory::Status::cannotCreate, code,
+                           "Could not create the directory " + partial + ": " + errnoText(code));
+        }
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        int code = errno;
+        return failure(PrivateDirectory::Status::cannotCreate, code,
+                       "Could not create the directory " + dir + ": " + errnoText(code));
+    }
+    const char* problem = nullptr;
+    if (S_ISLNK(st.st_mode))
+        problem = "is a symbolic link";
+    else if (!S_ISDIR(st.st_mode))
+        problem = "is not a directory";
+    else if (st.st_uid != ::geteuid())
+        problem = "is not owned by this user";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        problem = "is writable by group or others";
+    if (problem) return failure(PrivateDirectory::Status::insecure, 0, "The directory " + dir + " " + problem);
+    return {};
 }
 
 } // namespace quorvel::paths

@@ -24,4 +24,17 @@ std::string settingsFilePath();           // <config>/Quorvel/Quorvel.json
 // $TMPDIR when absolute, else /tmp.
 std::string temporaryDirectory();
 
+// Creates a directory for our sockets and lock (each missing level 0700) and
+// makes sure it is a real directory of ours that nobody else can write into:
+// otherwise another user could swap what we put there for their own. Nothing
+// is created inside it here; callers do that only after an ok result.
+struct PrivateDirectory {
+    enum class Status { ok, cannotCreate, insecure };
+    Status status = Status::ok;
+    int code = 0;           // errno for cannotCreate
+    std::string message;    // a sentence for the log, empty when ok
+    bool ok() const { return status == Status::ok; }
+};
+PrivateDirectory preparePrivateDirectory(const std::string& dir);
+
 } // namespace quorvel::paths

@@ -100,6 +100,8 @@ HookEvent HookEvent::fromJson(const Json& j, Date now) {
 }
 
 HookEvent HookEvent::parse(std::string_view data, Date now) {
+    // The JSON reader would stop at a NUL and accept what came before it.
+    if (data.find('\0') != std::string_view::npos) throw HookEventDecodingError(kNotInCorrectFormat);
     auto j = parseJson(data);
     if (!j) throw HookEventDecodingError(kNotInCorrectFormat);
     return fromJson(*j, now);

@@ -1,13 +1,17 @@
 #include "Hooks/HookEventReceiver.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,8 +26,9 @@ namespace quorvel {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr size_t kMaxMessageBytes = 65536;
-constexpr auto kReadDeadline = std::chrono::seconds(1);
 constexpr char kOkReply[] = "{\"ok\":true}\n";
 
 std::string errnoText(int code) {
@@ -39,6 +44,11 @@ std::string parentDirectory(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The error reply: the description as the content of a JSON string.
@@ -66,18 +76,65 @@ std::string errorReply(const std::string& description) {
     return out;
 }
 
+sockaddr_un socketAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return addr;
+}
+
 // Whether a server answers at the path. Non-blocking, so a full backlog
 // (EAGAIN) also counts as alive rather than making us wait.
 bool socketIsLive(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    sockaddr_un addr = socketAddress(path);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
     ::close(fd);
     return live;
+}
+
+// Which socket file is ours: a replaced file has another inode.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool valid = false;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity socketIdentity(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+    return {st.st_dev, st.st_ino, true};
+}
+
+// Creates, binds and listens on a non-blocking socket at the path (the stale
+// file, if any, already removed). Throws HookEventReceiverError.
+int openListeningSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        int code = errno;
+        qCCritical(log::hooks(), "Failed to create UNIX domain socket: %d", code);
+        throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
+    }
+    sockaddr_un addr = socketAddress(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        int code = errno;
+        ::close(fd);
+        qCCritical(log::hooks(), "Failed to bind UNIX domain socket at %s: %d", log::escaped(path).c_str(), code);
+        throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
+    }
+    ::chmod(path.c_str(), 0600);
+    // A burst of agents' relays (hundreds at once) must all find room.
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int code = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        qCCritical(log::hooks(), "Failed to listen on socket: %d", code);
+        throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
+    }
+    return fd;
 }
 
 log::RateLimiter& peerRejectionLimiter() {
@@ -86,6 +143,329 @@ log::RateLimiter& peerRejectionLimiter() {
 }
 
 } // namespace
+
+// One listening period. A single thread waits on every open connection, the
+// listening socket, the socket file's directory and a wake-up descriptor
+// together; each connection has its own read deadline, so a slow or silent
+// client delays no other. The thread owns the server through a shared pointer,
+// so it never touches the receiver itself.
+class HookEventReceiver::Server {
+public:
+    Server(std::string path, std::shared_ptr<Clock> clock, std::shared_ptr<DelegateSlot> delegate, Tuning tuning,
+           int listenFd)
+        : path_(std::move(path)),
+          directory_(parentDirectory(path_)),
+          name_(baseName(path_)),
+          clock_(std::move(clock)),
+          delegate_(std::move(delegate)),
+          tuning_(tuning),
+          listenFd_(listenFd),
+          identity_(socketIdentity(path_)) {}
+
+    ~Server() {
+        for (auto& [fd, serial] : connections_) ::close(fd);
+        for (int fd : {listenFd_, wakeFd_, watchFd_, pollFd_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // The descriptors of the loop; throws HookEventReceiverError.
+    void setUp() {
+        pollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (pollFd_ < 0 || wakeFd_ < 0 || !watch(wakeFd_, EPOLLIN) || !watch(listenFd_, EPOLLIN)) {
+            int code = errno;
+            throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
+        }
+        // Without a directory watch the socket file is checked every few seconds instead.
+        watchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watchFd_ >= 0 && !watch(watchFd_, EPOLLIN)) {
+            ::close(watchFd_);
+            watchFd_ = -1;
+        }
+        watchDirectory();
+    }
+
+    // From stop(): no re-creation from now on; the socket file goes if it is still ours.
+    void requestStop() {
+        {
+            std::lock_guard lock(fileMutex_);
+            stopping_ = true;
+            if (identity_.valid && socketIdentity(path_) == identity_) ::unlink(path_.c_str());
+        }
+        uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+    }
+
+    void run() {
+        ::pthread_setname_np(::pthread_self(), "hookreceiver");
+        std::string buffer(kMaxMessageBytes, '\0');
+        epoll_event events[64];
+        while (!stopping()) {
+            int n = ::epoll_wait(pollFd_, events, 64, waitTimeoutMs());
+            wakeups_.fetch_add(1, std::memory_order_relaxed);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                qCCritical(log::hooks(), "Hook receiver stopped waiting: %s", errnoText(errno).c_str());
+                return;
+            }
+            for (int i = 0; i < n && !stopping(); ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == wakeFd_) return;
+                if (fd == listenFd_)
+                    acceptPending();
+                else if (fd == watchFd_)
+                    readDirectoryChanges();
+                else
+                    serve(fd, buffer);
+            }
+            if (stopping()) return;
+            const auto now = SteadyClock::now();
+            expireConnections(now);
+            if (paused_ && now >= resumeAt_) resumeAccepting();
+            if (recheckAt_ && now >= *recheckAt_) ensureSocketFile();
+        }
+    }
+
+    uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
+private:
+    bool stopping() {
+        std::lock_guard lock(fileMutex_);
+        return stopping_;
+    }
+
+    bool watch(int fd, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        return ::epoll_ctl(pollFd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+
+    int waitTimeoutMs() const {
+        std::optional<SteadyClock::time_point> next;
+        auto consider = [&](SteadyClock::time_point t) {
+            if (!next || t < *next) next = t;
+        };
+        if (!deadlines_.empty()) consider(deadlines_.front().deadline);
+        if (paused_) consider(resumeAt_);
+        if (recheckAt_) consider(*recheckAt_);
+        if (!next) return -1;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - SteadyClock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+
+    void acceptPending() {
+        for (;;) {
+            int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                const int code = errno;
+                if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+                if (code == EAGAIN || code == EWOULDBLOCK) return;
+                // Out of descriptors or memory (or worse): the pending
+                // connections stay queued while we pause instead of retrying
+                // at full speed.
+                pauseAccepting(code);
+                return;
+            }
+            // Only this user (or root) may report agent activity.
+            ucred peer{};
+            socklen_t peerLength = sizeof peer;
+            if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
+                (peer.uid != ::geteuid() && peer.uid != 0)) {
+                if (peerRejectionLimiter().shouldLog())
+                    qCWarning(log::hooks(), "Refused a hook connection from user %u", static_cast<unsigned>(peer.uid));
+                ::close(client);
+                continue;
+            }
+            if (!watch(client, EPOLLIN)) {
+                ::close(client);
+                continue;
+            }
+            const uint64_t serial = ++lastSerial_;
+            connections_[client] = serial;
+            deadlines_.push_back({SteadyClock::now() + tuning_.readDeadline, client, serial});
+        }
+    }
+
+    void pauseAccepting(int code) {
+        if (acceptFailureLimiter_.shouldLog())
+            qCWarning(log::hooks(), "Cannot accept hook connections: %s; pausing briefly", errnoText(code).c_str());
+        epoll_event ev{};
+        ev.data.fd = listenFd_;
+        ::epoll_ctl(pollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
+        paused_ = true;
+        resumeAt_ = SteadyClock::now() + tuning_.acceptPause;
+    }
+
+    void resumeAccepting() {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = listenFd_;
+        ::epoll_ctl(pollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
+        paused_ = false;
+    }
+
+    void closeConnection(int fd) {
+        ::epoll_ctl(pollFd_, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        connections_.erase(fd);
+        // A descriptor is free again: a paused accept may try now.
+        if (paused_) resumeAccepting();
+    }
+
+    void expireConnections(SteadyClock::time_point now) {
+        while (!deadlines_.empty() && deadlines_.front().deadline <= now) {
+            Pending due = deadlines_.front();
+            deadlines_.pop_front();
+            auto it = connections_.find(due.fd);
+            if (it != connections_.end() && it->second == due.serial) closeConnection(due.fd);
+        }
+    }
+
+    // One read of at most 64 KiB, one decode, one reply, then the connection closes.
+    void serve(int fd, std::string& buffer) {
+        if (!connections_.contains(fd)) return;
+        ssize_t received = ::recv(fd, buffer.data(), kMaxMessageBytes, MSG_DONTWAIT);
+        if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (received <= 0) {   // closed without sending, or failed: no reply, no log
+            closeConnection(fd);
+            return;
+        }
+        std::string_view message(buffer.data(), static_cast<size_t>(received));
+        HookEvent event;
+        try {
+            event = HookEvent::parse(message, clock_->now());
+        } catch (const HookEventDecodingError& error) {
+            qCCritical(log::hooks(), "Failed to parse hook event (%ld bytes): %s", static_cast<long>(received),
+                       error.what());
+            std::string reply = errorReply(error.what());
+            (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            closeConnection(fd);
+            return;
+        }
+        qCDebug(log::hooks(), "Received event: agent=%s state=%s session=%s",
+                std::string(rawValue(event.agent)).c_str(), std::string(rawValue(event.state)).c_str(),
+                log::escaped(event.sessionId).c_str());
+        (void)::send(fd, kOkReply, sizeof kOkReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        closeConnection(fd);
+
+        std::shared_ptr<HookEventReceiverDelegate> delegate;
+        {
+            std::lock_guard lock(delegate_->mutex);
+            delegate = delegate_->delegate.lock();
+        }
+        if (delegate) delegate->didReceiveHookEvent(event);
+    }
+
+    void watchDirectory() {
+        if (watchFd_ < 0 ||
+            ::inotify_add_watch(watchFd_, directory_.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                    IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+            recheckAt_ = SteadyClock::now() + tuning_.recheckInterval;
+        }
+    }
+
+    void readDirectoryChanges() {
+        alignas(inotify_event) char buf[4096];
+        bool concernsSocket = false;
+        for (;;) {
+            ssize_t n = ::read(watchFd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+                if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) ||
+                    (e->len > 0 && name_ == e->name))
+                    concernsSocket = true;
+                off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        if (concernsSocket) ensureSocketFile();
+    }
+
+    // The socket file was removed or replaced (or its directory was): listen
+    // on a new one at the same path, unless another server answers there.
+    void ensureSocketFile() {
+        recheckAt_.reset();
+        std::lock_guard lock(fileMutex_);
+        if (stopping_) return;
+        if (identity_.valid && socketIdentity(path_) == identity_) {
+            if (watchFd_ < 0) recheckAt_ = SteadyClock::now() + tuning_.recheckInterval;
+            return;
+        }
+        auto retryLater = [this](const std::string& why) {
+            if (recreateFailureLimiter_.shouldLog())
+                qCWarning(log::hooks(), "Cannot re-create the hook socket %s: %s", log::escaped(path_).c_str(),
+                          log::escaped(why).c_str());
+            recheckAt_ = SteadyClock::now() + tuning_.recheckInterval;
+        };
+        paths::PrivateDirectory dir = paths::preparePrivateDirectory(directory_);
+        if (!dir.ok()) return retryLater(dir.message);
+        if (socketIsLive(path_)) return retryLater("another server answers there");
+        ::unlink(path_.c_str());
+        int fd = -1;
+        try {
+            fd = openListeningSocket(path_);
+        } catch (const HookEventReceiverError& error) {
+            return retryLater(error.what());
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (::epoll_ctl(pollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ::close(fd);
+            ::unlink(path_.c_str());
+            return retryLater(errnoText(errno));
+        }
+        // Whoever had already queued on the old socket is still served.
+        acceptPending();
+        ::epoll_ctl(pollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+        ::close(listenFd_);
+        listenFd_ = fd;
+        paused_ = false;
+        identity_ = socketIdentity(path_);
+        recreateFailureLimiter_.reset();
+        watchDirectory();
+        qCInfo(log::hooks(), "HookEventReceiver re-created %s", log::escaped(path_).c_str());
+    }
+
+    struct Pending {
+        SteadyClock::time_point deadline;
+        int fd;
+        uint64_t serial;
+    };
+
+    const std::string path_;
+    const std::string directory_;
+    const std::string name_;
+    const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<DelegateSlot> delegate_;
+    const Tuning tuning_;
+
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    int watchFd_ = -1;
+    int pollFd_ = -1;
+
+    // Open connections (descriptor -> serial) and their deadlines, oldest
+    // first: every connection gets the same read time, so the queue stays in
+    // deadline order. The serial tells a reused descriptor from its predecessor.
+    std::unordered_map<int, uint64_t> connections_;
+    std::deque<Pending> deadlines_;
+    uint64_t lastSerial_ = 0;
+
+    bool paused_ = false;
+    SteadyClock::time_point resumeAt_{};
+    std::optional<SteadyClock::time_point> recheckAt_;
+    log::RateLimiter acceptFailureLimiter_;
+    log::RateLimiter recreateFailureLimiter_;
+
+    std::atomic<uint64_t> wakeups_{0};
+
+    std::mutex fileMutex_;   // stopping_ and the socket file: stop() and re-creation never interleave
+    bool stopping_ = false;
+    FileIdentity identity_;
+};
 
 const std::string& HookEventReceiver::defaultSocketPath() {
     static const std::string path = paths::hookSocketPath();
@@ -98,8 +478,18 @@ HookEventReceiver::HookEventReceiver(std::string socketPath, std::shared_ptr<Clo
 HookEventReceiver::~HookEventReceiver() { stop(); }
 
 void HookEventReceiver::setDelegate(std::weak_ptr<HookEventReceiverDelegate> delegate) {
-    std::lock_guard lock(delegateMutex_);
-    delegate_ = std::move(delegate);
+    std::lock_guard lock(delegateSlot_->mutex);
+    delegateSlot_->delegate = std::move(delegate);
+}
+
+void HookEventReceiver::setTuning(Tuning tuning) {
+    std::lock_guard lock(runningMutex_);
+    tuning_ = tuning;
+}
+
+uint64_t HookEventReceiver::wakeups() const {
+    std::lock_guard lock(runningMutex_);
+    return server_ ? server_->wakeups() : 0;
 }
 
 bool HookEventReceiver::isRunning() const {
@@ -107,51 +497,17 @@ bool HookEventReceiver::isRunning() const {
     return running_;
 }
 
-// Creates the socket's directory (each missing level 0700) and makes sure it
-// is a real directory of ours that nobody else can write into: otherwise
-// another user could swap the socket for their own.
-void HookEventReceiver::prepareDirectory() const {
-    const std::string dir = parentDirectory(socketPath_);
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        size_t next = dir.find('/', pos + 1);
-        partial = dir.substr(0, next);
-        pos = next;
-        if (partial.empty() || partial == "/") continue;
-        if (::mkdir(partial.c_str(), 0700) == 0) {
-            ::chmod(partial.c_str(), 0700);
-        } else if (errno != EEXIST) {
-            int code = errno;
-            throw HookEventReceiverError(HookEventReceiverError::Kind::directory, code,
-                                         "Could not create the directory " + partial + ": " + errnoText(code));
-        }
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        int code = errno;
-        throw HookEventReceiverError(HookEventReceiverError::Kind::directory, code,
-                                     "Could not create the directory " + dir + ": " + errnoText(code));
-    }
-    const char* problem = nullptr;
-    if (S_ISLNK(st.st_mode))
-        problem = "is a symbolic link";
-    else if (!S_ISDIR(st.st_mode))
-        problem = "is not a directory";
-    else if (st.st_uid != ::geteuid())
-        problem = "is not owned by this user";
-    else if (st.st_mode & (S_IWGRP | S_IWOTH))
-        problem = "is writable by group or others";
-    if (problem)
-        throw HookEventReceiverError(HookEventReceiverError::Kind::insecureDirectory, 0,
-                                     "The socket directory " + dir + " " + problem);
-}
-
 void HookEventReceiver::start() {
     std::lock_guard lock(runningMutex_);
     if (running_) return;
 
-    prepareDirectory();
+    // The directory is checked before anything is created in it.
+    paths::PrivateDirectory dir = paths::preparePrivateDirectory(parentDirectory(socketPath_));
+    if (!dir.ok()) {
+        if (dir.status == paths::PrivateDirectory::Status::insecure)
+            throw HookEventReceiverError(HookEventReceiverError::Kind::insecureDirectory, 0, dir.message);
+        throw HookEventReceiverError(HookEventReceiverError::Kind::directory, dir.code, dir.message);
+    }
 
     if (socketPath_.size() > kMaxSocketPathBytes || socketPath_.find('\0') != std::string::npos)
         throw HookEventReceiverError(HookEventReceiverError::Kind::payloadTooLarge, 0,
@@ -162,164 +518,41 @@ void HookEventReceiver::start() {
         throw HookEventReceiverError(HookEventReceiverError::Kind::alreadyRunning, EADDRINUSE, "already running");
     ::unlink(socketPath_.c_str());
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        int code = errno;
-        qCCritical(log::hooks(), "Failed to create UNIX domain socket: %d", code);
-        throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        int code = errno;
-        ::close(fd);
-        qCCritical(log::hooks(), "Failed to bind UNIX domain socket at %s: %d", socketPath_.c_str(), code);
-        throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
-    }
-    ::chmod(socketPath_.c_str(), 0600);
-    if (::listen(fd, 64) != 0) {
-        int code = errno;
-        ::close(fd);
-        ::unlink(socketPath_.c_str());
-        qCCritical(log::hooks(), "Failed to listen on socket: %d", code);
-        throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
-    }
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        int code = errno;
-        ::close(fd);
-        ::unlink(socketPath_.c_str());
-        throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
-    }
-    auto listening = std::make_shared<Listening>();
-    listening->listenFd = fd;
-    listening->wakeFd = wake;
+    const int fd = openListeningSocket(socketPath_);
+    auto server = std::make_shared<Server>(socketPath_, clock_, delegateSlot_, tuning_, fd);
     try {
-        thread_ = std::thread([this, listening] { run(listening); });
+        server->setUp();
+        thread_ = std::thread([server] { server->run(); });
     } catch (const std::system_error& error) {
-        ::close(fd);
-        ::close(wake);
         ::unlink(socketPath_.c_str());
         int code = error.code().value();
         throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
+    } catch (const HookEventReceiverError&) {
+        ::unlink(socketPath_.c_str());
+        throw;
     }
-    listening_ = std::move(listening);
+    server_ = std::move(server);
     running_ = true;
-    qCInfo(log::hooks(), "HookEventReceiver started on %s", socketPath_.c_str());
+    qCInfo(log::hooks(), "HookEventReceiver started on %s", log::escaped(socketPath_).c_str());
 }
 
 void HookEventReceiver::stop() {
-    std::lock_guard lock(runningMutex_);
-    if (!running_) return;
-    running_ = false;
-    const bool fromWithin = thread_.get_id() == std::this_thread::get_id();
-    listening_->stoppedFromWithin = fromWithin;
-    uint64_t one = 1;
-    (void)!::write(listening_->wakeFd, &one, sizeof one);
-    if (fromWithin) {
-        thread_.detach();
-    } else {
-        thread_.join();
-        ::close(listening_->wakeFd);
-    }
-    listening_.reset();
-    ::unlink(socketPath_.c_str());
-    qCInfo(log::hooks(), "HookEventReceiver stopped");
-}
-
-void HookEventReceiver::run(std::shared_ptr<Listening> listening) {
-    const int listenFd = listening->listenFd;
-    const int wakeFd = listening->wakeFd;
-    ::pthread_setname_np(::pthread_self(), "hookreceiver");
-    std::string buffer(kMaxMessageBytes, '\0');
-    for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int rc = ::poll(fds, 2, -1);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents) break;
-        if (!(fds[0].revents & POLLIN)) {
-            if (fds[0].revents & (POLLERR | POLLNVAL)) break;
-            continue;
-        }
-        // Serve every pending connection, one after another.
-        for (;;) {
-            int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) break;
-            handleClient(client, wakeFd, buffer);
-        }
-    }
-    // Wait for stop() so that the wake descriptor is still ours when it writes.
-    while (!listening->stoppedFromWithin) {
-        pollfd wake{wakeFd, POLLIN, 0};
-        if (::poll(&wake, 1, -1) > 0 || errno != EINTR) break;
-    }
-    ::close(listenFd);
-    if (listening->stoppedFromWithin) ::close(wakeFd);
-}
-
-void HookEventReceiver::handleClient(int fd, int wakeFd, std::string& buffer) {
-    // Only this user (or root) may report agent activity.
-    ucred peer{};
-    socklen_t peerLength = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
-        (peer.uid != ::geteuid() && peer.uid != 0)) {
-        if (peerRejectionLimiter().shouldLog())
-            qCWarning(log::hooks(), "Refused a hook connection from user %u", static_cast<unsigned>(peer.uid));
-        ::close(fd);
-        return;
-    }
-    timeval tv = QuorvelSocketClient::socketTimeout(1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-    // One read of at most 64 KiB, waiting up to 1 s for it.
-    const auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
-    ssize_t received = -1;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int rc = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0 || fds[1].revents) break;
-        received = ::recv(fd, buffer.data(), kMaxMessageBytes, MSG_DONTWAIT);
-        if (received < 0 && (errno == EINTR || errno == EAGAIN)) {
-            received = -1;
-            continue;
-        }
-        break;
-    }
-    if (received <= 0) {
-        ::close(fd);
-        return;
-    }
-
-    std::string_view message(buffer.data(), static_cast<size_t>(received));
-    HookEvent event;
-    try {
-        event = HookEvent::parse(message, clock_->now());
-    } catch (const HookEventDecodingError& error) {
-        qCCritical(log::hooks(), "Failed to parse hook event (%ld bytes): %s", static_cast<long>(received),
-                   error.what());
-        std::string reply = errorReply(error.what());
-        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(fd);
-        return;
-    }
-    qCDebug(log::hooks(), "Received event: agent=%s state=%s session=%s", std::string(rawValue(event.agent)).c_str(),
-            std::string(rawValue(event.state)).c_str(), event.sessionId.c_str());
-    (void)::send(fd, kOkReply, sizeof kOkReply - 1, MSG_NOSIGNAL);
-    ::close(fd);
-
-    std::shared_ptr<HookEventReceiverDelegate> delegate;
+    std::thread thread;
     {
-        std::lock_guard lock(delegateMutex_);
-        delegate = delegate_.lock();
+        std::lock_guard lock(runningMutex_);
+        if (!running_) return;
+        running_ = false;
+        server_->requestStop();
+        server_.reset();
+        thread = std::move(thread_);
+        qCInfo(log::hooks(), "HookEventReceiver stopped");
     }
-    if (delegate) delegate->didReceiveHookEvent(event);
+    // Joined without the lock: a delegate running on the thread may still ask
+    // isRunning() or start() before it returns.
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else if (thread.joinable())
+        thread.join();
 }
 
 } // namespace quorvel

@@ -2,6 +2,7 @@
 // The application's end of the hook channel: a Unix-domain socket that takes
 // one hook event per connection and hands it to a delegate.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -61,34 +62,43 @@ public:
     void start();
     // Stops listening and removes the socket file; does nothing when stopped.
     // Returns once the receiver's thread has ended (at once when called from a
-    // delegate on that thread).
+    // delegate on that thread). The thread is joined without any lock held, so
+    // a delegate may call isRunning() or start() meanwhile.
     void stop();
     bool isRunning() const;
 
-private:
-    // The descriptors of one listening period. The thread closes the listening
-    // socket as it ends; stop() closes the wake descriptor after the join (the
-    // thread does when stop() was called from a delegate on it).
-    struct Listening {
-        int listenFd = -1;
-        int wakeFd = -1;
-        std::atomic<bool> stoppedFromWithin{false};
-    };
+    // How many times the receiving thread has woken up since start(): a loop
+    // that is waiting properly wakes once per batch of work, never in a spin.
+    uint64_t wakeups() const;
 
-    void prepareDirectory() const;
-    void run(std::shared_ptr<Listening> listening);
-    void handleClient(int fd, int wakeFd, std::string& buffer);
+    // Connections are served together by one poll loop, each with its own
+    // read deadline; these are its tunables (tests change them).
+    struct Tuning {
+        // How long a connection may take to send its message.
+        std::chrono::milliseconds readDeadline{1000};
+        // How long accepting pauses when the process is out of descriptors.
+        std::chrono::milliseconds acceptPause{100};
+        // How often the socket file is checked when its directory cannot be watched.
+        std::chrono::milliseconds recheckInterval{2000};
+    };
+    void setTuning(Tuning tuning);
+
+private:
+    class Server;   // one listening period: the poll loop and everything it owns
+    struct DelegateSlot {
+        std::mutex mutex;
+        std::weak_ptr<HookEventReceiverDelegate> delegate;
+    };
 
     const std::string socketPath_;
     const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<DelegateSlot> delegateSlot_ = std::make_shared<DelegateSlot>();
+    Tuning tuning_;
 
-    mutable std::mutex runningMutex_;   // guards the whole of start() and stop()
+    mutable std::mutex runningMutex_;   // guards running_, server_ and thread_, never held while joining
     bool running_ = false;
-    std::shared_ptr<Listening> listening_;
+    std::shared_ptr<Server> server_;
     std::thread thread_;
-
-    std::mutex delegateMutex_;
-    std::weak_ptr<HookEventReceiverDelegate> delegate_;
 };
 
 } // namespace quorvel

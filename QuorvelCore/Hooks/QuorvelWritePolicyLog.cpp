@@ -10,12 +10,12 @@ bool QuorvelWritePolicy::mayWrite(const std::string& path) {
     case Verdict::Kind::allowed:
         return true;
     case Verdict::Kind::prohibited:
-        qCCritical(log::security(), "Blocked write attempt to prohibited path: %s", verdict.resolvedPath.c_str());
+        qCCritical(log::security(), "Blocked write attempt to prohibited path: %s", log::escaped(verdict.resolvedPath).c_str());
         return false;
     case Verdict::Kind::notWhitelisted:
         break;
     }
-    qCCritical(log::security(), "Disallowed write to non-whitelisted path: %s", verdict.resolvedPath.c_str());
+    qCCritical(log::security(), "Disallowed write to non-whitelisted path: %s", log::escaped(verdict.resolvedPath).c_str());
     return false;
 }
 

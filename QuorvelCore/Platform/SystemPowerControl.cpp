@@ -232,7 +232,7 @@ bool LogindLidSwitchController::takeInhibitor() {
     if (!bus.isConnected()) {
         if (failureLog_.shouldLog())
             qCCritical(log::helperPower()).noquote()
-                << QStringLiteral("Failed to connect to the system bus: %1").arg(bus.lastError().message());
+                << QStringLiteral("Failed to connect to the system bus: %1").arg(log::q(log::escaped(bus.lastError().message())));
         // Drop the dead connection so the next attempt connects afresh.
         QDBusConnection::disconnectFromBus(kBusName);
         return false;
@@ -244,7 +244,7 @@ bool LogindLidSwitchController::takeInhibitor() {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         if (failureLog_.shouldLog())
             qCCritical(log::helperPower()).noquote()
-                << QStringLiteral("Failed to take the lid-switch inhibitor from logind: %1").arg(reply.errorMessage());
+                << QStringLiteral("Failed to take the lid-switch inhibitor from logind: %1").arg(log::q(log::escaped(reply.errorMessage())));
         if (!bus.isConnected()) QDBusConnection::disconnectFromBus(kBusName);
         return false;
     }

@@ -132,10 +132,10 @@ DeepHoldLeaseStore::DeepHoldLeaseStore(std::unique_ptr<SystemPowerControlling> p
     if (!inForce || state_.originalSleepDisabled) return;
     if (powerController_->writeSleepDisabled(true)) {
         qCInfo(log::helperLease()).noquote()
-            << QStringLiteral("Disabled sleep again for lease %1, still in force").arg(log::q(state_.activeLeaseId.value_or("")));
+            << QStringLiteral("Disabled sleep again for lease %1, still in force").arg(log::q(log::escaped(state_.activeLeaseId.value_or(""))));
     } else {
         qCCritical(log::helperLease()).noquote()
-            << QStringLiteral("Could not disable sleep again for lease %1; dropping it").arg(log::q(state_.activeLeaseId.value_or("")));
+            << QStringLiteral("Could not disable sleep again for lease %1; dropping it").arg(log::q(log::escaped(state_.activeLeaseId.value_or(""))));
         state_.isHolding = false;
         state_.activeLeaseId.reset();
         state_.expiresAt.reset();
@@ -173,9 +173,9 @@ bool DeepHoldLeaseStore::acquire(const std::string& leaseId, double ttlSeconds, 
         state_.expiresAt = expiry;
         state_.ownerUid = ownerUid;
         if (sameLease)
-            qCDebug(log::helperLease()).noquote() << QStringLiteral("Renewed existing deep hold with lease %1").arg(log::q(leaseId));
+            qCDebug(log::helperLease()).noquote() << QStringLiteral("Renewed existing deep hold with lease %1").arg(log::q(log::escaped(leaseId)));
         else
-            qCInfo(log::helperLease()).noquote() << QStringLiteral("Renewed existing deep hold with lease %1").arg(log::q(leaseId));
+            qCInfo(log::helperLease()).noquote() << QStringLiteral("Renewed existing deep hold with lease %1").arg(log::q(log::escaped(leaseId)));
     } else {
         const bool original = powerController_->readSleepDisabled();
         // A lease that does not keep the computer awake would be a lie: record nothing.
@@ -187,7 +187,7 @@ bool DeepHoldLeaseStore::acquire(const std::string& leaseId, double ttlSeconds, 
         state_.ownerUid = ownerUid;
         qCInfo(log::helperLease()).noquote()
             << QStringLiteral("Acquired deep hold lease %1 (TTL: %2s, original: %3)")
-                   .arg(log::q(leaseId))
+                   .arg(log::q(log::escaped(leaseId)))
                    .arg(clampToInt64(std::trunc(ttlSeconds)))
                    .arg(boolText(original));
     }
@@ -202,7 +202,7 @@ bool DeepHoldLeaseStore::renew(const std::string& leaseId, double ttlSeconds) {
     state_.expiresAt = clock_->now() + effectiveTtl(ttlSeconds);
     saveState();
     qCDebug(log::helperLease()).noquote()
-        << QStringLiteral("Renewed lease %1 until %2").arg(log::q(leaseId), log::q(defaultDateText(*state_.expiresAt)));
+        << QStringLiteral("Renewed lease %1 until %2").arg(log::q(log::escaped(leaseId)), log::q(defaultDateText(*state_.expiresAt)));
     return true;
 }
 
@@ -212,7 +212,7 @@ bool DeepHoldLeaseStore::release(const std::optional<std::string>& leaseId) {
     if (leaseId && state_.activeLeaseId && *leaseId != *state_.activeLeaseId) {
         qCCritical(log::helperLease()).noquote()
             << QStringLiteral("Release request for lease %1 ignored, active is %2")
-                   .arg(log::q(*leaseId), log::q(*state_.activeLeaseId));
+                   .arg(log::q(log::escaped(*leaseId)), log::q(log::escaped(*state_.activeLeaseId)));
         return false;
     }
     internalRelease();

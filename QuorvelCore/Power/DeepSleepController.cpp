@@ -181,9 +181,9 @@ void DeepSleepController::perform(Operation& op) {
             acquireFailureLog_.reset();
             // The coordinator asks every second; only a new lease is worth an info line.
             if (fresh)
-                qCInfo(log::deepsleep()).noquote() << QStringLiteral("Successfully acquired deep hold lease %1").arg(log::q(id));
+                qCInfo(log::deepsleep()).noquote() << QStringLiteral("Successfully acquired deep hold lease %1").arg(log::q(log::escaped(id)));
             else
-                qCDebug(log::deepsleep()).noquote() << QStringLiteral("Successfully acquired deep hold lease %1").arg(log::q(id));
+                qCDebug(log::deepsleep()).noquote() << QStringLiteral("Successfully acquired deep hold lease %1").arg(log::q(log::escaped(id)));
         } else if (acquireFailureLog_.shouldLog()) {
             qCCritical(log::deepsleep()) << "Failed to acquire deep hold from helper";
         }
@@ -197,7 +197,7 @@ void DeepSleepController::perform(Operation& op) {
     }
     if (op.leaseId) {
         sendStaticRequest(HelperRequest{HelperCommand::release, op.leaseId, std::nullopt}, socketPath_);
-        qCInfo(log::deepsleep()).noquote() << QStringLiteral("Released deep hold lease %1").arg(log::q(*op.leaseId));
+        qCInfo(log::deepsleep()).noquote() << QStringLiteral("Released deep hold lease %1").arg(log::q(log::escaped(*op.leaseId)));
     }
     for (auto& f : op.releaseDone)
         if (f) f();

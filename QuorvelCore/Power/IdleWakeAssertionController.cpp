@@ -59,7 +59,7 @@ bool IdleWakeAssertionController::acquire(const std::string& reason, bool preven
     heldName_ = name;
     qCInfo(log::power()).noquote() << QStringLiteral("Acquired PreventUserIdleSystemSleep assertion ID: %1 reason: %2")
                                           .arg(id)
-                                          .arg(QString::fromStdString(reason));
+                                          .arg(log::q(log::escaped(reason)));
 
     displayRequested_ = preventDisplaySleep;
     displayRetryAt_ = 0;

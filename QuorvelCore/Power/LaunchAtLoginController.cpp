@@ -153,7 +153,7 @@ bool LaunchAtLoginController::setEnabled(bool enabled) {
             }
             error = out.errorString().toStdString();
         }
-        qCCritical(log::launchAtLogin()).noquote() << "Failed to update launch at login:" << log::q(error);
+        qCCritical(log::launchAtLogin()).noquote() << "Failed to update launch at login:" << log::q(log::escaped(error));
         return false;
     }
     if (current != LoginItemStatus::enabled) return true;
@@ -161,7 +161,7 @@ bool LaunchAtLoginController::setEnabled(bool enabled) {
         qCInfo(log::launchAtLogin()) << "Unregistered launch at login";
         return true;
     }
-    qCCritical(log::launchAtLogin()).noquote() << "Failed to update launch at login:" << "cannot remove" << file;
+    qCCritical(log::launchAtLogin()).noquote() << "Failed to update launch at login:" << "cannot remove" << log::q(log::escaped(file));
     return false;
 }
 

@@ -41,7 +41,7 @@ void NotificationController::requestAuthorization() {
     center_->requestAuthorization([](bool granted, std::optional<std::string> error) {
         if (error) {
             qCCritical(log::notifications()).noquote()
-                << QStringLiteral("Notification permission error: %1").arg(QString::fromStdString(*error));
+                << QStringLiteral("Notification permission error: %1").arg(log::q(log::escaped(*error)));
             return;
         }
         qCInfo(log::notifications()).noquote()
@@ -79,7 +79,7 @@ void NotificationController::postNotification(const std::string& id, const std::
     if (!center_) return;
     if (auto error = center_->post(id, title, body))
         qCCritical(log::notifications()).noquote()
-            << QStringLiteral("Failed to post notification: %1").arg(QString::fromStdString(*error));
+            << QStringLiteral("Failed to post notification: %1").arg(log::q(log::escaped(*error)));
 }
 
 void NotificationController::playChime() {

@@ -39,7 +39,7 @@ void JsonlUsageProvider::startMonitoring(EventCallback onEvent) {
         cancel_.store(false);
         timer_.start(interval_, [this] { poll(false); });
     }
-    qCInfo(logCategory()).noquote() << log::q(startedLogLine());
+    qCInfo(logCategory()).noquote() << log::q(log::escaped(startedLogLine()));
 }
 
 void JsonlUsageProvider::stopMonitoring() {

@@ -93,7 +93,7 @@ void OpenCodeUsageProvider::startMonitoring(EventCallback onEvent) {
         std::lock_guard lock(timerMutex_);
         timer_.start(pollInterval_, [this] { pollLatestEvents(); });
     }
-    qCInfo(log::usageOpencode()).noquote() << log::q("OpenCodeUsageProvider active on " + databasePath());
+    qCInfo(log::usageOpencode()).noquote() << log::q("OpenCodeUsageProvider active on " + log::escaped(databasePath()));
 }
 
 void OpenCodeUsageProvider::stopMonitoring() {

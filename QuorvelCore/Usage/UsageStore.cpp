@@ -477,7 +477,7 @@ bool UsageStore::retryDeferredLoad(bool forced) {
 bool UsageStore::record(const UsageEvent& event) {
     if (event.costEstimateUSD && !std::isfinite(*event.costEstimateUSD)) {
         // It could not be written to the file, and it would poison every sum.
-        qCCritical(log::usageStore(), "Refused usage event %s: its cost is not a finite number", event.id.c_str());
+        qCCritical(log::usageStore(), "Refused usage event %s: its cost is not a finite number", log::escaped(event.id).c_str());
         return false;
     }
     std::string key = event.deduplicationKey();
@@ -608,7 +608,7 @@ bool UsageStore::save(bool fold, bool explicitly) {
         lastSaveFailed_ = !ok;
         saving_ = false;
     }
-    if (!ok && logIt) qCCritical(log::usageStore(), "Failed to save usage store: %s", error.c_str());
+    if (!ok && logIt) qCCritical(log::usageStore(), "Failed to save usage store: %s", log::escaped(error).c_str());
     if (recovered) qCInfo(log::usageStore(), "Usage store saved again after a failed save");
     return ok;
 }
@@ -793,7 +793,7 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
             return false;
         }
         setAsideDone = true;
-        qCInfo(log::usageStore(), "Set aside the unreadable usage file as %s", aside.c_str());
+        qCInfo(log::usageStore(), "Set aside the unreadable usage file as %s", log::escaped(aside).c_str());
     }
     if (ok && ::rename(temp.c_str(), filePath_.c_str()) != 0) {
         ok = false;

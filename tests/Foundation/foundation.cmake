@@ -1,1 +1,2 @@
-quorvel_test(FoundationTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/FoundationTests.cpp)
+quorvel_test(FoundationTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/FoundationTests.cpp
+                                     ${CMAKE_CURRENT_LIST_DIR}/LogAndPrivateDirectoryTests.cpp)

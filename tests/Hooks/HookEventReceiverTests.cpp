@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <future>
+#include <sys/resource.h>
+#include <fcntl.h>
 
 #include "Foundation/Json.h"
 #include "Foundation/Paths.h"
 #include "Hooks/HookEventReceiver.h"
 #include "Hooks/HookTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -106,6 +111,10 @@ TEST_F(ReceiverFixture, InvalidMessagesGetAnErrorReplyAndNoEvent) {
         "{\"agent\":\"cl\xff\",\"state\":\"idle\"}",
         std::string(65536, 'x'),
         "{\"agent\":\"claude\",\"state\":\"idle\",\"cwd\":\"" + std::string(70000, 'a') + "\"}",   // cut off at 64 KiB
+        // A NUL ends the JSON reader's view early; the message is still malformed.
+        std::string(kValidEvent) + std::string("\0garbage", 8),
+        std::string(kValidEvent) + std::string(1, '\0'),
+        "{\"agent\":\"claude\",\"state\":\"idle\",\"session_id\":\"a" + std::string(1, '\0') + "b\"}",
     };
     for (const auto& message : cases) {
         SCOPED_TRACE(message.substr(0, 40));
@@ -317,6 +326,175 @@ TEST_F(ReceiverFixture, ConnectionsFromAnotherUserAreClosedWithoutReply) {
     ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(delegate->count(), 1u);
+}
+
+TEST_F(ReceiverFixture, DelegateMayAskAndRestartWhileStopWaitsForIt) {
+    receiver->start();
+    std::promise<void> entered;
+    std::atomic<bool> sawStopped{false};
+    std::atomic<bool> first{true};
+    delegate->onEvent = [&](const HookEvent&) {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        // stop() is now waiting for this thread; asking must not hang.
+        sawStopped = waitUntil([&] { return !receiver->isRunning(); });
+        receiver->start();
+    };
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+    entered.get_future().wait();
+    auto stopped = std::async(std::launch::async, [&] { receiver->stop(); });
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "stop() and the delegate wait for each other";
+    EXPECT_TRUE(sawStopped);
+    // The delegate's start() took effect: a new listening period serves.
+    EXPECT_TRUE(receiver->isRunning());
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 2; }));
+}
+
+TEST_F(ReceiverFixture, SilentClientsNeverDelayAnother) {
+    // A long read deadline: were connections served one after another, the
+    // real client would wait behind the silent ones for minutes.
+    receiver->setTuning({.readDeadline = 120s});
+    receiver->start();
+    std::vector<int> silent;
+    for (int i = 0; i < 40; ++i) {
+        int fd = connectUnix(path);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
+    // The silent ones are still open and are served when they do speak.
+    sendAll(silent[7], kValidEvent);
+    EXPECT_EQ(readAll(silent[7]), "{\"ok\":true}\n");
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 2; }));
+    for (int fd : silent) ::close(fd);
+    // Closed without sending: nothing more arrives.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(delegate->count(), 2u);
+}
+
+TEST_F(ReceiverFixture, ManyClientsAtOnceAreAllServed) {
+    receiver->start();
+    constexpr int kClients = 300;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        int fd = connectUnix(path);
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back(fd);
+    }
+    for (int i = 0; i < kClients; ++i)
+        sendAll(fds[i], R"({"agent":"codex","state":"working","session_id":"burst-)" + std::to_string(i) + "\"}");
+    for (int fd : fds) {
+        EXPECT_EQ(readAll(fd), "{\"ok\":true}\n");
+        ::close(fd);
+    }
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == kClients; }));
+    std::set<std::string> ids;
+    std::lock_guard lock(delegate->mutex);
+    for (const auto& e : delegate->events) ids.insert(e.sessionId);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kClients));
+}
+
+TEST_F(ReceiverFixture, OutOfDescriptorsPausesInsteadOfSpinningAndRecovers) {
+    receiver->setTuning({.acceptPause = 100ms});
+    LogCapture logs;
+    receiver->start();
+    // A client whose message waits in the queue while the process has no
+    // descriptor left to accept it with.
+    int client = connectUnix(path);
+    ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A little above the highest descriptor in use, then filled up.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 32;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (;;) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        filler.push_back(fd);
+    }
+    ASSERT_FALSE(filler.empty());
+    sendAll(client, kValidEvent);
+    const uint64_t before = receiver->wakeups();
+    std::this_thread::sleep_for(1s);
+    const uint64_t during = receiver->wakeups() - before;
+    // A spinning loop wakes hundreds of thousands of times a second; a paused
+    // one about ten times (once per pause), whatever the machine's load.
+    EXPECT_LT(during, 200u);
+    EXPECT_GT(during, 0u) << "it should keep trying";
+    EXPECT_EQ(logs.count("com.quorvel.app.hooks", "Cannot accept hook connections: Too many open files"), 1);
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    // With descriptors back, the waiting client is served.
+    EXPECT_EQ(readAll(client), "{\"ok\":true}\n");
+    ::close(client);
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
+}
+
+TEST_F(ReceiverFixture, ASocketFileRemovedOrReplacedWhileRunningIsRecreated) {
+    receiver->start();
+    const std::string runDir = dir.path() + "/run";
+    const std::string plainFile = dir.path() + "/plain";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"removed", [&] { ::unlink(path.c_str()); }},
+        {"replaced by a plain file", [&] {
+             writeFile(plainFile, "x");
+             ::rename(plainFile.c_str(), path.c_str());
+         }},
+        {"replaced by a dead socket", [&] {
+             ScriptedServer other(dir.path() + "/other.sock", ScriptedServer::Behaviour::replyOk);
+             other.closeListener();
+             ::rename(other.path().c_str(), path.c_str());
+         }},
+        {"its directory moved away", [&] { ::rename(runDir.c_str(), (dir.path() + "/run.old").c_str()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        ASSERT_TRUE(waitUntil([&] { return exchange(kValidEvent) == "{\"ok\":true}\n"; }));
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(modeOf(runDir), 0700u);
+    receiver->stop();
+    EXPECT_FALSE(fileExists(path));
+}
+
+TEST_F(ReceiverFixture, ALiveServerThatTookThePathIsLeftAlone) {
+    receiver->start();
+    const std::string elsewhere = dir.path() + "/other.sock";
+    ScriptedServer other(elsewhere, ScriptedServer::Behaviour::replyOk);
+    ASSERT_EQ(::rename(elsewhere.c_str(), path.c_str()), 0);
+    int fd = connectUnix(path);
+    sendAll(fd, kValidEvent);
+    ::close(fd);
+    ASSERT_TRUE(other.waitForMessages(1));
+    // stop() removes only a socket file of its own.
+    receiver->stop();
+    EXPECT_TRUE(fileExists(path));
+}
+
+TEST_F(ReceiverFixture, SessionIdsAreEscapedInTheLog) {
+    QLoggingCategory::setFilterRules("com.quorvel.app.hooks.debug=true");
+    LogCapture logs;
+    receiver->start();
+    EXPECT_EQ(exchange(R"({"agent":"claude","state":"idle","session_id":"s\nFAKE: line\u0007"})"), "{\"ok\":true}\n");
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
+    QLoggingCategory::setFilterRules("");
+    EXPECT_EQ(logs.count("com.quorvel.app.hooks", "session=s\\nFAKE: line\\x07"), 1);
+    for (const auto& e : logs.entries()) EXPECT_EQ(e.message.find('\n'), std::string::npos) << e.message;
 }
 
 TEST(HookEventReceiverPath, DefaultPathIsTheSharedDataDirectorySocket) {

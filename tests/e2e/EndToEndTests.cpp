@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -320,5 +321,54 @@ TEST_F(EndToEnd, TheAppSeesOnlyTheProcessListTheTestGivesIt) {
     for (pid_t pid : outsiders) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST_F(EndToEnd, ACopyThatCannotMakeSureItRunsOnceRefusesToStart) {
+    const std::string data = dataDir();
+    const std::string elsewhere = home() + "/elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"a plain file where the run directory belongs", [&] { test::writeFile(data + "/run", ""); },
+         "is not a directory"},
+        {"a symlinked run directory", [&] {
+             fs::create_directories(elsewhere);
+             ::chmod(elsewhere.c_str(), 0700);
+             fs::create_directory_symlink(elsewhere, data + "/run");
+         },
+         "is a symbolic link"},
+        {"a run directory others may write into", [&] {
+             fs::create_directories(data + "/run");
+             ::chmod((data + "/run").c_str(), 0777);
+         },
+         "is writable by group or others"},
+        {"a directory where the lock file belongs", [&] {
+             fs::create_directories(data + "/run/quorvel.lock");
+             ::chmod((data + "/run").c_str(), 0700);
+         },
+         "quorvel.lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data);
+        fs::remove_all(elsewhere);
+        fs::create_directories(data);
+        ::chmod(data.c_str(), 0700);
+        c.prepare();
+        if (asRoot_)
+            for (const auto& e : fs::recursive_directory_iterator(home())) ::lchown(e.path().c_str(), uid_, gid_);
+        ::truncate((home() + "/Quorvel.log").c_str(), 0);
+        EXPECT_EQ(runToEnd("Quorvel", {}, 20000), 1);
+        const std::string log = appLog();
+        EXPECT_NE(log.find("Quorvel cannot make sure that only one copy runs for this user"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.words), std::string::npos) << log;
+        // Nothing was created behind the symlink.
+        if (fs::exists(elsewhere)) {
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+        }
     }
 }

@@ -1,0 +1,43 @@
+/* The anchor for the hook channel benchmarks: the least a receiver can do.
+ * Listens on a Unix socket, and per connection reads once, answers
+ * {"ok":true}\n, closes, and writes "received" to standard error, as the
+ * application logs each event it receives. No decoding, no delegate.
+ *   bare_receiver <socket path>
+ */
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    if (argc != 2 || strlen(argv[1]) >= sizeof(((struct sockaddr_un*)0)->sun_path)) {
+        fprintf(stderr, "usage: bare_receiver <socket path>\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, argv[1]);
+    unlink(argv[1]);
+    if (fd < 0 || bind(fd, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0) {
+        perror("bare_receiver");
+        return 1;
+    }
+    static char buffer[65536];
+    static const char ok[] = "{\"ok\":true}\n";
+    static const char line[] = "received\n";
+    for (;;) {
+        int client = accept4(fd, NULL, NULL, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        if (read(client, buffer, sizeof buffer) > 0) {
+            (void)!write(client, ok, sizeof ok - 1);
+            (void)!write(2, line, sizeof line - 1);
+        }
+        close(client);
+    }
+}

@@ -1,0 +1,391 @@
+// The hook channel end to end, against the real application and, in the same
+// run, against a bare C receiver (the anchor):
+//
+//   hook_flood startup --app <Quorvel> --bare <bare_receiver> [--runs 15]
+//       time from starting the program to its hook socket accepting a connection
+//   hook_flood flood --app <Quorvel> --bare <bare_receiver> --relay <quorvel-relay>
+//                    [--relays 1000] [--sessions 10,1000,10000]
+//       that many relays started at once; counts the events that arrive and
+//       their rate, with the application already holding 10, 1,000 and 10,000
+//       sessions (the per-event cost must not grow with the table)
+//
+// Arrivals are counted from the receivers' own output: the application's
+// "Received event" debug line (hooks debug logging is switched on for it), the
+// bare receiver's "received" line. bench/hook_flood.sh runs it on private buses.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Hooks/QuorvelSocketClient.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+std::string loadAverage() {
+    char buf[128] = {};
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "?";
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+    std::fclose(f);
+    std::string s(buf);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+bool canConnect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+void makeDirs(const std::string& path) {
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        ::mkdir(path.substr(0, pos).c_str(), 0700);
+    }
+}
+
+// One receiver process (the application or the bare one) with its output
+// read line by line on a thread that counts the arrival lines.
+class Receiver {
+public:
+    enum class Kind { app, bare };
+
+    Receiver(Kind kind, const std::string& program) : kind_(kind) {
+        char tmpl[] = "/tmp/qvf-XXXXXX";
+        home_ = ::mkdtemp(tmpl);
+        if (kind == Kind::app) {
+            socket_ = home_ + "/.local/share/Quorvel/run/quorvel.sock";
+            makeDirs(home_ + "/.config/Quorvel");
+            writeText(home_ + "/.config/Quorvel/Quorvel.json", "{\"deepLidProtectionEnabled\": false}\n");
+        } else {
+            socket_ = home_ + "/bare.sock";
+        }
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            for (const char* drop : {"HOME=", "XDG_", "QT_LOGGING_RULES=", "QT_QPA_PLATFORM="})
+                if (v.rfind(drop, 0) == 0) v.clear();
+            if (!v.empty()) env.push_back(v);
+        }
+        for (const std::string& v :
+             {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config", "XDG_DATA_HOME=" + home_ + "/.local/share",
+              "XDG_STATE_HOME=" + home_ + "/.local/state", std::string("QT_QPA_PLATFORM=offscreen"),
+              std::string("QT_LOGGING_RULES=com.quorvel.app.hooks.debug=true")})
+            env.push_back(v);
+        std::vector<char*> envp;
+        for (auto& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {program};
+        if (kind == Kind::bare) args.push_back(socket_);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        started_ = Clock::now();
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+            std::fprintf(stderr, "cannot start %s\n", program.c_str());
+            std::exit(1);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        readFd_ = pipeFds[0];
+        reader_ = std::thread([this] { readOutput(); });
+    }
+
+    ~Receiver() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        reader_.join();
+        ::close(readFd_);
+        std::string cmd = "rm -rf '" + home_ + "'";
+        (void)!std::system(cmd.c_str());
+    }
+
+    const std::string& socketPath() const { return socket_; }
+
+    // Seconds from the spawn to the socket accepting a connection; < 0 if it never did.
+    double waitUntilAccepting(double limitSeconds = 30) {
+        while (!canConnect(socket_)) {
+            if (secondsBetween(started_, Clock::now()) > limitSeconds) return -1;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return secondsBetween(started_, Clock::now());
+    }
+
+    long arrivals() const { return arrivals_.load(); }
+    Clock::time_point lastArrival() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    bool waitForArrivals(long count, double limitSeconds) {
+        auto start = Clock::now();
+        while (arrivals_.load() < count) {
+            if (secondsBetween(start, Clock::now()) > limitSeconds) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    std::string tail() {
+        std::lock_guard lock(mutex_);
+        return output_.size() > 2000 ? output_.substr(output_.size() - 2000) : output_;
+    }
+
+private:
+    void readOutput() {
+        const std::string marker = kind_ == Kind::app ? "Received event: " : "received";
+        std::string pending;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(readFd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buf, static_cast<size_t>(n));
+            size_t start = 0;
+            long found = 0;
+            for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+                std::string_view line(pending.data() + start, nl - start);
+                if (line.find(marker) != std::string_view::npos)
+                    ++found;
+                else {
+                    std::lock_guard lock(mutex_);
+                    if (output_.size() < 1'000'000) output_.append(line).append("\n");
+                }
+            }
+            pending.erase(0, start);
+            if (found) {
+                std::lock_guard lock(mutex_);
+                last_ = Clock::now();
+                arrivals_ += found;
+            }
+        }
+    }
+
+    Kind kind_;
+    std::string home_;
+    std::string socket_;
+    pid_t pid_ = -1;
+    int readFd_ = -1;
+    Clock::time_point started_;
+    std::thread reader_;
+    std::atomic<long> arrivals_{0};
+    std::mutex mutex_;
+    Clock::time_point last_{};
+    std::string output_;
+};
+
+std::map<std::string, std::string> options(int argc, char** argv, int first) {
+    std::map<std::string, std::string> o;
+    for (int i = first; i + 1 < argc; i += 2) o[argv[i]] = argv[i + 1];
+    return o;
+}
+
+std::string required(std::map<std::string, std::string>& o, const std::string& key) {
+    if (!o.count(key) || o[key].empty()) {
+        std::fprintf(stderr, "missing %s\n", key.c_str());
+        std::exit(2);
+    }
+    return o[key];
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int startup(std::map<std::string, std::string> o) {
+    const std::string app = required(o, "--app"), bare = required(o, "--bare");
+    const int runs = o.count("--runs") ? std::atoi(o["--runs"].c_str()) : 15;
+    std::printf("start-up to the hook socket accepting (%d runs each, load average %s)\n", runs, loadAverage().c_str());
+    std::vector<double> appTimes, bareTimes;
+    for (int i = 0; i < runs; ++i) {
+        // Interleaved, so both see the same machine.
+        {
+            Receiver r(Receiver::Kind::bare, bare);
+            bareTimes.push_back(r.waitUntilAccepting());
+        }
+        {
+            Receiver r(Receiver::Kind::app, app);
+            double t = r.waitUntilAccepting();
+            if (t < 0) {
+                std::printf("the application never accepted:\n%s\n", r.tail().c_str());
+                return 1;
+            }
+            appTimes.push_back(t);
+        }
+    }
+    auto show = [](const char* name, const std::vector<double>& v) {
+        std::printf("  %-22s median %7.1f ms   min %7.1f ms   max %7.1f ms\n", name, median(v) * 1000,
+                    *std::min_element(v.begin(), v.end()) * 1000, *std::max_element(v.begin(), v.end()) * 1000);
+    };
+    show("bare C receiver", bareTimes);
+    show("Quorvel", appTimes);
+    std::printf("  ratio of medians (Quorvel / bare): %.1f   goal: Quorvel <= 100 ms   load average after: %s\n",
+                median(appTimes) / median(bareTimes), loadAverage().c_str());
+    return 0;
+}
+
+// Sends `count` events straight to the socket from a few threads, so that the
+// application holds that many sessions before the flood.
+void preload(const std::string& socket, long count) {
+    std::atomic<long> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            quorvel::QuorvelSocketClient client(socket);
+            for (long i; (i = next++) < count;) {
+                std::string msg = R"({"agent":"claude","state":"working","session_id":"preload-)" + std::to_string(i) +
+                                  R"(","pid":)" + std::to_string(100000 + i) + "}";
+                while (!client.send(msg, 1000)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    for (auto& t : threads) t.join();
+}
+
+struct FloodResult {
+    long delivered = 0;
+    long exitedZero = 0;
+    double seconds = 0;
+};
+
+// `relays` relay processes started back to back, as fast as they can be spawned.
+FloodResult flood(Receiver& receiver, const std::string& relay, int relays, const std::string& tag) {
+    const long before = receiver.arrivals();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<pid_t> pids;
+    pids.reserve(relays);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < relays; ++i) {
+        std::vector<std::string> args = {relay,          "--agent",        "claude",
+                                         "--state",      "working",        "--session-id",
+                                         tag + "-" + std::to_string(i),    "--pid",
+                                         std::to_string(200000 + i),       "--socket",
+                                         receiver.socketPath()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        if (posix_spawn(&pid, relay.c_str(), &actions, nullptr, argv.data(), environ) == 0) pids.push_back(pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    FloodResult r;
+    receiver.waitForArrivals(before + relays, 30);
+    for (pid_t pid : pids) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++r.exitedZero;
+    }
+    // Late arrivals, if any, after every relay has ended.
+    receiver.waitForArrivals(before + relays, 2);
+    r.delivered = receiver.arrivals() - before;
+    r.seconds = secondsBetween(t0, receiver.lastArrival());
+    return r;
+}
+
+int floodMain(std::map<std::string, std::string> o) {
+    const std::string app = required(o, "--app"), bare = required(o, "--bare"), relay = required(o, "--relay");
+    const int relays = o.count("--relays") ? std::atoi(o["--relays"].c_str()) : 1000;
+    std::vector<long> sessions;
+    {
+        std::string list = o.count("--sessions") ? o["--sessions"] : "10,1000,10000";
+        for (size_t pos = 0; pos <= list.size();) {
+            size_t comma = list.find(',', pos);
+            if (comma == std::string::npos) comma = list.size();
+            sessions.push_back(std::atol(list.substr(pos, comma - pos).c_str()));
+            pos = comma + 1;
+        }
+    }
+    std::printf("hook throughput: %d relays started at once (load average %s)\n", relays, loadAverage().c_str());
+    auto show = [&](const std::string& name, const FloodResult& r) {
+        std::printf("  %-34s delivered %5ld / %d   relays exit 0: %5ld   %8.0f events/s   %6.1f us/event\n",
+                    name.c_str(), r.delivered, relays, r.exitedZero, r.delivered / r.seconds,
+                    r.seconds / std::max(1L, r.delivered) * 1e6);
+    };
+    int failures = 0;
+    {
+        Receiver r(Receiver::Kind::bare, bare);
+        if (r.waitUntilAccepting() < 0) return 1;
+        show("bare C receiver (anchor)", flood(r, relay, relays, "anchor"));
+    }
+    for (long count : sessions) {
+        Receiver r(Receiver::Kind::app, app);
+        if (r.waitUntilAccepting() < 0) {
+            std::printf("the application never accepted:\n%s\n", r.tail().c_str());
+            return 1;
+        }
+        preload(r.socketPath(), count);
+        if (!r.waitForArrivals(count, 120)) {
+            std::printf("the application took only %ld of %ld preloaded events:\n%s\n", r.arrivals(), count,
+                        r.tail().c_str());
+            return 1;
+        }
+        FloodResult result = flood(r, relay, relays, "flood");
+        show("Quorvel holding " + std::to_string(count) + " sessions", result);
+        if (result.delivered != relays) ++failures;
+    }
+    std::printf("  goal: every event arrives, >= 8000 events/s, flat across table sizes   load average after: %s\n",
+                loadAverage().c_str());
+    return failures ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc >= 2 && std::strcmp(argv[1], "startup") == 0) return startup(options(argc, argv, 2));
+    if (argc >= 2 && std::strcmp(argv[1], "flood") == 0) return floodMain(options(argc, argv, 2));
+    std::fprintf(stderr, "usage: hook_flood startup|flood --app <Quorvel> --bare <bare_receiver> [--relay <relay>] "
+                         "[--runs N] [--relays N] [--sessions 10,1000,10000]\n");
+    return 2;
+}

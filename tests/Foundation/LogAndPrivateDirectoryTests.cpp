@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Foundation/Log.h"
+#include "Foundation/Paths.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+TEST(LogEscaping, OutsideTextCannotForgeOrCutALogLine) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain-session_id 42", "plain-session_id 42"},
+        {"", ""},
+        {"a\nFAKE com.quorvel.app.hooks: forged", "a\\nFAKE com.quorvel.app.hooks: forged"},
+        {"cr\rtab\t", "cr\\rtab\\t"},
+        {std::string("cut\0here", 8), "cut\\x00here"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash\\n", "back\\\\slash\\\\n"},   // a literal backslash-n stays distinguishable from a line feed
+        {"csi\xc2\x9b" "2J", "csi\\u009b2J"},           // C1 control in UTF-8
+        {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x90\x99", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x90\x99"},   // other UTF-8 kept
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+        {"lone\xc2", "lone\xc2"},
+        {"bad\xff\xfe", "bad\xff\xfe"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log::escaped(c.in), c.out) << c.in;
+        EXPECT_EQ(log::escaped(c.in).find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(log::escaped(QString("q\nline")), "q\\nline");
+}
+
+TEST(PrivateDirectory, CreatesMissingLevelsPrivatelyAndRefusesOthersBeforeCreatingAnything) {
+    TempDir root("qvpd");
+    const std::string created = root.path() + "/a/b/run";
+    auto ok = paths::preparePrivateDirectory(created);
+    EXPECT_TRUE(ok.ok()) << ok.message;
+    for (const auto& d : {root.path() + "/a", root.path() + "/a/b", created}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(d.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    }
+
+    makeDirs(root.path() + "/target");
+    ::symlink((root.path() + "/target").c_str(), (root.path() + "/link").c_str());
+    writeFile(root.path() + "/file", "");
+    makeDirs(root.path() + "/group");
+    ::chmod((root.path() + "/group").c_str(), 0770);
+    makeDirs(root.path() + "/others");
+    ::chmod((root.path() + "/others").c_str(), 0703);
+    makeDirs(root.path() + "/readable");
+    ::chmod((root.path() + "/readable").c_str(), 0755);
+    struct Case {
+        std::string dir;
+        paths::PrivateDirectory::Status status;
+        const char* words;
+    };
+    const Case cases[] = {
+        {root.path() + "/link", paths::PrivateDirectory::Status::insecure, "is a symbolic link"},
+        {root.path() + "/file", paths::PrivateDirectory::Status::insecure, "is not a directory"},
+        {root.path() + "/group", paths::PrivateDirectory::Status::insecure, "is writable by group or others"},
+        {root.path() + "/others", paths::PrivateDirectory::Status::insecure, "is writable by group or others"},
+        {root.path() + "/file/run", paths::PrivateDirectory::Status::cannotCreate, "Not a directory"},
+        {root.path() + "/readable", paths::PrivateDirectory::Status::ok, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = paths::preparePrivateDirectory(c.dir);
+        EXPECT_EQ(r.status, c.status) << c.dir;
+        EXPECT_NE(r.message.find(c.words), std::string::npos) << r.message;
+    }
+    // Nothing was put into the symlink's target.
+    EXPECT_TRUE(std::filesystem::is_empty(root.path() + "/target"));
+}
