@@ -173,7 +173,7 @@ int HelperDaemon::openListeningSocket() {
     if (rc != 0) {
         const int err = errno;
         qCCritical(log::helperDaemon()).noquote()
-            << QStringLiteral("Helper failed to bind socket at %1: %2").arg(log::q(socketPath_)).arg(err);
+            << QStringLiteral("Helper failed to bind socket at %1: %2").arg(log::q(log::escaped(socketPath_))).arg(err);
         ::close(fd);
         return -1;
     }
@@ -208,7 +208,7 @@ int HelperDaemon::run() {
     serverFd_ = openListeningSocket();
     if (serverFd_ < 0) return 1;
     isRunning_ = true;
-    qCInfo(log::helperDaemon()).noquote() << QStringLiteral("Quorvel Helper Daemon active on %1").arg(log::q(socketPath_));
+    qCInfo(log::helperDaemon()).noquote() << QStringLiteral("Quorvel Helper Daemon active on %1").arg(log::q(log::escaped(socketPath_)));
 
     std::vector<Connection> connections;
     std::vector<pollfd> fds;

@@ -393,7 +393,7 @@ UsageStore::LoadOutcome UsageStore::replayJournalLocked(std::string& error) {
         if (!(e.costEstimateUSD && !std::isfinite(*e.costEstimateUSD))) recordLocked(e, e.deduplicationKey(), false);
     if (bad > 0)
         qCWarning(log::usageStore(), "Skipped %ld unreadable lines of the usage journal %s", static_cast<long>(bad),
-                  path.c_str());
+                  log::escaped(path).c_str());
     if (!events.empty())
         qCInfo(log::usageStore(), "Replayed %ld usage changes from the journal", static_cast<long>(events.size()));
     return LoadOutcome::loaded;
