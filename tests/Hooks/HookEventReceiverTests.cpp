@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <future>
@@ -401,8 +402,9 @@ TEST_F(ReceiverFixture, OutOfDescriptorsPausesInsteadOfSpinningAndRecovers) {
     LogCapture logs;
     receiver->start();
     // A client whose message waits in the queue while the process has no
-    // descriptor left to accept it with.
-    int client = connectUnix(path);
+    // descriptor left to accept it with: its socket is made now, it connects
+    // once every descriptor is taken.
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -420,6 +422,10 @@ TEST_F(ReceiverFixture, OutOfDescriptorsPausesInsteadOfSpinningAndRecovers) {
         filler.push_back(fd);
     }
     ASSERT_FALSE(filler.empty());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     sendAll(client, kValidEvent);
     const uint64_t before = receiver->wakeups();
     std::this_thread::sleep_for(1s);
