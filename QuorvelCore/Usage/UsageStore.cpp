@@ -418,7 +418,7 @@ void UsageStore::load() {
         // The file may well be fine: keep it as it is, record in memory (and
         // in the journal) and try again later, never writing over it meanwhile.
         qCWarning(log::usageStore(), "Could not load the usage file yet (%s); keeping it untouched and trying again later",
-                  error.c_str());
+                  log::escaped(error).c_str());
         if (!stopping_) startSaverLocked();
     }
 }
