@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "widgets/AgentIconResolver.h"
+#include "widgets/Kit.h"
+#include "widgets/Theme.h"
 #include "Agents/AgentStateCoordinator.h"
 #include "Agents/AppCoordinator.h"
 #include "Agents/SettingsStore.h"
@@ -30,29 +32,11 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QString rgba(const QColor& c) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)")
-        .arg(c.red())
-        .arg(c.green())
-        .arg(c.blue())
-        .arg(QString::number(c.alphaF(), 'f', 3));
-}
-
-QFont pxFont(int pixelSize, QFont::Weight weight = QFont::Normal) {
-    QFont f;
-    f.setPixelSize(pixelSize);
-    f.setWeight(weight);
-    return f;
-}
+using kit::pxFont;
+using kit::rgba;
 
 QLabel* label(QWidget* parent, const char* text, const QFont& f, PaletteColor color) {
-    auto* l = new QLabel(QString::fromUtf8(text), parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(f);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, paletteColor(color));
-    l->setPalette(p);
-    return l;
+    return kit::label(parent, f, color, 1.0, QString::fromUtf8(text));
 }
 
 void setBackground(QFrame* frame, const char* name, double opacity, int radius) {
@@ -64,7 +48,7 @@ void setBackground(QFrame* frame, const char* name, double opacity, int radius) 
 
 QLabel* symbol(QWidget* parent, const char* name, int size, PaletteColor color) {
     auto* l = new QLabel(parent);
-    l->setPixmap(tintedSymbol(name, size, paletteColor(color)));
+    l->setPixmap(kit::symbol(QString::fromUtf8(name), size, paletteColor(color), l));
     return l;
 }
 
@@ -122,6 +106,8 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
     : QWidget(parent), onDismiss_(std::move(onDismiss)), services_(std::move(services)) {
     setObjectName(QStringLiteral("onboardingView"));
     setFixedSize(640, 520);
+    // Drawn like the window that opens it, whatever the desktop's palette.
+    theme::adoptWindowPalette(this);
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -148,14 +134,7 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
     h->addLayout(titles);
     h->addStretch(1);
     root->addWidget(header);
-    auto divider = [this, root] {
-        auto* line = new QFrame(this);
-        line->setObjectName(QStringLiteral("divider"));
-        line->setFixedHeight(1);
-        line->setStyleSheet(QStringLiteral("QFrame#divider { background: %1; }")
-                                .arg(rgba(paletteColor(PaletteColor::secondary, 0.25))));
-        root->addWidget(line);
-    };
+    auto divider = [this, root] { root->addWidget(new kit::Divider(this)); };
     divider();
 
     // Cards.
@@ -164,10 +143,8 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll->setObjectName(QStringLiteral("onboardingScroll"));
-    scroll->setStyleSheet(QStringLiteral("QScrollArea#onboardingScroll { background: transparent; }"));
-    auto* content = new QWidget;
+    auto* content = new QWidget(scroll);
     content->setObjectName(QStringLiteral("onboardingContent"));
-    content->setStyleSheet(QStringLiteral("QWidget#onboardingContent { background: transparent; }"));
     content->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     auto* cards = new QVBoxLayout(content);
@@ -198,7 +175,7 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
         v->addWidget(text);
     }
     {
-        auto [frame, v] = card("sparkles", PaletteColor::accent, "2. Detected Agents on this Mac", 10);
+        auto [frame, v] = card("sparkles", PaletteColor::accent, "2. Detected Agents on this computer", 10);
         grid_ = new QGridLayout;
         grid_->setVerticalSpacing(10);
         grid_->setColumnStretch(0, 1);
@@ -215,6 +192,9 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
         verify_->setObjectName(QStringLiteral("verifySocketButton"));
         connect(verify_, &QPushButton::clicked, this, [this] { verifySocketConnection(); });
         row->addWidget(verify_);
+        busy_ = new kit::BusyIndicator(frame, 16);
+        busy_->setObjectName(QStringLiteral("verifyBusy"));
+        row->addWidget(busy_);
         verifiedRow_ = new QWidget(frame);
         verifiedRow_->setObjectName(QStringLiteral("socketVerifiedRow"));
         auto* ok = new QHBoxLayout(verifiedRow_);
@@ -236,7 +216,7 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
     setBackground(footer, "onboardingFooter", 0.03, 0);
     auto* f = new QHBoxLayout(footer);
     f->setContentsMargins(18, 18, 18, 18);
-    f->addWidget(label(footer, "You can change settings and view setup snippets anytime from the menu bar.", pxFont(11),
+    f->addWidget(label(footer, "You can change settings and view setup snippets anytime from the tray.", pxFont(11),
                        PaletteColor::secondary));
     f->addStretch(1);
     getStarted_ = prominentButton(footer, QStringLiteral("Get Started"), 14);
@@ -269,7 +249,7 @@ void OnboardingView::applyTiles() {
     const auto models = onboardingTiles(agentStatuses_);
     for (size_t i = 0; i < models.size(); ++i) {
         const OnboardingTileModel& m = models[i];
-        auto* tile = new QFrame;
+        auto* tile = new QFrame(this);
         setBackground(tile, "agentTile", m.backgroundOpacity, 8);
         tile->setObjectName(QStringLiteral("agentTile"));
         tile->setProperty("agentType", qs(std::string(rawValue(m.agentType))));
@@ -278,21 +258,9 @@ void OnboardingView::applyTiles() {
         auto* h = new QHBoxLayout(tile);
         h->setContentsMargins(10, 10, 10, 10);
         h->setSpacing(10);
-        const QImage image = AgentIconResolver::shared().resolveFamilyIcon(m.agentType, 24);
-        QPixmap pixmap(24, 24);
-        pixmap.fill(Qt::transparent);
-        {
-            QPainter painter(&pixmap);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            QPainterPath path;
-            path.addRoundedRect(QRectF(0, 0, 24, 24), 5, 5);
-            painter.setClipPath(path);
-            painter.drawImage(QRectF(0, 0, 24, 24), image);
-        }
         auto* icon = new QLabel(tile);
         icon->setFixedSize(24, 24);
-        icon->setPixmap(pixmap);
+        icon->setPixmap(kit::agentIcon(m.agentType, 24, 5, this));
         h->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
@@ -315,9 +283,9 @@ void OnboardingView::applyTiles() {
 
 void OnboardingView::applyHealthCheck() {
     verify_->setEnabled(!isVerifyingSocket_);
-    verify_->setIcon(isVerifyingSocket_ ? QIcon() : QIcon(tintedSymbol("play.circle.fill", 14, Qt::white)));
-    verify_->setText(isVerifyingSocket_ ? QString::fromUtf8("\u2026 Verify Socket Connection")
-                                        : QStringLiteral("Verify Socket Connection"));
+    verify_->setIcon(isVerifyingSocket_ ? QIcon() : QIcon(kit::symbol(QStringLiteral("play.circle.fill"), 14, Qt::white, verify_)));
+    verify_->setText(QStringLiteral("Verify Socket Connection"));
+    busy_->setVisible(isVerifyingSocket_);
     verify_->setProperty("showsProgress", isVerifyingSocket_);
     verifiedRow_->setVisible(socketVerificationSuccess_.has_value());
 }

@@ -73,6 +73,7 @@ private:
     QGridLayout* grid_ = nullptr;
     std::vector<QWidget*> tiles_;
     QPushButton* verify_ = nullptr;
+    QWidget* busy_ = nullptr;
     QWidget* verifiedRow_ = nullptr;
     QPushButton* getStarted_ = nullptr;
 };

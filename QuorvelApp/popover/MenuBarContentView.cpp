@@ -7,16 +7,22 @@
 #include <QPropertyAnimation>
 #include <QHBoxLayout>
 #include <QLinearGradient>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QAbstractButton>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "widgets/AgentIconResolver.h"
+#include "widgets/Kit.h"
 #include "Agents/AgentStateCoordinator.h"
 #include "Agents/AppCoordinator.h"
 #include "Agents/SettingsStore.h"
 #include "widgets/PixelWorkerAnimationView.h"
+#include "widgets/Theme.h"
 #include "Power/BatteryMonitor.h"
 #include "tray/StatusBarController.h"
 #include "Usage/UsageCoordinator.h"
@@ -64,22 +70,8 @@ void AppMenuBarContentSource::quit() { StatusBarController::shared().contextQuit
 // Colours and small painted pieces
 
 QColor popoverColour(const PopoverColour& c, const QPalette& palette) {
-    QColor base;
-    switch (c.role) {
-    case PopoverColourRole::primary: base = palette.color(QPalette::WindowText); break;
-    case PopoverColourRole::secondary: {
-        base = palette.color(QPalette::WindowText);
-        base.setAlphaF(0.55);
-        break;
-    }
-    case PopoverColourRole::accent: base = palette.color(QPalette::Highlight); break;
-    case PopoverColourRole::green: base = QColor(0x34, 0xC7, 0x59); break;
-    case PopoverColourRole::orange: base = QColor(0xFF, 0x95, 0x00); break;
-    case PopoverColourRole::red: base = QColor(0xFF, 0x3B, 0x30); break;
-    case PopoverColourRole::yellow: base = QColor(0xFF, 0xCC, 0x00); break;
-    }
-    base.setAlphaF(base.alphaF() * c.opacity);
-    return base;
+    // The popover's roles are the window's named colours, against the popover's own palette.
+    return theme::colour(static_cast<PaletteColor>(c.role), palette, c.opacity);
 }
 
 namespace {
@@ -129,129 +121,48 @@ QVBoxLayout* vbox(QWidget* w, int spacing) {
     l->setSpacing(spacing);
     return l;
 }
+using kit::Dot;
+using kit::ElidedLabel;
+using kit::Panel;
+using CapsuleLabel = kit::Capsule;
+using Divider = kit::Divider;
 
-// A label drawn on a filled capsule.
-class CapsuleLabel : public QLabel {
+// A family row's summary line: a button with the row's widgets inside, reached
+// with Tab, opened with Space or Return, with a focus ring while focused.
+class RowButton : public QAbstractButton {
 public:
-    CapsuleLabel(QWidget* parent, int padX, int padY) : QLabel(parent) {
-        setContentsMargins(padX, padY, padX, padY);
-        setTextFormat(Qt::PlainText);
+    explicit RowButton(QWidget* parent) : QAbstractButton(parent) {
+        setFocusPolicy(Qt::StrongFocus);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     }
-    void setFill(const QColor& c) {
-        if (fill_ != c) fill_ = c, update();
-    }
+    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
+    QSize minimumSizeHint() const override { return layout() ? layout()->minimumSize() : QSize(); }
 
 protected:
-    void paintEvent(QPaintEvent* e) override {
-        if (fill_.alpha() > 0) {
-            QPainter p(this);
-            p.setRenderHint(QPainter::Antialiasing);
-            p.setPen(Qt::NoPen);
-            p.setBrush(fill_);
-            const QRectF r = QRectF(rect());
-            p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+            click();
+            return;
         }
-        QLabel::paintEvent(e);
+        QAbstractButton::keyPressEvent(e);
     }
-
-private:
-    QColor fill_ = Qt::transparent;
-};
-
-// One line of text, cut with an ellipsis when it does not fit.
-class ElidedLabel : public QLabel {
-public:
-    ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(1);
-        setToolTip(text);
-    }
-    QString fullText() const { return full_; }
-
-protected:
-    void resizeEvent(QResizeEvent* e) override {
-        QLabel::resizeEvent(e);
-        const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
-        if (text() != shown) setText(shown);
-    }
-
-private:
-    QString full_;
-};
-
-// A rounded panel with a fill and an optional outline.
-class Panel : public QWidget {
-public:
-    Panel(QWidget* parent, double radius) : QWidget(parent), radius_(radius) {}
-    QColor fill = Qt::transparent;
-    QColor stroke = Qt::transparent;
-
-protected:
     void paintEvent(QPaintEvent*) override {
+        if (!hasFocus()) return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        p.setPen(stroke.alpha() > 0 ? QPen(stroke, 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin) : QPen(Qt::NoPen));
-        p.setBrush(fill);
-        p.drawRoundedRect(r, radius_, radius_);
-    }
-
-private:
-    double radius_;
-};
-
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        QColor c = palette().color(QPalette::WindowText);
-        c.setAlphaF(0.25 * 0.4);  // a faint separator line at 40 % opacity
-        p.fillRect(rect(), c);
+        p.setPen(QPen(theme::colour(PaletteColor::accent, palette()), 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
     }
 };
 
-class Dot : public QWidget {
-public:
-    Dot(QWidget* parent, QColor c) : QWidget(parent), c_(c) { setFixedSize(5, 5); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(c_);
-        p.drawEllipse(QRectF(rect()));
-    }
-
-private:
-    QColor c_;
-};
-
-class IconView : public QWidget {
-public:
-    IconView(QWidget* parent, QImage image) : QWidget(parent), image_(std::move(image)) { setFixedSize(18, 18); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(rect()), 4, 4);
-        p.setClipPath(clip);
-        if (image_.isNull()) return;
-        QSizeF s = QSizeF(image_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
-        QRectF target(QPointF((width() - s.width()) / 2, (height() - s.height()) / 2), s);
-        p.drawImage(target, image_);
-    }
-
-private:
-    QImage image_;
-};
+// An agent's icon, tinted for the popover's own palette.
+QLabel* iconView(QWidget* parent, AgentType agent) {
+    auto* l = new QLabel(parent);
+    l->setFixedSize(18, 18);
+    l->setPixmap(kit::agentIcon(agent, 18, 4, l));
+    return l;
+}
 
 QWidget* stretchedButtonLabel(QPushButton* button, const QString& symbol, double symbolPt, const QString& text,
                               double textPt, QFont::Weight weight, const QColor& colour, bool centred) {
@@ -274,92 +185,6 @@ QWidget* stretchedButtonLabel(QPushButton* button, const QString& symbol, double
 }
 
 } // namespace
-
-SymbolView::SymbolView(QString name, double pointSize, QWidget* parent)
-    : QWidget(parent), name_(std::move(name)), pointSize_(pointSize) {
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    colour_ = palette().color(QPalette::WindowText);
-}
-
-void SymbolView::setSymbol(const QString& name) {
-    if (name_ == name) return;
-    name_ = name;
-    updateGeometry();
-    update();
-}
-
-void SymbolView::setColour(const QColor& colour) {
-    if (colour_ == colour) return;
-    colour_ = colour;
-    update();
-}
-
-QSize SymbolView::sizeHint() const {
-    const int h = qRound(pointSize_ * 1.35);
-    if (name_.startsWith(QStringLiteral("battery"))) return {qRound(h * 1.7), h};
-    if (name_ == QStringLiteral("macwindow") || name_ == QStringLiteral("chart.bar.xaxis")) return {qRound(h * 1.2), h};
-    return {h, h};
-}
-
-void SymbolView::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
-    const double w = r.width(), h = r.height();
-    QPen pen(colour_, std::max(1.2, h / 9.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    if (name_ == QStringLiteral("bolt.fill")) {
-        QPolygonF bolt{{r.left() + w * 0.60, r.top()},           {r.left() + w * 0.18, r.top() + h * 0.58},
-                       {r.left() + w * 0.46, r.top() + h * 0.58}, {r.left() + w * 0.38, r.bottom()},
-                       {r.left() + w * 0.82, r.top() + h * 0.40}, {r.left() + w * 0.54, r.top() + h * 0.40}};
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour_);
-        p.drawPolygon(bolt);
-    } else if (name_.startsWith(QStringLiteral("battery"))) {
-        const double level = name_ == QStringLiteral("battery.25") ? 0.25 : 1.0;
-        QRectF body(r.left(), r.top() + h * 0.2, w * 0.88, h * 0.6);
-        p.setPen(QPen(colour_, 1.0));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(body, 2, 2);
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour_);
-        p.drawRect(QRectF(body.right() + 0.5, body.top() + body.height() * 0.3, w * 0.08, body.height() * 0.4));
-        QRectF inner = body.adjusted(1.8, 1.8, -1.8, -1.8);
-        inner.setWidth(inner.width() * level);
-        p.drawRoundedRect(inner, 1, 1);
-    } else if (name_ == QStringLiteral("chart.bar.xaxis")) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour_);
-        const double bw = w * 0.2;
-        const double heights[] = {0.45, 0.8, 0.6};
-        for (int i = 0; i < 3; ++i)
-            p.drawRect(QRectF(r.left() + w * (0.1 + 0.3 * i), r.top() + h * (0.85 - heights[i]), bw, h * heights[i]));
-        p.drawRect(QRectF(r.left(), r.bottom() - h * 0.1, w, h * 0.1));
-    } else if (name_ == QStringLiteral("play.fill")) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour_);
-        p.drawPolygon(QPolygonF{{r.left() + w * 0.2, r.top() + h * 0.1},
-                                {r.left() + w * 0.2, r.bottom() - h * 0.1},
-                                {r.right() - w * 0.1, r.center().y()}});
-    } else if (name_ == QStringLiteral("chevron.down")) {
-        p.setPen(pen);
-        p.drawPolyline(QPolygonF{{r.left() + w * 0.2, r.top() + h * 0.35},
-                                 {r.center().x(), r.top() + h * 0.68},
-                                 {r.right() - w * 0.2, r.top() + h * 0.35}});
-    } else if (name_ == QStringLiteral("chevron.right")) {
-        p.setPen(pen);
-        p.drawPolyline(QPolygonF{{r.left() + w * 0.35, r.top() + h * 0.2},
-                                 {r.left() + w * 0.68, r.center().y()},
-                                 {r.left() + w * 0.35, r.bottom() - h * 0.2}});
-    } else if (name_ == QStringLiteral("macwindow")) {
-        QRectF win = r.adjusted(0, h * 0.1, 0, -h * 0.1);
-        p.setPen(QPen(colour_, 1.0));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(win, 2, 2);
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour_);
-        p.drawRect(QRectF(win.left(), win.top(), win.width(), win.height() * 0.28));
-    }
-}
 
 BatteryBar::BatteryBar(QWidget* parent) : QWidget(parent) {
     setFixedHeight(8);
@@ -392,35 +217,18 @@ void BatteryBar::paintEvent(QPaintEvent*) {
     p.drawRect(QRectF(w * p_.floorFraction - 0.75, 0, 1.5, 8));
 }
 
-PopoverSwitch::PopoverSwitch(QWidget* parent) : QWidget(parent) {
+PopoverSwitch::PopoverSwitch(QWidget* parent) : ToggleSwitch(parent) {
     setFixedSize(sizeHint());
-    setCursor(Qt::PointingHandCursor);
     setAccessibleName(QStringLiteral("Master switch"));
+    // A user's flip (click or Space) is announced; setOn from a refresh is not.
+    connect(this, &QAbstractButton::clicked, this, [this](bool on) { emit toggledByUser(on); });
 }
 
 void PopoverSwitch::setOn(bool on) {
-    if (on_ == on) return;
-    on_ = on;
+    if (isChecked() == on) return;
+    QSignalBlocker block(this);
+    setChecked(on);
     update();
-}
-
-void PopoverSwitch::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(Qt::NoPen);
-    p.setBrush(on_ ? palette().color(QPalette::Highlight) : colourOf(role(PopoverColourRole::secondary, 0.35), this));
-    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    const double d = r.height() - 4;
-    p.setBrush(Qt::white);
-    p.drawEllipse(QRectF(on_ ? r.right() - 2 - d : r.left() + 2, r.top() + 2, d, d));
-}
-
-void PopoverSwitch::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
-    on_ = !on_;
-    update();
-    emit toggled(on_);
 }
 
 // ---------------------------------------------------------------------------
@@ -431,12 +239,15 @@ FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, bool animateDetai
     auto* layout = vbox(this, 4);
     layout->setContentsMargins(0, 3, 0, 3);
 
-    summary_ = new QWidget(this);
+    auto* summaryButton = new RowButton(this);
+    summary_ = summaryButton;
     summary_->setObjectName(QStringLiteral("summary"));
     summary_->setCursor(Qt::PointingHandCursor);
-    summary_->installEventFilter(this);
+    summary_->setAccessibleName(row.name + QStringLiteral(", ") + row.stateText);
+    summary_->setAccessibleDescription(row.summaryLine);
+    connect(summaryButton, &QAbstractButton::clicked, this, [this] { emit clicked(row_.id); });
     auto* s = hbox(summary_, 8);
-    s->addWidget(new IconView(summary_, AgentIconResolver::shared().resolveFamilyIcon(row.agentType, 20)), 0,
+    s->addWidget(iconView(summary_, row.agentType), 0,
                  Qt::AlignVCenter);
 
     auto* nameBlock = new QWidget(summary_);
@@ -542,17 +353,6 @@ FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, bool animateDetai
     }
 }
 
-bool FamilyRowView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == summary_ && event->type() == QEvent::MouseButtonRelease) {
-        auto* me = static_cast<QMouseEvent*>(event);
-        if (me->button() == Qt::LeftButton && summary_->rect().contains(me->position().toPoint())) {
-            emit clicked(row_.id);
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
 // ---------------------------------------------------------------------------
 // The popover content
 
@@ -564,17 +364,17 @@ MenuBarContentView::MenuBarContentView(MenuBarContentSource& source, QWidget* pa
     auto* layout = vbox(this, 11);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->addWidget(buildHeader());
-    layout->addWidget(new Divider(this));
+    layout->addWidget(new Divider(this, 0.17));
     layout->addWidget(buildPower());
-    layout->addWidget(new Divider(this));
+    layout->addWidget(new Divider(this, 0.17));
     layout->addWidget(buildAgents());
-    layout->addWidget(new Divider(this));
+    layout->addWidget(new Divider(this, 0.17));
     layout->addWidget(buildControls());
-    layout->addWidget(new Divider(this));
+    layout->addWidget(new Divider(this, 0.17));
     layout->addWidget(buildFooter());
     layout->addStretch(1);
     refresh();
-    source_.subscribe(this, [this] { refresh(); });
+    source_.subscribe(this, kit::whileShown(this, [this] { refresh(); }));
 }
 
 QWidget* MenuBarContentView::buildHeader() {
@@ -601,7 +401,7 @@ QWidget* MenuBarContentView::buildHeader() {
     h->addStretch(1);
 
     switch_ = new PopoverSwitch(header);
-    connect(switch_, &PopoverSwitch::toggled, this, [this](bool on) {
+    connect(switch_, &PopoverSwitch::toggledByUser, this, [this](bool on) {
         source_.settings().setMasterEnabled(on);
         source_.evaluate();
         refresh();
@@ -783,13 +583,21 @@ void MenuBarContentView::writePause(std::optional<Date> until) {
 void MenuBarContentView::toggleFamily(const std::string& id) {
     // Decided from the row as drawn, so a click always flips what the user sees.
     bool drawnExpanded = expandedFamilyIds_.count(id) > 0;
+    bool hadFocus = false;
     for (FamilyRowView* row : familyRows())
-        if (row->presentation().id == id) drawnExpanded = row->presentation().expanded;
+        if (row->presentation().id == id) {
+            drawnExpanded = row->presentation().expanded;
+            hadFocus = row->summary()->window()->focusWidget() == row->summary();
+        }
     if (drawnExpanded)
         expandedFamilyIds_.erase(id);
     else
         expandedFamilyIds_.insert(id);
     refresh();
+    // The row is drawn anew; the keyboard stays on it.
+    if (hadFocus)
+        for (FamilyRowView* row : familyRows())
+            if (row->presentation().id == id) row->summary()->setFocus(Qt::OtherFocusReason);
 }
 
 std::vector<FamilyRowView*> MenuBarContentView::familyRows() const {

@@ -11,6 +11,7 @@
 
 #include "Agents/MascotVisualState.h"
 #include "popover/MenuBarContentModel.h"
+#include "widgets/Kit.h"
 
 class QVBoxLayout;
 
@@ -56,27 +57,6 @@ private:
 
 QColor popoverColour(const PopoverColour& colour, const QPalette& palette);
 
-// A small painted stand-in for a system symbol ("bolt.fill", "battery.25",
-// "battery.100", "chart.bar.xaxis", "play.fill", "chevron.down",
-// "chevron.right", "macwindow").
-class SymbolView : public QWidget {
-    Q_OBJECT
-public:
-    SymbolView(QString name, double pointSize, QWidget* parent = nullptr);
-    void setSymbol(const QString& name);
-    void setColour(const QColor& colour);
-    QString symbol() const { return name_; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    QString name_;
-    double pointSize_;
-    QColor colour_;
-};
-
 class BatteryBar : public QWidget {
     Q_OBJECT
 public:
@@ -91,23 +71,16 @@ private:
     PowerPresentation p_;
 };
 
-class PopoverSwitch : public QWidget {
+// The master switch: a toggle that reports only the user's flips.
+class PopoverSwitch : public ToggleSwitch {
     Q_OBJECT
 public:
     explicit PopoverSwitch(QWidget* parent = nullptr);
-    bool isOn() const { return on_; }
+    bool isOn() const { return isChecked(); }
     void setOn(bool on);
-    QSize sizeHint() const override { return {30, 18}; }
 
 signals:
-    void toggled(bool on);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void mouseReleaseEvent(QMouseEvent*) override;
-
-private:
-    bool on_ = false;
+    void toggledByUser(bool on);
 };
 
 class FamilyRowView : public QWidget {
@@ -120,9 +93,6 @@ public:
 
 signals:
     void clicked(const std::string& id);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     FamilyRowPresentation row_;

@@ -266,11 +266,35 @@ void QuorvelBlobGlyphRenderer::setForegroundColor(const QColor& colour) {
 }
 
 QColor QuorvelBlobGlyphRenderer::foregroundColor() const {
+    std::lock_guard guard(lock_);
+    if (foreground_.isValid()) return foreground_;
+    // Not the application palette: the panel's colour is unknown to it (a light
+    // application theme on a dark panel is common). A light glyph with a dark
+    // outline reads on light and dark panels alike.
+    return kTrayInk;
+}
+
+QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, qreal dpr, const QColor& colour) {
+    QImage glyph = renderImage(inputs, dpr, colour);
+    glyph.setDevicePixelRatio(1.0);
+    // The outline: the glyph's shape grown by about one point, in near black.
+    QImage shade = glyph;
     {
-        std::lock_guard guard(lock_);
-        if (foreground_.isValid()) return foreground_;
+        QPainter p(&shade);
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(shade.rect(), kTrayOutline);
     }
-    return QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText);
+    QImage out(glyph.size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    const int r = std::max(1, static_cast<int>(std::lround(dpr)));
+    for (int dy = -r; dy <= r; ++dy)
+        for (int dx = -r; dx <= r; ++dx)
+            if (dx * dx + dy * dy <= r * r + r) p.drawImage(QPoint(dx, dy), shade);
+    p.drawImage(QPoint(0, 0), glyph);
+    p.end();
+    out.setDevicePixelRatio(dpr);
+    return out;
 }
 
 QIcon QuorvelBlobGlyphRenderer::createStatusIcon(QuorvelVisualState state, int64_t frameIndex, int64_t activeCount,
@@ -285,7 +309,7 @@ QIcon QuorvelBlobGlyphRenderer::createStatusIcon(QuorvelVisualState state, int64
     }
     const GlyphInputs inputs{state, glyphPhase(state, frameIndex), activeCount, isDisabled};
     QIcon icon;
-    for (qreal dpr : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(renderImage(inputs, dpr, colour)));
+    for (qreal dpr : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(renderTrayImage(inputs, dpr, colour)));
     std::lock_guard guard(lock_);
     cache_.insert_or_assign(key, icon);
     return icon;

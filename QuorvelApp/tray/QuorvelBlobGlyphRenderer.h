@@ -105,7 +105,7 @@ public:
     // foreground colour. Equal inputs give the same (shared) icon.
     QIcon createStatusIcon(QuorvelVisualState state, int64_t frameIndex, int64_t activeCount, bool isDisabled);
 
-    // The panel's text colour; by default the application palette's window text.
+    // The glyph's colour; by default a light ink, outlined in near black on the tray.
     void setForegroundColor(const QColor& colour);
     QColor foregroundColor() const;
 
@@ -113,6 +113,11 @@ public:
     static std::string cacheKey(QuorvelVisualState state, int64_t frameIndex, int64_t activeCount, bool isDisabled);
     // One image, not cached: size glyphWidth × 18 points at the given ratio.
     static QImage renderImage(const GlyphInputs& inputs, qreal devicePixelRatio, const QColor& colour);
+    // The same with the outline that keeps it legible on any panel colour.
+    static QImage renderTrayImage(const GlyphInputs& inputs, qreal devicePixelRatio, const QColor& colour);
+
+    static constexpr QColor kTrayInk{0xf4, 0xf4, 0xf4};
+    static constexpr QColor kTrayOutline{0x10, 0x10, 0x12, 235};
 
     size_t cacheSize() const;
 

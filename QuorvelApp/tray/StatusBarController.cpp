@@ -3,6 +3,10 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDialog>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QGuiApplication>
 #include <QHideEvent>
 #include <QKeySequence>
@@ -15,6 +19,8 @@
 #include "app/AppCoordinatorStatusSource.h"
 #include "Agents/SettingsStore.h"
 #include "widgets/PixelWorkerAnimationView.h"
+#include "widgets/Kit.h"
+#include "widgets/Theme.h"
 #include "window/QuorvelAppShellView.h"
 #include "Platform/ReduceMotion.h"
 
@@ -36,24 +42,85 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 StatusPopover::StatusPopover(QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint) {
     setObjectName(QStringLiteral("StatusPopover"));
+    setAccessibleName(QStringLiteral("Quorvel"));
     setFixedSize(kPopoverSize);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(kPopoverBorder, kPopoverBorder, kPopoverBorder, kPopoverBorder);
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    layout->addWidget(scroll_);
 }
 
 void StatusPopover::setContent(QWidget* content) {
+    if (content_) content_->removeEventFilter(this);
     delete content_.data();
     content_ = content;
     // A content that fixes its own width sizes the popover (its height follows
     // the content); anything else gets the popover's standard size.
-    const bool adopts = content && content->minimumWidth() > 0 && content->minimumWidth() == content->maximumWidth();
-    layout()->setSizeConstraint(adopts ? QLayout::SetFixedSize : QLayout::SetDefaultConstraint);
-    if (!adopts) setFixedSize(kPopoverSize);
+    adopts_ = content && content->minimumWidth() > 0 && content->minimumWidth() == content->maximumWidth();
+    scroll_->setWidgetResizable(!adopts_);
     if (content) {
-        content->setParent(this);
-        layout()->addWidget(content);
+        scroll_->setWidget(content);
+        content->installEventFilter(this);
     }
-    if (adopts) adjustSize();
+    fit();
+}
+
+void StatusPopover::setPlacement(std::function<QRect(QSize)> place, QRect area) {
+    place_ = std::move(place);
+    area_ = area;
+    fit();
+}
+
+bool StatusPopover::eventFilter(QObject* watched, QEvent* event) {
+    // The content's layout changed (rows opened or closed): size and place again once it settled.
+    if (watched == content_ && event->type() == QEvent::LayoutRequest && !fitPending_) {
+        fitPending_ = true;
+        QMetaObject::invokeMethod(this, [this] { fit(); }, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void StatusPopover::fit() {
+    fitPending_ = false;
+    const int frame = 2 * kPopoverBorder;
+    QSize size = kPopoverSize;
+    if (content_ && adopts_) {
+        if (QLayout* l = content_->layout()) l->activate();
+        const int width = content_->minimumWidth();
+        int height = content_->hasHeightForWidth() ? content_->heightForWidth(width) : -1;
+        if (height < 0) height = content_->sizeHint().expandedTo(content_->minimumSizeHint()).height();
+        if (content_->size() != QSize(width, height)) content_->resize(width, height);
+        size = QSize(width + frame, height + frame);
+    }
+    if (area_.isValid() && !area_.isEmpty()) {
+        const int maxHeight = std::max(120, area_.height() - 2 * kPopoverScreenMargin);
+        if (size.height() > maxHeight) {
+            // What does not fit scrolls; the bar takes its room beside the content.
+            if (adopts_) size.rwidth() += scroll_->verticalScrollBar()->sizeHint().width();
+            size.setHeight(maxHeight);
+        }
+        size.setWidth(std::min(size.width(), area_.width()));
+    }
+    if (this->size() != size) setFixedSize(size);
+    if (place_) {
+        const QRect target = place_(size);
+        if (geometry() != target) setGeometry(target);
+    }
+}
+
+void StatusPopover::paintEvent(QPaintEvent*) {
+    // A visible edge, so the popover never melts into a window of the same colour behind it.
+    QPainter p(this);
+    const QColor background = palette().color(QPalette::Window);
+    p.fillRect(rect(), background);
+    QColor edge = theme::isDark(palette()) ? QColor(255, 255, 255, 60) : QColor(0, 0, 0, 90);
+    p.setPen(QPen(edge, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
 }
 
 std::optional<qint64> StatusPopover::msSinceHidden() const {
@@ -93,7 +160,7 @@ StatusPlaceholderView::StatusPlaceholderView(const QString& title, StatusBarSour
     layout->addWidget(status_);
     layout->addStretch(1);
     refresh();
-    source_.subscribe(this, [this] { refresh(); });
+    source_.subscribe(this, kit::whileShown(this, [this] { refresh(); }));
 }
 
 QString StatusPlaceholderView::statusText() const { return status_->text(); }
@@ -314,14 +381,18 @@ void StatusBarController::togglePopover() {
     else
         popover_->setContent(new StatusPlaceholderView(QStringLiteral("Quorvel"), source_, true));
 
-    const QRect iconRect = tray_->geometry();
     std::optional<QRect> icon;
-    if (iconRect.isValid() && !iconRect.isEmpty()) icon = iconRect;
+    if (env_.trayIconGeometry) {
+        icon = env_.trayIconGeometry();
+    } else if (const QRect iconRect = tray_->geometry(); iconRect.isValid() && !iconRect.isEmpty()) {
+        icon = iconRect;
+    }
     const QPoint cursor = QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(icon ? icon->center() : cursor);
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
-    popover_->setGeometry(popoverGeometry(icon, cursor, popover_->size(), area));
+    popover_->setPlacement([icon, cursor, area](QSize size) { return popoverGeometry(icon, cursor, size, area); },
+                           area);
     popover_->show();
     popover_->raise();
     popover_->activateWindow();
@@ -333,6 +404,7 @@ void StatusBarController::closePopover() {
 
 QWidget* StatusBarController::makeWindow(const QString& title, QSize size) {
     auto* window = new QWidget(nullptr, Qt::Window);
+    theme::adoptWindowPalette(window);
     window->setWindowTitle(title);
     window->resize(size);
     auto* layout = new QVBoxLayout(window);
@@ -353,22 +425,31 @@ QWidget* StatusBarController::makeWindow(const QString& title, QSize size) {
     return window;
 }
 
-void StatusBarController::showWindow(QWidget* window) {
+void StatusBarController::bringToFront(QWidget* window) {
+    if (window->windowState() & Qt::WindowMinimized)
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window->show();
     window->raise();
     window->activateWindow();
+    // Raising the window must not bury a sheet open on it (the window would
+    // then ignore every click): the sheet comes forward again and keeps the focus.
+    for (QDialog* sheet : window->findChildren<QDialog*>()) {
+        if (!sheet->isWindow() || !sheet->isVisible() || sheet->windowModality() == Qt::NonModal) continue;
+        sheet->raise();
+        sheet->activateWindow();
+    }
 }
 
 void StatusBarController::openAppShell() {
     closePopover();
     if (!appWindow_) appWindow_ = makeWindow(QStringLiteral("Quorvel"), kMainWindowSize);
-    showWindow(appWindow_);
+    bringToFront(appWindow_);
 }
 
 void StatusBarController::openSettings() {
     closePopover();
     if (!settingsWindow_) settingsWindow_ = makeWindow(QStringLiteral("Quorvel Settings"), kSettingsWindowSize);
-    showWindow(settingsWindow_);
+    bringToFront(settingsWindow_);
 }
 
 } // namespace quorvel

@@ -22,6 +22,7 @@
 #include "tray/StatusBarViewModel.h"
 
 class QMenu;
+class QScrollArea;
 class QSystemTrayIcon;
 class QLabel;
 
@@ -47,7 +48,10 @@ public:
     virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;
 };
 
-// The frameless popup shown under the tray icon.
+// The frameless popup shown under the tray icon, with a border. A content
+// that fixes its width sizes it; when the content grows or shrinks the popover
+// follows, is placed again within the screen's available area and scrolls
+// what does not fit.
 class StatusPopover : public QWidget {
     Q_OBJECT
 public:
@@ -55,14 +59,25 @@ public:
     // Replaces the content with a fresh widget (the old one is deleted).
     void setContent(QWidget* content);
     QWidget* content() const { return content_; }
+    // Where a popover of a given size goes, and the area it must stay in.
+    void setPlacement(std::function<QRect(QSize)> place, QRect area);
     // Milliseconds since it was last hidden; none when it never was.
     std::optional<qint64> msSinceHidden() const;
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void fit();
+
     QPointer<QWidget> content_;
+    QScrollArea* scroll_ = nullptr;
+    bool adopts_ = false;
+    bool fitPending_ = false;
+    std::function<QRect(QSize)> place_;
+    QRect area_;
     QElapsedTimer hiddenAt_;
 };
 
@@ -96,6 +111,8 @@ public:
         std::function<void()> bindLocalShortcut;
         // A fresh popover content; none: the placeholder.
         std::function<QWidget*()> makePopoverContent;
+        // Where the tray icon is on the screen; none: what the tray reports.
+        std::function<std::optional<QRect>()> trayIconGeometry;
     };
 
     // The process-wide controller over AppCoordinator::shared().
@@ -114,6 +131,9 @@ public:
     void closePopover();
     void openAppShell();
     void openSettings();
+    // Shows a window normal (not minimised), raised and active, with a sheet
+    // open on it in front of it.
+    static void bringToFront(QWidget* window);
     // The menu at the cursor (Control + click on the icon).
     void showContextMenu();
 
@@ -152,7 +172,6 @@ private:
     void performMenuAction(StatusMenuAction action);
     void writePause(std::optional<Date> until);
     QWidget* makeWindow(const QString& title, QSize size);
-    void showWindow(QWidget* window);
     std::vector<StatusMenuEntry> currentMenuEntries() const;
     const ReduceMotionSetting& reduceMotion() const;
 

@@ -14,11 +14,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "widgets/AgentIconResolver.h"
+#include "widgets/Kit.h"
+#include "widgets/Theme.h"
 #include "window/panes/AgentsPane.h"
 #include "window/panes/AppearancePane.h"
 #include "Agents/AgentStateCoordinator.h"
@@ -37,15 +40,9 @@ namespace quorvel {
 namespace {
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
-const QColor kWindowBackground = QColor::fromRgbF(0.11f, 0.11f, 0.13f);
 const QColor kSidebarBackground = QColor::fromRgbF(0.13f, 0.13f, 0.15f);
 
-QFont pixelFont(int size, QFont::Weight weight) {
-    QFont f;
-    f.setPixelSize(size);
-    f.setWeight(weight);
-    return f;
-}
+QFont pixelFont(int size, QFont::Weight weight) { return kit::pxFont(size, weight); }
 } // namespace
 
 void copyToClipboard(const std::string& text) {
@@ -83,45 +80,18 @@ AppShellServices AppShellServices::shared() {
 }
 
 QColor paletteColor(PaletteColor color, double opacity) {
-    QColor c;
-    switch (color) {
-    case PaletteColor::primary: c = QColor(255, 255, 255, 217); break;
-    case PaletteColor::secondary: c = QColor(235, 235, 245, 153); break;
-    case PaletteColor::accent: c = QColor(10, 132, 255); break;
-    case PaletteColor::green: c = QColor(48, 209, 88); break;
-    case PaletteColor::orange: c = QColor(255, 159, 10); break;
-    case PaletteColor::red: c = QColor(255, 69, 58); break;
-    case PaletteColor::yellow: c = QColor(255, 214, 10); break;
-    }
-    c.setAlphaF(c.alphaF() * opacity);
-    return c;
+    return theme::colour(color, theme::windowPalette(), opacity);
 }
 
 QPixmap tintedSymbol(const std::string& name, int size, const QColor& color) {
-    QImage image = AgentIconResolver::symbolImage(QString::fromStdString(name), size);
-    if (image.isNull()) return QPixmap();
-    QPainter painter(&image);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(image.rect(), color);
-    painter.end();
-    return QPixmap::fromImage(image);
+    return kit::symbol(QString::fromStdString(name), size, color, qApp ? qApp->devicePixelRatio() : 1.0);
 }
 
 QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, StatusBarSource& source,
                                          AppShellServices services, QWidget* parent)
     : QWidget(parent), source_(source), services_(std::move(services)), selectedSection_(initialSection) {
-    setMinimumSize(740, 490);
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, kWindowBackground);
-    pal.setColor(QPalette::Base, kWindowBackground);
-    pal.setColor(QPalette::WindowText, paletteColor(PaletteColor::primary));
-    pal.setColor(QPalette::Text, paletteColor(PaletteColor::primary));
-    pal.setColor(QPalette::ButtonText, paletteColor(PaletteColor::primary));
-    pal.setColor(QPalette::Button, QColor(60, 60, 66));
-    pal.setColor(QPalette::Highlight, paletteColor(PaletteColor::accent, 0.35));
-    pal.setColor(QPalette::HighlightedText, paletteColor(PaletteColor::primary));
-    setPalette(pal);
+    setMinimumSize(kShellMinimumSize);
+    theme::adoptWindowPalette(this);
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -133,7 +103,8 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
     sidebar_->setMaximumWidth(240);
     sidebar_->setFrameShape(QFrame::NoFrame);
     sidebar_->setSelectionMode(QAbstractItemView::SingleSelection);
-    sidebar_->setFocusPolicy(Qt::NoFocus);
+    sidebar_->setFocusPolicy(Qt::StrongFocus);
+    sidebar_->setAccessibleName(QStringLiteral("Sections"));
     sidebar_->setIconSize(QSize(18, 18));
     sidebar_->setSpacing(1);
     sidebar_->setStyleSheet(
@@ -178,12 +149,17 @@ void QuorvelAppShellView::setSelectedSection(QuorvelSidebarSection section) {
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->setStyleSheet(QStringLiteral(
+        // Styled on the bar itself: a style sheet on the scroll area would reach the pane's palette.
+        scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
             "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
             "QScrollBar::handle:vertical { background: rgba(255,255,255,0.22); border-radius: 3px; min-height: 24px; }"
             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
-        scroll->setWidget(makePane(section));
+        QWidget* pane = makePane(section);
+        scroll->setWidget(pane);
+        // No pane is ever cut off: the window grows to fit one wider than planned.
+        const int needed = sidebar_->maximumWidth() + pane->minimumSizeHint().width() + 12;
+        if (needed > minimumWidth()) setMinimumWidth(needed);
         scroll->widget()->setAutoFillBackground(false);
         scroll->viewport()->setAutoFillBackground(false);
         detail_->addWidget(scroll);
@@ -212,14 +188,14 @@ void QuorvelAppShellView::refreshSidebar() {
 }
 
 QWidget* QuorvelAppShellView::makePane(QuorvelSidebarSection section) {
-    if (section == QuorvelSidebarSection::overview) return new OverviewPane(source_, services_);
-    if (section == QuorvelSidebarSection::agents) return new AgentsPane(services_);
-    if (section == QuorvelSidebarSection::appearance) return new AppearancePane;
-    if (section == QuorvelSidebarSection::power) return new PowerPane(source_.settings());
-    if (section == QuorvelSidebarSection::budget) return new BudgetPane(*this, BudgetPaneSource::shared());
+    if (section == QuorvelSidebarSection::overview) return new OverviewPane(source_, services_, this);
+    if (section == QuorvelSidebarSection::agents) return new AgentsPane(services_, this);
+    if (section == QuorvelSidebarSection::appearance) return new AppearancePane(nullptr, this);
+    if (section == QuorvelSidebarSection::power) return new PowerPane(source_.settings(), this);
+    if (section == QuorvelSidebarSection::budget) return new BudgetPane(*this, BudgetPaneSource::shared(), this);
     if (section == QuorvelSidebarSection::settings)
         return new SettingsPane(source_.settings(), services_.settingsPane ? services_.settingsPane() : SettingsPaneServices{},
-                                [this] { setShowingOnboarding(true); });
+                                [this] { setShowingOnboarding(true); }, this);
     // Sections whose pane is not built yet show their title.
     auto* pane = new QWidget;
     pane->setObjectName(QStringLiteral("placeholderPane"));
@@ -254,6 +230,7 @@ void QuorvelAppShellView::presentOnboarding() {
     onboardingSheet_ = new QDialog(this, Qt::Sheet);
     onboardingSheet_->setObjectName(QStringLiteral("onboardingSheet"));
     onboardingSheet_->setWindowModality(Qt::WindowModal);
+    theme::adoptWindowPalette(onboardingSheet_);
     onboardingSheet_->setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(onboardingSheet_);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -273,6 +250,7 @@ void QuorvelAppShellView::showExportSheet(const std::string& exportedText) {
         exportSheet_ = new QDialog(this, Qt::Sheet);
         exportSheet_->setObjectName(QStringLiteral("exportSheet"));
         exportSheet_->setWindowModality(Qt::WindowModal);
+        theme::adoptWindowPalette(exportSheet_);
         exportSheet_->setFixedSize(480, 360);
         auto* v = new QVBoxLayout(exportSheet_);
         v->setSpacing(12);
@@ -326,6 +304,7 @@ void QuorvelAppShellView::showResetConfirmation() {
     if (!resetDialog_) {
         resetDialog_ = new QMessageBox(this);
         resetDialog_->setObjectName(QStringLiteral("resetDialog"));
+        theme::adoptWindowPalette(resetDialog_);
         resetDialog_->setIcon(QMessageBox::Warning);
         resetDialog_->setText(QStringLiteral("Reset Token Usage Data?"));
         resetDialog_->setInformativeText(QStringLiteral(

@@ -21,7 +21,8 @@
 #include "Hooks/HookEventReceiver.h"
 #include "Hooks/SetupSnippet.h"
 #include "window/panes/OverviewPane.h"
-#include "widgets/PaneStyle.h"
+#include "widgets/Kit.h"
+#include "widgets/Theme.h"
 #include "Power/BatteryMonitor.h"
 #include "Power/DiagnosticsExporter.h"
 #include "Power/LaunchAtLoginController.h"
@@ -90,26 +91,26 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* text(QWidget* parent, const QString& value, const QFont& font = pane::subheadline(),
+QLabel* text(QWidget* parent, const QString& value, const QFont& font = kit::subheadline(),
              PaletteColor color = PaletteColor::primary) {
-    QLabel* l = pane::label(parent, font, color);
+    QLabel* l = kit::label(parent, font, color);
     l->setText(value);
     l->setWordWrap(true);
     return l;
 }
 
 QLabel* captionText(QWidget* parent, const char* value) {
-    return text(parent, QString::fromUtf8(value), pane::caption(), PaletteColor::secondary);
+    return text(parent, QString::fromUtf8(value), kit::caption(), PaletteColor::secondary);
 }
 
 // A grouped form section: an optional header and a rounded box of rows.
 QVBoxLayout* section(QVBoxLayout* form, QWidget* parent, const char* header = nullptr) {
-    if (header) form->addWidget(text(parent, QString::fromUtf8(header), pane::pxFont(11, QFont::DemiBold),
+    if (header) form->addWidget(text(parent, QString::fromUtf8(header), kit::pxFont(11, QFont::DemiBold),
                                      PaletteColor::secondary));
     auto* box = new QFrame(parent);
     box->setObjectName(QStringLiteral("formSection"));
     box->setStyleSheet(QStringLiteral("QFrame#formSection { background: %1; border-radius: 8px; }")
-                           .arg(pane::rgba(paletteColor(PaletteColor::secondary, 0.08))));
+                           .arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.08))));
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(8);
@@ -135,7 +136,7 @@ QLabel* valueRow(QWidget* parent, QVBoxLayout* layout, const char* title, const 
     t->setWordWrap(false);
     row->addWidget(t);
     row->addStretch(1);
-    QLabel* v = pane::label(parent, pane::subheadline(), color);
+    QLabel* v = kit::label(parent, kit::subheadline(), color);
     v->setObjectName(QLatin1String(objectName));
     v->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(v);
@@ -146,8 +147,8 @@ QLabel* valueRow(QWidget* parent, QVBoxLayout* layout, const char* title, const 
 QPushButton* button(QWidget* parent, const QString& title, const char* objectName, bool destructive = false) {
     auto* b = new QPushButton(title, parent);
     b->setObjectName(QLatin1String(objectName));
-    b->setFont(pane::pxFont(12));
-    if (destructive) b->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(pane::rgba(paletteColor(PaletteColor::red))));
+    b->setFont(kit::pxFont(12));
+    if (destructive) b->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(kit::rgba(paletteColor(PaletteColor::red))));
     return b;
 }
 
@@ -166,6 +167,7 @@ SettingsView::SettingsView() : SettingsView(AppCoordinator::shared().settings(),
 SettingsView::SettingsView(SettingsStore& settings, SettingsViewServices services, QWidget* parent)
     : QTabWidget(parent), settings_(settings), services_(std::move(services)) {
     setObjectName(QStringLiteral("settingsView"));
+    theme::adoptWindowPalette(this);
     setFixedSize(500 + 40, 420 + 40);
     setContentsMargins(20, 20, 20, 20);
     setStyleSheet(QStringLiteral("QTabWidget#settingsView { padding: 20px; }"));
@@ -193,7 +195,7 @@ SettingsView::SettingsView(SettingsStore& settings, SettingsViewServices service
     }
     refresh();
     connect(&settings_, &SettingsStore::changed, this, [this] { refresh(); });
-    if (services_.subscribe) services_.subscribe(this, [this] { refresh(); });
+    if (services_.subscribe) services_.subscribe(this, kit::whileShown(this, [this] { refresh(); }));
 }
 
 QWidget* SettingsView::generalTab() {
@@ -215,6 +217,7 @@ QWidget* SettingsView::generalTab() {
     delayValue_ = valueRow(page, delay, "Release Debounce Delay:", "releaseDelayValue");
     delaySlider_ = new QSlider(Qt::Horizontal, page);
     delaySlider_->setObjectName(QStringLiteral("releaseDelaySlider"));
+    delaySlider_->setAccessibleName(QStringLiteral("Release Debounce Delay"));
     delaySlider_->setRange(0, 24);
     delaySlider_->setPageStep(1);
     delay->addWidget(delaySlider_);
@@ -227,11 +230,11 @@ QWidget* SettingsView::generalTab() {
     auto* row = new QHBoxLayout;
     row->addWidget(text(page, QStringLiteral("Global Shortcut:")));
     row->addStretch(1);
-    QLabel* key = pane::label(page, pane::pxFont(12, QFont::DemiBold), PaletteColor::primary);
+    QLabel* key = kit::label(page, kit::pxFont(12, QFont::DemiBold), PaletteColor::primary);
     key->setObjectName(QStringLiteral("shortcutKey"));
     key->setText(QString::fromUtf8(kSettingsViewShortcutLabel));
     key->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 4px 8px; }")
-                           .arg(pane::rgba(paletteColor(PaletteColor::secondary, 0.15))));
+                           .arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.15))));
     row->addWidget(key);
     shortcut->addLayout(row);
     layout->addStretch(1);
@@ -254,9 +257,9 @@ QWidget* SettingsView::agentsTab() {
         h->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        QLabel* name = pane::label(row, pane::pxFont(13, QFont::Medium), PaletteColor::primary);
+        QLabel* name = kit::label(row, kit::pxFont(13, QFont::Medium), PaletteColor::primary);
         name->setText(QString::fromUtf8(displayName(type).data()));
-        QLabel* status = pane::label(row, pane::caption(), PaletteColor::secondary);
+        QLabel* status = kit::label(row, kit::caption(), PaletteColor::secondary);
         status->setObjectName(QStringLiteral("agentStatus"));
         texts->addWidget(name);
         texts->addWidget(status);
@@ -265,7 +268,7 @@ QWidget* SettingsView::agentsTab() {
         if (services_.setupSnippet) {
             if (std::optional<std::string> snippet = services_.setupSnippet(type)) {
                 QPushButton* copy = button(row, QStringLiteral("Copy Setup Snippet"), "copySnippet");
-                copy->setFont(pane::pxFont(11));
+                copy->setFont(kit::pxFont(11));
                 connect(copy, &QPushButton::clicked, this, [text = *snippet] { copyToClipboard(text); });
                 h->addWidget(copy, 0, Qt::AlignVCenter);
             }
@@ -291,6 +294,7 @@ QWidget* SettingsView::powerTab() {
     floorValue_ = valueRow(page, limits, "Battery Safety Floor:", "batteryFloorValue");
     floorSlider_ = new QSlider(Qt::Horizontal, page);
     floorSlider_->setObjectName(QStringLiteral("batteryFloorSlider"));
+    floorSlider_->setAccessibleName(QStringLiteral("Battery Safety Floor"));
     floorSlider_->setRange(0, 9);
     floorSlider_->setPageStep(1);
     limits->addWidget(floorSlider_);
@@ -318,7 +322,7 @@ QWidget* SettingsView::notificationsTab() {
     connect(notifications_, &QAbstractButton::clicked, this, [this](bool on) { settings_.setNotificationsEnabled(on); });
     connect(sound_, &QAbstractButton::clicked, this, [this](bool on) { settings_.setSoundEnabled(on); });
     QVBoxLayout* test = section(layout, page);
-    QPushButton* b = button(page, QStringLiteral("Test Notification & Chime"), "testNotification");
+    QPushButton* b = button(page, QStringLiteral("Test Notification && Chime"), "testNotification");
     connect(b, &QPushButton::clicked, this, [this] {
         if (services_.testNotification) services_.testNotification();
     });
@@ -400,7 +404,7 @@ void SettingsView::exportDiagnostics() {
         sheet_->setFixedSize(450, 320);
         auto* v = new QVBoxLayout(sheet_);
         v->setSpacing(12);
-        v->addWidget(text(sheet_, QStringLiteral("Privacy-Safe Diagnostics Report"), pane::headline()));
+        v->addWidget(text(sheet_, QStringLiteral("Privacy-Safe Diagnostics Report"), kit::headline()));
         v->addWidget(captionText(sheet_, "Contains only operational metadata (no code, no prompts, no API keys)."));
         sheetText_ = new QPlainTextEdit(sheet_);
         sheetText_->setObjectName(QStringLiteral("diagnosticsText"));

@@ -22,7 +22,9 @@ class QVBoxLayout;
 namespace quorvel {
 
 class SettingsStore;
-class ToggleSwitch;
+}  // namespace quorvel
+#include "widgets/Kit.h"
+namespace quorvel {
 
 inline constexpr const char* kSettingsViewShortcutLabel = "Alt+Super+L";
 

@@ -236,8 +236,9 @@ TEST(AppShell, OpensAtTheInitialSectionAndSwitchesOnClick) {
     EXPECT_EQ(list->currentRow(), 0);
     EXPECT_EQ(settings.selectedSection(), QuorvelSidebarSection::overview);
 
-    // The window can't be made smaller than 740 × 490; the sidebar keeps 200.
-    EXPECT_EQ(settings.minimumSize(), QSize(740, 490));
+    // The window can't be made smaller than its minimum, which fits the widest pane shown; the sidebar keeps 200.
+    EXPECT_GE(settings.minimumWidth(), kShellMinimumSize.width());
+    EXPECT_EQ(settings.minimumHeight(), kShellMinimumSize.height());
     settings.resize(300, 200);
     EXPECT_GE(list->width(), 200);
 }

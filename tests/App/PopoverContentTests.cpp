@@ -537,7 +537,7 @@ TEST(PopoverView, RendersToPng) {
             if (row->details() && row->details()->graphicsEffect()) return false;
         return true;
     }));
-    EXPECT_EQ(popover.width(), 360);  // the content's own width
+    EXPECT_EQ(popover.width(), 360 + 2 * kPopoverBorder);  // the content's own width inside the border
 
     QPalette palette = popover.palette();
     const QDir dir(QString::fromStdString(test::binaryDir()) + QStringLiteral("/test-artefacts"));

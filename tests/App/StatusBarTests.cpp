@@ -486,25 +486,25 @@ TEST(StatusBarController, WindowsAreCreatedOnceAndReused) {
     QWidget* settings = c.settingsWindow();
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->windowTitle(), "Quorvel Settings");
-    // Created at 720 × 480, grown to the shell's minimum of 740 × 490.
-    EXPECT_EQ(settings->size(), QSize(740, 490));
+    // Created at its planned size, never below the shell's minimum.
+    EXPECT_EQ(settings->size(), kSettingsWindowSize.expandedTo(settings->minimumSize()));
     EXPECT_TRUE(settings->isVisible());
     c.openSettings();
     EXPECT_EQ(c.settingsWindow(), settings);
 
-    settings->resize(800, 600);  // as the user left it
+    settings->resize(1000, 650);  // as the user left it
     settings->close();
     EXPECT_FALSE(settings->isVisible());
     c.openSettings();
     EXPECT_EQ(c.settingsWindow(), settings);
     EXPECT_TRUE(settings->isVisible());
-    EXPECT_EQ(settings->size(), QSize(800, 600));
+    EXPECT_EQ(settings->size(), QSize(1000, 650));
 
     c.openAppShell();
     ASSERT_TRUE(c.appWindow());
     EXPECT_NE(c.appWindow(), settings);
     EXPECT_EQ(c.appWindow()->windowTitle(), "Quorvel");
-    EXPECT_EQ(c.appWindow()->size(), QSize(780, 520));
+    EXPECT_EQ(c.appWindow()->size(), kMainWindowSize.expandedTo(c.appWindow()->minimumSize()));
 
     // The window hosts the shell at the Overview, whose status line follows the decision.
     auto* shell = c.appWindow()->findChild<QuorvelAppShellView*>();

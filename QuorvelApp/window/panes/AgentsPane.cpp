@@ -12,42 +12,17 @@
 
 #include "widgets/AgentIconResolver.h"
 #include "Hooks/AgentRegistry.h"
-#include "widgets/PaneStyle.h"
+#include "widgets/Kit.h"
 #include "window/QuorvelAppShellView.h"
 
 namespace quorvel {
 
-using namespace pane;
+using namespace kit;
 
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setObjectName(QStringLiteral("divider"));
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("QFrame#divider { background: %1; }")
-                            .arg(rgba(paletteColor(PaletteColor::secondary, 0.25))));
-    return line;
-}
-
-QLabel* capsule(QWidget* parent, const QString& text, const QFont& font, const QColor& textColor, const QColor& fill,
-                int hPad, int vPad) {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: %3px; padding: %4px %5px; }")
-                         .arg(rgba(textColor), rgba(fill))
-                         .arg((l->fontMetrics().height() + 2 * vPad) / 2)
-                         .arg(vPad)
-                         .arg(hPad));
-    return l;
-}
-
-// A bundled symbol is drawn in black, with white for its cut-outs, like a
-// template image; on this dark pane the black takes the text colour and the
-// white stays see-through.
 
 } // namespace
 
@@ -63,14 +38,14 @@ AgentsPane::AgentsPane(const AppShellServices& services, QWidget* parent) : QWid
     intro->setText(QString::fromUtf8(kAgentsPaneIntro));
     intro->setWordWrap(true);
     layout->addWidget(intro);
-    layout->addWidget(divider(this));
+    layout->addWidget(new Divider(this));
     cardsLayout_ = new QVBoxLayout;
     cardsLayout_->setSpacing(16);
     layout->addLayout(cardsLayout_);
     layout->addStretch(1);
 
     refresh();
-    if (services_.subscribe) services_.subscribe(this, [this] { refresh(); });
+    if (services_.subscribe) services_.subscribe(this, kit::whileShown(this, [this] { refresh(); }));
 }
 
 void AgentsPane::refresh() {
@@ -126,7 +101,7 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
     auto* icon = new QLabel(card);
     icon->setObjectName(QStringLiteral("agentIcon"));
     icon->setFixedSize(28, 28);
-    icon->setPixmap(roundedAgentIcon(AgentIconResolver::shared().resolveFamilyIcon(m.agentType, 28), 28, 6));
+    icon->setPixmap(agentIcon(m.agentType, 28, 6, icon));
     header->addWidget(icon, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;
@@ -189,7 +164,7 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
         auto* s = new QVBoxLayout(section);
         s->setContentsMargins(0, 4, 0, 0);
         s->setSpacing(6);
-        s->addWidget(divider(section));
+        s->addWidget(new Divider(section));
         if (m.instructions) {
             QLabel* instructions = label(section, caption(), PaletteColor::secondary);
             instructions->setObjectName(QStringLiteral("setupInstructions"));

@@ -69,7 +69,7 @@ std::optional<AgentType> toggledSetupAgent(std::optional<AgentType> expandedAgen
 // Appearance ------------------------------------------------------------------
 
 inline constexpr const char* kAppearanceTitle = "Pixel Mascot & Appearance";
-inline constexpr const char* kAppearanceIntro = "Personalize your menu bar companion and live sprite animations.";
+inline constexpr const char* kAppearanceIntro = "Personalize your tray companion and live sprite animations.";
 inline constexpr const char* kMascotCardTitle = "The Quorvel Blob";
 inline constexpr const char* kMascotCardSubtitle = "Canonical Mascot \u00B7 Minimalist, cute, responsive pixel companion";
 inline constexpr const char* kPreviewsHeading = "Live Sprite State Previews";

@@ -6,13 +6,13 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "widgets/PaneStyle.h"
+#include "widgets/Kit.h"
 #include "widgets/PixelWorkerAnimationView.h"
 #include "window/QuorvelAppShellView.h"
 
 namespace quorvel {
 
-using namespace pane;
+using namespace kit;
 
 AppearancePane::AppearancePane(const ReduceMotionSetting* reduceMotion, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("appearancePane"));

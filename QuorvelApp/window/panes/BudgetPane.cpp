@@ -1,5 +1,7 @@
 #include "window/panes/BudgetPane.h"
 
+#include "widgets/Kit.h"
+
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -19,33 +21,11 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QString rgba(const QColor& c) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)")
-        .arg(c.red())
-        .arg(c.green())
-        .arg(c.blue())
-        .arg(QString::number(c.alphaF(), 'f', 3));
-}
-
-QFont pxFont(int pixelSize, QFont::Weight weight = QFont::Normal, bool mono = false) {
-    QFont f;
-    if (mono) {
-        f.setFamily(QStringLiteral("monospace"));
-        f.setStyleHint(QFont::Monospace);
-    }
-    f.setPixelSize(pixelSize);
-    f.setWeight(weight);
-    return f;
-}
+using kit::pxFont;
+using kit::rgba;
 
 QLabel* label(QWidget* parent, const std::string& text, const QFont& f, PaletteColor color, double opacity = 1.0) {
-    auto* l = new QLabel(qs(text), parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(f);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, paletteColor(color, opacity));
-    l->setPalette(p);
-    return l;
+    return kit::label(parent, f, color, opacity, qs(text));
 }
 
 QFrame* tile(QWidget* parent, const char* name, double opacity, int radius) {
@@ -59,42 +39,14 @@ QFrame* tile(QWidget* parent, const char* name, double opacity, int radius) {
 
 QLabel* capsule(QWidget* parent, const std::string& text, const QFont& f, PaletteColor textColor,
                 const QColor& fill, int hPad, int vPad) {
-    auto* l = new QLabel(qs(text), parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(f);
-    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: %3px; padding: %4px %5px; }")
-                         .arg(rgba(paletteColor(textColor)), rgba(fill))
-                         .arg((l->fontMetrics().height() + 2 * vPad) / 2)
-                         .arg(vPad)
-                         .arg(hPad));
-    return l;
+    return kit::capsule(parent, qs(text), f, paletteColor(textColor), fill, hPad, vPad);
 }
 
-QLabel* icon(QWidget* parent, AgentType type, int requested, int shown, int radius) {
-    const QImage image = AgentIconResolver::shared().resolveFamilyIcon(type, requested);
-    QPixmap out(shown, shown);
-    out.fill(Qt::transparent);
-    QPainter painter(&out);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(0, 0, shown, shown), radius, radius);
-    painter.setClipPath(path);
-    painter.drawImage(QRectF(0, 0, shown, shown), image);
-    painter.end();
+QLabel* icon(QWidget* parent, AgentType type, int shown, int radius) {
     auto* l = new QLabel(parent);
     l->setFixedSize(shown, shown);
-    l->setPixmap(out);
+    l->setPixmap(kit::agentIcon(type, shown, radius, l));
     return l;
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setObjectName(QStringLiteral("divider"));
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("QFrame#divider { background: %1; }")
-                            .arg(rgba(paletteColor(PaletteColor::secondary, 0.25))));
-    return line;
 }
 
 QProgressBar* bar(QWidget* parent, double value, PaletteColor color) {
@@ -118,16 +70,7 @@ QLabel* heading(QWidget* parent, const char* text) {
 }
 
 QPushButton* smallButton(QWidget* parent, const char* text, const char* name, bool destructive) {
-    auto* b = new QPushButton(QString::fromUtf8(text), parent);
-    b->setObjectName(QLatin1String(name));
-    b->setFont(pxFont(11));
-    b->setCursor(Qt::PointingHandCursor);
-    const QColor fg = destructive ? paletteColor(PaletteColor::red) : paletteColor(PaletteColor::primary);
-    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 5px;"
-                                    " padding: 3px 10px; } QPushButton:pressed { background: %3; }")
-                         .arg(rgba(fg), rgba(paletteColor(PaletteColor::secondary, 0.18)),
-                              rgba(paletteColor(PaletteColor::secondary, 0.3))));
-    return b;
+    return kit::smallButton(parent, QString::fromUtf8(text), name, destructive);
 }
 
 } // namespace
@@ -171,7 +114,7 @@ BudgetPane::BudgetPane(QuorvelAppShellView& shell, BudgetPaneSource source, QWid
     header->addWidget(reset_);
     header->addWidget(refresh_);
     layout->addLayout(header);
-    layout->addWidget(divider(this));
+    layout->addWidget(new kit::Divider(this));
     bodyLayout_ = new QVBoxLayout;
     bodyLayout_->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(bodyLayout_);
@@ -187,7 +130,7 @@ BudgetPane::BudgetPane(QuorvelAppShellView& shell, BudgetPaneSource source, QWid
     });
 
     refresh();
-    if (shell_.services().subscribe) shell_.services().subscribe(this, [this] { refresh(); });
+    if (shell_.services().subscribe) shell_.services().subscribe(this, kit::whileShown(this, [this] { refresh(); }));
 }
 
 void BudgetPane::refresh() {
@@ -266,7 +209,7 @@ QWidget* BudgetPane::agentBudgetCard(const BudgetCardModel& card) {
 
     auto* top = new QHBoxLayout;
     top->setSpacing(10);
-    top->addWidget(icon(frame, card.agentType, 24, 22, 5), 0, Qt::AlignVCenter);
+    top->addWidget(icon(frame, card.agentType, 22, 5), 0, Qt::AlignVCenter);
     auto* names = new QVBoxLayout;
     names->setSpacing(1);
     auto* nameLine = new QHBoxLayout;
@@ -303,7 +246,7 @@ QWidget* BudgetPane::agentBudgetCard(const BudgetCardModel& card) {
         top->addLayout(cost);
     }
     v->addLayout(top);
-    v->addWidget(divider(frame));
+    v->addWidget(new kit::Divider(frame));
 
     auto* metrics = new QHBoxLayout;
     metrics->setSpacing(16);
@@ -347,7 +290,7 @@ QWidget* BudgetPane::agentBudgetCard(const BudgetCardModel& card) {
             inner->setSpacing(2);
             inner->addWidget(label(p, "Quota unavailable", pxFont(11, QFont::Medium), PaletteColor::secondary));
             inner->addWidget(
-                label(p, "Provider does not expose account quota locally", pxFont(9), PaletteColor::secondary, 0.8));
+                label(p, "Provider does not expose account quota locally", pxFont(9), PaletteColor::secondary));
             col->addLayout(inner);
         }
         col->addStretch(1);
@@ -366,7 +309,7 @@ QWidget* BudgetPane::usageMetricCard(const UsageMetricCardModel& metric) {
     QLabel* value = label(frame, metric.value, pxFont(20, QFont::Bold), PaletteColor::primary);
     value->setObjectName(QStringLiteral("metricValue"));
     v->addWidget(value);
-    QLabel* subtitle = label(frame, metric.subtitle, pxFont(10), PaletteColor::secondary, 0.8);
+    QLabel* subtitle = label(frame, metric.subtitle, pxFont(10), PaletteColor::secondary);
     subtitle->setObjectName(QStringLiteral("metricSubtitle"));
     subtitle->setWordWrap(true);
     v->addWidget(subtitle);
@@ -379,7 +322,7 @@ QWidget* BudgetPane::agentUsageRow(const AgentUsageRowModel& row) {
     auto* h = new QHBoxLayout(frame);
     h->setContentsMargins(10, 10, 10, 10);
     h->setSpacing(12);
-    h->addWidget(icon(frame, row.agentType, 24, 24, 5), 0, Qt::AlignVCenter);
+    h->addWidget(icon(frame, row.agentType, 24, 5), 0, Qt::AlignVCenter);
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
     left->addWidget(label(frame, row.displayName, pxFont(13, QFont::DemiBold), PaletteColor::primary));
@@ -405,7 +348,7 @@ QWidget* BudgetPane::sessionUsageRow(const SessionUsageRowModel& row) {
     auto* h = new QHBoxLayout(frame);
     h->setContentsMargins(8, 8, 8, 8);
     h->setSpacing(10);
-    h->addWidget(icon(frame, row.agentType, 20, 20, 4), 0, Qt::AlignVCenter);
+    h->addWidget(icon(frame, row.agentType, 20, 4), 0, Qt::AlignVCenter);
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
     auto* idLine = new QHBoxLayout;

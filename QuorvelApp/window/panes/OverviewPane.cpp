@@ -10,7 +10,7 @@
 
 #include "widgets/AgentIconResolver.h"
 #include "Agents/SettingsStore.h"
-#include "widgets/PaneStyle.h"
+#include "widgets/Kit.h"
 #include "widgets/PixelWorkerAnimationView.h"
 #include "window/QuorvelAppShellView.h"
 #include "tray/StatusBarController.h"
@@ -19,9 +19,9 @@ namespace quorvel {
 
 namespace {
 
-using pane::label;
-using pane::pxFont;
-using pane::rgba;
+using kit::label;
+using kit::pxFont;
+using kit::rgba;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -46,27 +46,6 @@ void stylePill(QLabel* pill, const PillModel& model, double fillOpacity, int hPa
 
 
 } // namespace
-
-ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
-    setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-}
-
-QSize ToggleSwitch::sizeHint() const { return {38, 22}; }
-
-void ToggleSwitch::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
-    const double r = track.height() / 2;
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(isChecked() ? paletteColor(PaletteColor::accent) : paletteColor(PaletteColor::secondary, 0.35));
-    painter.drawRoundedRect(track, r, r);
-    const double knob = track.height() - 4;
-    const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
-    painter.setBrush(Qt::white);
-    painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
-}
 
 OverviewPane::OverviewPane(StatusBarSource& source, const AppShellServices& services, QWidget* parent)
     : QWidget(parent), source_(source), services_(services) {
@@ -114,8 +93,8 @@ OverviewPane::OverviewPane(StatusBarSource& source, const AppShellServices& serv
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(12);
     for (int i = 0; i < 3; ++i) {
+        // Sized by its texts, so "Connected (AC)" is never cut.
         QFrame* metric = card(this, "metricCard", 0.05, 10);
-        metric->setMinimumWidth(10);
         auto* v = new QVBoxLayout(metric);
         v->setContentsMargins(14, 14, 14, 14);
         v->setSpacing(6);
@@ -151,9 +130,10 @@ OverviewPane::OverviewPane(StatusBarSource& source, const AppShellServices& serv
     layout->addStretch(1);
 
     refresh();
-    source_.subscribe(this, [this] { refresh(); });
+    const std::function<void()> refreshShown = kit::whileShown(this, [this] { refresh(); });
+    source_.subscribe(this, refreshShown);
     connect(&source_.settings(), &SettingsStore::changed, this, [this] { refresh(); });
-    if (services_.subscribe) services_.subscribe(this, [this] { refresh(); });
+    if (services_.subscribe) services_.subscribe(this, refreshShown);
 }
 
 void OverviewPane::refresh() {
@@ -223,7 +203,7 @@ OverviewPane::Row OverviewPane::makeRow(const FamilyRowModel& family) {
     h->addLayout(texts, 1);
     row.pill->setFont(pxFont(11, QFont::Medium));
     h->addWidget(row.pill, 0, Qt::AlignVCenter);
-    row.icon->setPixmap(pane::roundedAgentIcon(AgentIconResolver::shared().resolveFamilyIcon(family.agentType, 24), 24, 6));
+    row.icon->setPixmap(kit::agentIcon(family.agentType, 24, 6, row.icon));
     applyRow(row, family);
     return row;
 }

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <vector>
 
+#include "widgets/Kit.h"
 #include "window/MainWindowViewModel.h"
 
 class QLabel;
@@ -15,17 +16,6 @@ namespace quorvel {
 class PixelWorkerAnimationView;
 class StatusBarSource;
 struct AppShellServices;
-
-// A switch-style toggle.
-class ToggleSwitch : public QAbstractButton {
-    Q_OBJECT
-public:
-    explicit ToggleSwitch(QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
 
 class OverviewPane : public QWidget {
     Q_OBJECT

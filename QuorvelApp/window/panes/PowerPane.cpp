@@ -8,7 +8,8 @@
 #include "Agents/SettingsStore.h"
 #include "window/MainWindowViewModel.h"
 #include "window/panes/OverviewPane.h"
-#include "widgets/PaneStyle.h"
+#include "widgets/Kit.h"
+#include "window/QuorvelAppShellView.h"
 
 namespace quorvel {
 
@@ -21,9 +22,9 @@ ToggleSwitch* addSwitchRow(QWidget* parent, QVBoxLayout* layout, const char* tit
     auto* row = new QHBoxLayout;
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    QLabel* t = pane::label(parent, pane::headline(), PaletteColor::primary);
+    QLabel* t = kit::label(parent, kit::headline(), PaletteColor::primary);
     t->setText(QString::fromUtf8(title));
-    QLabel* c = pane::label(parent, pane::caption(), PaletteColor::secondary);
+    QLabel* c = kit::label(parent, kit::caption(), PaletteColor::secondary);
     c->setText(QString::fromUtf8(caption));
     c->setWordWrap(true);
     texts->addWidget(t);
@@ -36,19 +37,21 @@ ToggleSwitch* addSwitchRow(QWidget* parent, QVBoxLayout* layout, const char* tit
     return toggle;
 }
 
-QSlider* addSliderBlock(QWidget* parent, QVBoxLayout* layout, QLabel*& valueLabel, const char* caption,
-                        const SteppedRange& range) {
+QSlider* addSliderBlock(QWidget* parent, QVBoxLayout* layout, QLabel*& valueLabel, const char* name,
+                        const char* caption, const SteppedRange& range) {
     auto* block = new QVBoxLayout;
     block->setSpacing(6);
     auto* head = new QHBoxLayout;
-    valueLabel = pane::label(parent, pane::headline(), PaletteColor::primary);
+    valueLabel = kit::label(parent, kit::headline(), PaletteColor::primary);
     head->addWidget(valueLabel);
     head->addStretch(1);
-    QLabel* c = pane::label(parent, pane::caption(), PaletteColor::secondary);
+    QLabel* c = kit::label(parent, kit::caption(), PaletteColor::secondary);
     c->setText(QString::fromUtf8(caption));
     head->addWidget(c);
     block->addLayout(head);
     auto* slider = new QSlider(Qt::Horizontal, parent);
+    slider->setAccessibleName(QString::fromUtf8(name));
+    slider->setAccessibleDescription(QString::fromUtf8(caption));
     slider->setRange(0, range.count - 1);
     slider->setSingleStep(1);
     slider->setPageStep(1);
@@ -65,25 +68,25 @@ PowerPane::PowerPane(SettingsStore& settings, QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(paneSpacing(QuorvelSidebarSection::power));
 
-    QLabel* title = pane::label(this, pane::title2(), PaletteColor::primary);
+    QLabel* title = kit::label(this, kit::title2(), PaletteColor::primary);
     title->setText(QStringLiteral("Power & Safety Policies"));
     layout->addWidget(title);
-    QLabel* intro = pane::label(this, pane::subheadline(), PaletteColor::secondary);
+    QLabel* intro = kit::label(this, kit::subheadline(), PaletteColor::secondary);
     intro->setWordWrap(true);
     intro->setText(QStringLiteral(
         "Hardware safety limits always override agent activity to protect battery health and thermal integrity."));
     layout->addWidget(intro);
     auto* divider = new QFrame(this);
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1;").arg(pane::rgba(paletteColor(PaletteColor::secondary, 0.3))));
+    divider->setStyleSheet(QStringLiteral("background: %1;").arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.3))));
     layout->addWidget(divider);
 
     deepLid_ = addSwitchRow(this, layout, "Deep Lid-Closed Sleep Protection",
                             "Keeps this computer awake when the lid is closed using the privileged helper lease.");
-    batterySlider_ = addSliderBlock(this, layout, batteryLabel_, "Stops protection below this limit", kBatteryFloorRange);
+    batterySlider_ = addSliderBlock(this, layout, batteryLabel_, "Battery floor", "Stops protection below this limit", kBatteryFloorRange);
     onlyOnAC_ = addSwitchRow(this, layout, "Operate Only on AC Power",
                              "Disable sleep prevention whenever running on internal battery.");
-    delaySlider_ = addSliderBlock(this, layout, delayLabel_, "Grace period after work stops", kReleaseDelayRange);
+    delaySlider_ = addSliderBlock(this, layout, delayLabel_, "Release delay", "Grace period after work stops", kReleaseDelayRange);
     layout->addStretch(1);
 
     connect(deepLid_, &QAbstractButton::toggled, this, [this](bool on) {

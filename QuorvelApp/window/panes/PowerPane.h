@@ -9,7 +9,9 @@ class QSlider;
 namespace quorvel {
 
 class SettingsStore;
-class ToggleSwitch;
+}  // namespace quorvel
+#include "widgets/Kit.h"
+namespace quorvel {
 
 class PowerPane : public QWidget {
     Q_OBJECT

@@ -18,7 +18,8 @@
 #include "Foundation/Clock.h"
 #include "Hooks/HookEventReceiver.h"
 #include "window/panes/OverviewPane.h"
-#include "widgets/PaneStyle.h"
+#include "widgets/Kit.h"
+#include "window/QuorvelAppShellView.h"
 #include "Power/LaunchAtLoginController.h"
 
 namespace quorvel {
@@ -70,14 +71,14 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1;").arg(pane::rgba(paletteColor(PaletteColor::secondary, 0.3))));
+    line->setStyleSheet(QStringLiteral("background: %1;").arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.3))));
     return line;
 }
 
 QVBoxLayout* group(QVBoxLayout* parentLayout, QWidget* parent, const char* heading) {
     auto* v = new QVBoxLayout;
     v->setSpacing(12);
-    QLabel* h = pane::label(parent, pane::headline(), PaletteColor::primary);
+    QLabel* h = kit::label(parent, kit::headline(), PaletteColor::primary);
     h->setText(QString::fromUtf8(heading));
     v->addWidget(h);
     parentLayout->addLayout(v);
@@ -91,7 +92,7 @@ ToggleSwitch* toggleRow(QWidget* parent, QVBoxLayout* layout, const char* title,
     toggle->setObjectName(QLatin1String(objectName));
     toggle->setAccessibleName(QString::fromUtf8(title));
     row->addWidget(toggle, 0, Qt::AlignVCenter);
-    QLabel* t = pane::label(parent, pane::subheadline(), PaletteColor::primary);
+    QLabel* t = kit::label(parent, kit::subheadline(), PaletteColor::primary);
     t->setText(QString::fromUtf8(title));
     row->addWidget(t, 1, Qt::AlignVCenter);
     layout->addLayout(row);
@@ -101,15 +102,15 @@ ToggleSwitch* toggleRow(QWidget* parent, QVBoxLayout* layout, const char* title,
 QPushButton* smallButton(QWidget* parent, const QString& text, const char* objectName, bool destructive = false) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QLatin1String(objectName));
-    b->setFont(pane::pxFont(11));
+    b->setFont(kit::pxFont(11));
     b->setCursor(Qt::PointingHandCursor);
     const QColor fg = destructive ? paletteColor(PaletteColor::red) : paletteColor(PaletteColor::primary);
     b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 5px;"
                                     " padding: 3px 10px; }"
                                     "QPushButton:disabled { color: %4; }")
-                         .arg(pane::rgba(fg), pane::rgba(paletteColor(PaletteColor::secondary, 0.18)),
-                              pane::rgba(paletteColor(PaletteColor::secondary, 0.3)),
-                              pane::rgba(paletteColor(PaletteColor::secondary, 0.6))));
+                         .arg(kit::rgba(fg), kit::rgba(paletteColor(PaletteColor::secondary, 0.18)),
+                              kit::rgba(paletteColor(PaletteColor::secondary, 0.3)),
+                              kit::rgba(paletteColor(PaletteColor::secondary, 0.6))));
     return b;
 }
 
@@ -122,7 +123,7 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(18);
 
-    QLabel* title = pane::label(this, pane::title2(), PaletteColor::primary);
+    QLabel* title = kit::label(this, kit::title2(), PaletteColor::primary);
     title->setObjectName(QStringLiteral("paneTitle"));
     title->setText(QStringLiteral("Application Settings"));
     layout->addWidget(title);
@@ -139,7 +140,7 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
     layout->addWidget(divider(this));
 
     QVBoxLayout* health = group(layout, this, "Integration Health & IPC Socket");
-    QLabel* explain = pane::label(this, pane::caption(), PaletteColor::secondary);
+    QLabel* explain = kit::label(this, kit::caption(), PaletteColor::secondary);
     explain->setWordWrap(true);
     explain->setText(
         QStringLiteral("Verify that the local Unix domain socket IPC connection is active and accepting hook events."));
@@ -156,11 +157,14 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
         spinner->setRange(0, 0);
         spinner->setTextVisible(false);
         spinner->setFixedSize(14, 6);
-        auto* shield = pane::label(testSocket_, pane::pxFont(11, QFont::Bold), PaletteColor::accent);
+        auto* shield = kit::label(testSocket_, kit::pxFont(11, QFont::Bold), PaletteColor::accent);
         shield->setObjectName(QStringLiteral("socketShield"));
         shield->setText(QStringLiteral("\u2713"));
-        auto* text = pane::label(testSocket_, pane::pxFont(11), PaletteColor::primary);
+        auto* text = kit::label(testSocket_, kit::pxFont(11), PaletteColor::primary);
         text->setText(QStringLiteral("Test IPC Socket"));
+        // Inside a styled button the palette is the style sheet's: the colour is given there too.
+        text->setStyleSheet(QStringLiteral("color: %1;").arg(kit::rgba(paletteColor(PaletteColor::primary))));
+        shield->setStyleSheet(QStringLiteral("color: %1;").arg(kit::rgba(paletteColor(PaletteColor::accent))));
         inner->addWidget(spinner, 0, Qt::AlignVCenter);
         inner->addWidget(shield, 0, Qt::AlignVCenter);
         inner->addWidget(text, 0, Qt::AlignVCenter);
@@ -173,9 +177,9 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
         auto* h = new QHBoxLayout(verifiedRow_);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(4);
-        QLabel* check = pane::label(verifiedRow_, pane::pxFont(12, QFont::Bold), PaletteColor::green);
+        QLabel* check = kit::label(verifiedRow_, kit::pxFont(12, QFont::Bold), PaletteColor::green);
         check->setText(QStringLiteral("\u2714"));
-        QLabel* text = pane::label(verifiedRow_, pane::caption(), PaletteColor::green);
+        QLabel* text = kit::label(verifiedRow_, kit::caption(), PaletteColor::green);
         text->setObjectName(QStringLiteral("socketVerifiedText"));
         text->setText(QStringLiteral("IPC Socket Verified & Healthy"));
         h->addWidget(check);
@@ -206,9 +210,9 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
     disclosure_->setArrowType(Qt::RightArrow);
     disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     disclosure_->setAutoRaise(true);
-    disclosure_->setFont(pane::pxFont(12));
+    disclosure_->setFont(kit::pxFont(12));
     disclosure_->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; }")
-                                   .arg(pane::rgba(paletteColor(PaletteColor::primary))));
+                                   .arg(kit::rgba(paletteColor(PaletteColor::primary))));
     layout->addWidget(disclosure_);
     diagnostics_ = new QWidget(this);
     diagnostics_->setObjectName(QStringLiteral("diagnosticsContent"));
@@ -216,11 +220,11 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
         auto* v = new QVBoxLayout(diagnostics_);
         v->setContentsMargins(0, 6, 0, 0);
         v->setSpacing(6);
-        QLabel* head = pane::label(diagnostics_, pane::pxFont(11, QFont::Bold), PaletteColor::secondary);
+        QLabel* head = kit::label(diagnostics_, kit::pxFont(11, QFont::Bold), PaletteColor::secondary);
         head->setText(QStringLiteral("Diagnostics Data"));
-        socketLabel_ = pane::label(diagnostics_, pane::pxFont(10), PaletteColor::secondary);
+        socketLabel_ = kit::label(diagnostics_, kit::pxFont(10), PaletteColor::secondary);
         socketLabel_->setObjectName(QStringLiteral("socketLine"));
-        sessionsLabel_ = pane::label(diagnostics_, pane::pxFont(10), PaletteColor::secondary);
+        sessionsLabel_ = kit::label(diagnostics_, kit::pxFont(10), PaletteColor::secondary);
         sessionsLabel_->setObjectName(QStringLiteral("sessionsLine"));
         export_ = smallButton(diagnostics_, QStringLiteral("Export Privacy-Safe Diagnostics JSON\u2026"),
                               "exportDiagnostics");
@@ -271,7 +275,7 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
 
     refresh();
     connect(&settings_, &SettingsStore::changed, this, [this] { refresh(); });
-    if (services_.subscribe) services_.subscribe(this, [this] { refresh(); });
+    if (services_.subscribe) services_.subscribe(this, kit::whileShown(this, [this] { refresh(); }));
 }
 
 void SettingsPane::refresh() {

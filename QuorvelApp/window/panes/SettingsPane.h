@@ -19,7 +19,9 @@ class QToolButton;
 namespace quorvel {
 
 class SettingsStore;
-class ToggleSwitch;
+}  // namespace quorvel
+#include "widgets/Kit.h"
+namespace quorvel {
 
 inline constexpr const char* kSettingsPingSessionId = "quorvel-settings-ping";
 

@@ -1,0 +1,419 @@
+#include "widgets/Kit.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QWindow>
+#include <cmath>
+#include <mutex>
+
+#include "widgets/AgentIconResolver.h"
+
+namespace quorvel::kit {
+
+QFont pxFont(int pixelSize, QFont::Weight weight, bool mono) {
+    QFont f;
+    if (mono) {
+        f.setFamilies({QStringLiteral("monospace")});
+        f.setStyleHint(QFont::Monospace);
+    }
+    f.setPixelSize(std::max(1, pixelSize));
+    f.setWeight(weight);
+    return f;
+}
+
+QString rgba(const QColor& c) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(QString::number(c.alphaF(), 'f', 3));
+}
+
+QPalette contextPalette(const QWidget* widget) {
+    if (!widget) return QApplication::palette();
+    // The window's palette: a style sheet on a frame in between may rewrite
+    // the palettes below it, the window's own stays what the window is drawn in.
+    return widget->window()->palette();
+}
+
+QColor colourIn(const QWidget* widget, PaletteColor color, double opacity) {
+    return theme::colour(color, contextPalette(widget), opacity);
+}
+
+// ---------------------------------------------------------------------------
+
+ToneLabel::ToneLabel(QWidget* parent, PaletteColor tone, double opacity)
+    : QLabel(parent), tone_(tone), opacity_(opacity) {
+    setTextFormat(Qt::PlainText);
+    applyTone();
+}
+
+void ToneLabel::setTone(PaletteColor tone, double opacity) {
+    tone_ = tone;
+    opacity_ = opacity;
+    applyTone();
+}
+
+void ToneLabel::applyTone() {
+    const QColor c = colourIn(this, tone_, opacity_);
+    if (palette().color(QPalette::WindowText) == c) return;
+    applying_ = true;
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, c);
+    setPalette(p);
+    applying_ = false;
+}
+
+void ToneLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    // Moved into another window or the theme changed: the colour follows.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) && !applying_) applyTone();
+}
+
+bool ToneLabel::event(QEvent* event) {
+    // Built before it was placed in its window: the window is known once shown.
+    if (event->type() == QEvent::Show) applyTone();
+    return QLabel::event(event);
+}
+
+ToneLabel* label(QWidget* parent, const QFont& font, PaletteColor color, double opacity, const QString& text) {
+    auto* l = new ToneLabel(parent, color, opacity);
+    l->setFont(font);
+    if (!text.isEmpty()) l->setText(text);
+    return l;
+}
+
+// ---------------------------------------------------------------------------
+
+Divider::Divider(QWidget* parent, double opacity) : QWidget(parent), opacity_(opacity) {
+    setObjectName(QStringLiteral("divider"));
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void Divider::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), theme::colour(PaletteColor::secondary, palette(), opacity_));
+}
+
+Capsule::Capsule(QWidget* parent, int padX, int padY) : QLabel(parent) {
+    setContentsMargins(padX, padY, padX, padY);
+    setTextFormat(Qt::PlainText);
+}
+
+void Capsule::setFill(const QColor& fill) {
+    if (fill_ != fill) fill_ = fill, update();
+}
+
+void Capsule::setTextColour(const QColor& colour) {
+    if (palette().color(QPalette::WindowText) == colour) return;
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, colour);
+    setPalette(p);
+}
+
+void Capsule::paintEvent(QPaintEvent* event) {
+    if (fill_.alpha() > 0) {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill_);
+        const QRectF r = QRectF(rect());
+        p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    }
+    QLabel::paintEvent(event);
+}
+
+Capsule* capsule(QWidget* parent, const QString& text, const QFont& font, const QColor& textColour,
+                 const QColor& fill, int padX, int padY) {
+    auto* c = new Capsule(parent, padX, padY);
+    c->setFont(font);
+    c->setText(text);
+    c->setTextColour(textColour);
+    c->setFill(fill);
+    return c;
+}
+
+QPushButton* smallButton(QWidget* parent, const QString& text, const char* objectName, bool destructive) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(QLatin1String(objectName));
+    b->setFont(pxFont(11));
+    b->setCursor(Qt::PointingHandCursor);
+    const QPalette palette = contextPalette(parent);
+    const QColor fg = theme::colour(destructive ? PaletteColor::red : PaletteColor::primary, palette);
+    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 5px;"
+                                    " padding: 3px 10px; }"
+                                    "QPushButton:pressed { background: %3; }"
+                                    "QPushButton:focus { border: 1px solid %5; }"
+                                    "QPushButton:disabled { color: %4; }")
+                         .arg(rgba(fg), rgba(theme::colour(PaletteColor::secondary, palette, 0.18)),
+                              rgba(theme::colour(PaletteColor::secondary, palette, 0.3)),
+                              rgba(theme::colour(PaletteColor::secondary, palette, 0.6)),
+                              rgba(theme::colour(PaletteColor::accent, palette))));
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+
+ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+QSize ToggleSwitch::sizeHint() const { return {42, 26}; }
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const QRectF track = QRectF(rect()).adjusted(3, 3, -3, -3);
+    const double r = track.height() / 2;
+    if (hasFocus()) {
+        QPen ring(theme::colour(PaletteColor::accent, pal), 2.0);
+        painter.setPen(ring);
+        painter.setBrush(Qt::NoBrush);
+        const QRectF outer = QRectF(rect()).adjusted(1, 1, -1, -1);
+        painter.drawRoundedRect(outer, outer.height() / 2, outer.height() / 2);
+    }
+    painter.setPen(Qt::NoPen);
+    QColor fill = isChecked() ? theme::colour(PaletteColor::accent, pal) : theme::colour(PaletteColor::secondary, pal, 0.45);
+    if (!isEnabled()) fill.setAlphaF(fill.alphaF() * 0.5);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(track, r, r);
+    const double knob = track.height() - 4;
+    const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::mutex missingMutex;
+std::set<std::string>& missingSet() {
+    static std::set<std::string> names;
+    return names;
+}
+
+qreal ratioOf(const QWidget* w) {
+    if (w) return w->devicePixelRatioF();
+    return qApp ? qApp->devicePixelRatio() : 1.0;
+}
+
+// A symbol is drawn in black with see-through cut-outs, like a template
+// image: its darkness becomes the ink's coverage, so white parts vanish too.
+QImage inked(const QImage& source, const QColor& ink) {
+    QImage image = source.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb px = line[x];
+            const double darkness = 1.0 - qGray(px) / 255.0;
+            const int alpha = static_cast<int>(qAlpha(px) * darkness * ink.alphaF() + 0.5);
+            line[x] = qRgba(ink.red(), ink.green(), ink.blue(), alpha);
+        }
+    }
+    return image;
+}
+
+} // namespace
+
+QPixmap symbol(const QString& name, int size, const QColor& colour, qreal devicePixelRatio) {
+    const qreal dpr = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    const QImage image = AgentIconResolver::symbolImage(name, static_cast<int>(std::ceil(size * dpr)));
+    if (image.isNull()) {
+        std::lock_guard lock(missingMutex);
+        missingSet().insert(name.toStdString());
+        return QPixmap();
+    }
+    QPixmap out = QPixmap::fromImage(inked(image, colour));
+    out.setDevicePixelRatio(dpr);
+    return out;
+}
+
+QPixmap symbol(const QString& name, int size, const QColor& colour, const QWidget* shownIn) {
+    return symbol(name, size, colour, ratioOf(shownIn));
+}
+
+std::set<std::string> missingSymbols() {
+    std::lock_guard lock(missingMutex);
+    return missingSet();
+}
+
+QPixmap agentIcon(const QImage& resolved, int size, int radius, const QColor& ink, qreal devicePixelRatio) {
+    const qreal dpr = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    QImage image = resolved;
+    if (!resolved.text(QString::fromLatin1(AgentIconResolver::kDescriptionKey)).isEmpty()) image = inked(resolved, ink);
+    const int device = static_cast<int>(std::ceil(size * dpr));
+    QPixmap out(device, device);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, device, device), radius * dpr, radius * dpr);
+    painter.setClipPath(path);
+    painter.drawImage(QRectF(0, 0, device, device), image);
+    painter.end();
+    out.setDevicePixelRatio(dpr);
+    return out;
+}
+
+QPixmap agentIcon(AgentType agent, int size, int radius, const QWidget* shownIn) {
+    const qreal dpr = ratioOf(shownIn);
+    const QImage image = AgentIconResolver::shared().resolveFamilyIcon(agent, std::ceil(size * dpr));
+    return agentIcon(image, size, radius, colourIn(shownIn, PaletteColor::primary), dpr);
+}
+
+// ---------------------------------------------------------------------------
+
+SymbolView::SymbolView(QString name, double size, QWidget* parent) : QWidget(parent), name_(std::move(name)), size_(size) {
+    colour_ = colourIn(this, PaletteColor::primary);
+    setFixedSize(sizeHint());
+    setAccessibleName(name_);
+}
+
+void SymbolView::setSymbol(const QString& name) {
+    if (name_ == name) return;
+    name_ = name;
+    setAccessibleName(name_);
+    update();
+}
+
+void SymbolView::setColour(const QColor& colour) {
+    if (colour_ == colour) return;
+    colour_ = colour;
+    update();
+}
+
+QSize SymbolView::sizeHint() const {
+    const int s = std::max(4, qRound(size_ * 1.2));
+    return {s, s};
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+    const QPixmap pm = symbol(name_, width(), colour_, this);
+    if (pm.isNull()) return;
+    QPainter p(this);
+    p.drawPixmap(QPointF(0, 0), pm);
+}
+
+Panel::Panel(QWidget* parent, double radius) : QWidget(parent), radius_(radius) {}
+
+void Panel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(stroke.alpha() > 0 ? QPen(stroke, 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin) : QPen(Qt::NoPen));
+    p.setBrush(fill);
+    p.drawRoundedRect(r, radius_, radius_);
+}
+
+Dot::Dot(QWidget* parent, QColor colour, int size) : QWidget(parent), colour_(colour) { setFixedSize(size, size); }
+
+void Dot::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour_);
+    p.drawEllipse(QRectF(rect()));
+}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setMinimumWidth(1);
+    setToolTip(text);
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* e) {
+    QLabel::resizeEvent(e);
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
+    if (text() != shown) setText(shown);
+}
+
+namespace {
+
+class ShownGate : public QObject {
+public:
+    ShownGate(QWidget* view, std::function<void()> refresh) : QObject(view), view_(view), refresh_(std::move(refresh)) {
+        view->installEventFilter(this);
+    }
+    void request() {
+        const QWidget* window = view_->window();
+        const bool closed = window->testAttribute(Qt::WA_WState_ExplicitShowHide) && !window->isVisible();
+        if (closed || window->isMinimized()) {
+            stale_ = true;
+            return;
+        }
+        stale_ = false;
+        refresh_();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == view_ && event->type() == QEvent::Show && stale_) {
+            stale_ = false;
+            refresh_();
+        }
+        return false;
+    }
+
+private:
+    QWidget* view_;
+    std::function<void()> refresh_;
+    bool stale_ = false;
+};
+
+} // namespace
+
+std::function<void()> whileShown(QWidget* view, std::function<void()> refresh) {
+    QPointer<ShownGate> gate = new ShownGate(view, std::move(refresh));
+    return [gate] {
+        if (gate) gate->request();
+    };
+}
+
+BusyIndicator::BusyIndicator(QWidget* parent, int size) : QWidget(parent), size_(size) {
+    setFixedSize(size, size);
+    setAccessibleName(QStringLiteral("Busy"));
+}
+
+void BusyIndicator::showEvent(QShowEvent*) {
+    if (!timer_) timer_ = startTimer(80);
+}
+
+void BusyIndicator::hideEvent(QHideEvent*) {
+    if (timer_) killTimer(timer_), timer_ = 0;
+}
+
+void BusyIndicator::timerEvent(QTimerEvent*) {
+    step_ = (step_ + 1) % 12;
+    update();
+}
+
+void BusyIndicator::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(width() / 2.0, height() / 2.0);
+    const double r = std::min(width(), height()) / 2.0;
+    const QColor ink = palette().color(QPalette::WindowText);
+    for (int i = 0; i < 12; ++i) {
+        QColor c = ink;
+        c.setAlphaF(ink.alphaF() * (0.15 + 0.85 * ((i + 12 - step_) % 12) / 11.0));
+        p.setPen(QPen(c, std::max(1.5, r / 5), Qt::SolidLine, Qt::RoundCap));
+        p.save();
+        p.rotate(i * 30.0);
+        p.drawLine(QPointF(0, -r * 0.45), QPointF(0, -r * 0.9));
+        p.restore();
+    }
+}
+
+} // namespace quorvel::kit

@@ -1,0 +1,199 @@
+#pragma once
+// The small widget kit every view is built from: fonts in pixels, labels in a
+// named colour of the palette they are drawn in, divider, capsule, small
+// button, switch with a focus ring, bundled symbols and agent icons rendered
+// at the screen's pixel ratio. Colours come from theme:: only.
+#include <QAbstractButton>
+#include <QFont>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "Agents/AgentModel.h"
+#include "widgets/Theme.h"
+
+class QPushButton;
+
+namespace quorvel::kit {
+
+QFont pxFont(int pixelSize, QFont::Weight weight = QFont::Normal, bool mono = false);
+// Text styles at the sizes the window uses.
+inline QFont title2() { return pxFont(20, QFont::Bold); }
+inline QFont headline() { return pxFont(13, QFont::Bold); }
+inline QFont subheadline() { return pxFont(12); }
+inline QFont caption() { return pxFont(11); }
+
+// "rgba(r,g,b,a)" for style sheets.
+QString rgba(const QColor& c);
+
+// The palette a widget is drawn in (its own once it is in a window).
+QPalette contextPalette(const QWidget* widget);
+QColor colourIn(const QWidget* widget, PaletteColor color, double opacity = 1.0);
+
+// A plain-text label in a named colour; follows palette changes of where it sits.
+class ToneLabel : public QLabel {
+public:
+    ToneLabel(QWidget* parent, PaletteColor tone, double opacity = 1.0);
+    void setTone(PaletteColor tone, double opacity = 1.0);
+    PaletteColor tone() const { return tone_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void applyTone();
+    PaletteColor tone_;
+    double opacity_;
+    bool applying_ = false;
+};
+
+ToneLabel* label(QWidget* parent, const QFont& font, PaletteColor color, double opacity = 1.0,
+                 const QString& text = QString());
+
+// A hairline separator in the text colour at a low opacity.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent, double opacity = 0.25);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    double opacity_;
+};
+
+// A label on a filled capsule.
+class Capsule : public QLabel {
+public:
+    Capsule(QWidget* parent, int padX, int padY);
+    void setFill(const QColor& fill);
+    void setTextColour(const QColor& colour);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor fill_ = Qt::transparent;
+};
+Capsule* capsule(QWidget* parent, const QString& text, const QFont& font, const QColor& textColour,
+                 const QColor& fill, int padX, int padY);
+
+// A compact push button with a tinted background; red text when destructive.
+QPushButton* smallButton(QWidget* parent, const QString& text, const char* objectName, bool destructive = false);
+
+// A switch-style toggle: reachable with Tab, flipped with Space, a focus ring while focused.
+class ToggleSwitch : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit ToggleSwitch(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A bundled symbol in one colour at logical size × size, drawn at the pixel
+// ratio; a null pixmap when there is no such symbol (it is then recorded).
+QPixmap symbol(const QString& name, int size, const QColor& colour, qreal devicePixelRatio);
+QPixmap symbol(const QString& name, int size, const QColor& colour, const QWidget* shownIn);
+// Every symbol name asked for that has no bundled image.
+std::set<std::string> missingSymbols();
+
+// An agent's icon in a rounded square at the pixel ratio of where it is shown:
+// an application icon as it is, a bundled symbol in the text colour of the palette.
+QPixmap agentIcon(AgentType agent, int size, int radius, const QWidget* shownIn);
+QPixmap agentIcon(const QImage& resolved, int size, int radius, const QColor& ink, qreal devicePixelRatio);
+
+// A bundled symbol as a widget, recoloured in place.
+class SymbolView : public QWidget {
+    Q_OBJECT
+public:
+    SymbolView(QString name, double size, QWidget* parent = nullptr);
+    void setSymbol(const QString& name);
+    void setColour(const QColor& colour);
+    QString symbolName() const { return name_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString name_;
+    double size_;
+    QColor colour_;
+};
+
+// A rounded panel with a fill and an optional outline.
+class Panel : public QWidget {
+public:
+    Panel(QWidget* parent, double radius);
+    QColor fill = Qt::transparent;
+    QColor stroke = Qt::transparent;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    double radius_;
+};
+
+// A small filled circle.
+class Dot : public QWidget {
+public:
+    Dot(QWidget* parent, QColor colour, int size = 5);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor colour_;
+};
+
+// One line of text, cut with an ellipsis when it does not fit.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel(const QString& text, QWidget* parent);
+    QString fullText() const { return full_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QString full_;
+};
+
+// Wraps a view's refresh for its subscriptions: it runs at once while the
+// view's window is on screen; after the window was closed or minimised it
+// runs once, when the view is shown again. Nothing works for a hidden window.
+std::function<void()> whileShown(QWidget* view, std::function<void()> refresh);
+
+// A small spinning busy indicator.
+class BusyIndicator : public QWidget {
+public:
+    explicit BusyIndicator(QWidget* parent, int size = 14);
+    QSize sizeHint() const override { return {size_, size_}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+    void timerEvent(QTimerEvent*) override;
+
+private:
+    int size_;
+    int step_ = 0;
+    int timer_ = 0;
+};
+
+} // namespace quorvel::kit
+
+namespace quorvel {
+using kit::SymbolView;
+using kit::ToggleSwitch;
+} // namespace quorvel

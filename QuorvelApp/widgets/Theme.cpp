@@ -1,0 +1,95 @@
+#include "widgets/Theme.h"
+
+#include <QApplication>
+#include <QStyle>
+#include <QWidget>
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel::theme {
+
+namespace {
+
+QPalette makeWindowPalette() {
+    const QColor window = QColor::fromRgbF(0.11f, 0.11f, 0.13f);
+    const QColor text(255, 255, 255, 217);
+    QPalette p;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(group, QPalette::Window, window);
+        p.setColor(group, QPalette::Base, QColor::fromRgbF(0.09f, 0.09f, 0.11f));
+        p.setColor(group, QPalette::AlternateBase, QColor::fromRgbF(0.14f, 0.14f, 0.16f));
+        p.setColor(group, QPalette::WindowText, text);
+        p.setColor(group, QPalette::Text, text);
+        p.setColor(group, QPalette::ButtonText, text);
+        p.setColor(group, QPalette::BrightText, Qt::white);
+        p.setColor(group, QPalette::Button, QColor(60, 60, 66));
+        p.setColor(group, QPalette::Light, QColor(90, 90, 98));
+        p.setColor(group, QPalette::Midlight, QColor(74, 74, 82));
+        p.setColor(group, QPalette::Mid, QColor(50, 50, 56));
+        p.setColor(group, QPalette::Dark, QColor(20, 20, 24));
+        p.setColor(group, QPalette::Shadow, Qt::black);
+        p.setColor(group, QPalette::Highlight, QColor(10, 132, 255, 89));
+        p.setColor(group, QPalette::HighlightedText, text);
+        p.setColor(group, QPalette::ToolTipBase, QColor(44, 44, 50));
+        p.setColor(group, QPalette::ToolTipText, text);
+        p.setColor(group, QPalette::PlaceholderText, QColor(235, 235, 245, 110));
+        p.setColor(group, QPalette::Link, QColor(10, 132, 255));
+    }
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, QColor(235, 235, 245, 110));
+    return p;
+}
+
+} // namespace
+
+const QPalette& windowPalette() {
+    static const QPalette palette = makeWindowPalette();
+    return palette;
+}
+
+void adoptWindowPalette(QWidget* window) {
+    window->setPalette(windowPalette());
+    window->setAutoFillBackground(true);
+}
+
+bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
+
+QColor colour(PaletteColor color, const QPalette& palette, double opacity) {
+    const bool dark = isDark(palette);
+    QColor c;
+    switch (color) {
+    case PaletteColor::primary: c = palette.color(QPalette::WindowText); break;
+    case PaletteColor::secondary:
+        c = palette.color(QPalette::WindowText);
+        // The window's own secondary is a bluish grey, as its primary is white.
+        if (dark && c.lightnessF() > 0.9) c = QColor(235, 235, 245);
+        c.setAlphaF(0.6);
+        break;
+    case PaletteColor::accent: c = dark ? QColor(10, 132, 255) : QColor(0, 102, 214); break;
+    case PaletteColor::green: c = dark ? QColor(48, 209, 88) : QColor(20, 108, 45); break;
+    case PaletteColor::orange: c = dark ? QColor(255, 159, 10) : QColor(160, 80, 0); break;
+    case PaletteColor::red: c = dark ? QColor(255, 69, 58) : QColor(200, 30, 30); break;
+    case PaletteColor::yellow: c = dark ? QColor(255, 214, 10) : QColor(125, 95, 0); break;
+    }
+    c.setAlphaF(c.alphaF() * opacity);
+    return c;
+}
+
+double luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor over(const QColor& c, const QColor& background) {
+    const double a = c.alphaF();
+    return QColor::fromRgbF(static_cast<float>(c.redF() * a + background.redF() * (1 - a)),
+                            static_cast<float>(c.greenF() * a + background.greenF() * (1 - a)),
+                            static_cast<float>(c.blueF() * a + background.blueF() * (1 - a)));
+}
+
+} // namespace quorvel::theme

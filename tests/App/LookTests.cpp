@@ -1,0 +1,636 @@
+// How every window looks and behaves for a user: readable text on light and
+// dark desktops, panes that fit their window, windows that come to the front,
+// a popover that stays on the screen, keyboard reach and accessible names,
+// a tray glyph legible on any panel, and an image for every symbol.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QRegularExpression>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTest>
+#include <QVBoxLayout>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "Agents/SettingsStore.h"
+#include "onboarding/OnboardingView.h"
+#include "popover/MenuBarContentView.h"
+#include "tray/QuorvelBlobGlyphRenderer.h"
+#include "tray/StatusBarController.h"
+#include "widgets/AgentIconResolver.h"
+#include "widgets/Kit.h"
+#include "widgets/Theme.h"
+#include "window/MainWindowViewModel.h"
+#include "window/QuorvelAppShellView.h"
+#include "window/SettingsView.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+const Date kNow = Date::fromSecondsSince1970(1'800'000'000.0);
+
+AgentFamilyPresentation family(AgentType type, AgentState state) {
+    AgentFamilyPresentation f;
+    f.id = std::string(rawValue(type));
+    f.displayName = std::string(displayName(type));
+    f.agentType = type;
+    f.aggregateState = state;
+    AgentSession s;
+    s.id = f.id + "-1";
+    s.agentType = type;
+    s.state = state;
+    s.hostAppName = "Terminal";
+    s.startedAt = s.lastEventAt = kNow;
+    f.hosts = {AgentHostPresentation{f.id + "_Terminal", "Terminal", {s}}};
+    f.sessionCount = f.logicalSessionCount = f.processCount = 1;
+    f.hostCount = 1;
+    return f;
+}
+
+// Both the tray's and the popover's view of a coordinator.
+class FakeSource : public QObject, public StatusBarSource, public MenuBarContentSource {
+    Q_OBJECT
+public:
+    FakeSource() : store(std::make_shared<InMemorySettingsBackend>()) {
+        families = {family(AgentType::claude, AgentState::working), family(AgentType::codex, AgentState::idle)};
+        store.setHasCompletedOnboarding(true);
+    }
+    WakeDecision decision = WakeDecision::hold("Agents active", 1, false);
+    std::vector<AgentFamilyPresentation> families;
+    mutable SettingsStore store;
+
+    const WakeDecision& currentDecision() const override { return decision; }
+    QuorvelVisualState dominantVisualState() const override { return QuorvelVisualState::working; }
+    const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
+    int64_t activeWorkingCount() const override { return 1; }
+    SettingsStore& settings() const override { return store; }
+    void evaluate() override {}
+    void subscribe(QObject* context, std::function<void()> onChange) override {
+        connect(this, &FakeSource::published, context, std::move(onChange));
+    }
+    PopoverInputs inputs() const override {
+        PopoverInputs in;
+        in.now = kNow;
+        in.masterEnabled = store.masterEnabled();
+        in.pauseUntil = store.pauseUntil();
+        in.decision = decision;
+        in.families = families;
+        in.activeWorkingCount = 1;
+        in.snapshot = PowerSourceSnapshot::desktopDefault();
+        return in;
+    }
+    void openAppShell() override {}
+    void openSettings() override {}
+    void quit() override {}
+
+signals:
+    void published();
+};
+
+// The application palette for one case, restored afterwards.
+class AppPalette {
+public:
+    explicit AppPalette(bool dark) : saved_(QApplication::palette()) {
+        QPalette p = QApplication::style()->standardPalette();
+        if (dark) {
+            for (auto [role, colour] : std::initializer_list<std::pair<QPalette::ColorRole, QColor>>{
+                     {QPalette::Window, QColor(0x2b, 0x2b, 0x2b)},
+                     {QPalette::WindowText, QColor(0xee, 0xee, 0xee)},
+                     {QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
+                     {QPalette::AlternateBase, QColor(0x33, 0x33, 0x33)},
+                     {QPalette::Text, QColor(0xee, 0xee, 0xee)},
+                     {QPalette::Button, QColor(0x3a, 0x3a, 0x3a)},
+                     {QPalette::ButtonText, QColor(0xee, 0xee, 0xee)},
+                     {QPalette::Highlight, QColor(0x3d, 0x7b, 0xd9)},
+                     {QPalette::HighlightedText, Qt::white}})
+                p.setColor(role, colour);
+        } else {
+            p.setColor(QPalette::Window, QColor(0xef, 0xef, 0xef));
+            p.setColor(QPalette::WindowText, Qt::black);
+        }
+        QApplication::setPalette(p);
+    }
+    ~AppPalette() { QApplication::setPalette(saved_); }
+
+private:
+    QPalette saved_;
+};
+
+// A label's text against what is drawn behind it, both read from the window
+// as it renders itself: the commonest colour in the label's box is the
+// background, the pixel that differs most from it is the ink.
+struct LabelContrast {
+    QString text;
+    double ratio;
+};
+
+// Every view as it was checked, under the build folder, for looking at.
+void saveShot(const QImage& image, const std::string& name) {
+    const QString dir = QString::fromStdString(quorvel::test::binaryDir()) + QStringLiteral("/screenshots/offscreen");
+    QDir().mkpath(dir);
+    QString file = QString::fromStdString(name);
+    file.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
+    image.save(dir + QLatin1Char('/') + file + QStringLiteral(".png"));
+}
+
+std::vector<LabelContrast> labelContrasts(QWidget* window, const std::string& shotName) {
+    const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    saveShot(image, shotName);
+    std::vector<LabelContrast> out;
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (label->window() != window || !label->isVisibleTo(window)) continue;
+        const QString text = label->text();
+        bool hasWord = false;
+        for (QChar c : text) hasWord = hasWord || c.isLetterOrNumber();
+        if (!hasWord || label->width() < 4 || label->height() < 4) continue;
+        // Only what is on screen (not scrolled out of a view).
+        const QRect shown = label->visibleRegion().boundingRect();
+        if (shown.width() < label->width() / 2 || shown.height() < label->height() / 2) continue;
+        const QRect box = QRect(label->mapTo(window, shown.topLeft()), shown.size()).intersected(image.rect());
+        if (box.isEmpty()) continue;
+        std::map<QRgb, int> counts;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x) ++counts[image.pixel(x, y)];
+        QRgb background = counts.begin()->first;
+        for (auto [colour, n] : counts)
+            if (n > counts[background]) background = colour;
+        double best = 1.0;
+        for (auto [colour, n] : counts) best = std::max(best, theme::contrast(QColor(colour), QColor(background)));
+        out.push_back({text.left(40), best});
+    }
+    return out;
+}
+
+// One instance of every window the application shows, opened as a user opens it.
+struct Views {
+    FakeSource source;
+    std::unique_ptr<StatusBarController> controller;
+    std::unique_ptr<QWidget> shellWindow;
+    QuorvelAppShellView* shell = nullptr;
+    SettingsStore onboardingSettings{std::make_shared<InMemorySettingsBackend>()};
+
+    Views() {
+        StatusBarController::Environment env;
+        env.isTrayAvailable = [] { return true; };
+        env.quit = [] {};
+        env.makePopoverContent = [this] { return new MenuBarContentView(source); };
+        controller = std::make_unique<StatusBarController>(source, env);
+        controller->setup();
+    }
+
+    // A main window whose shell has sheets to show.
+    QuorvelAppShellView& shellWithSheets() {
+        if (shell) return *shell;
+        AppShellServices services;
+        services.exportUsageJSON = [] { return std::string("{\n  \"schemaVersion\": 1\n}"); };
+        services.resetUsageData = [] {};
+        services.onboarding = [this](std::function<void()> onDismiss) -> QWidget* {
+            OnboardingServices s;
+            s.settings = &onboardingSettings;
+            s.detectAll = [](QObject*, std::function<void(DetectionResults)>) {};
+            s.deliverHookEvent = [](const HookEvent&) {};
+            return new OnboardingView(std::move(onDismiss), s);
+        };
+        shellWindow = std::make_unique<QWidget>(nullptr, Qt::Window);
+        auto* layout = new QVBoxLayout(shellWindow.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        shell = new QuorvelAppShellView(QuorvelSidebarSection::overview, source, services, shellWindow.get());
+        layout->addWidget(shell);
+        shellWindow->resize(kMainWindowSize);
+        shellWindow->show();
+        settle();
+        return *shell;
+    }
+};
+
+QWidget* openPopover(Views& v) {
+    v.controller->togglePopover();
+    settle();
+    return v.controller->popover();
+}
+
+QWidget* openSection(Views& v, QuorvelSidebarSection section) {
+    v.controller->openAppShell();
+    QWidget* window = v.controller->appWindow();
+    window->findChild<QuorvelAppShellView*>()->setSelectedSection(section);
+    settle();
+    return window;
+}
+
+struct ViewCase {
+    std::string name;
+    std::function<QWidget*(Views&)> open;
+};
+
+std::vector<ViewCase> everyView() {
+    std::vector<ViewCase> cases;
+    cases.push_back({"popover", openPopover});
+    cases.push_back({"popover with a family expanded", [](Views& v) {
+                         QWidget* popover = openPopover(v);
+                         auto* content = popover->findChild<MenuBarContentView*>();
+                         content->toggleFamily("claude");
+                         settle();
+                         return popover;
+                     }});
+    for (QuorvelSidebarSection section : kAllSidebarSections)
+        cases.push_back({"window: " + std::string(rawValue(section)),
+                         [section](Views& v) { return openSection(v, section); }});
+    cases.push_back({"settings window", [](Views& v) {
+                         v.controller->openSettings();
+                         settle();
+                         return v.controller->settingsWindow();
+                     }});
+    cases.push_back({"onboarding sheet", [](Views& v) {
+                         v.shellWithSheets().setShowingOnboarding(true);
+                         settle();
+                         return static_cast<QWidget*>(v.shell->findChild<QDialog*>(QStringLiteral("onboardingSheet")));
+                     }});
+    cases.push_back({"export sheet", [](Views& v) {
+                         v.shellWithSheets().showExportSheet("{\n  \"schemaVersion\": 1\n}");
+                         settle();
+                         return static_cast<QWidget*>(v.shell->exportSheet());
+                     }});
+    cases.push_back({"reset dialog", [](Views& v) {
+                         v.shellWithSheets().showResetConfirmation();
+                         settle();
+                         return static_cast<QWidget*>(v.shell->resetDialog());
+                     }});
+    return cases;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Readable on light and dark desktops
+
+TEST(Look, EveryViewIsReadableUnderALightAndADarkPalette) {
+    for (bool dark : {false, true}) {
+        AppPalette palette(dark);
+        for (const ViewCase& c : everyView()) {
+            SCOPED_TRACE((dark ? "dark: " : "light: ") + c.name);
+            Views views;
+            QWidget* window = c.open(views);
+            ASSERT_NE(window, nullptr);
+            ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+            QTest::qWait(400);  // details fade in
+            const std::vector<LabelContrast> labels = labelContrasts(window, (dark ? "dark-" : "light-") + c.name);
+            EXPECT_GE(labels.size(), 1u);
+            for (const LabelContrast& l : labels)
+                EXPECT_GE(l.ratio, 4.5) << "\"" << l.text.toStdString() << "\"";
+        }
+    }
+}
+
+TEST(Look, SheetsAndDialogsShareTheirWindowsPalette) {
+    AppPalette light(false);
+    Views views;
+    QuorvelAppShellView& shell = views.shellWithSheets();
+    shell.setShowingOnboarding(true);
+    shell.showExportSheet("{}");
+    shell.showResetConfirmation();
+    settle();
+    const QColor windowBackground = shell.palette().color(QPalette::Window);
+    for (const char* name : {"onboardingSheet", "exportSheet", "resetDialog"}) {
+        SCOPED_TRACE(name);
+        auto* dialog = shell.findChild<QWidget*>(QLatin1String(name));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->palette().color(QPalette::Window), windowBackground);
+        EXPECT_EQ(dialog->palette().color(QPalette::WindowText), shell.palette().color(QPalette::WindowText));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fits its window
+
+TEST(Look, EveryPaneFitsTheWindowAtItsMinimumSize) {
+    Views views;
+    views.controller->openAppShell();
+    QWidget* window = views.controller->appWindow();
+    window->resize(window->minimumSize());
+    settle();
+    auto* shell = window->findChild<QuorvelAppShellView*>();
+    EXPECT_GE(kMainWindowSize.width(), window->minimumWidth());
+    EXPECT_GE(kSettingsWindowSize.width(), window->minimumWidth());
+    for (QuorvelSidebarSection section : kAllSidebarSections) {
+        SCOPED_TRACE(rawValue(section));
+        shell->setSelectedSection(section);
+        settle();
+        QWidget* pane = shell->currentPane();
+        auto* scroll = qobject_cast<QScrollArea*>(pane->parentWidget()->parentWidget());
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_LE(pane->minimumSizeHint().width(), scroll->viewport()->width());
+        EXPECT_LE(pane->width(), scroll->viewport()->width());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Windows come to the front
+
+TEST(Look, OpeningAMinimisedWindowRestoresAndActivatesIt) {
+    struct Case {
+        const char* name;
+        std::function<void(StatusBarController&)> open;
+        std::function<QWidget*(StatusBarController&)> window;
+    };
+    const std::vector<Case> cases = {
+        {"Open Quorvel", [](StatusBarController& c) { c.openAppShell(); },
+         [](StatusBarController& c) { return c.appWindow(); }},
+        {"Settings", [](StatusBarController& c) { c.openSettings(); },
+         [](StatusBarController& c) { return c.settingsWindow(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Views views;
+        c.open(*views.controller);
+        QWidget* window = c.window(*views.controller);
+        window->showMinimized();
+        settle();
+        ASSERT_TRUE(window->windowState() & Qt::WindowMinimized);
+        c.open(*views.controller);
+        EXPECT_FALSE(window->windowState() & Qt::WindowMinimized);
+        EXPECT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    }
+}
+
+TEST(Look, ASheetStaysInFrontOfItsWindow) {
+    Views views;
+    QuorvelAppShellView& shell = views.shellWithSheets();
+    shell.setShowingOnboarding(true);
+    settle();
+    auto* sheet = shell.findChild<QDialog*>(QStringLiteral("onboardingSheet"));
+    ASSERT_NE(sheet, nullptr);
+    // The window is brought forward again (the tray's "Open Quorvel…").
+    StatusBarController::bringToFront(shell.window());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == sheet; }));
+}
+
+// ---------------------------------------------------------------------------
+// The popover stays on the screen
+
+TEST(Look, PopoverStaysInsideTheScreenWhenItGrows) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    struct Case {
+        const char* name;
+        QRect icon;
+    };
+    const std::vector<Case> cases = {
+        {"top panel", QRect(area.right() - 40, area.top(), 24, 24)},
+        {"bottom panel", QRect(area.right() - 40, area.bottom() - 23, 24, 24)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSource source;
+        QWidget* grower = nullptr;
+        StatusBarController::Environment env;
+        env.isTrayAvailable = [] { return true; };
+        env.trayIconGeometry = [&] { return std::optional<QRect>(c.icon); };
+        env.makePopoverContent = [&] {
+            auto* content = new QWidget;
+            content->setFixedWidth(360);
+            auto* layout = new QVBoxLayout(content);
+            grower = new QWidget(content);
+            grower->setMinimumHeight(200);
+            layout->addWidget(grower);
+            return content;
+        };
+        StatusBarController controller(source, env);
+        controller.setup();
+        controller.togglePopover();
+        settle();
+        QWidget* popover = controller.popover();
+        EXPECT_TRUE(area.contains(popover->geometry()));
+        // Rows expand far past the screen's height.
+        grower->setMinimumHeight(area.height() * 2);
+        EXPECT_TRUE(waitUntil([&] { return popover->height() > 300; }));
+        settle();
+        EXPECT_TRUE(area.contains(popover->geometry())) << popover->geometry().y() << "+" << popover->height();
+        auto* scroll = popover->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+        // And shrink back: the popover follows.
+        grower->setMinimumHeight(100);
+        EXPECT_TRUE(waitUntil([&] { return popover->height() < 300; }));
+        EXPECT_TRUE(area.contains(popover->geometry()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard and accessibility
+
+namespace {
+
+std::vector<QWidget*> tabChain(QWidget* start) {
+    std::vector<QWidget*> out;
+    QWidget* w = start;
+    for (int i = 0; i < 500; ++i) {
+        w = w->nextInFocusChain();
+        if (w == start) break;
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(start->window()) && w->isEnabled()) out.push_back(w);
+    }
+    return out;
+}
+
+bool contains(const std::vector<QWidget*>& list, const QWidget* w) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+QString accessibleName(QWidget* w) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+QAccessible::Role accessibleRole(QWidget* w) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+    return iface ? iface->role() : QAccessible::NoRole;
+}
+
+} // namespace
+
+TEST(Look, PopoverSwitchAndRowsWorkFromTheKeyboard) {
+    Views views;
+    QWidget* popover = openPopover(views);
+    auto* content = popover->findChild<MenuBarContentView*>();
+    ASSERT_NE(content, nullptr);
+    QWidget* masterSwitch = content->masterSwitch();
+    const std::vector<QWidget*> chain = tabChain(masterSwitch);
+    EXPECT_TRUE(contains(chain, content->openButton()));
+    ASSERT_EQ(content->familyRows().size(), 2u);
+    for (FamilyRowView* row : content->familyRows()) {
+        SCOPED_TRACE(row->presentation().name.toStdString());
+        EXPECT_TRUE(contains(chain, row->summary()));
+        EXPECT_EQ(accessibleRole(row->summary()), QAccessible::Button);
+        EXPECT_TRUE(accessibleName(row->summary()).contains(row->presentation().name));
+    }
+    EXPECT_EQ(accessibleName(masterSwitch), QStringLiteral("Master switch"));
+    EXPECT_EQ(accessibleRole(masterSwitch), QAccessible::CheckBox);
+
+    // Space flips the switch and opens a row; the opened row keeps the focus.
+    const bool was = views.source.store.masterEnabled();
+    masterSwitch->setFocus();
+    QTest::keyClick(masterSwitch, Qt::Key_Space);
+    EXPECT_EQ(views.source.store.masterEnabled(), !was);
+    QWidget* summary = content->familyRows().front()->summary();
+    summary->setFocus();
+    QTest::keyClick(summary, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(content->expandedFamilyIds().count("claude"), 1u);
+    EXPECT_EQ(popover->focusWidget(), content->familyRows().front()->summary());
+    QTest::keyClick(content->familyRows().front()->summary(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(content->expandedFamilyIds().count("claude"), 0u);
+}
+
+TEST(Look, EveryControlOfTheWindowHasANameAndTakesFocus) {
+    Views views;
+    for (const ViewCase& c : everyView()) {
+        if (c.name.rfind("window", 0) != 0 && c.name != "settings window") continue;
+        SCOPED_TRACE(c.name);
+        QWidget* window = c.open(views);
+        auto* sidebar = window->findChild<QListWidget*>(QStringLiteral("sidebar"));
+        if (sidebar) {
+            EXPECT_TRUE(sidebar->focusPolicy() & Qt::TabFocus);
+            EXPECT_FALSE(accessibleName(sidebar).isEmpty());
+        }
+        auto* shell = window->findChild<QuorvelAppShellView*>();
+        QWidget* pane = shell ? shell->currentPane() : window;
+        const std::vector<QWidget*> chain = tabChain(window);
+        for (QWidget* w : pane->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(window)) continue;
+            const bool interactive = qobject_cast<QAbstractButton*>(w) || qobject_cast<QSlider*>(w);
+            if (!interactive) continue;
+            SCOPED_TRACE(w->metaObject()->className() + std::string(" ") + w->objectName().toStdString());
+            EXPECT_FALSE(accessibleName(w).trimmed().isEmpty());
+            if (w->isEnabled() && (qobject_cast<kit::ToggleSwitch*>(w) || qobject_cast<QSlider*>(w))) {
+                EXPECT_TRUE(contains(chain, w));
+            }
+        }
+    }
+}
+
+TEST(Look, ToggleDrawsAFocusRing) {
+    for (bool dark : {false, true}) {
+        AppPalette palette(dark);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* toggle = new kit::ToggleSwitch(&window);
+        auto* other = new kit::ToggleSwitch(&window);
+        layout->addWidget(toggle);
+        layout->addWidget(other);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(waitUntil([&] { return window.isActiveWindow(); }));
+        other->setFocus();
+        settle();
+        const QImage unfocused = toggle->grab().toImage();
+        toggle->setFocus(Qt::TabFocusReason);
+        settle();
+        ASSERT_TRUE(toggle->hasFocus());
+        const QImage focused = toggle->grab().toImage();
+        EXPECT_NE(unfocused, focused);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Tray glyph on any panel
+
+TEST(Look, TrayGlyphIsLegibleOnLightAndDarkPanels) {
+    const QColor panels[] = {QColor(0xf6, 0xf5, 0xf4), QColor(0xd0, 0xd0, 0xd0), QColor(0x24, 0x24, 0x24), Qt::black};
+    for (bool dark : {false, true}) {
+        AppPalette palette(dark);
+        QuorvelBlobGlyphRenderer renderer;
+        for (const QColor& panel : panels) {
+            SCOPED_TRACE(std::string(dark ? "dark app, panel " : "light app, panel ") + panel.name().toStdString());
+            const QImage glyph = renderer.createStatusIcon(QuorvelVisualState::idle, 0, 0, false)
+                                     .pixmap(QSize(40, 18), 2.0)
+                                     .toImage()
+                                     .convertToFormat(QImage::Format_ARGB32);
+            // Drawn on the panel: enough of the glyph stands out clearly.
+            int covered = 0, clear = 0;
+            for (int y = 0; y < glyph.height(); ++y)
+                for (int x = 0; x < glyph.width(); ++x) {
+                    const QColor px = glyph.pixelColor(x, y);
+                    if (px.alpha() < 128) continue;
+                    ++covered;
+                    if (theme::contrast(theme::over(px, panel), panel) >= 4.5) ++clear;
+                }
+            ASSERT_GT(covered, 20);
+            EXPECT_GE(clear * 4, covered) << clear << " of " << covered;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Symbols and texts
+
+TEST(Look, EverySymbolTheViewsAskForIsBundled) {
+    std::vector<std::string> names;
+    for (QuorvelSidebarSection s : kAllSidebarSections) names.push_back(sidebarRowModel(s, s).icon);
+    for (AgentType t : kAllAgentTypes) names.push_back(AgentIconResolver::symbolName(t).toStdString());
+    for (const char* name : {"bolt.fill", "battery.25", "battery.100", "powerplug.fill", "chart.bar.xaxis", "play.fill",
+                             "chevron.down", "chevron.right", "macwindow", "checkmark.circle.fill"})
+        names.push_back(name);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(AgentIconResolver::symbolImage(QString::fromStdString(name), 16).isNull());
+    }
+    // Everything a view asked for while it was shown.
+    for (const ViewCase& c : everyView()) {
+        Views views;
+        c.open(views)->grab();
+    }
+    EXPECT_EQ(kit::missingSymbols(), std::set<std::string>{});
+}
+
+TEST(Look, TextsNameThisComputerAndThePanel) {
+    const std::vector<std::pair<std::string, std::string>> unwanted = {
+        {"this Mac", "names the Mac"}, {"menu bar", "no menu bar here"}, {"Menu Bar", "no menu bar here"},
+        {"System Settings", "no System Settings here"}};
+    for (const ViewCase& c : everyView()) {
+        SCOPED_TRACE(c.name);
+        Views views;
+        QWidget* window = c.open(views);
+        for (QWidget* w : window->findChildren<QWidget*>()) {
+            QString text;
+            if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+            if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+            for (const auto& [phrase, why] : unwanted)
+                EXPECT_FALSE(text.contains(QString::fromStdString(phrase))) << why << ": " << text.toStdString();
+        }
+    }
+}
+
+#include "LookTests.moc"
