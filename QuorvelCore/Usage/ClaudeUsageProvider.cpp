@@ -36,7 +36,10 @@ std::optional<int64_t> modifiedNs(const std::filesystem::directory_entry& entry)
     std::error_code ec;
     auto time = entry.last_write_time(ec);
     if (ec) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    // Since 1970 (the file clock's own epoch is another), to compare with the clock's days.
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::file_clock::to_sys(time).time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -76,8 +79,14 @@ std::vector<std::string> ClaudeUsageProvider::findFiles() const {
         found.push_back({path.string(), modifiedNs(*it)});
     }
     sortNewestFirst(found);
+    // Every file written since the start of yesterday (sessions and subagents
+    // of a busy day are many), and at least the newest few.
+    const int64_t since = startOfYesterdayNs(now());
     std::vector<std::string> files;
-    for (size_t i = 0; i < found.size() && i < kFilesPerPoll; ++i) files.push_back(std::move(found[i].path));
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (i >= kFilesPerPoll && found[i].modifiedNs.value_or(INT64_MIN) < since) break;
+        files.push_back(std::move(found[i].path));
+    }
     return files;
 }
 
@@ -88,6 +97,12 @@ void ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
     const std::string fileSessionId = sessionIdFromPath(path);
     simdjson::dom::parser parser;
     std::optional<CountedLine> last;
+    // Claude Code writes a streamed message as one line per content block,
+    // all with the message's id; only the last carries the final output count
+    // (the earlier ones a placeholder). A message's event is held until a line
+    // of another message (or the end of the read) shows it complete; a message
+    // whose lines span two reads is updated in the store by the later one.
+    std::optional<UsageEvent> pending;
 
     auto onLine = [&](const JsonlLine& line) {
         // Only lines that mention usage can count; the rest (most of the log:
@@ -127,14 +142,19 @@ void ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         counted.timestamp = timestamp.value_or(now());
 
         std::string turnId;
-        if (auto id = textAt(*message, "id"))
+        if (auto id = textAt(*message, "id")) {
             turnId = std::string(*id);
-        else if (auto uuid = textAt(root, "uuid"))
+            if (auto request = textAt(root, "requestId")) {
+                turnId += ':';
+                turnId += *request;
+            }
+        } else if (auto uuid = textAt(root, "uuid"))
             turnId = std::string(*uuid);
         else
             turnId = counted.sessionId + "_turn_" + std::to_string(line.index);
 
-        sink(UsageEvent(UsageEvent::Fields{
+        if (pending && pending->turnId != turnId) sink(std::move(*pending));
+        pending.emplace(UsageEvent::Fields{
             .id = makeUuid(),
             .agentType = AgentType::claude,
             .sessionId = counted.sessionId,
@@ -150,10 +170,11 @@ void ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
             .costEstimateUSD = counted.cost,
             .timestamp = counted.timestamp,
             .source = "claude-project-log",
-        }));
+        });
         last = std::move(counted);
     };
     JsonlTailReader::readNewLines(path, state, onLine, {}, updateOffsets ? cancelFlag() : nullptr);
+    if (pending) sink(std::move(*pending));
 
     if (last) {
         std::optional<CostBudget> cost;

@@ -1,7 +1,10 @@
 #pragma once
 // Claude Code's usage, read from its project logs (~/.claude/projects/**/*.jsonl):
-// one usage event per assistant or result line with token usage, and a
-// context-window report from the last such line. Reads, never writes.
+// one usage event per message (the usage of its last assistant or result line
+// with token usage), and a context-window report from the last such line.
+// Reads every log written since the start of yesterday, at least the newest
+// five. A message's turn id is its id, joined by ":" to its request id where
+// the line has one. Reads, never writes.
 #include <map>
 #include <memory>
 #include <string>

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -57,6 +58,35 @@ std::optional<simdjson::dom::object> objectHereOrInPayload(simdjson::dom::object
     if (auto value = objectAt(root, key)) return value;
     if (payload) return objectAt(*payload, key);
     return std::nullopt;
+}
+
+// FNV-1a, 64 bits, as 16 hex digits.
+std::string contentHash(std::string_view text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<size_t>(i)] = kHex[hash & 0xF];
+    return out;
+}
+
+// Codex counts cached input inside input_tokens and reasoning inside
+// output_tokens; events and reports carry them apart (fresh input, cached,
+// output without reasoning, reasoning), as the other agents' do, so that
+// neither the cost nor any sum counts a token twice.
+struct SplitCounts {
+    std::optional<int64_t> input, output;
+};
+SplitCounts splitCounts(std::optional<int64_t> input, std::optional<int64_t> output, std::optional<int64_t> cached,
+                        std::optional<int64_t> reasoning) {
+    auto less = [](std::optional<int64_t> whole, std::optional<int64_t> part) -> std::optional<int64_t> {
+        if (!whole || !part) return whole;
+        return std::max<int64_t>(0, saturatingAdd(*whole, -std::max<int64_t>(*part, INT64_MIN + 1)));
+    };
+    return {less(input, cached), less(output, reasoning)};
 }
 
 std::optional<int64_t> wholeNumberHereOrInPayload(simdjson::dom::object root,
@@ -172,6 +202,7 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
             }
         }
 
+        const auto limits = objectHereOrInPayload(root, payload, "rate_limits");
         auto info = objectHereOrInPayload(root, payload, "info");
         if (!info) return;
         const int64_t contextWindow = wholeNumberAt(*info, "model_context_window")
@@ -190,25 +221,48 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
             const int64_t consumed = total.value_or(saturatingAdd(input, output));
             rollout.context = ContextBudget(contextWindow, consumed);
         }
+        std::optional<CumulativeUsage> runningTotal;
         if (auto block = cumulative ? cumulative : lastTurn) {
             auto in = wholeNumberAt(*block, "input_tokens");
             auto out = wholeNumberAt(*block, "output_tokens");
+            auto cachedSoFar = wholeNumberAt(*block, "cached_input_tokens");
+            auto reasoningSoFar = wholeNumberAt(*block, "reasoning_output_tokens");
+            auto totalSoFar = wholeNumberAt(*block, "total_tokens");
+            const SplitCounts split = splitCounts(in, out, cachedSoFar, reasoningSoFar);
             rollout.sessionUsage = UsageMetrics{
-                .inputTokens = in.value_or(0),
-                .outputTokens = out.value_or(0),
-                .cachedTokens = wholeNumberAt(*block, "cached_input_tokens").value_or(0),
-                .reasoningTokens = wholeNumberAt(*block, "reasoning_output_tokens").value_or(0),
-                .totalTokens = wholeNumberAt(*block, "total_tokens").value_or(saturatingAdd(in, out)),
+                .inputTokens = split.input.value_or(0),
+                .outputTokens = split.output.value_or(0),
+                .cachedTokens = cachedSoFar.value_or(0),
+                .reasoningTokens = reasoningSoFar.value_or(0),
+                .totalTokens = totalSoFar.value_or(saturatingAdd(in, out)),
                 .contextWindow = contextWindow,
                 .recordedAt = now()};
+            if (cumulative) runningTotal = CumulativeUsage{in, out, cachedSoFar, reasoningSoFar, totalSoFar};
         }
         if (!lastTurn) return;
+        // Codex writes the same count again (interface and rate-limit
+        // refreshes): a line that leaves the session's running total where it
+        // was adds nothing and is no turn.
+        if (runningTotal) {
+            if (rollout.runningTotal == runningTotal) return;
+            rollout.runningTotal = runningTotal;
+        }
 
+        // A forked session replays its parent's lines in its own file (with
+        // new line times): the turn is named by what the line says, so every
+        // copy of it is one turn. Without a running total, by its place in
+        // the session.
         std::string turnId;
-        if (auto ordinal = wholeNumberHereOrInPayload(root, payload, "ordinal"))
-            turnId = "turn_" + std::to_string(*ordinal);
-        else
-            turnId = "turn_idx_" + std::to_string(line.index);
+        if (runningTotal) {
+            std::string content = simdjson::minify(*info);
+            if (limits) content += simdjson::minify(*limits);
+            turnId = "tc_" + contentHash(content);
+        } else if (auto ordinal = wholeNumberHereOrInPayload(root, payload, "ordinal")) {
+            turnId = sessionId + ":turn_" + std::to_string(*ordinal);
+        } else {
+            turnId = sessionId + ":turn_idx_" + std::to_string(line.index);
+        }
+        const SplitCounts split = splitCounts(input, output, cached, reasoning);
 
         std::optional<int64_t> eventTotal = total;
         if (!eventTotal) {
@@ -224,14 +278,14 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
             .sessionId = sessionId,
             .turnId = std::move(turnId),
             .modelId = rollout.model,
-            .inputTokens = input,
-            .outputTokens = output,
+            .inputTokens = split.input,
+            .outputTokens = split.output,
             .cachedTokens = cached,
             .reasoningTokens = reasoning,
             .totalTokens = eventTotal,
             .contextWindow = contextWindow,
             .costEstimateUSD =
-                ModelRateCard::estimateCost(rollout.model, input, output, cached, reasoning, std::nullopt),
+                ModelRateCard::estimateCost(rollout.model, split.input, split.output, cached, reasoning, std::nullopt),
             .quotaRemainingPercent =
                 rollout.quota ? std::optional<double>(rollout.quota->percentageRemaining) : std::nullopt,
             .timestamp = timestamp.value_or(now()),

@@ -1,8 +1,10 @@
 #pragma once
 // Codex's usage, read from its session rollouts
 // (~/.codex/sessions/<year>/<month>/<day>/*rollout*.jsonl): one usage event per
-// line with a turn's token usage, and after every read a report with the
-// session's context window, account quota and cumulative usage. Reads, never writes.
+// line with a turn's token usage that moves the session's running total, and
+// after every read a report with the session's context window, account quota
+// and cumulative usage. Counts are carried apart: input without its cached
+// part, output without its reasoning part. Reads, never writes.
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +29,11 @@ public:
 
     std::string watchedDirectory() const override;  // <home>/.codex/sessions
 
+    // A rollout's running total as its last counted line gave it.
+    struct CumulativeUsage {
+        std::optional<int64_t> input, output, cached, reasoning, total;
+        bool operator==(const CumulativeUsage&) const = default;
+    };
     // What a rollout has said so far about its model, quota, context and
     // cumulative usage; kept per file from read to read.
     struct RolloutContext {
@@ -34,6 +41,7 @@ public:
         std::optional<AccountQuotaBudget> quota;
         std::optional<ContextBudget> context;
         std::optional<UsageMetrics> sessionUsage;
+        std::optional<CumulativeUsage> runningTotal;
     };
 
 protected:

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -43,11 +45,35 @@ int64_t modifiedNanoseconds(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-bool tailStillMatches(int fd, const JsonlFileState& state) {
-    if (state.tail.empty()) return true;
-    std::string bytes(state.tail.size(), '\0');
-    ssize_t n = preadFully(fd, bytes.data(), bytes.size(), state.offset - state.tail.size());
-    return n == static_cast<ssize_t>(bytes.size()) && bytes == state.tail;
+int64_t changedNanoseconds(const struct stat& st) {
+    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// FNV-1a, 64 bits: enough to tell a rewritten head from the one read.
+uint64_t hashBytes(std::string_view bytes) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+std::optional<uint64_t> headHash(int fd, uint64_t offset) {
+    std::string head(static_cast<size_t>(std::min<uint64_t>(offset, JsonlTailReader::kHeadBytes)), '\0');
+    if (preadFully(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return std::nullopt;
+    return hashBytes(head);
+}
+
+// The bytes before the stored offset are still those that were read, as far
+// as the first kHeadBytes and the last kTailBytes tell.
+bool endsStillMatch(int fd, const JsonlFileState& state) {
+    if (!state.tail.empty()) {
+        std::string bytes(state.tail.size(), '\0');
+        ssize_t n = preadFully(fd, bytes.data(), bytes.size(), state.offset - state.tail.size());
+        if (n != static_cast<ssize_t>(bytes.size()) || bytes != state.tail) return false;
+    }
+    return headHash(fd, state.offset) == state.headHash;
 }
 
 } // namespace
@@ -65,6 +91,7 @@ JsonlReadResult JsonlTailReader::readNewLines(const std::string& path, JsonlFile
 
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const int64_t modified = modifiedNanoseconds(st);
+    const int64_t changed = changedNanoseconds(st);
     bool restart = false;
     if (state.known && (state.device != static_cast<uint64_t>(st.st_dev) ||
                         state.inode != static_cast<uint64_t>(st.st_ino))) {
@@ -72,8 +99,13 @@ JsonlReadResult JsonlTailReader::readNewLines(const std::string& path, JsonlFile
     } else if (size < state.offset) {
         restart = true;
     } else if (state.offset > 0) {
-        if (size == state.offset && modified == state.modifiedNs) return result;  // nothing new
-        if (!tailStillMatches(file.get(), state)) restart = true;
+        if (!endsStillMatch(file.get(), state)) {
+            restart = true;
+        } else if (size == state.offset) {
+            if (modified == state.modifiedNs && changed == state.changedNs) return result;  // nothing new
+            // Written without growing: rewritten in place (the store absorbs the repeats).
+            restart = true;
+        }
     }
     if (restart) {
         state = JsonlFileState{};
@@ -84,6 +116,7 @@ JsonlReadResult JsonlTailReader::readNewLines(const std::string& path, JsonlFile
     state.device = static_cast<uint64_t>(st.st_dev);
     state.inode = static_cast<uint64_t>(st.st_ino);
     state.modifiedNs = modified;
+    state.changedNs = changed;
 
     const uint64_t startOffset = state.offset;
     size_t capacity = kBlockSize;
@@ -154,6 +187,14 @@ JsonlReadResult JsonlTailReader::readNewLines(const std::string& path, JsonlFile
             state.tail = std::move(tail);
         else
             state.tail.clear();
+    }
+    if (result.bytesRead > 0 || result.restarted) state.headHash = headHash(file.get(), state.offset).value_or(0);
+    // The times after reading: bytes appended while reading were read too, and
+    // must not make the next read take the file for rewritten.
+    struct stat after {};
+    if (::fstat(file.get(), &after) == 0) {
+        state.modifiedNs = modifiedNanoseconds(after);
+        state.changedNs = changedNanoseconds(after);
     }
     return result;
 }

@@ -4,8 +4,10 @@
 //
 // Only complete lines (ended by "\n") are read and counted; a line still being
 // written stays for the next read. A file that shrank, was replaced (another
-// inode) or was rewritten (the bytes before the stored offset changed) is read
-// again from the start. Lines are split on "\n" only (a trailing "\r" is
+// inode) or was rewritten is read again from the start. A rewrite is told by
+// the first and the last bytes before the stored offset, and by a file that
+// was written (its change time moved) without growing: an append always
+// grows it, so a same-size rewrite that kept both ends is caught too. Lines are split on "\n" only (a trailing "\r" is
 // dropped) and each is handed over on its own, numbered by its place among
 // the file's non-empty lines, so numbers stay the same from read to read.
 #include <atomic>
@@ -23,9 +25,11 @@ struct JsonlFileState {
     uint64_t device = 0;
     uint64_t inode = 0;
     int64_t modifiedNs = 0;
+    int64_t changedNs = 0;   // the inode's change time: moved by every write
     uint64_t offset = 0;     // just past the last complete line read
     uint64_t lineCount = 0;  // non-empty lines before offset
     std::string tail;        // the bytes just before offset (at most kTailBytes)
+    uint64_t headHash = 0;   // of the first min(offset, kHeadBytes) bytes
 };
 
 struct JsonlLine {
@@ -47,6 +51,7 @@ class JsonlTailReader {
 public:
     static constexpr size_t kLinePadding = 64;
     static constexpr size_t kTailBytes = 64;
+    static constexpr size_t kHeadBytes = 4096;
     static constexpr size_t kBlockSize = size_t(1) << 20;
     // Longer lines are passed over unread (they still count as a line).
     static constexpr size_t kMaxLineLength = size_t(64) << 20;

@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 
 #include "Foundation/Log.h"
@@ -69,11 +71,17 @@ std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect) {
         if (callback) callback(event);
         if (collect) result.push_back(std::move(event));
     };
+    // Files come newest first: the report is that of the newest file that
+    // gave one (after a cold start, the latest activity, not the oldest file).
+    bool reported = false;
     for (const std::string& path : findFiles()) {
         if (cancel_.load()) break;
         std::optional<ProviderBudgetReport> report;
         parseFile(path, true, report, sink);
-        if (report) storeReport(std::move(*report));
+        if (report && !reported) {
+            storeReport(std::move(*report));
+            reported = true;
+        }
     }
     return result;
 }
@@ -129,6 +137,22 @@ void sortNewestFirst(std::vector<FoundFile>& files) {
         const int64_t tb = b.modifiedNs.value_or(INT64_MIN);
         return ta > tb;
     });
+}
+
+int64_t startOfYesterdayNs(Date now) {
+    double seconds = now.secondsSince1970();
+    if (!std::isfinite(seconds)) seconds = 0;
+    const std::time_t t = static_cast<std::time_t>(std::floor(std::clamp(seconds, -1e15, 1e15)));
+    std::tm day{};
+    if (!::localtime_r(&t, &day)) return INT64_MIN;
+    day.tm_mday -= 1;
+    day.tm_hour = 0;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    day.tm_isdst = -1;
+    const std::time_t start = std::mktime(&day);
+    if (start == std::time_t(-1)) return INT64_MIN;
+    return static_cast<int64_t>(start) * 1'000'000'000;
 }
 
 } // namespace usage_detail

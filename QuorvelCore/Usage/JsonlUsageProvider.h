@@ -32,7 +32,8 @@ public:
     // Ends the timer (a poll under way stops at its next line) and drops the callback.
     void stopMonitoring() override;
     // Reads what is new in the chosen files; each event also goes to the
-    // callback, in file order (newest file first) and line order.
+    // callback, in file order (newest file first) and line order. The report
+    // kept is that of the newest file read that made one.
     std::vector<UsageEvent> pollLatestEvents() override;
     // The stored report; before there is one, the newest file is read from its
     // start (read positions untouched, events dropped) to make one.
@@ -98,6 +99,8 @@ struct FoundFile {
     std::optional<int64_t> modifiedNs;
 };
 void sortNewestFirst(std::vector<FoundFile>& files);
+// Local midnight at the start of the day before `now`'s, in nanoseconds since 1970.
+int64_t startOfYesterdayNs(Date now);
 } // namespace usage_detail
 
 } // namespace quorvel

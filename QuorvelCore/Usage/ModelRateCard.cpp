@@ -34,6 +34,18 @@ constexpr Row kRows[] = {
     {"gemini-3.7-flash", 0.1, 0.4, 0.025, 0, 0.4, 1000000},
     {"nemotron-3.5-lightning-free", 0, 0, 0, 0, 0, 128000},
     {"deepseek-v4-flash-free", 0, 0, 0, 0, 0, 128000},
+    // The models the agents use today, at their public list prices.
+    {"claude-opus-4-5", 5, 25, 0.5, 6.25, 25, 200000},
+    {"claude-opus-4-1", 15, 75, 1.5, 18.75, 75, 200000},
+    {"claude-opus-4", 15, 75, 1.5, 18.75, 75, 200000},
+    {"claude-sonnet-4-5", 3, 15, 0.3, 3.75, 15, 200000},
+    {"claude-sonnet-4", 3, 15, 0.3, 3.75, 15, 200000},
+    {"claude-haiku-4-5", 1, 5, 0.1, 1.25, 5, 200000},
+    {"gpt-5", 1.25, 10, 0.125, 0, 10, 400000},
+    {"gpt-5-codex", 1.25, 10, 0.125, 0, 10, 400000},
+    {"gpt-5.1", 1.25, 10, 0.125, 0, 10, 400000},
+    {"gpt-5.1-codex", 1.25, 10, 0.125, 0, 10, 400000},
+    {"gpt-5-mini", 0.25, 2, 0.025, 0, 2, 400000},
 };
 
 // Keys contained in an id that equals none of them: the longest wins, so that a

@@ -2,6 +2,8 @@
 
 #include "Foundation/Numbers.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace quorvel {
@@ -79,9 +81,24 @@ std::optional<double> UsageEvent::contextUtilization() const {
     return ratio > 1.0 ? 1.0 : ratio;
 }
 
+bool UsageEvent::hasGlobalTurnId() const {
+    return turnId && !turnId->empty() && (source == "claude-project-log" || source == "codex-session-rollout");
+}
+
+bool UsageEvent::sameUsage(const UsageEvent& o) const {
+    return modelId == o.modelId && inputTokens == o.inputTokens && outputTokens == o.outputTokens &&
+           cachedTokens == o.cachedTokens && cacheWriteTokens == o.cacheWriteTokens &&
+           reasoningTokens == o.reasoningTokens && totalTokens == o.totalTokens && contextWindow == o.contextWindow &&
+           costEstimateUSD == o.costEstimateUSD && quotaRemainingPercent == o.quotaRemainingPercent;
+}
+
 std::string UsageEvent::deduplicationKey() const {
     std::string key(rawValue(agentType));
     key += '_';
+    if (hasGlobalTurnId()) {
+        key += *turnId;
+        return key;
+    }
     key += sessionId;
     key += '_';
     if (turnId && !turnId->empty()) {
@@ -161,6 +178,25 @@ void SessionUsageRecord::fold(const UsageEvent& e) {
     if (e.costEstimateUSD) estimatedCostUSD = estimatedCostUSD.value_or(0.0) + *e.costEstimateUSD;
     if (e.contextWindow) contextWindow = e.contextWindow;
     if (e.quotaRemainingPercent) quotaRemainingPercent = e.quotaRemainingPercent;
+}
+
+void SessionUsageRecord::refold(const UsageEvent& previous, const UsageEvent& updated) {
+    auto replace = [](int64_t sum, std::optional<int64_t> old, std::optional<int64_t> now) {
+        return saturatingAdd(saturatingAdd(sum, -std::max<int64_t>(old.value_or(0), INT64_MIN + 1)), now.value_or(0));
+    };
+    if (updated.timestamp >= lastActiveAt) lastActiveAt = updated.timestamp;
+    double duration = lastActiveAt - startedAt;
+    durationSeconds = duration > 0 ? duration : 0.0;
+    totalTokens = replace(totalTokens, previous.effectiveTotalTokens(), updated.effectiveTotalTokens());
+    inputTokens = replace(inputTokens, previous.inputTokens, updated.inputTokens);
+    outputTokens = replace(outputTokens, previous.outputTokens, updated.outputTokens);
+    cachedTokens = replace(cachedTokens, previous.cachedTokens, updated.cachedTokens);
+    cacheWriteTokens = replace(cacheWriteTokens, previous.cacheWriteTokens, updated.cacheWriteTokens);
+    reasoningTokens = replace(reasoningTokens, previous.reasoningTokens, updated.reasoningTokens);
+    if (previous.costEstimateUSD && estimatedCostUSD) estimatedCostUSD = *estimatedCostUSD - *previous.costEstimateUSD;
+    if (updated.costEstimateUSD) estimatedCostUSD = estimatedCostUSD.value_or(0.0) + *updated.costEstimateUSD;
+    if (updated.contextWindow) contextWindow = updated.contextWindow;
+    if (updated.quotaRemainingPercent) quotaRemainingPercent = updated.quotaRemainingPercent;
 }
 
 SessionUsageRecord foldUsageEvent(const std::optional<SessionUsageRecord>& record, const UsageEvent& event) {

@@ -70,7 +70,17 @@ struct UsageEvent {
     // The key under which the usage store recognises an event it already has:
     // "<agent>_<session>_<turn>" with a non-empty turn id, else
     // "<agent>_<session>_<seconds since 1970 as plain decimal>_<stored total or 0>".
+    // The log readers' turn ids name the message itself wherever it is copied
+    // (a resumed Claude Code session or a forked Codex one copies its history
+    // into a new file under a new session id), so for their events the key is
+    // "<agent>_<turn>": a message counts once across files and sessions.
     std::string deduplicationKey() const;
+    // True for events of the agents' own logs, whose turn ids are unique
+    // across sessions (see deduplicationKey).
+    bool hasGlobalTurnId() const;
+    // Same counts, cost, model, window and quota (the usage itself); id,
+    // session, turn, source and time are not compared.
+    bool sameUsage(const UsageEvent& other) const;
 
     bool operator==(const UsageEvent&) const = default;
 
@@ -104,6 +114,10 @@ struct SessionUsageRecord {
     // (saturating), the cost adds up once one is known, and a carried context
     // window or quota replaces the record's. id, agent, model and startedAt stay.
     void fold(const UsageEvent& event);
+    // Replaces a folded event's share by its update's: the sums lose the old
+    // amounts and gain the new ones (saturating), a later time moves
+    // lastActiveAt, a carried context window or quota replaces the record's.
+    void refold(const UsageEvent& previous, const UsageEvent& updated);
 
     bool operator==(const SessionUsageRecord&) const = default;
 

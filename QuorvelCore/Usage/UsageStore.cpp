@@ -427,13 +427,11 @@ void UsageStore::adoptLocked(DiskFormat format, bool legacy) {
     EventList recordedMeanwhile = std::move(events_);
     events_ = std::move(format.events);
     sessions_ = std::move(format.sessions);
-    seenKeys_.clear();
+    keyIndex_.clear();
     keyOrder_.clear();
-    for (auto& key : format.seenKeys) {
-        if (seenKeys_.count(key)) continue;
-        keyOrder_.push_back(std::move(key));
-        seenKeys_.insert(keyOrder_.back());
-    }
+    for (auto& key : format.seenKeys)
+        if (!keyIndex_.count(key)) addKeyLocked(std::move(key), kNoEvent);
+    indexed_ = events_.empty();
     if (legacy) {
         loadOutcome_ = LoadOutcome::migrated;
         foldWanted_ = true;
@@ -485,6 +483,21 @@ bool UsageStore::record(const UsageEvent& event) {
     return recordLocked(event, std::move(key));
 }
 
+void UsageStore::addKeyLocked(std::string key, size_t position) {
+    keyOrder_.push_back(std::move(key));
+    keyIndex_.emplace(keyOrder_.back(), position);
+}
+
+void UsageStore::indexLoadedEventsLocked() {
+    for (size_t i = 0; i < events_.size(); ++i) {
+        std::string key = events_[i].deduplicationKey();
+        auto it = keyIndex_.find(key);
+        if (it == keyIndex_.end()) addKeyLocked(std::move(key), i);
+        else if (it->second == kNoEvent) it->second = i;
+    }
+    indexed_ = true;
+}
+
 bool UsageStore::recordLocked(const UsageEvent& event, std::string key, bool journal) {
     if (!applyLocked(event, std::move(key))) return false;
     // Every change is journaled as the event that made it: replaying the
@@ -503,13 +516,51 @@ bool UsageStore::recordLocked(const UsageEvent& event, std::string key, bool jou
 }
 
 bool UsageStore::applyLocked(const UsageEvent& event, std::string key) {
-    if (seenKeys_.count(key)) return false;
-    keyOrder_.push_back(std::move(key));
-    seenKeys_.insert(keyOrder_.back());
-    events_.push_back(event);
-    auto it = sessions_.find(event.sessionId);
-    if (it == sessions_.end()) it = sessions_.emplace(event.sessionId, SessionUsageRecord::startedBy(event)).first;
-    it->second.fold(event);
+    if (!indexed_) indexLoadedEventsLocked();
+    auto known = keyIndex_.find(key);
+    if (known == keyIndex_.end() && event.hasGlobalTurnId()) {
+        // A message recorded before its request id was read ("<id>" against "<id>:<request>").
+        if (const size_t colon = event.turnId->find(':'); colon != std::string::npos) {
+            std::string older(rawValue(event.agentType));
+            older += '_';
+            older.append(*event.turnId, 0, colon);
+            known = keyIndex_.find(older);
+        }
+    }
+    if (known == keyIndex_.end()) {
+        addKeyLocked(std::move(key), events_.size());
+        events_.push_back(event);
+        auto it = sessions_.find(event.sessionId);
+        if (it == sessions_.end())
+            it = sessions_.emplace(event.sessionId, SessionUsageRecord::startedBy(event)).first;
+        it->second.fold(event);
+    } else {
+        // Only the agents' own logs repeat a message with other counts (a
+        // streamed message's lines); any other known key is a repeat.
+        if (known->second == kNoEvent || !event.hasGlobalTurnId()) return false;
+        UsageEvent& recorded = events_[known->second];
+        if (recorded.sameUsage(event)) return false;
+        // A later line of the same message: its usage replaces the recorded one.
+        const UsageEvent previous = recorded;
+        recorded.modelId = event.modelId;
+        recorded.inputTokens = event.inputTokens;
+        recorded.outputTokens = event.outputTokens;
+        recorded.cachedTokens = event.cachedTokens;
+        recorded.cacheWriteTokens = event.cacheWriteTokens;
+        recorded.reasoningTokens = event.reasoningTokens;
+        recorded.totalTokens = event.totalTokens;
+        recorded.contextWindow = event.contextWindow;
+        recorded.costEstimateUSD = event.costEstimateUSD;
+        recorded.quotaRemainingPercent = event.quotaRemainingPercent;
+        recorded.timestamp = event.timestamp;
+        auto it = sessions_.find(recorded.sessionId);
+        if (it == sessions_.end()) {
+            it = sessions_.emplace(recorded.sessionId, SessionUsageRecord::startedBy(recorded)).first;
+            it->second.fold(recorded);
+        } else {
+            it->second.refold(previous, recorded);
+        }
+    }
     return true;
 }
 
@@ -827,8 +878,9 @@ void UsageStore::resetStore() {
         std::lock_guard lock(mutex_);
         events_.clear();
         sessions_.clear();
-        seenKeys_.clear();
+        keyIndex_.clear();
         keyOrder_.clear();
+        indexed_ = true;
         unjournaled_.clear();
         ++resets_;
         foldWanted_ = true;

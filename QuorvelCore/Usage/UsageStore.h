@@ -94,8 +94,15 @@ public:
     UsageStore(const UsageStore&) = delete;
     UsageStore& operator=(const UsageStore&) = delete;
 
-    // True when the event was new (kept, folded into its session, saved soon);
-    // false for a known de-duplication key or a cost that is not finite.
+    // True when the store changed: a new event (kept, folded into its session,
+    // saved soon), or, for an agent log's event (UsageEvent::hasGlobalTurnId),
+    // an update of the event recorded under the same key whose usage differs
+    // (a streamed message's later line carries its final counts): the recorded
+    // event takes the update's counts, cost, model, window, quota and time,
+    // keeping its id and session, and its session record trades the old share
+    // for the new. False for a key whose event already has this usage, and for
+    // a cost that is not finite. The journal keeps what record() was given, so
+    // replaying it makes the same updates.
     bool record(const UsageEvent& event);
     // Events from local midnight on (later-dated events included).
     UsageSummary todaySummary() const;
@@ -151,6 +158,8 @@ private:
     bool recordLocked(const UsageEvent& event, std::string key, bool journal = true);
     // The change an event makes to the collections; false when it makes none.
     bool applyLocked(const UsageEvent& event, std::string key);
+    void addKeyLocked(std::string key, size_t position);
+    void indexLoadedEventsLocked();
     // Tries a deferred load again (at most every kLoadRetryInterval unless
     // forced); false while the file still cannot be read.
     bool retryDeferredLoad(bool forced);
@@ -177,9 +186,15 @@ private:
     mutable std::mutex mutex_;
     EventList events_;
     std::unordered_map<std::string, SessionUsageRecord> sessions_;
-    // Keys in the order seen; the set views them (deque elements never move).
+    // Keys in the order seen; the index views them (deque elements never move)
+    // and gives the position of each key's event in events_ (kNoEvent for a
+    // key read from the file before the index was built, or without an event).
+    static constexpr size_t kNoEvent = SIZE_MAX;
     std::deque<std::string> keyOrder_;
-    std::unordered_set<std::string_view> seenKeys_;
+    std::unordered_map<std::string_view, size_t> keyIndex_;
+    // Loaded events enter the index at the first record (keys are computed
+    // from the events, so a file written under older key rules still matches).
+    bool indexed_ = true;
     // Changes not in the journal yet: its lines, in order (the events record()
     // was given, encoded as they came).
     std::string unjournaled_;

@@ -10,6 +10,7 @@
 #include "Foundation/Json.h"
 #include "Usage/ClaudeUsageProvider.h"
 #include "Usage/ModelRateCard.h"
+#include "Usage/UsageStore.h"
 #include "Usage/UsageReaderTestSupport.h"
 
 using namespace quorvel;
@@ -39,6 +40,15 @@ Json assistantLine(const std::string& messageId, Json usage, const std::string& 
 
 std::string line(const Json& j) { return j.dump() + "\n"; }
 
+// Copies a fixture folder's logs into the projects folder, under one project.
+void copyFixtures(const std::string& name) {
+    makeDirs(projects() + "/-home-dev-proj");
+    for (const auto& entry : std::filesystem::directory_iterator(fixturesDir() + "/usage/" + name))
+        std::filesystem::copy_file(entry.path(), projects() + "/-home-dev-proj/" + entry.path().filename().string());
+}
+
+std::string projectFile(const std::string& session) { return projects() + "/-home-dev-proj/" + session + ".jsonl"; }
+
 struct Fixture {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
     ClaudeUsageProvider provider{{}, clock};
@@ -53,30 +63,29 @@ TEST(ClaudeUsageProvider, ReadsTheFixtureLogLikeClaudeCodeWritesIt) {
     Fixture f;
     std::vector<UsageEvent> events = f.provider.pollLatestEvents();
 
-    // Three assistant lines, two sharing one message id (the store keeps one).
-    ASSERT_EQ(events.size(), 3u);
+    // Three assistant lines, two of them one streamed message: its usage is
+    // that of its last line (96 output tokens; the first line's 7 is a placeholder).
+    ASSERT_EQ(events.size(), 2u);
     const UsageEvent& first = events[0];
     EXPECT_EQ(first.agentType, AgentType::claude);
     EXPECT_EQ(first.sessionId, "5f3c2a10-8d4e-4b7a-9c1f-2e6d8a0b4c11");
-    EXPECT_EQ(first.turnId, "msg_01AbCdEfGh");
-    EXPECT_EQ(events[1].turnId, "msg_01AbCdEfGh");
-    EXPECT_EQ(events[1].deduplicationKey(), first.deduplicationKey());
+    EXPECT_EQ(first.turnId, "msg_01AbCdEfGh:req_011CRAbc");
     EXPECT_EQ(first.modelId, "claude-3-5-sonnet-20241022");
     EXPECT_EQ(first.inputTokens, 4);
-    EXPECT_EQ(first.outputTokens, 7);
+    EXPECT_EQ(first.outputTokens, 96);
     EXPECT_EQ(first.cachedTokens, 13880);
     EXPECT_EQ(first.cacheWriteTokens, 1520);
     EXPECT_EQ(first.reasoningTokens, std::nullopt);
-    EXPECT_EQ(first.totalTokens, 4 + 7 + 13880 + 1520);
+    EXPECT_EQ(first.totalTokens, 4 + 96 + 13880 + 1520);
     EXPECT_EQ(first.contextWindow, 200000);
     EXPECT_EQ(first.costEstimateUSD,
-              ModelRateCard::estimateCost("claude-3-5-sonnet-20241022", 4, 7, 13880, std::nullopt, 1520));
+              ModelRateCard::estimateCost("claude-3-5-sonnet-20241022", 4, 96, 13880, std::nullopt, 1520));
     EXPECT_EQ(first.quotaRemainingPercent, std::nullopt);
-    // Claude Code's timestamps carry milliseconds.
-    EXPECT_NEAR(first.timestamp.secondsSince1970(), Date::parseISO8601("2025-07-14T09:12:05Z")->secondsSince1970() + 0.901,
+    // Claude Code's timestamps carry milliseconds; the message's is its last line's.
+    EXPECT_NEAR(first.timestamp.secondsSince1970(), Date::parseISO8601("2025-07-14T09:12:07Z")->secondsSince1970() + 0.230,
                 1e-6);
     EXPECT_EQ(first.source, "claude-project-log");
-    EXPECT_EQ(events[2].turnId, "msg_01ZyXwVuTs");
+    EXPECT_EQ(events[1].turnId, "msg_01ZyXwVuTs:req_011CRDef");
 
     // The report follows the last counted line.
     auto report = f.provider.latestBudgetReport();
@@ -90,7 +99,7 @@ TEST(ClaudeUsageProvider, ReadsTheFixtureLogLikeClaudeCodeWritesIt) {
     EXPECT_EQ(report->quota.unavailableReason(), "Quota unavailable");
     EXPECT_EQ(report->sessionUsage.totalTokens, 6 + 58 + 15400 + 410);
     EXPECT_EQ(report->sessionUsage.recordedAt, kNow);
-    EXPECT_EQ(report->lastUpdated, events[2].timestamp);
+    EXPECT_EQ(report->lastUpdated, events[1].timestamp);
     ASSERT_TRUE(report->cost);
     EXPECT_TRUE(report->cost->isEstimated);
     EXPECT_EQ(report->source, "claude");
@@ -309,4 +318,128 @@ TEST(ClaudeUsageProvider, MonitoringDeliversAppendsUntilStopped) {
     ASSERT_EQ(direct.size(), 1u);
     EXPECT_EQ(direct[0].turnId, "c");
     EXPECT_EQ(count(), 2u);
+}
+
+TEST(ClaudeUsageProvider, AStreamedMessageCountsTheUsageOfItsLastLine) {
+    // Three lines of one message; the first two carry a placeholder output count.
+    copyFixtures("claude-streamed");
+    const std::string path = projectFile("3b1d6e2a-0c4f-4a8e-9d21-7f5a6b8c9e01");
+    const std::string whole = readFile(path);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = whole.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(whole.substr(at, end + 1 - at));
+    ASSERT_EQ(lines.size(), 4u);
+
+    struct Case {
+        const char* name;
+        std::vector<size_t> linesPerRead;  // the file as the reader finds it at each poll
+        std::vector<std::vector<int64_t>> outputsPerPoll;
+    };
+    const Case cases[] = {
+        {"read whole", {4}, {{412}}},
+        {"the last line arrives a poll later", {3, 4}, {{1}, {412}}},
+        {"one line per poll", {2, 3, 4}, {{1}, {1}, {412}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dataDir("qvs");
+        UsageStore store(dataDir.path() + "/usage_store.json", std::make_shared<ManualClock>(kNow));
+        Fixture f;
+        size_t written = 0;
+        writeFile(path, "");
+        for (size_t poll = 0; poll < c.linesPerRead.size(); ++poll) {
+            for (; written < c.linesPerRead[poll]; ++written) appendFile(path, lines[written]);
+            std::vector<int64_t> outputs;
+            for (const auto& e : f.provider.pollLatestEvents()) {
+                outputs.push_back(e.outputTokens.value_or(-1));
+                store.record(e);
+            }
+            EXPECT_EQ(outputs, c.outputsPerPoll[poll]);
+        }
+        // One event: the message with its final count, also in its session.
+        auto events = store.allEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].turnId, "msg_01StreamA:req_011Stream");
+        EXPECT_EQ(events[0].outputTokens, 412);
+        EXPECT_EQ(events[0].totalTokens, 8 + 412 + 18044 + 2210);
+        EXPECT_DOUBLE_EQ(*events[0].costEstimateUSD,
+                         *ModelRateCard::estimateCost("claude-sonnet-4-5", 8, 412, 18044, std::nullopt, 2210));
+        auto sessions = store.recentSessions(5);
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0].outputTokens, 412);
+        EXPECT_DOUBLE_EQ(*sessions[0].estimatedCostUSD, *events[0].costEstimateUSD);
+    }
+}
+
+TEST(ClaudeUsageProvider, AResumedSessionsCopiedHistoryCountsOnce) {
+    copyFixtures("claude-resumed");
+    const std::string original = projectFile("8e0c5d2b-1111-4c3a-8f00-aaaaaaaaaaaa");
+    const std::string resumed = projectFile("8e0c5d2b-2222-4c3a-8f00-bbbbbbbbbbbb");
+    setAge(original, 3600);
+    TempDir dataDir("qvs");
+    UsageStore store(dataDir.path() + "/usage_store.json", std::make_shared<ManualClock>(kNow));
+    Fixture f;
+    int recorded = 0;
+    for (const auto& e : f.provider.pollLatestEvents()) recorded += store.record(e);
+    // Five message lines in the two files, three messages.
+    EXPECT_EQ(recorded, 3);
+    auto events = store.allEvents();
+    ASSERT_EQ(events.size(), 3u);
+    int64_t output = 0;
+    for (const auto& e : events) output += e.outputTokens.value_or(0);
+    EXPECT_EQ(output, 120 + 80 + 50);
+    int64_t folded = 0;
+    for (const auto& r : store.recentSessions(5)) folded += r.outputTokens;
+    EXPECT_EQ(folded, 250);
+
+    // The same files read again after a restart add nothing.
+    Fixture restarted;
+    for (const auto& e : restarted.provider.pollLatestEvents()) EXPECT_FALSE(store.record(e));
+}
+
+TEST(ClaudeUsageProvider, ReadsEveryLogWrittenSinceTheStartOfYesterday) {
+    // The clock is the real one here: the files' times are.
+    auto clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()));
+    struct Case {
+        const char* name;
+        std::vector<int> agesInHours;  // one file each
+        size_t read;
+    };
+    const Case cases[] = {
+        {"six sessions and subagents of today", {0, 0, 0, 0, 0, 0}, 6},
+        {"yesterday's too, nothing older beyond the newest five", {0, 0, 0, 0, 0, 0, 12, 24 * 3, 24 * 4}, 7},
+        {"at least the newest five", {24 * 3, 24 * 4, 24 * 5, 24 * 6, 24 * 7, 24 * 8}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("qvc");
+        for (size_t i = 0; i < c.agesInHours.size(); ++i) {
+            const std::string p = home.path() + "/.claude/projects/p/" + (i % 2 ? "agent-" : "s-") +
+                                  std::to_string(i) + ".jsonl";
+            writeFile(p, line(assistantLine("m" + std::to_string(i), {{"output_tokens", 1}})));
+            setAge(p, c.agesInHours[i] * 3600 + static_cast<int>(i) * 10);
+        }
+        ClaudeUsageProvider provider(home.path(), clock);
+        EXPECT_EQ(provider.pollLatestEvents().size(), c.read);
+    }
+}
+
+TEST(ClaudeUsageProvider, TheReportAfterAColdStartIsTheNewestFilesLast) {
+    const std::string older = projects() + "/p/older.jsonl";
+    const std::string newer = projects() + "/q/newer.jsonl";
+    writeFile(older, line(assistantLine("o1", {{"output_tokens", 5}})));
+    writeFile(newer, line(assistantLine("n1", {{"output_tokens", 7}})) + line(assistantLine("n2", {{"output_tokens", 8}})));
+    setAge(older, 900);
+    setAge(newer, 60);
+    Fixture f;
+    EXPECT_EQ(f.provider.pollLatestEvents().size(), 3u);
+    auto report = f.provider.latestBudgetReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->sessionUsage.outputTokens, 8);
+
+    // Later, new lines in the older file are the newest activity.
+    appendFile(older, line(assistantLine("o2", {{"output_tokens", 6}})));
+    EXPECT_EQ(f.provider.pollLatestEvents().size(), 1u);
+    EXPECT_EQ(f.provider.latestBudgetReport()->sessionUsage.outputTokens, 6);
 }

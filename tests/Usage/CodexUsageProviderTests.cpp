@@ -10,6 +10,7 @@
 #include "Foundation/Json.h"
 #include "Usage/CodexUsageProvider.h"
 #include "Usage/ModelRateCard.h"
+#include "Usage/UsageStore.h"
 #include "Usage/UsageReaderTestSupport.h"
 
 using namespace quorvel;
@@ -62,6 +63,21 @@ Json turnContext(const std::string& model) {
     return {{"timestamp", "2026-03-07T10:00:00Z"}, {"type", "turn_context"}, {"payload", {{"model", model}}}};
 }
 
+// Copies one rollout of a fixture folder into the day folder 2025/10/02.
+std::string copyRollout(const std::string& home, const std::string& folder, const std::string& name, int ageSeconds) {
+    const std::string dir = home + "/.codex/sessions/2025/10/02";
+    makeDirs(dir);
+    for (const auto& entry : std::filesystem::directory_iterator(fixturesDir() + "/usage/" + folder)) {
+        if (entry.path().filename().string().find(name) == std::string::npos) continue;
+        const std::string to = dir + "/" + entry.path().filename().string();
+        std::filesystem::copy_file(entry.path(), to);
+        setAge(to, ageSeconds);
+        return to;
+    }
+    ADD_FAILURE() << "no fixture " << folder << "/" << name;
+    return {};
+}
+
 } // namespace
 
 TEST_F(CodexUsageProviderTest, ReadsTheFixtureRolloutLikeCodexWritesIt) {
@@ -76,21 +92,26 @@ TEST_F(CodexUsageProviderTest, ReadsTheFixtureRolloutLikeCodexWritesIt) {
     const UsageEvent& e = events[0];
     EXPECT_EQ(e.agentType, AgentType::codex);
     EXPECT_EQ(e.sessionId, kFixture);
-    EXPECT_EQ(e.turnId, "turn_idx_7");
+    // Named by what the line says (a forked session's copy is the same turn).
+    ASSERT_TRUE(e.turnId);
+    EXPECT_EQ(e.turnId->rfind("tc_", 0), 0u);
+    EXPECT_EQ(e.turnId->size(), 19u);
     EXPECT_EQ(e.modelId, "gpt-4o");
-    EXPECT_EQ(e.inputTokens, 9120);
-    EXPECT_EQ(e.outputTokens, 312);
+    // Codex's input holds the cached part, its output the reasoning part:
+    // carried apart, each token is billed once.
+    EXPECT_EQ(e.inputTokens, 9120 - 4864);
+    EXPECT_EQ(e.outputTokens, 312 - 128);
     EXPECT_EQ(e.cachedTokens, 4864);
     EXPECT_EQ(e.reasoningTokens, 128);
     EXPECT_EQ(e.cacheWriteTokens, std::nullopt);
     EXPECT_EQ(e.totalTokens, 9432);
     EXPECT_EQ(e.contextWindow, 272000);
-    EXPECT_EQ(e.costEstimateUSD, ModelRateCard::estimateCost("gpt-4o", 9120, 312, 4864, 128, std::nullopt));
+    EXPECT_EQ(e.costEstimateUSD, ModelRateCard::estimateCost("gpt-4o", 4256, 184, 4864, 128, std::nullopt));
     EXPECT_DOUBLE_EQ(*e.quotaRemainingPercent, 85.5);
     EXPECT_NEAR(e.timestamp.secondsSince1970(), Date::parseISO8601("2025-07-14T09:00:10Z")->secondsSince1970() + 0.442,
                 1e-6);
     EXPECT_EQ(e.source, "codex-session-rollout");
-    EXPECT_EQ(events[1].turnId, "turn_idx_9");
+    EXPECT_NE(events[1].turnId, e.turnId);
     EXPECT_EQ(events[1].totalTokens, 11158);
     EXPECT_DOUBLE_EQ(*events[1].quotaRemainingPercent, 85.0);
 
@@ -109,11 +130,12 @@ TEST_F(CodexUsageProviderTest, ReadsTheFixtureRolloutLikeCodexWritesIt) {
     EXPECT_EQ(report->quota.value()->resetsAt, Date::fromSecondsSince1970(1752490000));
     EXPECT_EQ(report->quota.value()->planType, "plus");
     EXPECT_EQ(report->quota.source(), "codex-rate-limits");
-    EXPECT_EQ(report->sessionUsage.inputTokens, 19800);
+    EXPECT_EQ(report->sessionUsage.inputTokens, 19800 - 13952);
+    EXPECT_EQ(report->sessionUsage.outputTokens, 790 - 256);
     EXPECT_EQ(report->sessionUsage.totalTokens, 20590);
     EXPECT_EQ(report->sessionUsage.cacheWriteTokens, std::nullopt);
     ASSERT_TRUE(report->cost);
-    EXPECT_DOUBLE_EQ(report->cost->amountUSD, *ModelRateCard::estimateCost("gpt-4o", 19800, 790, 13952, 256, std::nullopt));
+    EXPECT_DOUBLE_EQ(report->cost->amountUSD, *ModelRateCard::estimateCost("gpt-4o", 5848, 534, 13952, 256, std::nullopt));
     EXPECT_EQ(report->lastUpdated, clock->now());
     EXPECT_EQ(report->source, "codex");
 }
@@ -231,15 +253,15 @@ TEST_F(CodexUsageProviderTest, LineTable) {
         {"top-level info wins over payload info",
          {{{"info", lastTurn({{"input_tokens", 7}})}, {"payload", {{"info", lastTurn({{"input_tokens", 9}})}}}}},
          [](auto& ev, auto&) { EXPECT_EQ(ev[0].inputTokens, 7); }},
-        {"ordinal gives the turn id; else the line's place in the file",
+        {"without a running total, the ordinal gives the turn id in its session; else the line's place in the file",
          {{{"ordinal", 7}, {"info", lastTurn({{"input_tokens", 1}})}}, turnContext("gpt-4o"),
           {{"payload", {{"ordinal", 8}, {"info", lastTurn({{"input_tokens", 1}})}}}},
           tokenCount(lastTurn({{"input_tokens", 1}}))},
          [](auto& ev, auto&) {
              ASSERT_EQ(ev.size(), 3u);
-             EXPECT_EQ(ev[0].turnId, "turn_7");
-             EXPECT_EQ(ev[1].turnId, "turn_8");
-             EXPECT_EQ(ev[2].turnId, "turn_idx_3");
+             EXPECT_EQ(ev[0].turnId, "rollout-t:turn_7");
+             EXPECT_EQ(ev[1].turnId, "rollout-t:turn_8");
+             EXPECT_EQ(ev[2].turnId, "rollout-t:turn_idx_3");
          }},
         {"cumulative block feeds the session usage",
          {tokenCount(lastTurn({{"input_tokens", 5}, {"output_tokens", 1}},
@@ -284,7 +306,7 @@ TEST_F(CodexUsageProviderTest, KeepsModelQuotaAndContextAcrossReadsUntilTheFileI
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].modelId, "gpt-4o");
     EXPECT_EQ(events[0].quotaRemainingPercent, 60.0);
-    EXPECT_EQ(events[0].turnId, "turn_idx_2");
+    EXPECT_EQ(events[0].turnId, "rollout-k:turn_idx_2");
     // A read of line ends only still replaces the report, with what the file said so far.
     appendFile(path, "\n\n");
     EXPECT_TRUE(provider.pollLatestEvents().empty());
@@ -321,4 +343,79 @@ TEST_F(CodexUsageProviderTest, HalfLinesAndRestartsAddNothingTwice) {
     std::set<std::string> again;
     for (auto& e : restarted.pollLatestEvents()) again.insert(e.deduplicationKey());
     EXPECT_EQ(again, keys);
+}
+
+TEST_F(CodexUsageProviderTest, ReEmittedCountsAndAForksReplayCountOnce) {
+    // The parent: two turns, each count written twice (the first time again
+    // with refreshed rate limits). The fork replays the parent's lines, written
+    // anew, then runs a turn of its own.
+    const int64_t parentTurns = (12000 + 400) + (15000 + 600), forkTurn = 30000 + 700;
+    struct Case {
+        const char* name;
+        bool forkReadLater;  // the fork appears while the parent is already recorded
+    };
+    for (const Case& c : {Case{"parent first, fork later", true}, Case{"both at a cold start", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir home("qvx");
+        TempDir dataDir("qvs");
+        UsageStore store(dataDir.path() + "/usage_store.json", clockAt("2025-10-02T12:00:00Z"));
+        CodexUsageProvider provider(home.path(), clockAt("2025-10-02T12:00:00Z"));
+        int recorded = 0;
+        auto pollIntoStore = [&] {
+            for (const auto& e : provider.pollLatestEvents()) recorded += store.record(e);
+        };
+        copyRollout(home.path(), "codex-forked", "p001", 3600);
+        if (c.forkReadLater) {
+            pollIntoStore();
+            EXPECT_EQ(recorded, 2);
+        }
+        copyRollout(home.path(), "codex-forked", "f002", 60);
+        pollIntoStore();
+        EXPECT_EQ(recorded, 3);
+        EXPECT_EQ(store.allEvents().size(), 3u);
+        auto today = store.summary(*Date::parseISO8601("2025-10-02T00:00:00Z"), *Date::parseISO8601("2025-10-03T00:00:00Z"));
+        EXPECT_EQ(today.totalTokens, parentTurns + forkTurn);
+        EXPECT_EQ(today.turnCount, 3);
+        if (c.forkReadLater) {
+            auto sessions = store.recentSessions(5);
+            ASSERT_EQ(sessions.size(), 2u);
+            EXPECT_EQ(sessions[0].totalTokens, forkTurn);  // the fork's own turn only
+            EXPECT_EQ(sessions[1].totalTokens, parentTurns);
+        }
+        // A restart reads both files again and adds nothing.
+        CodexUsageProvider restarted(home.path(), clockAt("2025-10-02T12:00:05Z"));
+        for (const auto& e : restarted.pollLatestEvents()) EXPECT_FALSE(store.record(e));
+    }
+}
+
+TEST_F(CodexUsageProviderTest, CachedInputAndReasoningAreBilledOnce) {
+    // gpt-5: 1,200,000 input of which 1,000,000 cached, 50,000 output of
+    // which 30,000 reasoning.
+    copyRollout(testHome(), "codex-cached-reasoning", "c003", 60);
+    TempDir dataDir("qvs");
+    UsageStore store(dataDir.path() + "/usage_store.json", clockAt("2025-10-02T12:30:00Z"));
+    CodexUsageProvider provider({}, clockAt("2025-10-02T12:30:00Z"));
+    auto events = provider.pollLatestEvents();
+    ASSERT_EQ(events.size(), 1u);
+    for (const auto& e : events) store.record(e);
+    const UsageEvent& e = events[0];
+    EXPECT_EQ(e.modelId, "gpt-5");
+    EXPECT_EQ(e.inputTokens, 200000);
+    EXPECT_EQ(e.cachedTokens, 1000000);
+    EXPECT_EQ(e.outputTokens, 20000);
+    EXPECT_EQ(e.reasoningTokens, 30000);
+    EXPECT_EQ(e.totalTokens, 1250000);
+    // 200,000 × $1.25 + 1,000,000 × $0.125 + 50,000 × $10 per million = $0.875.
+    ASSERT_TRUE(e.costEstimateUSD);
+    EXPECT_NEAR(*e.costEstimateUSD, 0.875, 0.005);
+    auto report = provider.latestBudgetReport();
+    ASSERT_TRUE(report && report->cost);
+    EXPECT_NEAR(report->cost->amountUSD, 0.875, 0.005);
+    EXPECT_EQ(report->context.value()->tokensConsumed, 1250000);
+
+    // The summary's counts add up to the turn's tokens once.
+    auto summary = store.summary(*Date::parseISO8601("2025-10-02T00:00:00Z"), *Date::parseISO8601("2025-10-03T00:00:00Z"));
+    EXPECT_EQ(summary.inputTokens + summary.cachedTokens + summary.outputTokens + summary.reasoningTokens, 1250000);
+    EXPECT_EQ(summary.totalTokens, 1250000);
+    EXPECT_NEAR(*summary.estimatedCostUSD, 0.875, 0.005);
 }

@@ -162,3 +162,56 @@ TEST(JsonlTailReader, CancelStopsAtALineBoundaryAndTheNextReadGoesOn) {
     EXPECT_EQ(rest.lines, (std::vector<std::string>{"2", "3"}));
     EXPECT_EQ(rest.indexes, (std::vector<uint64_t>{1, 2}));
 }
+
+TEST(JsonlTailReader, ASameSizeRewriteThatKeepsTheLastBytesIsReadAgain) {
+    // Overwrites bytes in place: same file, same size.
+    auto overwrite = [](const std::string& path, size_t at, const std::string& bytes) {
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, static_cast<long>(at), SEEK_SET);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    };
+    const std::string filler(JsonlTailReader::kHeadBytes, 'f');
+    const std::string original = "{\"n\":1}\n{\"pad\":\"" + filler + "\"}\n{\"n\":2}\n" + std::string(100, ' ') + "{\"end\":true}\n";
+    struct Case {
+        const char* name;
+        size_t at;
+        std::string bytes;
+        bool timesMoved;  // the rewrite shows in the file's times
+    };
+    const Case cases[] = {
+        {"the first line rewritten", 5, "9", false},
+        {"a line past the head rewritten", 8 + 8 + filler.size() + 3 + 5, "7", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("log.jsonl");
+        writeFile(path, original);
+        JsonlFileState state;
+        ASSERT_EQ(readNew(path, state).lines.size(), 4u);
+        struct stat before {};
+        ::stat(path.c_str(), &before);
+        overwrite(path, c.at, c.bytes);
+        if (c.timesMoved) setAge(path, 3600);
+        std::string now = readFile(path);
+        ASSERT_EQ(now.size(), original.size());
+        ASSERT_NE(now, original);
+        ASSERT_EQ(now.substr(now.size() - JsonlTailReader::kTailBytes),
+                  original.substr(original.size() - JsonlTailReader::kTailBytes));
+        struct stat after {};
+        ::stat(path.c_str(), &after);
+        ASSERT_EQ(after.st_ino, before.st_ino);
+
+        Read again = readNew(path, state);
+        EXPECT_TRUE(again.result.restarted);
+        ASSERT_EQ(again.lines.size(), 4u);
+        EXPECT_EQ(again.indexes.front(), 0u);
+        EXPECT_NE(again.lines[0] + again.lines[2], "{\"n\":1}{\"n\":2}");
+        // Read once: the next read finds nothing new.
+        Read then = readNew(path, state);
+        EXPECT_FALSE(then.result.restarted);
+        EXPECT_TRUE(then.lines.empty());
+    }
+}

@@ -6,9 +6,9 @@
 
 using namespace quorvel;
 
-TEST(ModelRateCard, TablesHoldNineteenModels) {
-    EXPECT_EQ(ModelRateCard::rates().size(), 19u);
-    EXPECT_EQ(ModelRateCard::contextWindows().size(), 19u);
+TEST(ModelRateCard, TablesHoldTheNineteenFirstModelsAndTodaysOnes) {
+    EXPECT_EQ(ModelRateCard::rates().size(), 30u);
+    EXPECT_EQ(ModelRateCard::contextWindows().size(), 30u);
     for (const auto& [model, rate] : ModelRateCard::rates()) {
         EXPECT_EQ(ModelRateCard::contextWindows().count(model), 1u) << model;
     }
@@ -93,4 +93,41 @@ TEST(ModelRateCard, RateBillsReasoningAsOutputWhenNotPositive) {
     EXPECT_EQ(ModelRateCard::Rate(1, 7, 0, 0, std::nan("")).reasoningPerMillionUSD, 7);
     EXPECT_EQ(ModelRateCard::Rate(1, 7, 0.5, 0.25, 3).reasoningPerMillionUSD, 3);
     EXPECT_EQ(ModelRateCard::Rate(1, 7, 0.5, 0.25, 3).cacheWritePerMillionUSD, 0.25);
+}
+
+TEST(ModelRateCard, PricesTheModelsTheAgentsUseToday) {
+    struct Case {
+        const char* id;  // as the agents write it
+        const char* key;
+        ModelRateCard::Rate rate;
+        int64_t window;
+    };
+    const ModelRateCard::Rate opus45(5, 25, 0.5, 6.25, 25), opus(15, 75, 1.5, 18.75, 75), sonnet(3, 15, 0.3, 3.75, 15),
+        haiku(1, 5, 0.1, 1.25, 5), gpt5(1.25, 10, 0.125, 0, 10), gpt5mini(0.25, 2, 0.025, 0, 2);
+    const Case cases[] = {
+        {"claude-opus-4-5-20251101", "claude-opus-4-5", opus45, 200000},
+        {"claude-opus-4-1-20250805", "claude-opus-4-1", opus, 200000},
+        {"claude-opus-4-20250514", "claude-opus-4", opus, 200000},
+        {"claude-sonnet-4-5-20250929", "claude-sonnet-4-5", sonnet, 200000},
+        {"claude-sonnet-4-20250514", "claude-sonnet-4", sonnet, 200000},
+        {"claude-haiku-4-5-20251001", "claude-haiku-4-5", haiku, 200000},
+        {"gpt-5", "gpt-5", gpt5, 400000},
+        {"gpt-5-codex", "gpt-5-codex", gpt5, 400000},
+        {"gpt-5.1", "gpt-5.1", gpt5, 400000},
+        {"gpt-5.1-codex", "gpt-5.1-codex", gpt5, 400000},
+        {"gpt-5.1-codex-max", "gpt-5.1-codex", gpt5, 400000},
+        {"gpt-5-mini-2025-08-07", "gpt-5-mini", gpt5mini, 400000},
+        {"gpt-5-2025-08-07", "gpt-5", gpt5, 400000},
+        {"gpt-5.6-terra", "gpt-5.6-terra", ModelRateCard::Rate(3, 12, 1.5, 0, 12), 258400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(ModelRateCard::matchingKey(std::string(c.id)), c.key);
+        EXPECT_EQ(ModelRateCard::rates().at(c.key), c.rate);
+        EXPECT_EQ(ModelRateCard::contextWindow(std::string(c.id)), c.window);
+    }
+    // A Codex turn on gpt-5 with its cached input and reasoning apart:
+    // 4,000 fresh + 6,000 cached input, 500 output + 1,500 reasoning.
+    EXPECT_NEAR(*ModelRateCard::estimateCost(std::string("gpt-5-codex"), 4000, 500, 6000, 1500, std::nullopt),
+                0.02575, 1e-12);
 }

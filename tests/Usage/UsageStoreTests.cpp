@@ -37,7 +37,7 @@ UsageEvent event(AgentType agent, const std::string& session, std::optional<std:
     f.sessionId = session;
     f.turnId = std::move(turn);
     f.timestamp = at;
-    if (f.source.empty()) f.source = "claude-project-log";
+    if (f.source.empty()) f.source = "relay-hook";
     return UsageEvent(std::move(f));
 }
 
@@ -95,14 +95,17 @@ protected:
 
 TEST_F(UsageStoreTest, RecordsOnceAndFoldsSessions) {
     auto store = open();
-    const auto first = event(AgentType::claude, "s-1", "t-1", kNoon, {.inputTokens = 100, .outputTokens = 20,
-                                                                      .contextWindow = 1000, .costEstimateUSD = 0.5});
+    const auto first = event(AgentType::claude, "s-1", "t-1", kNoon,
+                             {.inputTokens = 100, .outputTokens = 20, .contextWindow = 1000, .costEstimateUSD = 0.5,
+                              .source = "relay-hook"});
     EXPECT_TRUE(store->record(first));
     store->flush();
     const std::string bytes = test::readFile(path);
 
-    // Same key (agent, session, turn), whatever else differs: dropped, nothing written.
-    auto again = event(AgentType::claude, "s-1", "t-1", kNoon + 60, {.id = "other", .inputTokens = 9});
+    // Same key (agent, session, turn) from the hook path, whatever else differs:
+    // dropped, nothing written.
+    auto again = event(AgentType::claude, "s-1", "t-1", kNoon + 60,
+                       {.id = "other", .inputTokens = 9, .source = "relay-hook"});
     EXPECT_FALSE(store->record(again));
     EXPECT_FALSE(store->hasUnsavedChanges());
     store->flush();
@@ -792,4 +795,131 @@ TEST_F(UsageStoreTest, SymlinkedHomeStillSavesTheUsageFile) {
     }
     ::unsetenv("TMPDIR");
     EXPECT_EQ(open()->allEvents().size(), 1u);
+}
+
+TEST_F(UsageStoreTest, ALaterLineOfTheSameMessageUpdatesItsEventAndSession) {
+    auto store = open(std::chrono::hours(1));
+    // A streamed message: three lines with one message id, placeholder output
+    // first; then copies of it in a resumed session's file.
+    auto line = [](const std::string& session, int64_t output, Date at, std::optional<double> cost) {
+        return event(AgentType::claude, session, "msg_1:req_1", at,
+                     {.modelId = "claude-sonnet-4-5", .inputTokens = 10, .outputTokens = output,
+                      .cachedTokens = 1000, .totalTokens = 1010 + output, .contextWindow = 200'000,
+                      .costEstimateUSD = cost, .source = "claude-project-log"});
+    };
+    struct Step {
+        const char* name;
+        UsageEvent offered;
+        bool changed;
+        int64_t output;  // of the one recorded event afterwards
+    };
+    const Step steps[] = {
+        {"first line", line("s-1", 1, kNoon, 0.1), true, 1},
+        {"second line", line("s-1", 1, kNoon + 1, 0.1), false, 1},
+        {"last line", line("s-1", 96, kNoon + 2, 0.5), true, 96},
+        {"the last line again", line("s-1", 96, kNoon + 2, 0.5), false, 96},
+        {"copied into a resumed session", line("s-2", 96, kNoon + 600, 0.5), false, 96},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(store->record(step.offered), step.changed);
+        auto events = store->allEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].outputTokens, step.output);
+        EXPECT_EQ(events[0].sessionId, "s-1");
+        EXPECT_EQ(events[0].id, steps[0].offered.id);
+    }
+    auto sessions = store->recentSessions(10);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].outputTokens, 96);
+    EXPECT_EQ(sessions[0].inputTokens, 10);
+    EXPECT_EQ(sessions[0].cachedTokens, 1000);
+    EXPECT_EQ(sessions[0].totalTokens, 1106);
+    EXPECT_DOUBLE_EQ(*sessions[0].estimatedCostUSD, 0.5);
+    EXPECT_EQ(sessions[0].lastActiveAt, kNoon + 2);
+    auto today = store->todaySummary();
+    EXPECT_EQ(today.outputTokens, 96);
+    EXPECT_EQ(today.turnCount, 1);
+    EXPECT_EQ(today.sessionCount, 1);
+
+    // The update reaches the file and the next run.
+    store->flush();
+    auto reopened = open();
+    EXPECT_EQ(reopened->allEvents(), store->allEvents());
+    EXPECT_EQ(reopened->recentSessions(10), sessions);
+    EXPECT_FALSE(reopened->record(line("s-3", 96, kNoon + 900, 0.5)));
+}
+
+TEST_F(UsageStoreTest, UpdatesReachTheJournalTheFileAndTheNextRun) {
+    auto store = open();
+    constexpr int kCount = 9000;
+    auto message = [](int i, int64_t output) {
+        return event(AgentType::claude, "s-" + std::to_string(i % 3), "msg_" + std::to_string(i), kNoon,
+                     {.outputTokens = output, .source = "claude-project-log"});
+    };
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(store->record(message(i, 1)));
+    store->flush();  // all in the file
+    for (int i : {0, 4100, kCount - 1}) EXPECT_TRUE(store->record(message(i, 1000 + i)));
+    EXPECT_TRUE(store->record(message(kCount, 5)));  // one more, and its update
+    EXPECT_TRUE(store->record(message(kCount, 7)));
+    ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+    const int64_t expected = (kCount - 3) + 1000 + 5100 + (1000 + kCount - 1) + 7;
+
+    auto check = [&](UsageStore& loaded) {
+        auto events = loaded.allEvents();
+        ASSERT_EQ(events.size(), size_t(kCount + 1));
+        EXPECT_EQ(events, store->allEvents());
+        EXPECT_EQ(events[4100].outputTokens, 5100);
+        EXPECT_EQ(events[kCount].outputTokens, 7);
+        EXPECT_EQ(loaded.todaySummary().outputTokens, expected);
+        int64_t folded = 0;
+        for (const auto& r : loaded.recentSessions(10)) folded += r.outputTokens;
+        EXPECT_EQ(folded, expected);
+        EXPECT_EQ(loaded.recentSessions(10), store->recentSessions(10));
+    };
+    {
+        SCOPED_TRACE("the file and the journal's updates");
+        auto fromJournal = open();
+        check(*fromJournal);
+    }
+    store->flush();
+    SCOPED_TRACE("the folded file");
+    auto fromFile = open();
+    check(*fromFile);
+}
+
+TEST_F(UsageStoreTest, MessagesCountOnceAcrossSessionsAndFilesOfOlderKeys) {
+    // A file written when log events were keyed by session: its events still
+    // recognise their messages, whichever session's file offers them again.
+    test::writeFile(path, R"({"schemaVersion":1,"events":[)"
+                          R"({"id":"e1","agentType":"claude","sessionId":"s","turnId":"msg_1","outputTokens":1,"totalTokens":1,"timestamp":800000000,"source":"claude-project-log"},)"
+                          R"({"id":"e2","agentType":"codex","sessionId":"r","turnId":"tok_5_in_5","inputTokens":5,"totalTokens":5,"timestamp":800000000,"source":"codex-session-rollout"}],)"
+                          R"("sessions":{},"seenKeys":["claude_s_msg_1","codex_r_tok_5_in_5"]})");
+    auto store = open(std::chrono::hours(1));
+    ASSERT_EQ(store->loadOutcome(), Outcome::loaded);
+    const Date at = Date::fromSecondsSince1970(800000000 + Date::kReferenceDateOffset);
+    auto claude = [&](const std::string& session, int64_t output) {
+        return event(AgentType::claude, session, "msg_1", at,
+                     {.outputTokens = output, .totalTokens = output, .source = "claude-project-log"});
+    };
+    auto codex = [&](const std::string& session) {
+        return event(AgentType::codex, session, "tok_5_in_5", at,
+                     {.inputTokens = 5, .totalTokens = 5, .source = "codex-session-rollout"});
+    };
+    EXPECT_FALSE(store->record(claude("resumed", 1)));
+    // Read again with its request id, it is still the same message.
+    auto withRequest = claude("again", 1);
+    withRequest.turnId = "msg_1:req_1";
+    EXPECT_FALSE(store->record(withRequest));
+    EXPECT_FALSE(store->record(codex("forked")));
+    EXPECT_TRUE(store->record(claude("resumed", 96)));
+    auto events = store->allEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].outputTokens, 96);
+    EXPECT_EQ(events[0].sessionId, "s");
+    // Hook events keep their per-session keys.
+    auto hook = claude("resumed", 96);
+    hook.source = "relay-hook";
+    EXPECT_TRUE(store->record(hook));
+    EXPECT_FALSE(store->record(hook));
 }
