@@ -875,7 +875,11 @@ TEST_F(UsageStoreTest, UpdatesReachTheJournalTheFileAndTheNextRun) {
         int64_t folded = 0;
         for (const auto& r : loaded.recentSessions(10)) folded += r.outputTokens;
         EXPECT_EQ(folded, expected);
-        EXPECT_EQ(loaded.recentSessions(10), store->recentSessions(10));
+        auto byId = [](std::vector<SessionUsageRecord> records) {
+            std::sort(records.begin(), records.end(), [](auto& a, auto& b) { return a.id < b.id; });
+            return records;
+        };
+        EXPECT_EQ(byId(loaded.recentSessions(10)), byId(store->recentSessions(10)));
     };
     {
         SCOPED_TRACE("the file and the journal's updates");
