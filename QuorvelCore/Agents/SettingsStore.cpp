@@ -1,17 +1,19 @@
 #include "Agents/SettingsStore.h"
 
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 #include <QString>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <limits>
+#include <sys/stat.h>
 
 #include "Foundation/Json.h"
 #include "Foundation/Log.h"
+#include "Foundation/OutsideFile.h"
+#include "Foundation/TemporaryFiles.h"
 #include "Foundation/Paths.h"
 
 namespace quorvel {
@@ -42,41 +44,17 @@ std::map<std::string, SettingValue> InMemorySettingsBackend::values() {
 
 // ---- JSON file backend ----
 //
-// The file is parsed at every read rather than cached: a cache keyed on the
-// file's time stamp misses a second edit made within the same clock tick, and
-// the file is a few hundred bytes.
+// The parsed contents are kept and the file is read again only when it changed:
+// another inode, size, or modification/change time (to the nanosecond). A
+// version whose time stamp is within kRacyWindowNs of the moment it was read is
+// read again at the next read too, since an edit in the same clock tick could
+// leave every one of those unchanged.
 
 namespace {
 
 const char* kDateKey = "$date";
-
-// An unreadable file reads as no settings at all. Before a write replaces it,
-// it is set aside so a hand edit gone wrong is not silently lost.
-Json readSettingsObject(const std::string& path, bool setAsideIfUnreadable = false) {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) return Json::object();
-    QByteArray bytes = file.readAll();
-    if (bytes.trimmed().isEmpty()) return Json::object();
-    auto parsed = parseJson(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
-    if (parsed && parsed->is_object()) return *parsed;
-    if (setAsideIfUnreadable) {
-        QString aside = QString::fromStdString(path) + ".unreadable-" +
-                        QString::number(QDateTime::currentSecsSinceEpoch());
-        file.close();
-        if (QFile::rename(QString::fromStdString(path), aside))
-            qCWarning(log::coordinator()) << "Settings file was not a JSON object; set aside as" << aside;
-    }
-    return Json::object();
-}
-
-bool writeSettingsObject(const std::string& path, const Json& object) {
-    QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
-    QSaveFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    std::string text = dumpJson(object, 2) + "\n";
-    file.write(text.data(), static_cast<qint64>(text.size()));
-    return file.commit();
-}
+constexpr std::size_t kMaxSettingsFileBytes = 4u << 20;
+constexpr int64_t kRacyWindowNs = 100'000'000;
 
 SettingValue settingFromJson(const Json& v) {
     switch (v.type()) {
@@ -118,41 +96,157 @@ Json settingToJson(const SettingValue& value) {
         value);
 }
 
+int64_t realTimeNs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+bool isBlank(const std::string& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
 } // namespace
 
-JsonFileSettingsBackend::JsonFileSettingsBackend(std::string path) : path_(std::move(path)) {}
+JsonFileSettingsBackend::JsonFileSettingsBackend(std::string path) : path_(std::move(path)) {
+    // A write killed midway leaves its temporary behind.
+    removeStaleTemporaries(path_);
+}
+
+void JsonFileSettingsBackend::adopt(Json contents) {
+    contents_ = std::move(contents);
+    rebuildValues();
+}
+
+void JsonFileSettingsBackend::rebuildValues() {
+    values_.clear();
+    for (const auto& [key, value] : contents_.items()) values_.emplace(key, settingFromJson(value));
+}
+
+void JsonFileSettingsBackend::refresh() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            // No file: every setting reads its default.
+            if (state_ != FileState::absent) adopt(Json::object());
+            state_ = FileState::absent;
+            known_ = false;
+            return;
+        }
+        // The path cannot even be looked at: keep what we have, touch nothing.
+        markUnreadable(FileStamp{}, OutsideFileError::unreadable);
+        known_ = false;
+        return;
+    }
+    mode_ = st.st_mode & 07777;
+    if (known_ && FileStamp::of(st) == stamp_ && !racy_) return;
+
+    OutsideFileRead file = readOutsideFile(path_, kMaxSettingsFileBytes);
+    ++fileReads_;
+    if (file.error == OutsideFileError::missing) {
+        if (state_ != FileState::absent) adopt(Json::object());
+        state_ = FileState::absent;
+        known_ = false;
+        return;
+    }
+    stamp_ = file.error == OutsideFileError::none || file.error == OutsideFileError::tooLarge ? file.stamp
+                                                                                              : FileStamp::of(st);
+    known_ = true;
+    const int64_t now = realTimeNs();
+    racy_ = std::llabs(now - stamp_.modifiedNs) < kRacyWindowNs || std::llabs(now - stamp_.changedNs) < kRacyWindowNs;
+    if (file.error == OutsideFileError::notRegular || file.error == OutsideFileError::unreadable) {
+        markUnreadable(stamp_, file.error);
+        return;
+    }
+    std::optional<Json> parsed;
+    if (file.ok()) parsed = parseJson(file.bytes);
+    if (parsed && parsed->is_object()) {
+        adopt(std::move(*parsed));
+        state_ = FileState::parsed;
+        return;
+    }
+    // Caught mid-rewrite (empty), or not a JSON object: keep the last contents that parsed.
+    const bool blank = file.ok() && isBlank(file.bytes);
+    state_ = blank ? FileState::blank : FileState::unparsable;
+    if (!blank && !(loggedStamp_ && *loggedStamp_ == stamp_)) {
+        loggedStamp_ = stamp_;
+        qCWarning(log::coordinator()).noquote()
+            << QStringLiteral("Settings file %1 does not hold a JSON object; keeping the settings last read")
+                   .arg(QString::fromStdString(path_));
+    }
+}
+
+void JsonFileSettingsBackend::markUnreadable(const FileStamp& stamp, OutsideFileError error) {
+    state_ = FileState::unreadable;
+    if (loggedStamp_ && *loggedStamp_ == stamp) return;
+    loggedStamp_ = stamp;
+    qCWarning(log::coordinator()).noquote()
+        << QStringLiteral("Settings file %1 is %2; keeping the settings last read and leaving the file untouched")
+               .arg(QString::fromStdString(path_), QString::fromUtf8(describe(error)));
+}
+
+void JsonFileSettingsBackend::store() {
+    if (state_ == FileState::unreadable) {
+        // Never replace a file we could not read: the change lives in memory only.
+        qCWarning(log::coordinator()).noquote()
+            << QStringLiteral("Settings change not saved: %1 could not be read").arg(QString::fromStdString(path_));
+        rebuildValues();
+        return;
+    }
+    std::error_code ec;
+    const std::filesystem::path target(path_);
+    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+    if (state_ == FileState::unparsable) {
+        // A hand edit gone wrong is set aside, not lost.
+        const std::string aside = path_ + ".unreadable-" + std::to_string(static_cast<long long>(::time(nullptr)));
+        if (::rename(path_.c_str(), aside.c_str()) == 0)
+            qCWarning(log::coordinator()).noquote()
+                << QStringLiteral("Settings file was not a JSON object; set aside as %1").arg(QString::fromStdString(aside));
+    }
+    const int mode = state_ == FileState::absent ? -1 : static_cast<int>(mode_);
+    const std::string text = dumpJson(contents_, 2) + "\n";
+    rebuildValues();
+    if (!writeFileAtomically(path_, text, mode)) {
+        qCWarning(log::coordinator()) << "Could not write settings file" << QString::fromStdString(path_);
+        return;
+    }
+    // Read our own file back at the next read (cheap, and it keeps one rule).
+    known_ = false;
+    state_ = FileState::parsed;
+}
 
 std::optional<SettingValue> JsonFileSettingsBackend::value(const std::string& key) {
     std::lock_guard lock(mutex_);
-    Json object = readSettingsObject(path_);
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    return settingFromJson(*it);
+    refresh();
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::map<std::string, SettingValue> JsonFileSettingsBackend::values() {
     std::lock_guard lock(mutex_);
-    std::map<std::string, SettingValue> out;
-    const Json object = readSettingsObject(path_);
-    for (const auto& [key, value] : object.items()) out.emplace(key, settingFromJson(value));
-    return out;
+    refresh();
+    return values_;
 }
 
 void JsonFileSettingsBackend::setValue(const std::string& key, const SettingValue& value) {
     std::lock_guard lock(mutex_);
-    Json object = readSettingsObject(path_, true);
-    object[key] = settingToJson(value);
-    if (!writeSettingsObject(path_, object))
-        qCWarning(log::coordinator()) << "Could not write settings file" << QString::fromStdString(path_);
+    refresh();
+    contents_[key] = settingToJson(value);
+    store();
 }
 
 void JsonFileSettingsBackend::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
-    Json object = readSettingsObject(path_);
-    if (!object.contains(key)) return;
-    object.erase(key);
-    if (!writeSettingsObject(path_, object))
-        qCWarning(log::coordinator()) << "Could not write settings file" << QString::fromStdString(path_);
+    refresh();
+    if (!contents_.contains(key)) return;
+    contents_.erase(key);
+    store();
+}
+
+uint64_t JsonFileSettingsBackend::fileReads() const {
+    std::lock_guard lock(mutex_);
+    return fileReads_;
 }
 
 // ---- the store ----

@@ -14,6 +14,8 @@
 #include "Agents/WakePolicyEngine.h"
 #include "Foundation/Clock.h"
 #include "Foundation/Date.h"
+#include "Foundation/Json.h"
+#include "Foundation/OutsideFile.h"
 
 namespace quorvel {
 
@@ -49,6 +51,11 @@ private:
 
 // One flat JSON object file ($XDG_CONFIG_HOME/Quorvel/Quorvel.json) keeping value
 // types; a date is {"$date": seconds since 1970}. Keys it does not know are kept.
+// The file is read again only when it changed. Contents that do not parse (a
+// bad hand edit, a file caught mid-rewrite) leave the last contents that parsed
+// in force, and are set aside before a write replaces them. A file that exists
+// but cannot be read (permissions, a FIFO) is never replaced: writes then live
+// in memory only.
 class JsonFileSettingsBackend final : public SettingsBackend {
 public:
     explicit JsonFileSettingsBackend(std::string path);
@@ -57,10 +64,28 @@ public:
     void remove(const std::string& key) override;
     std::map<std::string, SettingValue> values() override;
     const std::string& path() const { return path_; }
+    // How many times the file was opened and parsed (for the benchmark).
+    uint64_t fileReads() const;
 
 private:
-    std::mutex mutex_;
+    enum class FileState { absent, parsed, blank, unparsable, unreadable };
+    void refresh();
+    void adopt(Json contents);
+    void rebuildValues();
+    void markUnreadable(const FileStamp& stamp, OutsideFileError error);
+    void store();
+
+    mutable std::mutex mutex_;
     std::string path_;
+    Json contents_ = Json::object();                 // last contents that parsed, with our writes
+    std::map<std::string, SettingValue> values_;     // contents_ as typed values
+    FileState state_ = FileState::absent;
+    bool known_ = false;                             // stamp_ describes the version in contents_
+    bool racy_ = false;                              // stamp_ too recent to trust
+    FileStamp stamp_;
+    std::optional<FileStamp> loggedStamp_;           // the bad version last logged
+    unsigned mode_ = 0600;
+    uint64_t fileReads_ = 0;
 };
 
 namespace settings_keys {

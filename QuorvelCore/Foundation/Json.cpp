@@ -5,7 +5,34 @@
 
 namespace quorvel {
 
-std::optional<Json> parseJson(std::string_view text) {
+bool jsonNestsDeeperThan(std::string_view text, int maxDepth) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            if (++depth > maxDepth) return true;
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        default: break;
+        }
+    }
+    return false;
+}
+
+std::optional<Json> parseJson(std::string_view text, int maxDepth) {
+    if (jsonNestsDeeperThan(text, maxDepth)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -24,8 +24,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Parses text; nullopt for invalid JSON. Never throws.
-std::optional<Json> parseJson(std::string_view text);
+// Deepest nesting of arrays and objects accepted in any document read from a
+// file or a socket. The system's own formats need a handful of levels; a deeper
+// document is malformed (a very deep one would exhaust the stack when copied,
+// compared or written back).
+inline constexpr int kMaxJsonDepth = 128;
+
+// Whether text nests arrays/objects deeper than maxDepth (text in strings is
+// skipped). A linear scan, without parsing.
+bool jsonNestsDeeperThan(std::string_view text, int maxDepth);
+
+// Parses text; nullopt for invalid JSON or JSON nested deeper than maxDepth.
+// Never throws.
+std::optional<Json> parseJson(std::string_view text, int maxDepth = kMaxJsonDepth);
 // Serialises; invalid UTF-8 in strings is replaced rather than thrown on.
 // indent < 0 gives the compact form.
 std::string dumpJson(const Json& value, int indent = -1);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Foundation/OutsideFile.h"
 #include "Foundation/Paths.h"
 #include "Platform/RunningApplications.h"
 
@@ -170,34 +171,9 @@ std::optional<std::string> probeVersion(const std::string& executable, std::chro
 }
 
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
-    if (path.empty()) return std::nullopt;
-    // Non-blocking open: a FIFO planted at a configuration path must not stall detection.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > maxBytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string data;
-    data.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
+    OutsideFileRead file = readOutsideFile(path, maxBytes);
+    if (!file.ok()) return std::nullopt;
+    return std::move(file.bytes);
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -7,57 +7,18 @@
 
 #include "Foundation/Log.h"
 #include "Foundation/Numbers.h"
+#include "Foundation/OutsideFile.h"
+#include "Foundation/TemporaryFiles.h"
 
 namespace quorvel {
 
 namespace {
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        // The record is a few hundred bytes; anything huge is not ours.
-        if (out.size() > (1u << 20)) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
-// New content goes to a temporary file beside the target that then replaces it,
-// so a reader never sees half a file.
-bool writeFileAtomically(const std::string& path, const std::string& contents) {
-    std::string tmpl = path + ".XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmpl.c_str());
-    return ok;
+    // The record is a few hundred bytes; anything huge is not ours.
+    OutsideFileRead file = readOutsideFile(path, 1u << 20);
+    if (!file.ok()) return std::nullopt;
+    return std::move(file.bytes);
 }
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
@@ -111,6 +72,7 @@ DeepHoldLeaseStore::DeepHoldLeaseStore(std::unique_ptr<SystemPowerControlling> p
       stateFilePath_(std::move(stateFilePath)) {
     std::optional<DeepHoldStateRecord> loaded;
     if (stateFilePath_) {
+        removeStaleTemporaries(*stateFilePath_);
         if (auto text = readWholeFile(*stateFilePath_)) {
             if (auto j = parseJson(*text)) {
                 try {

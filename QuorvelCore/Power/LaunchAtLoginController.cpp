@@ -7,6 +7,7 @@
 #include <QSaveFile>
 
 #include "Foundation/Log.h"
+#include "Foundation/OutsideFile.h"
 #include "Foundation/Paths.h"
 
 namespace quorvel {
@@ -102,13 +103,14 @@ LaunchAtLoginController::LaunchAtLoginController(std::string autostartFile, std:
     : autostartFile_(std::move(autostartFile)), programPath_(std::move(programPath)) {}
 
 LoginItemStatus LaunchAtLoginController::status() const {
-    QFile file(QString::fromStdString(autostartFile_));
-    if (!file.exists()) return LoginItemStatus::notRegistered;
-    if (!file.open(QIODevice::ReadOnly)) return LoginItemStatus::unknown;
+    OutsideFileRead file = readOutsideFile(autostartFile_, 1u << 20);
+    if (file.error == OutsideFileError::missing) return LoginItemStatus::notRegistered;
+    if (!file.ok()) return LoginItemStatus::unknown;
     std::string exec;
     bool disabled = false;
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine(64 * 1024).trimmed();
+    const QList<QByteArray> lines = QByteArray::fromStdString(file.bytes).split('\n');
+    for (const QByteArray& rawLine : lines) {
+        const QByteArray line = rawLine.trimmed();
         if (line.startsWith("Exec=")) exec = line.mid(5).toStdString();
         if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") disabled = true;
     }

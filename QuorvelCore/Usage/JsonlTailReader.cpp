@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Foundation/OutsideFile.h"
+
 namespace quorvel {
 
 namespace {
@@ -82,11 +84,10 @@ JsonlReadResult JsonlTailReader::readNewLines(const std::string& path, JsonlFile
                                               const LineHandler& onLine, const std::function<void()>& onRestart,
                                               const std::atomic<bool>* cancel) {
     JsonlReadResult result;
-    // O_NONBLOCK: a FIFO named like a log must not block the open.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) return result;
+    // A FIFO named like a log must neither block nor be read.
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
+    FileDescriptor file(openRegularFile(path, &st));
+    if (file.get() < 0) return result;
     result.opened = true;
 
     const uint64_t size = static_cast<uint64_t>(st.st_size);

@@ -9,6 +9,7 @@
 #include "Foundation/Json.h"
 #include "Foundation/Log.h"
 #include "Foundation/Numbers.h"
+#include "Foundation/OutsideFile.h"
 #include "Foundation/Paths.h"
 #include "Foundation/Uuid.h"
 #include "Usage/ModelRateCard.h"
@@ -118,8 +119,13 @@ std::optional<ProviderBudgetReport> OpenCodeUsageProvider::latestBudgetReport() 
 std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
     std::vector<UsageEvent> result;
     const std::string path = databasePath();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return result;
+    // SQLite opens by name and would block on a FIFO: the database and the
+    // companion files it may open must be regular files (or, for those, absent).
+    if (checkRegularFile(path) != OutsideFileError::none) return result;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const OutsideFileError companion = checkRegularFile(path + suffix);
+        if (companion != OutsideFileError::none && companion != OutsideFileError::missing) return result;
+    }
 
     Connection connection;
     if (sqlite3_open_v2(path.c_str(), &connection.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=

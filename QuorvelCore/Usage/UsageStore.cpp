@@ -16,7 +16,9 @@
 
 #include "Foundation/Log.h"
 #include "Foundation/Numbers.h"
+#include "Foundation/OutsideFile.h"
 #include "Foundation/Paths.h"
+#include "Foundation/TemporaryFiles.h"
 #include "Hooks/QuorvelWritePolicy.h"
 
 namespace quorvel {
@@ -300,6 +302,9 @@ UsageStore::UsageStore(std::string filePath, std::shared_ptr<Clock> clock, std::
       clock_(clock ? std::move(clock) : Clock::system()),
       saveInterval_(saveInterval),
       journalFoldMinimum_(journalFoldMinimum) {
+    // A save killed midway leaves a temporary as large as the store.
+    if (const size_t removed = removeStaleTemporaries(filePath_))
+        qCInfo(log::usageStore(), "Removed %ld stale temporary usage files", static_cast<long>(removed));
     load();
     if (loadOutcome_ == LoadOutcome::migrated) save(true, true);
 }
@@ -319,15 +324,12 @@ UsageStore::LoadOutcome UsageStore::loadLocked(std::optional<DiskFormat>& format
     lastLoadAttempt_ = std::chrono::steady_clock::now();
     const LoadFault fault = loadFaultForTesting ? loadFaultForTesting() : LoadFault::none;
     struct stat st {};
-    if (::stat(filePath_.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return LoadOutcome::noFile;
-        error = errnoText("Could not look at " + filePath_, errno);
-        return LoadOutcome::deferred;
-    }
-    // Something that is not a file cannot hold the store's content.
-    if (!S_ISREG(st.st_mode)) return LoadOutcome::unreadable;
-    int fd = fault == LoadFault::openError ? (errno = EMFILE, -1) : ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
+    OutsideFileError openError = OutsideFileError::none;
+    int fd = fault == LoadFault::openError ? (errno = EMFILE, -1) : openRegularFile(filePath_, &st, &openError);
     if (fd < 0) {
+        if (openError == OutsideFileError::missing) return LoadOutcome::noFile;
+        // Something that is not a file cannot hold the store's content.
+        if (openError == OutsideFileError::notRegular) return LoadOutcome::unreadable;
         error = errnoText("Could not open " + filePath_, errno);
         return LoadOutcome::deferred;
     }
@@ -759,8 +761,8 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
             return false;
         }
     }
-    std::string temp = filePath_ + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    int fd = createTemporaryBeside(filePath_, &temp);
     if (fd < 0) {
         error = errnoText("Could not create a temporary file beside " + filePath_, errno);
         return false;

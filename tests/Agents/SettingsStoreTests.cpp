@@ -4,9 +4,12 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <sys/stat.h>
+#include <thread>
 
 #include "Agents/SettingsStore.h"
 #include "Foundation/Paths.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -119,6 +122,145 @@ TEST(SettingsStore, AnUnreadableFileIsSetAsideBeforeTheFirstWrite) {
         }
     }
     EXPECT_EQ(asides, 1);
+}
+
+namespace {
+
+int setAsideCount(const std::string& contents) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(paths::configDirectory()))
+        if (e.path().filename().string().rfind("Quorvel.json.unreadable-", 0) == 0) {
+            ++n;
+            EXPECT_EQ(readFile(e.path().string()), contents);
+        }
+    return n;
+}
+
+std::string deeplyNested(int depth) {
+    return "{\"masterEnabled\": true, \"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+} // namespace
+
+// Contents that do not parse, read after good ones, leave the good ones in force:
+// a stored "masterEnabled": false and an active pause must not turn into defaults.
+TEST(SettingsStore, UnparsableContentsKeepTheSettingsLastRead) {
+    struct Case { const char* name; std::string contents; bool setAside; };
+    const Case cases[] = {
+        {"number out of range", R"({"masterEnabled": true, "releaseDelaySeconds": 1e400})", true},
+        {"trailing comma", R"({"masterEnabled": true,})", true},
+        {"caught mid-rewrite", R"({"masterEnabled": tr)", true},
+        {"emptied mid-rewrite", "", false},
+        {"not an object", "[true]", true},
+        {"70,000 levels deep", deeplyNested(70'000), true},
+    };
+    const std::string good = R"({"masterEnabled": false, "pauseUntil": {"$date": 1800000600}, "note": 1})";
+    for (const auto& c : cases) {
+        FileStore f;
+        test::LogCapture logs;
+        writeFile(f.path, good);
+        ASSERT_FALSE(f.store.masterEnabled()) << c.name;
+        writeFile(f.path, c.contents);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(f.store.masterEnabled()) << c.name;
+            EXPECT_FALSE(f.store.policyConfig().masterEnabled) << c.name;
+            EXPECT_EQ(f.store.pauseUntil(), Date::fromSecondsSince1970(1'800'000'600.0)) << c.name;
+        }
+        EXPECT_EQ(logs.count("com.quorvel.app.coordinator", "does not hold a JSON object"), c.setAside ? 1 : 0)
+            << c.name;
+
+        // The next write keeps those settings and sets the bad contents aside.
+        f.store.setSoundEnabled(false);
+        auto json = parseJson(readFile(f.path));
+        ASSERT_TRUE(json) << c.name;
+        EXPECT_EQ((*json)["masterEnabled"], false) << c.name;
+        EXPECT_EQ((*json)["soundEnabled"], false) << c.name;
+        EXPECT_EQ((*json)["note"], 1) << c.name;
+        EXPECT_TRUE(json->contains("pauseUntil")) << c.name;
+        EXPECT_EQ(setAsideCount(c.contents), c.setAside ? 1 : 0) << c.name;
+        std::filesystem::remove_all(paths::configDirectory());
+    }
+}
+
+// A FIFO, a directory or a file without read permission at the settings path:
+// reads never block, the settings last read stay in force, and the file is never
+// replaced (a change is kept in memory only).
+TEST(SettingsStore, AFileThatCannotBeReadIsNeverReplaced) {
+    enum class Kind { fifo, directory, writeOnly };
+    for (Kind kind : {Kind::fifo, Kind::directory, Kind::writeOnly}) {
+        if (kind == Kind::writeOnly && ::geteuid() == 0) continue;  // root reads any file
+        FileStore f;
+        test::LogCapture logs;
+        writeFile(f.path, R"({"masterEnabled": false})");
+        ASSERT_FALSE(f.store.masterEnabled());
+        std::filesystem::remove(f.path);
+        switch (kind) {
+        case Kind::fifo: ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0); break;
+        case Kind::directory: ASSERT_TRUE(std::filesystem::create_directory(f.path)); break;
+        case Kind::writeOnly:
+            writeFile(f.path, R"({"masterEnabled": true})");
+            ASSERT_EQ(::chmod(f.path.c_str(), 0200), 0);
+            break;
+        }
+        EXPECT_FALSE(f.store.masterEnabled());
+        f.store.setSoundEnabled(false);
+        f.store.resume();
+        EXPECT_FALSE(f.store.soundEnabled());
+        EXPECT_FALSE(f.store.masterEnabled());
+        EXPECT_FALSE(f.store.policyConfig().masterEnabled);
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(f.path.c_str(), &st), 0);
+        if (kind == Kind::fifo) {
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        } else if (kind == Kind::directory) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        } else {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0200u);
+        }
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(paths::configDirectory()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"Quorvel.json"});
+        EXPECT_EQ(logs.count("com.quorvel.app.coordinator", "leaving the file untouched"), 1);
+        std::filesystem::remove_all(paths::configDirectory());
+    }
+}
+
+// At rest the file is not opened again; an edit is seen at the next read, even
+// one of the same size made right after the previous read.
+TEST(SettingsStore, ReadsTheFileOnlyWhenItChanged) {
+    const std::string path = paths::settingsFilePath();
+    auto backend = std::make_shared<JsonFileSettingsBackend>(path);
+    SettingsStore store(backend, std::make_shared<ManualClock>());
+    for (int i = 0; i < 40; ++i) {
+        const bool on = i % 2 == 0;
+        writeFile(path, on ? R"({"masterEnabled": true })" : R"({"masterEnabled": false})");
+        EXPECT_EQ(store.masterEnabled(), on) << i;
+        EXPECT_EQ(store.policyConfig().masterEnabled, on) << i;
+    }
+    // Once the last edit is older than a clock tick, reads are served from memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(store.masterEnabled() == false);
+    const uint64_t before = backend->fileReads();
+    for (int i = 0; i < 1000; ++i) {
+        store.policyConfig();
+        store.soundEnabled();
+    }
+    EXPECT_EQ(backend->fileReads(), before);
+    writeFile(path, R"({"masterEnabled": true })");
+    EXPECT_TRUE(store.masterEnabled());
+    EXPECT_EQ(backend->fileReads(), before + 1);
+    // Our own writes are seen, and so is a replaced file.
+    store.setMasterEnabled(false);
+    EXPECT_FALSE(store.masterEnabled());
+    writeFile(path + ".new", R"({"masterEnabled": true})");
+    std::filesystem::rename(path + ".new", path);
+    EXPECT_TRUE(store.masterEnabled());
+    std::filesystem::remove(path);
+    EXPECT_TRUE(store.masterEnabled());
+    EXPECT_FALSE(store.onlyOnAC());
 }
 
 TEST(SettingsStore, EveryWriteAnnouncesOnceAfterStoring) {

@@ -335,7 +335,8 @@ TEST(ClaudeCodeAdapter, OnlyTheHooksObjectOfTheSettingsCounts) {
         {"truncated", R"({"hooks":{"a":"quorvel-relay")", false},
         {"not UTF-8", "{\"hooks\":{\"a\":\"quorvel-relay \xFF\"}}", false},
         {"deeply nested", deep, false},
-        {"deeply nested with relay", deepWithRelay, true},
+        // Nested deeper than any JSON we read may be: malformed, whatever it holds.
+        {"deeply nested with relay", deepWithRelay, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ClaudeCodeAdapter::hooksMentionRelay(c.text), c.configured) << c.label;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -234,6 +235,26 @@ TEST(OpenCodeUsageProvider, ALockedDatabaseGivesAnEmptyPollAndNoHarm) {
     other.exec("DROP TABLE message;");
     OpenCodeUsageProvider empty(dir.file("other.db"), std::make_shared<ManualClock>(kNow));
     EXPECT_TRUE(empty.pollLatestEvents().empty());
+}
+
+// SQLite opens by name and would wait for ever on a FIFO: the database and the
+// companion files it may open must be regular files.
+TEST(OpenCodeUsageProvider, AFifoAtTheDatabaseOrBesideItNeverBlocks) {
+    struct Case { const char* fifo; };
+    for (const Case c : {Case{""}, Case{"-wal"}, Case{"-shm"}, Case{"-journal"}}) {
+        TempDir dir("qvo");
+        const std::string path = dir.file("opencode.db");
+        if (std::string(c.fifo).empty()) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            OpenCodeDatabase db(path, "DELETE");
+            db.put("msg_1", "ses_1", 1'760'000'000'000, assistant({{"input", 1}}));
+            ASSERT_EQ(::mkfifo((path + c.fifo).c_str(), 0600), 0);
+        }
+        OpenCodeUsageProvider provider(path, std::make_shared<ManualClock>(kNow));
+        EXPECT_TRUE(provider.pollLatestEvents().empty()) << c.fifo;
+        EXPECT_FALSE(provider.latestBudgetReport()) << c.fifo;
+    }
 }
 
 TEST(OpenCodeUsageProvider, MonitoringDeliversNewMessagesUntilStopped) {

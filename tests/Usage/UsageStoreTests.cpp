@@ -396,6 +396,22 @@ TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedL
     EXPECT_EQ(next->allEvents().back().turnId, "kept");
 }
 
+// A save killed midway (kill -9) leaves a temporary as large as the store.
+TEST_F(UsageStoreTest, TemporariesLeftByAKilledSaveAreRemovedAtStart) {
+    test::makeDirs(paths::dataDirectory());
+    test::writeFile(path + ".tmp-999999999-Ab12Cd", std::string(4096, 'x'));
+    test::writeFile(path + ".tmp-Xy34Zw", std::string(4096, 'x'));
+    test::writeFile(path + ".unreadable-1797249600", "kept");
+    {
+        auto store = open();
+        EXPECT_TRUE(store->record(event(AgentType::claude, "s", "t", kNoon)));
+        store->flush();
+    }
+    for (const auto& name : filesIn(paths::dataDirectory())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    EXPECT_EQ(test::readFile(path + ".unreadable-1797249600"), "kept");
+    EXPECT_EQ(open()->allEvents().size(), 1u);
+}
+
 TEST_F(UsageStoreTest, DecoderAgreesWithTheRecordReaders) {
     // Every variant either loads in both readers with equal results or in neither.
     const char* variants[] = {
