@@ -259,8 +259,15 @@ TEST_F(EndToEnd, TheMasterSwitchInTheSettingsFileBlocks) {
     writeSettings(R"({"deepLidProtectionEnabled": false, "masterEnabled": false})");
     ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("idle", "Quorvel", ""); }, 5000)) << appLog();
     EXPECT_LT(secondsSince(changed), 2.5);
-    // A hand-edited file of nonsense reads as defaults and the app carries on.
+    // A hand edit that does not parse leaves the settings last read in force (the
+    // switch stays off); the next good edit is taken.
     writeSettings("{ this is not json");
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return appLog().find("does not hold a JSON object") != std::string::npos; },
+                                      5000))
+        << appLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(hasInhibitor("idle", "Quorvel", "")) << appLog();
+    writeSettings(R"({"deepLidProtectionEnabled": false, "masterEnabled": true})");
     ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
 }
 
