@@ -8,8 +8,13 @@ ListInhibitions() on the mock interface answers the live ones as
 for any of these flag bits are refused.
 '''
 
+import os
+import sys
+
 import dbus
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bus_holders import when_gone  # noqa: E402  pylint: disable=wrong-import-position
 from dbusmock import MOCK_IFACE
 
 BUS_NAME = 'org.gnome.SessionManager'
@@ -25,23 +30,6 @@ def load(mock, parameters):
     mock.watched = {}
 
 
-def _when_gone(mock, sender, drop):
-    '''Calls drop() once the unique name sender has left the bus.'''
-    if not sender:
-        return
-    if sender in mock.watched:
-        mock.watched[sender].append(drop)
-        return
-    mock.watched[sender] = [drop]
-
-    def owner_changed(owner):
-        if owner == '':
-            for fn in mock.watched.pop(sender, []):
-                fn()
-
-    mock.connection.watch_name_owner(sender, owner_changed)
-
-
 @dbus.service.method(MAIN_IFACE, in_signature='susu', out_signature='u', sender_keyword='sender')
 def Inhibit(self, app_id, toplevel_xid, reason, flags, sender=None):
     # pylint: disable=unused-argument
@@ -53,7 +41,7 @@ def Inhibit(self, app_id, toplevel_xid, reason, flags, sender=None):
     cookie = self.next_cookie
     self.next_cookie += 1
     self.inhibitions[cookie] = (str(app_id), str(reason), int(flags))
-    _when_gone(self, sender, lambda: self.inhibitions.pop(cookie, None))
+    when_gone(self, sender, lambda: self.inhibitions.pop(cookie, None))
     return dbus.UInt32(cookie)
 
 

@@ -12,9 +12,14 @@ emits Activated for every session that bound that shortcut, and
 ListBoundShortcuts() answers (session, id, preferred trigger) of each.
 '''
 
+import os
+import sys
+
 import dbus
 
 from gi.repository import GLib
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bus_holders import when_gone  # noqa: E402  pylint: disable=wrong-import-position
 from dbusmock import MOCK_IFACE, get_object
 
 BUS_NAME = 'org.freedesktop.portal.Desktop'
@@ -57,23 +62,6 @@ def _request(mock, sender, options, results):
     return dbus.ObjectPath(path)
 
 
-def _when_gone(mock, sender, drop):
-    '''Calls drop() once the unique name sender has left the bus.'''
-    if not sender:
-        return
-    if sender in mock.watched:
-        mock.watched[sender].append(drop)
-        return
-    mock.watched[sender] = [drop]
-
-    def owner_changed(owner):
-        if owner == '':
-            for fn in mock.watched.pop(sender, []):
-                fn()
-
-    mock.connection.watch_name_owner(sender, owner_changed)
-
-
 @dbus.service.method(MAIN_IFACE, in_signature='sua{sv}', out_signature='o', sender_keyword='sender')
 def Inhibit(self, window, flags, options, sender=None):
     # pylint: disable=unused-argument
@@ -89,7 +77,7 @@ def Inhibit(self, window, flags, options, sender=None):
         main.inhibitions.pop(str(request.__dbus_object_path__), None)
 
     self.AddObject(path, REQUEST_IFACE, {}, [('Close', '', '', close)])
-    _when_gone(self, sender, lambda: self.inhibitions.pop(path, None))
+    when_gone(self, sender, lambda: self.inhibitions.pop(path, None))
     return dbus.ObjectPath(path)
 
 

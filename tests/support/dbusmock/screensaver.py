@@ -6,8 +6,13 @@ ListInhibitions() on the mock interface answers the live ones as
 (cookie, application, reason).
 '''
 
+import os
+import sys
+
 import dbus
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bus_holders import when_gone  # noqa: E402  pylint: disable=wrong-import-position
 from dbusmock import MOCK_IFACE
 
 BUS_NAME = 'org.freedesktop.ScreenSaver'
@@ -23,29 +28,12 @@ def load(mock, parameters):
     mock.watched = {}
 
 
-def _when_gone(mock, sender, drop):
-    '''Calls drop() once the unique name sender has left the bus.'''
-    if not sender:
-        return
-    if sender in mock.watched:
-        mock.watched[sender].append(drop)
-        return
-    mock.watched[sender] = [drop]
-
-    def owner_changed(owner):
-        if owner == '':
-            for fn in mock.watched.pop(sender, []):
-                fn()
-
-    mock.connection.watch_name_owner(sender, owner_changed)
-
-
 @dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='u', sender_keyword='sender')
 def Inhibit(self, application, reason, sender=None):
     cookie = self.next_cookie
     self.next_cookie += 1
     self.inhibitions[cookie] = (str(application), str(reason))
-    _when_gone(self, sender, lambda: self.inhibitions.pop(cookie, None))
+    when_gone(self, sender, lambda: self.inhibitions.pop(cookie, None))
     return dbus.UInt32(cookie)
 
 

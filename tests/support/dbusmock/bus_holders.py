@@ -1,0 +1,19 @@
+'''Shared by the inhibitor mocks: forget what a caller holds once it leaves the bus,
+as the real services do.'''
+
+
+def when_gone(mock, sender, drop):
+    '''Calls drop() once the unique name sender has left the bus.'''
+    if not sender:
+        return
+    if sender in mock.watched:
+        mock.watched[sender].append(drop)
+        return
+    mock.watched[sender] = [drop]
+
+    def owner_changed(owner):
+        if owner == '':
+            for fn in mock.watched.pop(sender, []):
+                fn()
+
+    mock.connection.watch_name_owner(sender, owner_changed)
