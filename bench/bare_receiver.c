@@ -1,8 +1,9 @@
 /* The anchor for the hook channel benchmarks: the least a receiver can do.
  * Listens on a Unix socket, and per connection reads once, answers
  * {"ok":true}\n, closes, and writes "received" to standard error, as the
- * application logs each event it receives. No decoding, no delegate.
- *   bare_receiver <socket path>
+ * application logs each event it receives (not with --quiet). No decoding,
+ * no delegate.
+ *   bare_receiver <socket path> [--quiet]
  */
 #define _GNU_SOURCE
 #include <signal.h>
@@ -13,8 +14,9 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    if (argc != 2 || strlen(argv[1]) >= sizeof(((struct sockaddr_un*)0)->sun_path)) {
-        fprintf(stderr, "usage: bare_receiver <socket path>\n");
+    const int quiet = argc == 3 && strcmp(argv[2], "--quiet") == 0;
+    if ((argc != 2 && !quiet) || strlen(argv[1]) >= sizeof(((struct sockaddr_un*)0)->sun_path)) {
+        fprintf(stderr, "usage: bare_receiver <socket path> [--quiet]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
         if (client < 0) continue;
         if (read(client, buffer, sizeof buffer) > 0) {
             (void)!write(client, ok, sizeof ok - 1);
-            (void)!write(2, line, sizeof line - 1);
+            if (!quiet) (void)!write(2, line, sizeof line - 1);
         }
         close(client);
     }

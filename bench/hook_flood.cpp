@@ -2,16 +2,28 @@
 // run, against a bare C receiver (the anchor):
 //
 //   hook_flood startup --app <Quorvel> --bare <bare_receiver> [--runs 15]
-//       time from starting the program to its hook socket accepting a connection
-//   hook_flood flood --app <Quorvel> --bare <bare_receiver> --relay <quorvel-relay>
-//                    [--relays 1000] [--sessions 10,1000,10000]
-//       that many relays started at once; counts the events that arrive and
-//       their rate, with the application already holding 10, 1,000 and 10,000
-//       sessions (the per-event cost must not grow with the table)
+//       time from starting the program to its hook socket accepting a
+//       connection; for Quorvel also to the first event being answered (an
+//       event sent at once waits in the socket's queue while the application
+//       behind the front program loads)
+//   hook_flood flood --app <Quorvel> --bare <bare_receiver>
+//                    [--connections 1000] [--events 20000] [--sessions 10,1000,10000]
+//       throughput: one client process keeps that many connections in flight
+//       (non-blocking, one event each, a new one as soon as one is answered)
+//       until that many events have been answered; the application already
+//       holds 10, 1,000 and 10,000 sessions and the flood updates those same
+//       sessions, so the per-event cost must not grow with the table
+//   hook_flood relays --app <Quorvel> --bare <bare_receiver> --relay <quorvel-relay>
+//                    [--relays 1000]
+//       that many relay processes started at once: every event must arrive
+//       (the rate here is the cost of starting processes, not of the receiver)
 //
-// Arrivals are counted from the receivers' own output: the application's
-// "Received event" debug line (hooks debug logging is switched on for it), the
-// bare receiver's "received" line. bench/hook_flood.sh runs it on private buses.
+// In the flood an event counts when its {"ok":true} reply arrives (the
+// application replies, then hands the event to the session table on the same
+// thread before it serves the next, so the rate includes that work). For the
+// relays, arrivals are counted from the receivers' own output: the
+// application's "Received event" debug line, the bare receiver's "received"
+// line. bench/hook_flood.sh runs it on private buses.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +36,8 @@
 #include <map>
 #include <mutex>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,7 +101,8 @@ class Receiver {
 public:
     enum class Kind { app, bare };
 
-    Receiver(Kind kind, const std::string& program) : kind_(kind) {
+    // quiet: no line per event (the flood counts replies instead).
+    Receiver(Kind kind, const std::string& program, bool quiet = false) : kind_(kind) {
         char tmpl[] = "/tmp/qvf-XXXXXX";
         home_ = ::mkdtemp(tmpl);
         if (kind == Kind::app) {
@@ -114,13 +129,14 @@ public:
         for (const std::string& v :
              {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config", "XDG_DATA_HOME=" + home_ + "/.local/share",
               "XDG_STATE_HOME=" + home_ + "/.local/state", std::string("QT_QPA_PLATFORM=offscreen"),
-              std::string("QT_LOGGING_RULES=com.quorvel.app.hooks.debug=true")})
+              std::string("QT_LOGGING_RULES=com.quorvel.app.hooks.debug=") + (quiet ? "false" : "true")})
             env.push_back(v);
         std::vector<char*> envp;
         for (auto& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
         std::vector<std::string> args = {program};
         if (kind == Kind::bare) args.push_back(socket_);
+        if (kind == Kind::bare && quiet) args.push_back("--quiet");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -159,6 +175,31 @@ public:
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return secondsBetween(started_, Clock::now());
+    }
+
+    // Seconds from the spawn to an event sent at once being answered (for
+    // Quorvel: the front has bound the socket, the application loaded and
+    // served what queued meanwhile); < 0 if it never was.
+    double waitUntilAnswered(double limitSeconds = 30) {
+        for (;;) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                timeval tv{static_cast<time_t>(limitSeconds), 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                static const char event[] = R"({"agent":"claude","state":"working","session_id":"first"})";
+                char reply[64];
+                ssize_t n = ::send(fd, event, sizeof event - 1, MSG_NOSIGNAL) > 0 ? ::recv(fd, reply, sizeof reply, MSG_WAITALL) : -1;
+                ::close(fd);
+                if (n > 0) return secondsBetween(started_, Clock::now());
+                return -1;
+            }
+            ::close(fd);
+            if (secondsBetween(started_, Clock::now()) > limitSeconds) return -1;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
 
     long arrivals() const { return arrivals_.load(); }
@@ -245,7 +286,7 @@ int startup(std::map<std::string, std::string> o) {
     const std::string app = required(o, "--app"), bare = required(o, "--bare");
     const int runs = o.count("--runs") ? std::atoi(o["--runs"].c_str()) : 15;
     std::printf("start-up to the hook socket accepting (%d runs each, load average %s)\n", runs, loadAverage().c_str());
-    std::vector<double> appTimes, bareTimes;
+    std::vector<double> appTimes, bareTimes, answerTimes;
     for (int i = 0; i < runs; ++i) {
         // Interleaved, so both see the same machine.
         {
@@ -261,6 +302,15 @@ int startup(std::map<std::string, std::string> o) {
             }
             appTimes.push_back(t);
         }
+        {
+            Receiver r(Receiver::Kind::app, app);
+            double t = r.waitUntilAnswered();
+            if (t < 0) {
+                std::printf("the application never answered:\n%s\n", r.tail().c_str());
+                return 1;
+            }
+            answerTimes.push_back(t);
+        }
     }
     auto show = [](const char* name, const std::vector<double>& v) {
         std::printf("  %-22s median %7.1f ms   min %7.1f ms   max %7.1f ms\n", name, median(v) * 1000,
@@ -268,6 +318,7 @@ int startup(std::map<std::string, std::string> o) {
     };
     show("bare C receiver", bareTimes);
     show("Quorvel", appTimes);
+    show("  (first event answered)", answerTimes);
     std::printf("  ratio of medians (Quorvel / bare): %.1f   goal: Quorvel <= 100 ms   load average after: %s\n",
                 median(appTimes) / median(bareTimes), loadAverage().c_str());
     return 0;
@@ -333,12 +384,12 @@ FloodResult flood(Receiver& receiver, const std::string& relay, int relays, cons
     return r;
 }
 
-int floodMain(std::map<std::string, std::string> o) {
+int relaysMain(std::map<std::string, std::string> o) {
     const std::string app = required(o, "--app"), bare = required(o, "--bare"), relay = required(o, "--relay");
     const int relays = o.count("--relays") ? std::atoi(o["--relays"].c_str()) : 1000;
     std::vector<long> sessions;
     {
-        std::string list = o.count("--sessions") ? o["--sessions"] : "10,1000,10000";
+        std::string list = o.count("--sessions") ? o["--sessions"] : "10";
         for (size_t pos = 0; pos <= list.size();) {
             size_t comma = list.find(',', pos);
             if (comma == std::string::npos) comma = list.size();
@@ -379,13 +430,179 @@ int floodMain(std::map<std::string, std::string> o) {
     return failures ? 1 : 0;
 }
 
+
+// The flood client: `connections` non-blocking connections in flight at once,
+// each sending one event and waiting for its reply, a new one opened as soon
+// as one ends, until `events` have been answered. Returns answered events/s.
+struct ClientResult {
+    long answered = 0;
+    long failed = 0;
+    double seconds = 0;
+};
+
+ClientResult floodClient(const std::string& socket, int connections, long events, long sessions) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    struct Conn {
+        std::string message;
+        size_t sent = 0;
+        std::string reply;
+        Clock::time_point opened;
+    };
+    std::vector<Conn> conns(65536);
+    long started = 0, open = 0;
+    ClientResult r;
+    auto message = [&](long i) {
+        const long s = i % sessions;
+        return R"({"agent":"claude","state":"working","session_id":"preload-)" + std::to_string(s) + R"(","pid":)" +
+               std::to_string(100000 + s) + "}";
+    };
+    auto finish = [&](int fd, bool ok) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        --open;
+        if (ok)
+            ++r.answered;
+        else
+            ++r.failed;
+    };
+    // Opens connections until `connections` are in flight; a full backlog
+    // (EAGAIN) is retried on the next round.
+    auto fill = [&]() {
+        while (open < connections && started < events) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0 || fd >= static_cast<int>(conns.size())) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                if (errno == EAGAIN) return;
+                ++r.failed;
+                ++started;
+                continue;
+            }
+            Conn& c = conns[fd];
+            c.message = message(started++);
+            c.sent = 0;
+            c.reply.clear();
+            c.opened = Clock::now();
+            ssize_t n = ::send(fd, c.message.data(), c.message.size(), MSG_NOSIGNAL);
+            if (n > 0) c.sent = static_cast<size_t>(n);
+            epoll_event ev{};
+            ev.events = EPOLLIN | (c.sent < c.message.size() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+            ev.data.fd = fd;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+            ++open;
+        }
+    };
+    const auto t0 = Clock::now();
+    epoll_event evs[256];
+    fill();
+    while (open > 0 || started < events) {
+        int n = ::epoll_wait(ep, evs, 256, open < connections && started < events ? 1 : 1000);
+        for (int i = 0; i < n; ++i) {
+            const int fd = evs[i].data.fd;
+            Conn& c = conns[fd];
+            if ((evs[i].events & EPOLLOUT) && c.sent < c.message.size()) {
+                ssize_t k = ::send(fd, c.message.data() + c.sent, c.message.size() - c.sent, MSG_NOSIGNAL);
+                if (k > 0) c.sent += static_cast<size_t>(k);
+                if (c.sent == c.message.size()) {
+                    epoll_event ev{};
+                    ev.events = EPOLLIN;
+                    ev.data.fd = fd;
+                    ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+                }
+            }
+            if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                char buf[256];
+                ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+                if (k > 0) {
+                    c.reply.append(buf, static_cast<size_t>(k));
+                    if (c.reply.find('\n') == std::string::npos) continue;
+                    finish(fd, c.reply == "{\"ok\":true}\n");
+                } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    finish(fd, false);
+                }
+            }
+        }
+        if (secondsBetween(t0, Clock::now()) > 120) break;
+        fill();
+    }
+    r.seconds = secondsBetween(t0, Clock::now());
+    ::close(ep);
+    return r;
+}
+
+int floodMain(std::map<std::string, std::string> o) {
+    const std::string app = required(o, "--app"), bare = required(o, "--bare");
+    const int connections = o.count("--connections") ? std::atoi(o["--connections"].c_str()) : 1000;
+    const long events = o.count("--events") ? std::atol(o["--events"].c_str()) : 20000;
+    std::vector<long> sessions;
+    {
+        std::string list = o.count("--sessions") ? o["--sessions"] : "10,1000,10000";
+        for (size_t pos = 0; pos <= list.size();) {
+            size_t comma = list.find(',', pos);
+            if (comma == std::string::npos) comma = list.size();
+            sessions.push_back(std::atol(list.substr(pos, comma - pos).c_str()));
+            pos = comma + 1;
+        }
+    }
+    std::printf("hook throughput: %ld events, %d connections in flight from one client (load average %s)\n", events,
+                connections, loadAverage().c_str());
+    double anchorRate = 0;
+    auto show = [&](const std::string& name, const ClientResult& r) {
+        const double rate = r.answered / r.seconds;
+        std::printf("  %-34s answered %6ld   failed %4ld   %8.0f events/s   %6.1f us/event", name.c_str(), r.answered,
+                    r.failed, rate, r.seconds / std::max(1L, r.answered) * 1e6);
+        if (anchorRate > 0) std::printf("   %.2f x anchor", rate / anchorRate);
+        std::printf("\n");
+        return rate;
+    };
+    int failures = 0;
+    {
+        Receiver r(Receiver::Kind::bare, bare, true);
+        if (r.waitUntilAccepting() < 0) return 1;
+        floodClient(r.socketPath(), connections, std::min(events / 10, 2000L), 10);   // warm-up
+        anchorRate = show("bare C receiver (anchor)", floodClient(r.socketPath(), connections, events, 10));
+    }
+    for (long count : sessions) {
+        Receiver r(Receiver::Kind::app, app, true);
+        if (r.waitUntilAccepting() < 0) {
+            std::printf("the application never accepted:\n%s\n", r.tail().c_str());
+            return 1;
+        }
+        // The table filled with `count` sessions (answered = taken).
+        ClientResult pre = floodClient(r.socketPath(), std::min<long>(connections, count), count, count);
+        if (pre.answered != count) {
+            std::printf("the application took only %ld of %ld preloaded events:\n%s\n", pre.answered, count,
+                        r.tail().c_str());
+            return 1;
+        }
+        ClientResult result = floodClient(r.socketPath(), connections, events, count);
+        show("Quorvel holding " + std::to_string(count) + " sessions", result);
+        if (result.answered != events) ++failures;
+    }
+    std::printf("  goal: >= 8000 events/s, flat across table sizes   load average after: %s\n", loadAverage().c_str());
+    return failures ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A thousand connections in flight need more than the default 1,024 descriptors.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (argc >= 2 && std::strcmp(argv[1], "startup") == 0) return startup(options(argc, argv, 2));
     if (argc >= 2 && std::strcmp(argv[1], "flood") == 0) return floodMain(options(argc, argv, 2));
-    std::fprintf(stderr, "usage: hook_flood startup|flood --app <Quorvel> --bare <bare_receiver> [--relay <relay>] "
-                         "[--runs N] [--relays N] [--sessions 10,1000,10000]\n");
+    if (argc >= 2 && std::strcmp(argv[1], "relays") == 0) return relaysMain(options(argc, argv, 2));
+    std::fprintf(stderr, "usage: hook_flood startup|flood|relays --app <Quorvel> --bare <bare_receiver> [--relay <relay>] "
+                         "[--runs N] [--connections N] [--events N] [--relays N] [--sessions 10,1000,10000]\n");
     return 2;
 }

@@ -2,18 +2,20 @@
 # The hook channel against the running application, each figure beside a bare
 # C receiver measured in the same run:
 #   - start-up to the hook socket accepting (goal <= 100 ms)
-#   - 1,000 relays started at once: every event arrives, >= 8,000 events/s, and
-#     the same rate whether the application holds 10, 1,000 or 10,000 sessions
+#   - throughput with 1,000 connections in flight from one client: >= 8,000
+#     events/s, the same whether the application holds 10, 1,000 or 10,000 sessions
+#   - 1,000 relay processes started at once: every event arrives
 # Runs on private buses (scripts/dbus-env), each application in its own
 # temporary HOME.
-#   bench/hook_flood.sh [build dir] [relays] [startup runs]
+#   bench/hook_flood.sh [build dir] [relays] [startup runs] [flood events]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${1:-build}"
 RELAYS="${2:-1000}"
 RUNS="${3:-15}"
+EVENTS="${4:-20000}"
 if [ "${INSIDE_DBUS_ENV:-}" != 1 ]; then
-  INSIDE_DBUS_ENV=1 exec scripts/dbus-env -- "$0" "$BUILD_DIR" "$RELAYS" "$RUNS"
+  INSIDE_DBUS_ENV=1 exec scripts/dbus-env -- "$0" "$BUILD_DIR" "$RELAYS" "$RUNS" "$EVENTS"
 fi
 for f in QuorvelApp/Quorvel QuorvelRelay/quorvel-relay bench/bare_receiver bench/hook_flood; do
   [ -x "$BUILD_DIR/$f" ] || { echo "missing $BUILD_DIR/$f: build first (scripts/build)" >&2; exit 1; }
@@ -22,4 +24,7 @@ done
   --runs "$RUNS"
 echo
 "$BUILD_DIR/bench/hook_flood" flood --app "$BUILD_DIR/QuorvelApp/Quorvel" --bare "$BUILD_DIR/bench/bare_receiver" \
+  --connections 1000 --events "$EVENTS"
+echo
+"$BUILD_DIR/bench/hook_flood" relays --app "$BUILD_DIR/QuorvelApp/Quorvel" --bare "$BUILD_DIR/bench/bare_receiver" \
   --relay "$BUILD_DIR/QuorvelRelay/quorvel-relay" --relays "$RELAYS"
