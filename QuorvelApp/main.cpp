@@ -1,7 +1,11 @@
-// The Quorvel tray application.
+// The Quorvel tray application. Installed as libexec/quorvel/Quorvel and
+// started by the front program (bin/Quorvel, QuorvelFront/), which takes the
+// single-instance lock and listens on the hook socket before this program's
+// libraries are even loaded; started directly, it does both itself.
 #include <QApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,13 +37,18 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    quorvel::FrontHandOver handOver = quorvel::takeFrontHandOver();
     quorvel::prepareHeadlessPlatformIfNeeded();
 
-    std::string refusal;
-    auto instance = quorvel::acquireSingleInstanceLock(refusal);
+    std::unique_ptr<quorvel::SingleInstanceLock> instance = std::move(handOver.lock);
     if (!instance) {
-        std::fputs(refusal.c_str(), stderr);
-        return 1;
+        std::string refusal;
+        instance = quorvel::acquireSingleInstanceLock(refusal);
+        if (!instance) {
+            if (handOver.socketFd >= 0) ::close(handOver.socketFd);
+            std::fputs(refusal.c_str(), stderr);
+            return 1;
+        }
     }
 
     QApplication app(argc, argv);
@@ -66,6 +75,6 @@ int main(int argc, char** argv) {
 
     quorvel::AppStartup startup;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&startup] { startup.applicationWillTerminate(); });
-    startup.applicationDidFinishLaunching();
+    startup.applicationDidFinishLaunching(handOver.socketFd);
     return app.exec();
 }

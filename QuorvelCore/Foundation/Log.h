@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "Foundation/LogText.h"
+
 namespace quorvel::log {
 
 const QLoggingCategory& coordinator();
@@ -33,13 +35,6 @@ const QLoggingCategory& helperPower();
 
 inline QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// Text from outside (session ids, agents' strings, paths of peers and files) as
-// it may appear in a log line: control characters (C0, DEL, C1) and backslashes
-// are escaped (\n, \t, \x1b, \u009b, \\), so such text can neither forge a line
-// nor cut one short with a NUL. Everything else, UTF-8 included, is kept as it is.
-std::string escaped(std::string_view text);
-inline std::string escaped(const std::string& text) { return escaped(std::string_view(text)); }
-inline std::string escaped(const char* text) { return escaped(std::string_view(text ? text : "")); }
 inline std::string escaped(const QString& text) { return escaped(text.toStdString()); }
 
 // Lets a failure that would repeat every second through when it starts and then

@@ -57,6 +57,15 @@ std::string temporaryDirectory() {
     return "/tmp";
 }
 
+std::string programPath() {
+    std::string front = env(kFrontProgramVariable);
+    if (!front.empty() && front[0] == '/') return front;
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
 PrivateDirectory preparePrivateDirectory(const std::string& dir) {
     auto failure = [](PrivateDirectory::Status status, int code, std::string message) {
         return PrivateDirectory{status, code, std::move(message)};

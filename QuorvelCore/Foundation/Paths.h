@@ -24,6 +24,12 @@ std::string settingsFilePath();           // <config>/Quorvel/Quorvel.json
 // $TMPDIR when absolute, else /tmp.
 std::string temporaryDirectory();
 
+// The program users start as Quorvel: the front program that started this
+// process (it names itself in kFrontProgramVariable), else this executable.
+// Login items and snippets name it; the application itself lives elsewhere.
+inline constexpr const char* kFrontProgramVariable = "QUORVEL_FRONT_PROGRAM";
+std::string programPath();
+
 // Creates a directory for our sockets and lock (each missing level 0700) and
 // makes sure it is a real directory of ours that nobody else can write into:
 // otherwise another user could swap what we put there for their own. Nothing

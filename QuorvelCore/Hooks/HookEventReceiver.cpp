@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <cstddef>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -135,6 +137,20 @@ int openListeningSocket(const std::string& path) {
         throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
     }
     return fd;
+}
+
+// Whether fd is a listening Unix stream socket bound at path.
+bool listensAt(int fd, const std::string& path) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || !value) return false;
+    length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM) return false;
+    sockaddr_un addr{};
+    length = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sun_family != AF_UNIX) return false;
+    const size_t pathLength = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+    return std::string(addr.sun_path, ::strnlen(addr.sun_path, pathLength)) == path;
 }
 
 log::RateLimiter& peerRejectionLimiter() {
@@ -475,7 +491,18 @@ const std::string& HookEventReceiver::defaultSocketPath() {
 HookEventReceiver::HookEventReceiver(std::string socketPath, std::shared_ptr<Clock> clock)
     : socketPath_(std::move(socketPath)), clock_(clock ? std::move(clock) : Clock::system()) {}
 
-HookEventReceiver::~HookEventReceiver() { stop(); }
+HookEventReceiver::~HookEventReceiver() {
+    stop();
+    std::lock_guard lock(runningMutex_);
+    if (adoptedFd_ >= 0) ::close(adoptedFd_);
+}
+
+void HookEventReceiver::adoptListeningSocket(int fd) {
+    if (fd < 0) return;
+    std::lock_guard lock(runningMutex_);
+    if (adoptedFd_ >= 0) ::close(adoptedFd_);
+    adoptedFd_ = fd;
+}
 
 void HookEventReceiver::setDelegate(std::weak_ptr<HookEventReceiverDelegate> delegate) {
     std::lock_guard lock(delegateSlot_->mutex);
@@ -513,12 +540,28 @@ void HookEventReceiver::start() {
         throw HookEventReceiverError(HookEventReceiverError::Kind::payloadTooLarge, 0,
                                      describe(HookEventError::payloadTooLarge));
 
-    // Never take the socket over from a running instance.
-    if (socketIsLive(socketPath_))
-        throw HookEventReceiverError(HookEventReceiverError::Kind::alreadyRunning, EADDRINUSE, "already running");
-    ::unlink(socketPath_.c_str());
-
-    const int fd = openListeningSocket(socketPath_);
+    // A socket bound for us at our path (by the front program) is taken as it
+    // stands, with whatever has queued on it.
+    int fd = -1;
+    if (adoptedFd_ >= 0) {
+        const int adopted = std::exchange(adoptedFd_, -1);
+        const int flags = ::fcntl(adopted, F_GETFL);
+        if (listensAt(adopted, socketPath_) && socketIdentity(socketPath_).valid && flags >= 0 &&
+            ::fcntl(adopted, F_SETFL, flags | O_NONBLOCK) == 0 && ::fcntl(adopted, F_SETFD, FD_CLOEXEC) == 0) {
+            fd = adopted;
+        } else {
+            qCWarning(log::hooks(), "The hook socket handed over does not listen at %s; binding a new one",
+                      log::escaped(socketPath_).c_str());
+            ::close(adopted);
+        }
+    }
+    if (fd < 0) {
+        // Never take the socket over from a running instance.
+        if (socketIsLive(socketPath_))
+            throw HookEventReceiverError(HookEventReceiverError::Kind::alreadyRunning, EADDRINUSE, "already running");
+        ::unlink(socketPath_.c_str());
+        fd = openListeningSocket(socketPath_);
+    }
     auto server = std::make_shared<Server>(socketPath_, clock_, delegateSlot_, tuning_, fd);
     try {
         server->setUp();

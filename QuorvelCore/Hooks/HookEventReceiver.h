@@ -60,6 +60,12 @@ public:
     // Listens on the socket path; does nothing when already running. Throws
     // HookEventReceiverError and then stays stopped.
     void start();
+    // Hands the receiver a socket already listening at its path (bound by the
+    // front program before the application loaded), taken over by the next
+    // start() instead of binding: connections queued on it meanwhile are
+    // served. The receiver owns the descriptor from now on; one that is not
+    // a listening Unix socket at this path is closed and start() binds as usual.
+    void adoptListeningSocket(int fd);
     // Stops listening and removes the socket file; does nothing when stopped.
     // Returns once the receiver's thread has ended (at once when called from a
     // delegate on that thread). The thread is joined without any lock held, so
@@ -95,8 +101,9 @@ private:
     const std::shared_ptr<DelegateSlot> delegateSlot_ = std::make_shared<DelegateSlot>();
     Tuning tuning_;
 
-    mutable std::mutex runningMutex_;   // guards running_, server_ and thread_, never held while joining
+    mutable std::mutex runningMutex_;   // guards running_, server_, thread_ and adoptedFd_, never held while joining
     bool running_ = false;
+    int adoptedFd_ = -1;
     std::shared_ptr<Server> server_;
     std::thread thread_;
 };

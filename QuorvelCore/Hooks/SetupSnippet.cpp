@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "Foundation/Paths.h"
 #include "Hooks/AgentExecutables.h"
 
 namespace quorvel {
@@ -70,9 +71,7 @@ std::string snippetRelayCommand(const std::optional<std::string>& pathVariable, 
 std::string snippetRelayCommand() {
     std::optional<std::string> path;
     if (const char* p = std::getenv("PATH")) path = std::string(p);
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return snippetRelayCommand(path, ec ? std::string() : self.string());
+    return snippetRelayCommand(path, paths::programPath());
 }
 
 } // namespace quorvel

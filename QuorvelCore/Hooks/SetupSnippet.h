@@ -33,7 +33,7 @@ inline constexpr const char* kRelayCommandName = "quorvel-relay";
 // beside executablePath (or, in a build tree, in its QuorvelRelay folder); the
 // bare name when neither exists.
 std::string snippetRelayCommand(const std::optional<std::string>& pathVariable, const std::string& executablePath);
-// The same for the running program ($PATH, /proc/self/exe).
+// The same for the running program ($PATH, the Quorvel program).
 std::string snippetRelayCommand();
 
 } // namespace quorvel

@@ -95,7 +95,7 @@ std::string programOfExec(const std::string& value) {
 LaunchAtLoginController& LaunchAtLoginController::shared() {
     static LaunchAtLoginController* controller = new LaunchAtLoginController(
         paths::configHome() + "/autostart/quorvel.desktop",
-        QCoreApplication::instance() ? QCoreApplication::applicationFilePath().toStdString() : std::string());
+        QCoreApplication::instance() ? paths::programPath() : std::string());
     return *controller;
 }
 

@@ -509,3 +509,92 @@ TEST(HookEventReceiverPath, DefaultPathIsTheSharedDataDirectorySocket) {
     EXPECT_TRUE(path.ends_with("/Quorvel/run/quorvel.sock")) << path;
     EXPECT_EQ(&path, &HookEventReceiver::defaultSocketPath());
 }
+
+namespace {
+
+// A listening socket at the path, as the front program leaves it for the
+// application: blocking and close-on-exec cleared, as after an exec.
+int listenLikeTheFront(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ::chmod(std::filesystem::path(path).parent_path().c_str(), 0700);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+} // namespace
+
+TEST_F(ReceiverFixture, AnAdoptedSocketServesWhatQueuedBeforeTheFirstAccept) {
+    const int fd = listenLikeTheFront(path);
+    ASSERT_GE(fd, 0);
+    // Agents' events sent while the application is still loading: connected
+    // and sent, nobody accepting yet.
+    std::vector<int> early;
+    for (int i = 0; i < 3; ++i) {
+        int client = connectUnix(path);
+        ASSERT_GE(client, 0);
+        sendAll(client, R"({"agent":"claude","state":"working","session_id":"early-)" + std::to_string(i) + "\"}");
+        early.push_back(client);
+    }
+    EXPECT_EQ(delegate->count(), 0u);
+
+    receiver->adoptListeningSocket(fd);
+    receiver->start();
+    for (int client : early) {
+        EXPECT_EQ(readAll(client), "{\"ok\":true}\n");
+        ::close(client);
+    }
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 3; }));
+    // The adopted socket is the receiver's own from now on: new clients,
+    // re-creation when the file goes, and removal at stop.
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(waitUntil([&] { return exchange(kValidEvent) == "{\"ok\":true}\n"; }));
+    receiver->stop();
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_FALSE(isOpen(fd));
+    // Started again, it binds on its own.
+    receiver->start();
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+}
+
+TEST_F(ReceiverFixture, ASocketThatDoesNotListenAtThePathIsNotAdopted) {
+    struct Case {
+        const char* what;
+        std::function<int()> make;
+    };
+    const Case cases[] = {
+        {"listening elsewhere", [&] { return listenLikeTheFront(dir.path() + "/elsewhere.sock"); }},
+        {"bound but not listening", [&] {
+             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+             std::filesystem::create_directories(dir.path() + "/run");
+             ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+             return fd;
+         }},
+        {"a datagram socket", [&] { return ::socket(AF_UNIX, SOCK_DGRAM, 0); }},
+        {"a plain file", [&] { return ::open("/dev/null", O_RDONLY); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = c.make();
+        ASSERT_GE(fd, 0);
+        receiver->adoptListeningSocket(fd);
+        receiver->start();
+        EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+        receiver->stop();
+        ::unlink((dir.path() + "/elsewhere.sock").c_str());
+    }
+}

@@ -3,8 +3,13 @@
 // systemd look, and the installed relay reaches a running receiver.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <mutex>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
@@ -12,6 +17,8 @@
 #include "Hooks/HookTestSupport.h"
 #include "Hooks/SetupSnippet.h"
 #include "support/TestSupport.h"
+
+extern char** environ;
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -53,7 +60,8 @@ TEST(Install, PutsEveryFileWhereTheDesktopAndSystemdLook) {
         ProcessResult r = install(prefix);
         ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
 
-        for (const char* program : {"bin/Quorvel", "bin/quorvel-relay", "sbin/quorvel-helper"})
+        for (const char* program :
+             {"bin/Quorvel", "libexec/quorvel/Quorvel", "bin/quorvel-relay", "sbin/quorvel-helper"})
             EXPECT_TRUE(isExecutable(prefix + "/" + program)) << program;
         const std::string icon = readFile(prefix + "/share/icons/hicolor/scalable/apps/quorvel.svg");
         EXPECT_NE(icon.find("<svg"), std::string::npos);
@@ -124,4 +132,63 @@ TEST(Install, DestdirStagesUnderItsRootWithThePathsOfThePrefix) {
               "Exec=/opt/quorvel/bin/Quorvel");
     EXPECT_EQ(lineStartingWith(readFile(stage + "/opt/quorvel/lib/systemd/system/quorvel-helper.service"), "ExecStart="),
               "ExecStart=/opt/quorvel/sbin/quorvel-helper");
+}
+
+TEST(Install, TheInstalledQuorvelListensAtOnceThenBecomesTheApplicationAndRunsOnce) {
+    TempDir dir("qvin");
+    ASSERT_EQ(install(dir.file("p")).exitStatus, 0);
+    const std::string app = dir.file("p/bin/Quorvel");
+    const std::string socket = paths::hookSocketPath();
+    // Headless, and away from every real bus.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.rfind("DBUS_", 0) != 0 && v.rfind("QT_QPA_PLATFORM=", 0) != 0) env.push_back(v);
+    }
+    for (const char* v : {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
+                          "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus", "QT_QPA_PLATFORM=offscreen"})
+        env.push_back(v);
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = app;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = dir.file("app.log");
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, app.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // An event sent as soon as the socket takes connections is answered,
+    // however far the application has got with loading.
+    EXPECT_TRUE(waitUntil([&] {
+        int fd = connectUnix(socket);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }, std::chrono::seconds(30))) << readFile(log);
+    ProcessResult relayed = runProcess({dir.file("p/bin/quorvel-relay"), "--agent", "claude", "--state", "working",
+                                        "--session-id", "installed", "--socket", socket});
+    EXPECT_EQ(relayed.exitStatus, 0);
+    // The same process is now the installed application.
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    EXPECT_TRUE(waitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink(exe, ec).string() == dir.file("p/libexec/quorvel/Quorvel");
+    }));
+    EXPECT_TRUE(waitUntil([&] { return readFile(log).find("HookEventReceiver started") != std::string::npos; },
+                          std::chrono::seconds(30))) << readFile(log);
+
+    ProcessResult second = runProcess({app}, {.extraEnv = {"QT_QPA_PLATFORM=offscreen"}});
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.err, "Quorvel is already running for this user; this second copy exits.\n");
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(log);
+    // Its receiver removed the socket the front had bound.
+    EXPECT_FALSE(fileExists(socket));
 }

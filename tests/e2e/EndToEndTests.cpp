@@ -11,10 +11,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <cstring>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -85,6 +89,16 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+bool socketAccepts(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -98,14 +112,16 @@ protected:
         std::string h = home_->path();
         // "proc" is the process list the app sees (empty unless a test adds to it):
         // what else runs on this machine must not make the app under test hold.
-        for (const char* d : {"/.config/Quorvel", "/.local/share", "/.local/state", "/bin", "/proc"})
+        for (const char* d : {"/.config/Quorvel", "/.local/share", "/.local/state", "/bin", "/libexec/quorvel", "/proc"})
             fs::create_directories(h + d);
-        // The programs, where the test user can run them.
-        for (const auto& [target, name] : {std::pair{"QuorvelApp/Quorvel", "Quorvel"},
-                                           std::pair{"QuorvelRelay/quorvel-relay", "quorvel-relay"},
-                                           std::pair{"QuorvelHelper/quorvel-helper", "quorvel-helper"}}) {
-            fs::copy_file(test::binaryDir() + "/" + target, h + "/bin/" + name, fs::copy_options::overwrite_existing);
-            ::chmod((h + "/bin/" + name).c_str(), 0755);
+        // The programs, where the test user can run them, laid out as installed:
+        // bin/Quorvel is the front program, which starts libexec/quorvel/Quorvel.
+        for (const auto& [target, name] : {std::pair{"QuorvelApp/Quorvel", "bin/Quorvel"},
+                                           std::pair{"libexec/quorvel/Quorvel", "libexec/quorvel/Quorvel"},
+                                           std::pair{"QuorvelRelay/quorvel-relay", "bin/quorvel-relay"},
+                                           std::pair{"QuorvelHelper/quorvel-helper", "bin/quorvel-helper"}}) {
+            fs::copy_file(test::binaryDir() + "/" + target, h + "/" + name, fs::copy_options::overwrite_existing);
+            ::chmod((h + "/" + name).c_str(), 0755);
         }
         if (asRoot_) {
             ::chmod(h.c_str(), 0755);
@@ -211,7 +227,8 @@ protected:
 
     pid_t startApp() {
         pid_t pid = spawn("Quorvel", {});
-        bool up = PrivateBuses::waitFor([&] { return test::fileExists(dataDir() + "/run/quorvel.sock"); }, 15000);
+        // Accepting connections (a socket file left by a killed copy does not count).
+        bool up = PrivateBuses::waitFor([&] { return socketAccepts(dataDir() + "/run/quorvel.sock"); }, 15000);
         EXPECT_TRUE(up) << test::readFile(home() + "/Quorvel.log");
         return pid;
     }
@@ -293,6 +310,45 @@ TEST_F(EndToEnd, ASecondInstanceExitsAndTheFirstKeepsItsSocket) {
     EXPECT_NE(test::readFile(home() + "/Quorvel.log").find("already running"), std::string::npos);
     relay("working");
     EXPECT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
+}
+
+TEST_F(EndToEnd, EventsSentWhileTheApplicationLoadsReachTheSessionTable) {
+    writeSettings(R"({"releaseDelaySeconds": 1, "deepLidProtectionEnabled": false})");
+    // The application is held back until the test lets it go: meanwhile the
+    // front program has bound the socket and nobody accepts on it.
+    const std::string app = home() + "/libexec/quorvel/Quorvel";
+    fs::rename(app, app + ".real");
+    test::writeFile(app, "#!/bin/sh\nwhile [ ! -e \"$HOME/go\" ]; do sleep 0.05; done\nexec \"$0.real\" \"$@\"\n");
+    ::chmod(app.c_str(), 0755);
+    if (asRoot_) ::lchown(app.c_str(), uid_, gid_);
+    startApp();
+    relay("working");
+    EXPECT_FALSE(hasInhibitor("idle", "Quorvel", "")) << appLog();
+    EXPECT_FALSE(test::fileExists(home() + "/go"));
+
+    test::writeFile(home() + "/go", "");
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 15000)) << appLog();
+    EXPECT_EQ(runToEnd("Quorvel", {}, 10000), 1);
+    EXPECT_NE(appLog().find("Quorvel is already running for this user; this second copy exits."), std::string::npos);
+}
+
+TEST_F(EndToEnd, AfterTheApplicationIsKilledANewOneStartsAndServes) {
+    writeSettings(R"({"releaseDelaySeconds": 1, "deepLidProtectionEnabled": false})");
+    const pid_t first = startApp();
+    // The front replaced itself with the application: the pid started is the application's.
+    const std::string exe = "/proc/" + std::to_string(first) + "/exe";
+    ASSERT_TRUE(PrivateBuses::waitFor([&] {
+        std::error_code ec;
+        return fs::read_symlink(exe, ec).string() == home() + "/libexec/quorvel/Quorvel";
+    }, 15000));
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    children_.erase(std::remove(children_.begin(), children_.end(), first), children_.end());
+    // The socket file stays behind, as after any crash; the lock went with the process.
+    EXPECT_TRUE(test::fileExists(dataDir() + "/run/quorvel.sock"));
+    startApp();
+    relay("working");
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 15000)) << appLog();
 }
 
 TEST_F(EndToEnd, VersionAndHelpNeedNoDisplay) {

@@ -1,0 +1,142 @@
+#include "app/SingleInstance.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "Foundation/LogText.h"
+#include "Foundation/Paths.h"
+#include "Hooks/QuorvelSocketClient.h"
+
+namespace quorvel {
+
+namespace {
+
+std::string lockPath() { return paths::runDirectory() + "/quorvel.lock"; }
+
+sockaddr_un socketAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return addr;
+}
+
+bool setCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+} // namespace
+
+SingleInstanceLock::~SingleInstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<SingleInstanceLock> acquireSingleInstanceLock(std::string& refusal) {
+    const std::string run = paths::runDirectory();
+    auto cannot = [&](const std::string& why) {
+        refusal = "Quorvel cannot make sure that only one copy runs for this user (" + log::escaped(why) +
+                  "); it exits rather than run a second copy.\n";
+        return nullptr;
+    };
+    // The directory must be ours before the lock file is created in it.
+    paths::PrivateDirectory dir = paths::preparePrivateDirectory(run);
+    if (!dir.ok()) return cannot(dir.message);
+    const std::string path = lockPath();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return cannot("cannot open " + path + ": " + ::strerrordesc_np(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return cannot(path + " is not a regular file");
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        ::close(fd);
+        if (code == EWOULDBLOCK) {
+            refusal = "Quorvel is already running for this user; this second copy exits.\n";
+            return nullptr;
+        }
+        return cannot("cannot lock " + path + ": " + ::strerrordesc_np(code));
+    }
+    return std::make_unique<SingleInstanceLock>(fd);
+}
+
+void prepareHeadlessPlatformIfNeeded() {
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY")) return;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::fputs("Quorvel: no display found; running headless (offscreen).\n", stderr);
+}
+
+int listenOnHookSocket(const std::string& path) {
+    if (path.size() > kMaxSocketPathBytes || path.find('\0') != std::string::npos) return -1;
+    // Never take the socket over from a live server (non-blocking: a full
+    // backlog counts as alive).
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return -1;
+    sockaddr_un addr = socketAddress(path);
+    const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+                      errno == EAGAIN || errno == EINPROGRESS;
+    ::close(probe);
+    if (live) return -1;
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+FrontHandOver takeFrontHandOver() {
+    FrontHandOver out;
+    const char* value = std::getenv(kFrontDescriptorsVariable);
+    if (!value) {
+        // Started directly: a front's path inherited from elsewhere is not ours.
+        ::unsetenv(paths::kFrontProgramVariable);
+        return out;
+    }
+    const std::string text = value;
+    ::unsetenv(kFrontDescriptorsVariable);
+    int lockFd = -1, socketFd = -1;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    auto r = std::from_chars(p, end, lockFd);
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != ',') return out;
+    r = std::from_chars(r.ptr + 1, end, socketFd);
+    if (r.ec != std::errc() || r.ptr != end) return out;
+
+    // The lock only when it is the lock file of this user's run directory.
+    struct stat held {}, named {};
+    if (lockFd > 2 && ::fstat(lockFd, &held) == 0 && S_ISREG(held.st_mode) &&
+        ::lstat(lockPath().c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+        setCloseOnExec(lockFd))
+        out.lock = std::make_unique<SingleInstanceLock>(lockFd);
+    // The socket only when it is one; the receiver checks that it listens at its path.
+    struct stat sock {};
+    if (socketFd > 2 && socketFd != lockFd && ::fstat(socketFd, &sock) == 0 && S_ISSOCK(sock.st_mode) &&
+        setCloseOnExec(socketFd))
+        out.socketFd = socketFd;
+    return out;
+}
+
+} // namespace quorvel

@@ -1,0 +1,53 @@
+#pragma once
+// The steps of start-up that come before Qt, shared by the front program
+// (installed as Quorvel, no Qt) and the application it starts: the single
+// instance lock, the headless platform, the hook socket bound early, and the
+// hand-over of the lock and socket from the front to the application.
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+// A lock held for the life of the process so that a second copy for the same
+// user exits instead of taking over the hook socket.
+class SingleInstanceLock {
+public:
+    explicit SingleInstanceLock(int fd) : fd_(fd) {}
+    ~SingleInstanceLock();
+    SingleInstanceLock(const SingleInstanceLock&) = delete;
+    SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+// The lock, or nullptr with `refusal` set to the sentence to print when
+// another copy holds it or when it cannot be established at all: running
+// without it could mean two copies with two inhibitors, so we never do.
+std::unique_ptr<SingleInstanceLock> acquireSingleInstanceLock(std::string& refusal);
+
+// Without a display and with no platform chosen, run headless (offscreen) and say so.
+void prepareHeadlessPlatformIfNeeded();
+
+// Binds and listens on the hook socket the way the application's receiver
+// does (its directory already checked by the lock), so that connections queue
+// from the first milliseconds. -1 when it cannot: a live server answers there,
+// or anything fails; the application then tries itself and logs why.
+int listenOnHookSocket(const std::string& path);
+
+// What the front hands to the application it starts: the descriptor numbers
+// in kFrontDescriptorsVariable as "<lock>,<socket>" (socket -1 when the front
+// could not listen), and its own path in paths::kFrontProgramVariable. Only
+// those two descriptors are left open across the exec.
+inline constexpr const char* kFrontDescriptorsVariable = "QUORVEL_FRONT_FDS";
+struct FrontHandOver {
+    std::unique_ptr<SingleInstanceLock> lock;   // null when none was handed over (or it was not the lock)
+    int socketFd = -1;                          // the listening hook socket, close-on-exec again
+};
+// In the application: takes what the front handed over and removes the
+// variables, so that nothing it starts inherits them. Without a front, both
+// are empty and the application establishes the instance itself.
+FrontHandOver takeFrontHandOver();
+
+} // namespace quorvel

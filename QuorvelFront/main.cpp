@@ -1,0 +1,84 @@
+// Quorvel as users start it: a small program without Qt that makes this copy
+// the only one for the user and listens on the hook socket within a few
+// milliseconds, then replaces itself with the application (QuorvelApp/,
+// installed beside it under libexec), handing over the lock and the listening
+// socket. Loading Qt's libraries takes the application a few hundred
+// milliseconds; agents' events sent meanwhile wait in the socket's backlog
+// instead of finding nobody there.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "Foundation/Paths.h"
+#include "app/CommandLine.h"
+#include "app/SingleInstance.h"
+
+namespace {
+
+// Where the application lives, relative to this program's folder (or absolute).
+constexpr const char* kApplicationPath = QUORVEL_APPLICATION_PATH;
+
+std::string ownPath() {
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+bool keepAcrossExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The same answers as the application, without starting it.
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (auto response = quorvel::commandLineResponse(arguments)) {
+        std::fwrite(response->data(), 1, response->size(), stdout);
+        return 0;
+    }
+
+    quorvel::prepareHeadlessPlatformIfNeeded();
+
+    std::string refusal;
+    auto instance = quorvel::acquireSingleInstanceLock(refusal);
+    if (!instance) {
+        std::fputs(refusal.c_str(), stderr);
+        return 1;
+    }
+    // The lock made sure the run directory is ours.
+    const int socketFd = quorvel::listenOnHookSocket(quorvel::paths::hookSocketPath());
+
+    const std::string self = ownPath();
+    std::string application = kApplicationPath;
+    if (application.empty() || application[0] != '/') {
+        const size_t slash = self.rfind('/');
+        if (slash == std::string::npos) {
+            std::fputs("Quorvel: cannot find where this program is installed.\n", stderr);
+            return 1;
+        }
+        application = self.substr(0, slash + 1) + application;
+    }
+
+    if (!keepAcrossExec(instance->fd()) || (socketFd >= 0 && !keepAcrossExec(socketFd))) {
+        std::fprintf(stderr, "Quorvel: cannot hand over to the application: %s\n", ::strerrordesc_np(errno));
+        return 1;
+    }
+    const std::string handOver = std::to_string(instance->fd()) + "," + std::to_string(socketFd);
+    ::setenv(quorvel::kFrontDescriptorsVariable, handOver.c_str(), 1);
+    if (!self.empty()) ::setenv(quorvel::paths::kFrontProgramVariable, self.c_str(), 1);
+    ::execv(application.c_str(), argv);
+
+    const int code = errno;
+    std::fprintf(stderr, "Quorvel: cannot start the application %s: %s\n", application.c_str(),
+                 ::strerrordesc_np(code));
+    if (socketFd >= 0) ::unlink(quorvel::paths::hookSocketPath().c_str());
+    return 1;
+}
