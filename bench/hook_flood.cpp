@@ -563,7 +563,9 @@ int floodMain(std::map<std::string, std::string> o) {
     };
     int failures = 0;
     {
-        Receiver r(Receiver::Kind::bare, bare, true);
+        // The bare receiver writes a line per event, as the application logs
+        // one ("Updated session ...") whatever its debug settings.
+        Receiver r(Receiver::Kind::bare, bare);
         if (r.waitUntilAccepting() < 0) return 1;
         floodClient(r.socketPath(), connections, std::min(events / 10, 2000L), 10);   // warm-up
         anchorRate = show("bare C receiver (anchor)", floodClient(r.socketPath(), connections, events, 10));

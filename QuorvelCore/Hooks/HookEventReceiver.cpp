@@ -214,7 +214,6 @@ public:
 
     void run() {
         ::pthread_setname_np(::pthread_self(), "hookreceiver");
-        std::string buffer(kMaxMessageBytes, '\0');
         epoll_event events[64];
         while (!stopping()) {
             int n = ::epoll_wait(pollFd_, events, 64, waitTimeoutMs());
@@ -232,7 +231,7 @@ public:
                 else if (fd == watchFd_)
                     readDirectoryChanges();
                 else
-                    serve(fd, buffer);
+                    serve(fd);
             }
             if (stopping()) return;
             const auto now = SteadyClock::now();
@@ -270,7 +269,9 @@ private:
         return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
 
-    void acceptPending() {
+    // serveNow: false while the socket file's lock is held (re-creation):
+    // then no delegate may run, and every connection waits for the loop.
+    void acceptPending(bool serveNow = true) {
         for (;;) {
             int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client < 0) {
@@ -291,6 +292,12 @@ private:
                 if (peerRejectionLimiter().shouldLog())
                     qCWarning(log::hooks(), "Refused a hook connection from user %u", static_cast<unsigned>(peer.uid));
                 ::close(client);
+                continue;
+            }
+            // A client has usually sent its message by the time it is
+            // accepted: served at once, it never enters the poll set.
+            if (serveNow && serveAtOnce(client)) {
+                if (stopping()) return;
                 continue;
             }
             if (!watch(client, EPOLLIN)) {
@@ -339,15 +346,31 @@ private:
     }
 
     // One read of at most 64 KiB, one decode, one reply, then the connection closes.
-    void serve(int fd, std::string& buffer) {
+    void serve(int fd) {
         if (!connections_.contains(fd)) return;
-        ssize_t received = ::recv(fd, buffer.data(), kMaxMessageBytes, MSG_DONTWAIT);
+        const ssize_t received = ::recv(fd, buffer_.data(), kMaxMessageBytes, MSG_DONTWAIT);
         if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (received <= 0) {   // closed without sending, or failed: no reply, no log
-            closeConnection(fd);
-            return;
-        }
-        std::string_view message(buffer.data(), static_cast<size_t>(received));
+        std::optional<HookEvent> event = answer(fd, received);
+        closeConnection(fd);
+        if (event) deliver(*event);
+    }
+
+    // A connection just accepted, not yet watched: served now when its
+    // message is already there (false: nothing to read yet, still open).
+    bool serveAtOnce(int fd) {
+        const ssize_t received = ::recv(fd, buffer_.data(), kMaxMessageBytes, MSG_DONTWAIT);
+        if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        std::optional<HookEvent> event = answer(fd, received);
+        ::close(fd);
+        if (event) deliver(*event);
+        return true;
+    }
+
+    // Decodes what was read and replies; the event when it was one. Nothing
+    // read (closed without sending, or failed): no reply, no log.
+    std::optional<HookEvent> answer(int fd, ssize_t received) {
+        if (received <= 0) return std::nullopt;
+        std::string_view message(buffer_.data(), static_cast<size_t>(received));
         HookEvent event;
         try {
             event = HookEvent::parse(message, clock_->now());
@@ -356,15 +379,17 @@ private:
                        error.what());
             std::string reply = errorReply(error.what());
             (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            closeConnection(fd);
-            return;
+            return std::nullopt;
         }
         qCDebug(log::hooks(), "Received event: agent=%s state=%s session=%s",
                 std::string(rawValue(event.agent)).c_str(), std::string(rawValue(event.state)).c_str(),
                 log::escaped(event.sessionId).c_str());
         (void)::send(fd, kOkReply, sizeof kOkReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        closeConnection(fd);
+        return event;
+    }
 
+    // After the connection has closed: the sender has had its reply.
+    void deliver(const HookEvent& event) {
         std::shared_ptr<HookEventReceiverDelegate> delegate;
         {
             std::lock_guard lock(delegate_->mutex);
@@ -434,7 +459,7 @@ private:
             return retryLater(errnoText(errno));
         }
         // Whoever had already queued on the old socket is still served.
-        acceptPending();
+        acceptPending(false);
         ::epoll_ctl(pollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
         ::close(listenFd_);
         listenFd_ = fd;
@@ -468,6 +493,7 @@ private:
     // deadline order. The serial tells a reused descriptor from its predecessor.
     std::unordered_map<int, uint64_t> connections_;
     std::deque<Pending> deadlines_;
+    std::string buffer_ = std::string(kMaxMessageBytes, '\0');
     uint64_t lastSerial_ = 0;
 
     bool paused_ = false;
