@@ -38,6 +38,11 @@ bool keepAcrossExec(int fd) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Started with a standard descriptor closed, the lock or the socket would
+    // take its number, and the application would take them for its output.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) return 1;
+
     // The same answers as the application, without starting it.
     std::vector<std::string> arguments(argv, argv + argc);
     if (auto response = quorvel::commandLineResponse(arguments)) {
