@@ -1,0 +1,106 @@
+// What the application takes over from the front program, and what it refuses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Foundation/Paths.h"
+#include "app/SingleInstance.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+
+namespace {
+
+bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// A descriptor as it arrives across the exec: close-on-exec cleared.
+int inherited(int fd) {
+    ::fcntl(fd, F_SETFD, 0);
+    return fd;
+}
+
+int listeningSocket() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::listen(fd, 4);
+    return inherited(fd);
+}
+
+} // namespace
+
+TEST(FrontHandOver, WithoutTheFrontNothingIsTakenAndAStrayProgramPathIsDropped) {
+    ::unsetenv(kFrontDescriptorsVariable);
+    ::setenv(paths::kFrontProgramVariable, "/somewhere/else/Quorvel", 1);
+    FrontHandOver h = takeFrontHandOver();
+    EXPECT_EQ(h.lock, nullptr);
+    EXPECT_EQ(h.socketFd, -1);
+    EXPECT_EQ(std::getenv(paths::kFrontProgramVariable), nullptr);
+    EXPECT_NE(paths::programPath().find('/'), std::string::npos);
+}
+
+TEST(FrontHandOver, TheLockAndTheSocketAreTakenAndNotPassedOn) {
+    std::string refusal;
+    auto front = acquireSingleInstanceLock(refusal);
+    ASSERT_NE(front, nullptr) << refusal;
+    const int lockFd = inherited(::dup(front->fd()));   // the same lock, as the front's descriptor
+    front.reset();
+    const int socketFd = listeningSocket();
+    ::setenv(kFrontDescriptorsVariable, (std::to_string(lockFd) + "," + std::to_string(socketFd)).c_str(), 1);
+    ::setenv(paths::kFrontProgramVariable, "/opt/q/bin/Quorvel", 1);
+
+    FrontHandOver h = takeFrontHandOver();
+    ASSERT_NE(h.lock, nullptr);
+    EXPECT_EQ(h.lock->fd(), lockFd);
+    EXPECT_EQ(h.socketFd, socketFd);
+    EXPECT_TRUE(closeOnExec(lockFd));
+    EXPECT_TRUE(closeOnExec(socketFd));
+    EXPECT_EQ(std::getenv(kFrontDescriptorsVariable), nullptr);
+    EXPECT_EQ(paths::programPath(), "/opt/q/bin/Quorvel");
+    // The lock is held: another copy is refused.
+    EXPECT_EQ(acquireSingleInstanceLock(refusal), nullptr);
+    EXPECT_EQ(refusal, "Quorvel is already running for this user; this second copy exits.\n");
+    ::close(socketFd);
+    ::unsetenv(paths::kFrontProgramVariable);
+}
+
+TEST(FrontHandOver, WhatIsNotTheLockOrASocketIsLeftAlone) {
+    test::TempDir dir("qvfh");
+    const std::string other = dir.file("other.lock");
+    test::writeFile(other, "");
+    const int plain = inherited(::open(other.c_str(), O_RDWR));
+    const int socketFd = listeningSocket();
+    struct Case {
+        std::string value;
+        bool lock;
+        bool socket;
+    };
+    const Case cases[] = {
+        {std::to_string(plain) + "," + std::to_string(socketFd), false, true},     // another file than the lock
+        {std::to_string(socketFd) + "," + std::to_string(plain), false, false},    // swapped
+        {"0,1", false, false},                                                     // standard descriptors
+        {std::to_string(plain) + ",-1", false, false},
+        {"999,998", false, false},                                                 // not open
+        {"", false, false},
+        {"3", false, false},
+        {"3,4,5", false, false},
+        {"x,4", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv(kFrontDescriptorsVariable, c.value.c_str(), 1);
+        FrontHandOver h = takeFrontHandOver();
+        EXPECT_EQ(h.lock != nullptr, c.lock);
+        EXPECT_EQ(h.socketFd, c.socket ? socketFd : -1);
+        EXPECT_EQ(std::getenv(kFrontDescriptorsVariable), nullptr);
+        // Refused descriptors stay open: they were never ours to close.
+        EXPECT_GE(::fcntl(plain, F_GETFD), 0);
+    }
+    ::close(plain);
+    ::close(socketFd);
+    // With nothing taken, this copy takes the lock itself.
+    std::string refusal;
+    EXPECT_NE(acquireSingleInstanceLock(refusal), nullptr) << refusal;
+}

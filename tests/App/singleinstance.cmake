@@ -1,0 +1,1 @@
+quorvel_test(SingleInstanceTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTests.cpp LIBS QuorvelGui)
