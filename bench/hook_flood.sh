@@ -8,6 +8,8 @@
 # Runs on private buses (scripts/dbus-env), each application in its own
 # temporary HOME.
 #   bench/hook_flood.sh [build dir] [relays] [startup runs] [flood events]
+# QUORVEL=<path> measures another Quorvel program, e.g. an installed one
+# (default: the build's QuorvelApp/Quorvel, the front program).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${1:-build}"
@@ -20,11 +22,13 @@ fi
 for f in QuorvelApp/Quorvel QuorvelRelay/quorvel-relay bench/bare_receiver bench/hook_flood; do
   [ -x "$BUILD_DIR/$f" ] || { echo "missing $BUILD_DIR/$f: build first (scripts/build)" >&2; exit 1; }
 done
-"$BUILD_DIR/bench/hook_flood" startup --app "$BUILD_DIR/QuorvelApp/Quorvel" --bare "$BUILD_DIR/bench/bare_receiver" \
+APP="${QUORVEL:-$BUILD_DIR/QuorvelApp/Quorvel}"
+echo "Quorvel program: $APP"
+"$BUILD_DIR/bench/hook_flood" startup --app "$APP" --bare "$BUILD_DIR/bench/bare_receiver" \
   --runs "$RUNS"
 echo
-"$BUILD_DIR/bench/hook_flood" flood --app "$BUILD_DIR/QuorvelApp/Quorvel" --bare "$BUILD_DIR/bench/bare_receiver" \
+"$BUILD_DIR/bench/hook_flood" flood --app "$APP" --bare "$BUILD_DIR/bench/bare_receiver" \
   --connections 1000 --events "$EVENTS"
 echo
-"$BUILD_DIR/bench/hook_flood" relays --app "$BUILD_DIR/QuorvelApp/Quorvel" --bare "$BUILD_DIR/bench/bare_receiver" \
+"$BUILD_DIR/bench/hook_flood" relays --app "$APP" --bare "$BUILD_DIR/bench/bare_receiver" \
   --relay "$BUILD_DIR/QuorvelRelay/quorvel-relay" --relays "$RELAYS"
