@@ -425,7 +425,7 @@ int relaysMain(std::map<std::string, std::string> o) {
         show("Quorvel holding " + std::to_string(count) + " sessions", result);
         if (result.delivered != relays) ++failures;
     }
-    std::printf("  goal: every event arrives, >= 8000 events/s, flat across table sizes   load average after: %s\n",
+    std::printf("  goal: every event arrives (the rate is that of starting processes)   load average after: %s\n",
                 loadAverage().c_str());
     return failures ? 1 : 0;
 }
