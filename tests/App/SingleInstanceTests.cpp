@@ -104,3 +104,14 @@ TEST(FrontHandOver, WhatIsNotTheLockOrASocketIsLeftAlone) {
     std::string refusal;
     EXPECT_NE(acquireSingleInstanceLock(refusal), nullptr) << refusal;
 }
+
+TEST(FrontProgram, LinksNoQtLibrary) {
+    // Loading Qt is what made start-up slow: the program users start has none of it.
+    const std::string binary = test::binaryDir() + "/QuorvelApp/Quorvel";
+    ASSERT_TRUE(test::fileExists(binary));
+    const std::string contents = test::readFile(binary);
+    EXPECT_EQ(contents.find("libQt"), std::string::npos);
+    EXPECT_EQ(contents.find("QCoreApplication"), std::string::npos);
+    // The application it starts does.
+    EXPECT_NE(test::readFile(test::binaryDir() + "/libexec/quorvel/Quorvel").find("libQt6Core"), std::string::npos);
+}
