@@ -3,6 +3,7 @@
 #include "Foundation/Numbers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 
@@ -81,9 +82,11 @@ std::optional<double> UsageEvent::contextUtilization() const {
     return ratio > 1.0 ? 1.0 : ratio;
 }
 
-bool UsageEvent::hasGlobalTurnId() const {
-    return turnId && !turnId->empty() && (source == "claude-project-log" || source == "codex-session-rollout");
+bool hasGlobalTurnIds(std::string_view source) {
+    return source == "claude-project-log" || source == "codex-session-rollout";
 }
+
+bool UsageEvent::hasGlobalTurnId() const { return turnId && !turnId->empty() && hasGlobalTurnIds(source); }
 
 bool UsageEvent::sameUsage(const UsageEvent& o) const {
     return modelId == o.modelId && inputTokens == o.inputTokens && outputTokens == o.outputTokens &&
@@ -92,22 +95,33 @@ bool UsageEvent::sameUsage(const UsageEvent& o) const {
            costEstimateUSD == o.costEstimateUSD && quotaRemainingPercent == o.quotaRemainingPercent;
 }
 
-std::string UsageEvent::deduplicationKey() const {
-    std::string key(rawValue(agentType));
+void appendDeduplicationKey(std::string& key, AgentType agent, std::string_view sessionId,
+                            std::optional<std::string_view> turnId, bool globalTurnIds, Date timestamp,
+                            std::optional<int64_t> totalTokens) {
+    key += rawValue(agent);
     key += '_';
-    if (hasGlobalTurnId()) {
+    const bool haveTurn = turnId && !turnId->empty();
+    if (haveTurn && globalTurnIds) {
         key += *turnId;
-        return key;
+        return;
     }
     key += sessionId;
     key += '_';
-    if (turnId && !turnId->empty()) {
+    if (haveTurn) {
         key += *turnId;
-        return key;
+        return;
     }
     key += formatPlainDecimal(timestamp.secondsSince1970());
     key += '_';
-    key += formatInt(totalTokens.value_or(0));
+    char digits[24];
+    key.append(digits, std::to_chars(digits, digits + sizeof digits, totalTokens.value_or(0)).ptr);
+}
+
+std::string UsageEvent::deduplicationKey() const {
+    std::string key;
+    appendDeduplicationKey(key, agentType, sessionId,
+                           turnId ? std::optional<std::string_view>(*turnId) : std::nullopt, hasGlobalTurnIds(source),
+                           timestamp, totalTokens);
     return key;
 }
 

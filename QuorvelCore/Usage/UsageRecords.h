@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Agents/AgentModel.h"
 #include "Foundation/Date.h"
@@ -124,6 +125,16 @@ struct SessionUsageRecord {
     Json toJson(DateEncoding dates = DateEncoding::secondsSince2001) const;
     static SessionUsageRecord fromJson(const Json& json, DateEncoding dates = DateEncoding::secondsSince2001);
 };
+
+// True for the sources whose turn ids name a message wherever it is copied
+// (the agents' own logs; see UsageEvent::deduplicationKey).
+bool hasGlobalTurnIds(std::string_view source);
+// Appends the deduplication key of an event given by its parts, as
+// UsageEvent::deduplicationKey() forms it (`globalTurnIds`: the event's source
+// passes hasGlobalTurnIds).
+void appendDeduplicationKey(std::string& out, AgentType agent, std::string_view sessionId,
+                            std::optional<std::string_view> turnId, bool globalTurnIds, Date timestamp,
+                            std::optional<int64_t> totalTokens);
 
 // Starts the record when there is none yet, then folds the event in.
 SessionUsageRecord foldUsageEvent(const std::optional<SessionUsageRecord>& record, const UsageEvent& event);

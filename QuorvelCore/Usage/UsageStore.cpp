@@ -25,17 +25,37 @@ namespace quorvel {
 
 namespace {
 
-// Adds events up, overall and per agent, counting distinct sessions.
+// Adds events up, overall and per agent, counting distinct sessions. Sums
+// run in the events' order (the cost is a floating sum).
+struct Amounts {
+    int64_t total, input, output, cached, cacheWrite, reasoning;
+    std::optional<double> cost;
+};
+
+template <class Totals>
+void addAmounts(Totals& t, const Amounts& a) {
+    t.totalTokens = saturatingAdd(t.totalTokens, a.total);
+    t.inputTokens = saturatingAdd(t.inputTokens, a.input);
+    t.outputTokens = saturatingAdd(t.outputTokens, a.output);
+    t.cachedTokens = saturatingAdd(t.cachedTokens, a.cached);
+    t.cacheWriteTokens = saturatingAdd(t.cacheWriteTokens, a.cacheWrite);
+    t.reasoningTokens = saturatingAdd(t.reasoningTokens, a.reasoning);
+    if (a.cost) t.estimatedCostUSD = t.estimatedCostUSD.value_or(0.0) + *a.cost;
+}
+
+// Over full records.
 class SummaryBuilder {
 public:
     void add(const UsageEvent& e) {
-        const int64_t total = e.effectiveTotalTokens().value_or(0);
-        addAmounts(summary_, e, total);
+        const Amounts a{e.effectiveTotalTokens().value_or(0), e.inputTokens.value_or(0), e.outputTokens.value_or(0),
+                        e.cachedTokens.value_or(0), e.cacheWriteTokens.value_or(0), e.reasoningTokens.value_or(0),
+                        e.costEstimateUSD};
+        addAmounts(summary_, a);
         sessions_.insert(e.sessionId);
         ++turns_;
         std::string agent(rawValue(e.agentType));
         AgentUsageSummary& perAgent = summary_.byAgent[agent];
-        addAmounts(perAgent, e, total);
+        addAmounts(perAgent, a);
         perAgent.turnCount = saturatingAdd(perAgent.turnCount, int64_t{1});
         auto& agentSessions = agentSessions_[agent];
         agentSessions.insert(e.sessionId);
@@ -49,21 +69,70 @@ public:
     }
 
 private:
-    template <class Totals>
-    static void addAmounts(Totals& t, const UsageEvent& e, int64_t total) {
-        t.totalTokens = saturatingAdd(t.totalTokens, total);
-        t.inputTokens = saturatingAdd(t.inputTokens, e.inputTokens.value_or(0));
-        t.outputTokens = saturatingAdd(t.outputTokens, e.outputTokens.value_or(0));
-        t.cachedTokens = saturatingAdd(t.cachedTokens, e.cachedTokens.value_or(0));
-        t.cacheWriteTokens = saturatingAdd(t.cacheWriteTokens, e.cacheWriteTokens.value_or(0));
-        t.reasoningTokens = saturatingAdd(t.reasoningTokens, e.reasoningTokens.value_or(0));
-        if (e.costEstimateUSD) t.estimatedCostUSD = t.estimatedCostUSD.value_or(0.0) + *e.costEstimateUSD;
-    }
-
     UsageSummary summary_;
     // Views into the summarised events' session ids (alive while summarising).
     std::unordered_set<std::string_view> sessions_;
     std::map<std::string, std::unordered_set<std::string_view>> agentSessions_;
+    int64_t turns_ = 0;
+};
+
+// Over the store's compact events: sessions are counted by their pool index.
+class StoredSummaryBuilder {
+public:
+    explicit StoredSummaryBuilder(size_t sessions) : marks_(sessions, 0) {}
+    void add(const detail::StoredEvent& e) {
+        using S = detail::StoredEvent;
+        auto count = [&](int i, uint16_t bit) { return (e.flags & bit) ? e.counts[i] : int64_t{0}; };
+        int64_t total;
+        if (e.flags & S::kTotal) {
+            total = e.counts[5];
+        } else {
+            total = derivedTotalTokens((e.flags & S::kInput) ? std::optional<int64_t>(e.counts[0]) : std::nullopt,
+                                       (e.flags & S::kOutput) ? std::optional<int64_t>(e.counts[1]) : std::nullopt,
+                                       (e.flags & S::kReasoning) ? std::optional<int64_t>(e.counts[4]) : std::nullopt)
+                        .value_or(0);
+        }
+        const Amounts a{total,
+                        count(0, S::kInput),
+                        count(1, S::kOutput),
+                        count(2, S::kCached),
+                        count(3, S::kCacheWrite),
+                        count(4, S::kReasoning),
+                        (e.flags & S::kCost) ? std::optional<double>(e.cost) : std::nullopt};
+        addAmounts(summary_, a);
+        ++turns_;
+        const unsigned agent = e.agent;
+        AgentUsageSummary& perAgent = agents_[agent];
+        used_[agent] = true;
+        addAmounts(perAgent, a);
+        perAgent.turnCount = saturatingAdd(perAgent.turnCount, int64_t{1});
+        uint16_t& mark = marks_[e.session];
+        if (!(mark & kAny)) {
+            mark |= kAny;
+            ++sessions_;
+        }
+        if (!(mark & (1u << agent))) {
+            mark |= static_cast<uint16_t>(1u << agent);
+            ++perAgent.sessionCount;
+        }
+    }
+
+    UsageSummary finish() {
+        for (size_t i = 0; i < kAllAgentTypes.size(); ++i)
+            if (used_[i]) summary_.byAgent[std::string(rawValue(kAllAgentTypes[i]))] = agents_[i];
+        summary_.sessionCount = sessions_;
+        summary_.turnCount = turns_;
+        return std::move(summary_);
+    }
+
+private:
+    static constexpr uint16_t kAny = 1u << 15;
+    static_assert(kAllAgentTypes.size() < 15);
+    UsageSummary summary_;
+    AgentUsageSummary agents_[kAllAgentTypes.size()]{};
+    bool used_[kAllAgentTypes.size()]{};
+    std::vector<uint16_t> marks_;  // per session: seen at all, seen per agent
+    int64_t sessions_ = 0;
     int64_t turns_ = 0;
 };
 
@@ -160,7 +229,13 @@ void putOptional(std::string& out, const char* name, const std::optional<T>& val
     else putNumber(out, *value);
 }
 
-void putEvent(std::string& out, const UsageEvent& e) {
+void putOptional(std::string& out, const char* name, const std::optional<std::string_view>& value) {
+    if (!value) return;
+    putMember(out, name);
+    putText(out, *value);
+}
+
+void putEvent(std::string& out, const detail::UsageEventView& e) {
     out += "{\"id\":";
     putText(out, e.id);
     putMember(out, "agentType");
@@ -215,77 +290,402 @@ void putSession(std::string& out, const SessionUsageRecord& r) {
     out += '}';
 }
 
-// The whole file in one anonymous mapping (huge pages where the kernel gives
-// them: the file can be tens of MB, and faulting it in page by page is most
-// of a load's time), with zeroed room after the end for the parser.
-class ReadBuffer {
-public:
-    ReadBuffer() = default;
-    ~ReadBuffer() { release(); }
-    ReadBuffer(const ReadBuffer&) = delete;
-    ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-    // Reads to the end of the file (its size is only a hint).
-    bool readAll(int fd, size_t sizeHint, size_t padding) {
-        if (!reserve(sizeHint + padding + 4096)) return false;
-        for (;;) {
-            if (capacity_ - length_ < padding + 4096 && !reserve(capacity_ * 2)) return false;
-            ssize_t n = ::read(fd, data_ + length_, capacity_ - length_ - padding);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            if (n == 0) return true;
-            length_ += static_cast<size_t>(n);
-        }
-    }
-    const char* data() const { return data_; }
-    size_t length() const { return length_; }
-    size_t capacity() const { return capacity_; }
-
-private:
-    static constexpr size_t kHugePage = 2u << 20;
-    bool reserve(size_t wanted) {
-        size_t size = (wanted + kHugePage - 1) / kHugePage * kHugePage;
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return false;
-        ::madvise(p, size, MADV_HUGEPAGE);
-        if (data_) std::memcpy(p, data_, length_);
-        release();
-        data_ = static_cast<char*>(p);
-        capacity_ = size;
-        return true;
-    }
-    void release() {
-        if (data_) ::munmap(data_, capacity_);
-        data_ = nullptr;
-    }
-    char* data_ = nullptr;
-    size_t length_ = 0;
-    size_t capacity_ = 0;
-};
-
 } // namespace
 
 namespace detail {
 
 namespace {
-constexpr size_t kLargeBlock = 2u << 20;
-size_t mappedSize(size_t bytes) { return (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock; }
+constexpr size_t kHugePage = 2u << 20;
+size_t roundToHugePages(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 } // namespace
 
-void* allocateLargeBlock(size_t bytes) {
-    if (bytes < kLargeBlock) return ::operator new(bytes);
-    void* p = ::mmap(nullptr, mappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+void* mapBlock(size_t bytes) {
+    const size_t size = roundToHugePages(bytes);
+    // Mapped with a huge page's worth to spare, and trimmed to an aligned start.
+    void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, mappedSize(bytes), MADV_HUGEPAGE);
-    return p;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+    if (aligned > start) ::munmap(p, aligned - start);
+    const uintptr_t end = start + size + kHugePage;
+    if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void unmapBlock(void* block, size_t bytes) {
+    if (block) ::munmap(block, roundToHugePages(bytes));
+}
+
+void* allocateLargeBlock(size_t bytes) {
+    if (bytes < kHugePage) return ::operator new(bytes);
+    return mapBlock(bytes);
 }
 
 void freeLargeBlock(void* block, size_t bytes) {
     if (!block) return;
-    if (bytes < kLargeBlock) ::operator delete(block);
-    else ::munmap(block, mappedSize(bytes));
+    if (bytes < kHugePage) ::operator delete(block);
+    else unmapBlock(block, bytes);
+}
+
+UsageEventView UsageEventView::of(const UsageEvent& e) {
+    UsageEventView v;
+    v.id = e.id;
+    v.agentType = e.agentType;
+    v.sessionId = e.sessionId;
+    if (e.turnId) v.turnId = *e.turnId;
+    if (e.modelId) v.modelId = *e.modelId;
+    v.inputTokens = e.inputTokens;
+    v.outputTokens = e.outputTokens;
+    v.cachedTokens = e.cachedTokens;
+    v.cacheWriteTokens = e.cacheWriteTokens;
+    v.reasoningTokens = e.reasoningTokens;
+    v.totalTokens = e.totalTokens;
+    v.contextWindow = e.contextWindow;
+    v.costEstimateUSD = e.costEstimateUSD;
+    v.quotaRemainingPercent = e.quotaRemainingPercent;
+    v.timestamp = e.timestamp;
+    v.source = e.source;
+    return v;
+}
+
+UsageEvent UsageEventView::toEvent() const {
+    UsageEvent e;
+    e.id = std::string(id);
+    e.agentType = agentType;
+    e.sessionId = std::string(sessionId);
+    if (turnId) e.turnId = std::string(*turnId);
+    if (modelId) e.modelId = std::string(*modelId);
+    e.inputTokens = inputTokens;
+    e.outputTokens = outputTokens;
+    e.cachedTokens = cachedTokens;
+    e.cacheWriteTokens = cacheWriteTokens;
+    e.reasoningTokens = reasoningTokens;
+    e.totalTokens = totalTokens;
+    e.contextWindow = contextWindow;
+    e.costEstimateUSD = costEstimateUSD;
+    e.quotaRemainingPercent = quotaRemainingPercent;
+    e.timestamp = timestamp;
+    e.source = std::string(source);
+    return e;
+}
+
+// MARK: TextArena
+
+namespace {
+constexpr size_t kArenaBlock = 4u << 20;
+}
+
+TextArena& TextArena::operator=(TextArena&& other) noexcept {
+    if (this != &other) {
+        clear();
+        blocks_ = std::move(other.blocks_);
+        other.blocks_.clear();
+    }
+    return *this;
+}
+
+TextArena::Ref TextArena::add(std::string_view text) {
+    if (text.size() > UINT32_MAX - 4) throw std::bad_alloc();
+    const size_t need = 4 + text.size();
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < need) {
+        if (blocks_.size() >= UINT32_MAX) throw std::bad_alloc();
+        const size_t size = std::max(kArenaBlock, need);
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.push_back(Block{static_cast<char*>(mapBlock(size)), size, 0});
+    }
+    Block& block = blocks_.back();
+    const uint32_t length = static_cast<uint32_t>(text.size());
+    std::memcpy(block.data + block.used, &length, 4);
+    if (!text.empty()) std::memcpy(block.data + block.used + 4, text.data(), text.size());
+    const Ref ref = (static_cast<Ref>(blocks_.size() - 1) << 32) | block.used;
+    block.used += need;
+    return ref;
+}
+
+std::string_view TextArena::view(Ref ref) const {
+    const Block& block = blocks_[ref >> 32];
+    const char* p = block.data + (ref & UINT32_MAX);
+    uint32_t length;
+    std::memcpy(&length, p, 4);
+    return std::string_view(p + 4, length);
+}
+
+void TextArena::clear() {
+    for (const Block& block : blocks_) unmapBlock(block.data, block.size);
+    blocks_.clear();
+}
+
+// MARK: TextPool
+
+uint32_t TextPool::intern(std::string_view text) {
+    // Events come in runs of one session, model and source.
+    if (last_ < texts_.size() && texts_[last_] == text) return last_;
+    auto it = index_.find(text);
+    if (it != index_.end()) return last_ = it->second;
+    if (texts_.size() >= UINT32_MAX) throw std::bad_alloc();
+    const uint32_t index = static_cast<uint32_t>(texts_.size());
+    texts_.emplace_back(text);
+    index_.emplace(texts_.back(), index);
+    return last_ = index;
+}
+
+// MARK: StoredEvents
+
+StoredEvents::StoredEvents(StoredEvents&& other) noexcept : blocks_(std::move(other.blocks_)), size_(other.size_) {
+    other.blocks_.clear();
+    other.size_ = 0;
+}
+
+StoredEvents& StoredEvents::operator=(StoredEvents&& other) noexcept {
+    if (this != &other) {
+        clear();
+        blocks_ = std::move(other.blocks_);
+        size_ = other.size_;
+        other.blocks_.clear();
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+StoredEvent& StoredEvents::append() {
+    if (size_ == blocks_.size() * kPerBlock) {
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.push_back(static_cast<StoredEvent*>(mapBlock(kPerBlock * sizeof(StoredEvent))));
+    }
+    StoredEvent& e = (*this)[size_];
+    ++size_;
+    return e;
+}
+
+void StoredEvents::clear() {
+    for (StoredEvent* block : blocks_) unmapBlock(block, kPerBlock * sizeof(StoredEvent));
+    blocks_.clear();
+    size_ = 0;
+}
+
+// MARK: KeyTable
+
+void KeyTable::reserve(size_t keys) {
+    // At most 70 % full.
+    unsigned bits = 10;
+    while (bits < 32 && (size_t{1} << bits) * 7 / 10 < keys) ++bits;
+    if (bits > bits_) grow(bits);
+}
+
+void KeyTable::grow(unsigned bits) {
+    std::vector<Slot, LargeBlockAllocator<Slot>> old;
+    old.swap(slots_);
+    slots_.assign(size_t{1} << bits, Slot{0, kEmpty});
+    bits_ = bits;
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.value == kEmpty) continue;
+        size_t i = position(slot.tag);
+        while (slots_[i].value != kEmpty) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
+void KeyTable::insert(uint64_t hash, uint32_t value) {
+    if (slots_.empty() || (used_ + 1) > slots_.size() * 7 / 10) {
+        if (bits_ >= 32) throw std::bad_alloc();
+        grow(std::max(10u, bits_ + 1));
+    }
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    const size_t mask = slots_.size() - 1;
+    size_t i = position(tag);
+    while (slots_[i].value != kEmpty) i = (i + 1) & mask;
+    slots_[i] = Slot{tag, value};
+    ++used_;
+}
+
+void KeyTable::clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    bits_ = 0;
+    used_ = 0;
+}
+
+// MARK: StoreContent
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Packs a canonical UUID text (8-4-4-4-12 hex digits, one case throughout)
+// into 16 bytes; 0 when the text is not one, else the case flag.
+uint16_t packUuid(std::string_view text, uint8_t (&out)[16]) {
+    if (text.size() != 36) return 0;
+    bool upper = false, lower = false;
+    size_t n = 0;
+    for (size_t i = 0; i < 36; ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return 0;
+            continue;
+        }
+        const int v = hexValue(c);
+        if (v < 0) return 0;
+        if (c >= 'A' && c <= 'F') upper = true;
+        if (c >= 'a' && c <= 'f') lower = true;
+        if (n % 2 == 0) out[n / 2] = static_cast<uint8_t>(v << 4);
+        else out[n / 2] |= static_cast<uint8_t>(v);
+        ++n;
+    }
+    if (upper && lower) return 0;
+    return lower ? StoredEvent::kUuidLower : StoredEvent::kUuidUpper;
+}
+
+void unpackUuid(const uint8_t (&in)[16], bool lower, char (&out)[36]) {
+    const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+    size_t o = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+        out[o++] = digits[in[i] >> 4];
+        out[o++] = digits[in[i] & 15];
+    }
+}
+
+template <class T>
+std::optional<T> present(uint16_t flags, uint16_t bit, T value) {
+    return (flags & bit) ? std::optional<T>(value) : std::nullopt;
+}
+
+} // namespace
+
+size_t StoreContent::append(const UsageEventView& v) {
+    if (events.size() >= KeyTable::kExtra) throw std::bad_alloc();
+    StoredEvent e{};
+    uint16_t flags = 0;
+    const std::optional<int64_t>* counts[7] = {&v.inputTokens,     &v.outputTokens, &v.cachedTokens, &v.cacheWriteTokens,
+                                               &v.reasoningTokens, &v.totalTokens,  &v.contextWindow};
+    for (int i = 0; i < 7; ++i) {
+        if (*counts[i]) {
+            e.counts[i] = **counts[i];
+            flags |= static_cast<uint16_t>(1u << i);
+        }
+    }
+    if (v.costEstimateUSD) {
+        e.cost = *v.costEstimateUSD;
+        flags |= StoredEvent::kCost;
+    }
+    if (v.quotaRemainingPercent) {
+        e.quota = *v.quotaRemainingPercent;
+        flags |= StoredEvent::kQuota;
+    }
+    e.timestamp = v.timestamp;
+    if (const uint16_t uuid = packUuid(v.id, e.id.uuid)) flags |= uuid;
+    else e.id.ref = texts.add(v.id);
+    if (v.turnId) {
+        e.turn = texts.add(*v.turnId);
+        flags |= StoredEvent::kTurn;
+    }
+    if (v.modelId) {
+        e.model = models.intern(*v.modelId);
+        flags |= StoredEvent::kModel;
+    }
+    e.session = sessionIds.intern(v.sessionId);
+    e.source = sources.intern(v.source);
+    if (e.source >= globalSources.size()) globalSources.push_back(hasGlobalTurnIds(v.source));
+    e.agent = static_cast<uint8_t>(v.agentType);
+    e.flags = flags;
+    events.append() = e;
+    return events.size() - 1;
+}
+
+UsageEventView StoreContent::view(const StoredEvent& e, char (&idBuffer)[36]) const {
+    UsageEventView v;
+    if (e.flags & (StoredEvent::kUuidUpper | StoredEvent::kUuidLower)) {
+        unpackUuid(e.id.uuid, e.flags & StoredEvent::kUuidLower, idBuffer);
+        v.id = std::string_view(idBuffer, 36);
+    } else {
+        v.id = texts.view(e.id.ref);
+    }
+    v.agentType = static_cast<AgentType>(e.agent);
+    v.sessionId = sessionIds.view(e.session);
+    if (e.flags & StoredEvent::kTurn) v.turnId = texts.view(e.turn);
+    if (e.flags & StoredEvent::kModel) v.modelId = models.view(e.model);
+    v.inputTokens = present(e.flags, StoredEvent::kInput, e.counts[0]);
+    v.outputTokens = present(e.flags, StoredEvent::kOutput, e.counts[1]);
+    v.cachedTokens = present(e.flags, StoredEvent::kCached, e.counts[2]);
+    v.cacheWriteTokens = present(e.flags, StoredEvent::kCacheWrite, e.counts[3]);
+    v.reasoningTokens = present(e.flags, StoredEvent::kReasoning, e.counts[4]);
+    v.totalTokens = present(e.flags, StoredEvent::kTotal, e.counts[5]);
+    v.contextWindow = present(e.flags, StoredEvent::kContextWindow, e.counts[6]);
+    v.costEstimateUSD = present(e.flags, StoredEvent::kCost, e.cost);
+    v.quotaRemainingPercent = present(e.flags, StoredEvent::kQuota, e.quota);
+    v.timestamp = e.timestamp;
+    v.source = sources.view(e.source);
+    return v;
+}
+
+UsageEvent StoreContent::toEvent(size_t index) const {
+    char id[36];
+    return view(events[index], id).toEvent();
+}
+
+void StoreContent::appendKey(std::string& out, const StoredEvent& e) const {
+    const std::optional<std::string_view> turn =
+        (e.flags & StoredEvent::kTurn) ? std::optional<std::string_view>(texts.view(e.turn)) : std::nullopt;
+    appendDeduplicationKey(out, static_cast<AgentType>(e.agent), sessionIds.view(e.session), turn,
+                           globalSources[e.source], e.timestamp,
+                           present(e.flags, StoredEvent::kTotal, e.counts[5]));
+}
+
+uint64_t StoreContent::hashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+uint32_t* StoreContent::findKey(std::string_view key, uint64_t hash) {
+    return keys.find(hash, [&](uint32_t value) {
+        if (value & KeyTable::kExtra) return texts.view(extraKeys[value & ~KeyTable::kExtra]) == key;
+        verify_.clear();
+        appendKey(verify_, events[value]);
+        return std::string_view(verify_) == key;
+    });
+}
+
+void StoreContent::indexEvent(size_t index) {
+    key_.clear();
+    appendKey(key_, events[index]);
+    indexEvent(index, hashKey(key_));
+}
+
+void StoreContent::indexEvent(size_t index, uint64_t hash) {
+    bool keyBuilt = false;
+    const bool known = keys.find(hash, [&](uint32_t value) {
+        if (!keyBuilt) {
+            key_.clear();
+            appendKey(key_, events[index]);
+            keyBuilt = true;
+        }
+        if (value & KeyTable::kExtra) return texts.view(extraKeys[value & ~KeyTable::kExtra]) == key_;
+        verify_.clear();
+        appendKey(verify_, events[value]);
+        return verify_ == key_;
+    });
+    if (known) return;  // the first event under a key keeps it
+    keys.insert(hash, static_cast<uint32_t>(index));
+    events[index].flags |= StoredEvent::kOwnsKey;
+}
+
+void StoreContent::addKey(std::string_view key) {
+    const uint64_t hash = hashKey(key);
+    if (findKey(key, hash)) return;
+    if (extraKeys.size() >= KeyTable::kExtra) throw std::bad_alloc();
+    extraKeys.push_back(texts.add(key));
+    keys.insert(hash, KeyTable::kExtra | static_cast<uint32_t>(extraKeys.size() - 1));
+}
+
+void StoreContent::clearEvents() {
+    events.clear();
+    texts.clear();
+    keys.clear();
+    extraKeys.clear();
 }
 
 } // namespace detail
@@ -301,7 +701,8 @@ UsageStore::UsageStore(std::string filePath, std::shared_ptr<Clock> clock, std::
     : filePath_(std::move(filePath)),
       clock_(clock ? std::move(clock) : Clock::system()),
       saveInterval_(saveInterval),
-      journalFoldMinimum_(journalFoldMinimum) {
+      journalFoldMinimum_(journalFoldMinimum),
+      content_(std::make_unique<detail::StoreContent>()) {
     // A save killed midway leaves a temporary as large as the store.
     if (const size_t removed = removeStaleTemporaries(filePath_))
         qCInfo(log::usageStore(), "Removed %ld stale temporary usage files", static_cast<long>(removed));
@@ -320,7 +721,8 @@ UsageStore::~UsageStore() {
     if (journalFd_ >= 0) ::close(journalFd_);
 }
 
-UsageStore::LoadOutcome UsageStore::loadLocked(std::optional<DiskFormat>& format, bool& legacy, std::string& error) {
+UsageStore::LoadOutcome UsageStore::loadLocked(std::unique_ptr<detail::StoreContent>& content, bool& legacy,
+                                               int64_t& version, std::string& error) {
     lastLoadAttempt_ = std::chrono::steady_clock::now();
     const LoadFault fault = loadFaultForTesting ? loadFaultForTesting() : LoadFault::none;
     struct stat st {};
@@ -333,26 +735,30 @@ UsageStore::LoadOutcome UsageStore::loadLocked(std::optional<DiskFormat>& format
         error = errnoText("Could not open " + filePath_, errno);
         return LoadOutcome::deferred;
     }
+    bool decoded = false;
     try {
-        ReadBuffer bytes;
-        bool read = fault != LoadFault::readError && bytes.readAll(fd, static_cast<size_t>(st.st_size), kDecodePadding);
-        const int readError = fault == LoadFault::readError ? EIO : errno;
-        ::close(fd);
-        fd = -1;
-        if (!read) {
-            error = errnoText("Could not read " + filePath_, readError);
-            return LoadOutcome::deferred;
-        }
+        if (fault == LoadFault::readError) throw ReadFailure{EIO};
         if (fault == LoadFault::outOfMemory) throw std::bad_alloc();
-        fileBytes_ = bytes.length();
-        format = decodePadded(bytes.data(), bytes.length(), bytes.capacity(), legacy);
+        content = std::make_unique<detail::StoreContent>();
+        uint64_t bytes = 0;
+        decoded = decodeFile(fd, static_cast<size_t>(st.st_size), *content, legacy, version, bytes);
+        fileBytes_ = bytes;
+    } catch (const ReadFailure& failure) {
+        ::close(fd);
+        content.reset();
+        error = errnoText("Could not read " + filePath_, failure.error);
+        return LoadOutcome::deferred;
     } catch (const std::bad_alloc&) {
-        if (fd >= 0) ::close(fd);
-        format.reset();
+        ::close(fd);
+        content.reset();
         error = "Not enough memory to read " + filePath_;
         return LoadOutcome::deferred;
     }
-    if (!format) return LoadOutcome::unreadable;
+    ::close(fd);
+    if (!decoded) {
+        content.reset();
+        return LoadOutcome::unreadable;
+    }
     return legacy ? LoadOutcome::migrated : LoadOutcome::loaded;
 }
 
@@ -370,45 +776,47 @@ UsageStore::LoadOutcome UsageStore::replayJournalLocked(std::string& error) {
         error = path + " is not a file";
         return LoadOutcome::deferred;
     }
-    std::vector<UsageEvent> events;
-    size_t complete = 0, bad = 0;
+    // Applied line by line as read: a journal can be as large as the file.
+    size_t replayed = 0, bad = 0;
+    uint64_t complete = 0;
     try {
-        ReadBuffer bytes;
-        const bool read = bytes.readAll(fd, static_cast<size_t>(st.st_size), kDecodePadding);
-        const int readError = errno;
+        complete = readJournal(
+            fd,
+            [&](const UsageEvent& e) {
+                ++replayed;
+                if (!(e.costEstimateUSD && !std::isfinite(*e.costEstimateUSD))) recordLocked(e, false);
+            },
+            bad);
+    } catch (const ReadFailure& failure) {
         ::close(fd);
-        fd = -1;
-        if (!read) {
-            error = errnoText("Could not read " + path, readError);
-            return LoadOutcome::deferred;
-        }
-        events = decodeJournal(bytes.data(), bytes.length(), bytes.capacity(), complete, bad);
+        error = errnoText("Could not read " + path, failure.error);
+        return LoadOutcome::deferred;
     } catch (const std::bad_alloc&) {
-        if (fd >= 0) ::close(fd);
+        ::close(fd);
         error = "Not enough memory to read " + path;
         return LoadOutcome::deferred;
     }
+    ::close(fd);
     // A torn last line is cut off before the next append.
     journalBytes_ = complete;
     journalTrusted_ = true;
-    for (const auto& e : events)
-        if (!(e.costEstimateUSD && !std::isfinite(*e.costEstimateUSD))) recordLocked(e, e.deduplicationKey(), false);
     if (bad > 0)
         qCWarning(log::usageStore(), "Skipped %ld unreadable lines of the usage journal %s", static_cast<long>(bad),
                   log::escaped(path).c_str());
-    if (!events.empty())
-        qCInfo(log::usageStore(), "Replayed %ld usage changes from the journal", static_cast<long>(events.size()));
+    if (replayed > 0)
+        qCInfo(log::usageStore(), "Replayed %ld usage changes from the journal", static_cast<long>(replayed));
     return LoadOutcome::loaded;
 }
 
 void UsageStore::load() {
     std::lock_guard lock(mutex_);
-    std::optional<DiskFormat> format;
+    std::unique_ptr<detail::StoreContent> content;
     bool legacy = false;
+    int64_t version = kSchemaVersion;
     std::string error;
-    loadOutcome_ = loadLocked(format, legacy, error);
+    loadOutcome_ = loadLocked(content, legacy, version, error);
     if (loadOutcome_ == LoadOutcome::loaded || loadOutcome_ == LoadOutcome::migrated)
-        adoptLocked(std::move(*format), legacy);
+        adoptLocked(std::move(content), legacy, version);
     else if (loadOutcome_ == LoadOutcome::unreadable)
         // Set aside before the first fold instead of overwriting it.
         setAsidePending_ = true;
@@ -425,42 +833,37 @@ void UsageStore::load() {
     }
 }
 
-void UsageStore::adoptLocked(DiskFormat format, bool legacy) {
-    EventList recordedMeanwhile = std::move(events_);
-    events_ = std::move(format.events);
-    sessions_ = std::move(format.sessions);
-    keyIndex_.clear();
-    keyOrder_.clear();
-    for (auto& key : format.seenKeys)
-        if (!keyIndex_.count(key)) addKeyLocked(std::move(key), kNoEvent);
-    indexed_ = events_.empty();
+void UsageStore::adoptLocked(std::unique_ptr<detail::StoreContent> content, bool legacy, int64_t version) {
+    std::unique_ptr<detail::StoreContent> meanwhile = std::move(content_);
+    content_ = std::move(content);
     if (legacy) {
         loadOutcome_ = LoadOutcome::migrated;
         foldWanted_ = true;
         dirty_ = true;
         qCInfo(log::usageStore(), "Migrated %ld usage events from legacy schema to schema v1",
-               static_cast<long>(events_.size()));
+               static_cast<long>(content_->events.size()));
     } else {
         loadOutcome_ = LoadOutcome::loaded;
         qCInfo(log::usageStore(), "Loaded %ld usage events across %ld sessions from disk (schema v%ld)",
-               static_cast<long>(events_.size()), static_cast<long>(sessions_.size()),
-               static_cast<long>(format.schemaVersion));
+               static_cast<long>(content_->events.size()), static_cast<long>(content_->sessions.size()),
+               static_cast<long>(version));
     }
     // Already journaled (or waiting to be): recorded again without a new line.
-    for (const auto& e : recordedMeanwhile) recordLocked(e, e.deduplicationKey(), false);
+    for (size_t i = 0; i < meanwhile->events.size(); ++i) recordLocked(meanwhile->toEvent(i), false);
 }
 
 bool UsageStore::retryDeferredLoad(bool forced) {
     std::lock_guard lock(mutex_);
     if (loadOutcome_ != LoadOutcome::deferred) return true;
     if (!forced && std::chrono::steady_clock::now() < lastLoadAttempt_ + kLoadRetryInterval) return false;
-    std::optional<DiskFormat> format;
+    std::unique_ptr<detail::StoreContent> content;
     bool legacy = false;
+    int64_t version = kSchemaVersion;
     std::string error;
-    LoadOutcome outcome = loadLocked(format, legacy, error);
+    LoadOutcome outcome = loadLocked(content, legacy, version, error);
     if (outcome == LoadOutcome::deferred) return false;  // said once already
     if (outcome == LoadOutcome::loaded || outcome == LoadOutcome::migrated) {
-        adoptLocked(std::move(*format), legacy);
+        adoptLocked(std::move(content), legacy, version);
     } else {
         loadOutcome_ = outcome;
         if (outcome == LoadOutcome::unreadable) setAsidePending_ = true;
@@ -480,33 +883,17 @@ bool UsageStore::record(const UsageEvent& event) {
         qCCritical(log::usageStore(), "Refused usage event %s: its cost is not a finite number", log::escaped(event.id).c_str());
         return false;
     }
-    std::string key = event.deduplicationKey();
     std::lock_guard lock(mutex_);
-    return recordLocked(event, std::move(key));
+    return recordLocked(event);
 }
 
-void UsageStore::addKeyLocked(std::string key, size_t position) {
-    keyOrder_.push_back(std::move(key));
-    keyIndex_.emplace(keyOrder_.back(), position);
-}
-
-void UsageStore::indexLoadedEventsLocked() {
-    for (size_t i = 0; i < events_.size(); ++i) {
-        std::string key = events_[i].deduplicationKey();
-        auto it = keyIndex_.find(key);
-        if (it == keyIndex_.end()) addKeyLocked(std::move(key), i);
-        else if (it->second == kNoEvent) it->second = i;
-    }
-    indexed_ = true;
-}
-
-bool UsageStore::recordLocked(const UsageEvent& event, std::string key, bool journal) {
-    if (!applyLocked(event, std::move(key))) return false;
+bool UsageStore::recordLocked(const UsageEvent& event, bool journal) {
+    if (!applyLocked(event)) return false;
     // Every change is journaled as the event that made it: replaying the
     // journal through applyLocked() repeats the same changes in the same order
     // (and a change the file already holds changes nothing).
     if (journal) {
-        putEvent(unjournaled_, event);
+        putEvent(unjournaled_, detail::UsageEventView::of(event));
         unjournaled_ += '\n';
         if (!dirty_) {
             dirty_ = true;
@@ -517,51 +904,88 @@ bool UsageStore::recordLocked(const UsageEvent& event, std::string key, bool jou
     return true;
 }
 
-bool UsageStore::applyLocked(const UsageEvent& event, std::string key) {
-    if (!indexed_) indexLoadedEventsLocked();
-    auto known = keyIndex_.find(key);
-    if (known == keyIndex_.end() && event.hasGlobalTurnId()) {
+namespace {
+
+bool sameUsage(const detail::StoreContent& c, const detail::StoredEvent& s, const UsageEvent& e) {
+    using S = detail::StoredEvent;
+    auto same = [&](uint16_t bit, int i, const std::optional<int64_t>& v) {
+        return (s.flags & bit) ? (v && *v == s.counts[i]) : !v;
+    };
+    const bool model = (s.flags & S::kModel) ? (e.modelId && c.models.view(s.model) == *e.modelId) : !e.modelId;
+    const bool cost = (s.flags & S::kCost) ? (e.costEstimateUSD && *e.costEstimateUSD == s.cost) : !e.costEstimateUSD;
+    const bool quota = (s.flags & S::kQuota) ? (e.quotaRemainingPercent && *e.quotaRemainingPercent == s.quota)
+                                             : !e.quotaRemainingPercent;
+    return model && same(S::kInput, 0, e.inputTokens) && same(S::kOutput, 1, e.outputTokens) &&
+           same(S::kCached, 2, e.cachedTokens) && same(S::kCacheWrite, 3, e.cacheWriteTokens) &&
+           same(S::kReasoning, 4, e.reasoningTokens) && same(S::kTotal, 5, e.totalTokens) &&
+           same(S::kContextWindow, 6, e.contextWindow) && cost && quota;
+}
+
+} // namespace
+
+bool UsageStore::applyLocked(const UsageEvent& event) {
+    detail::StoreContent& c = *content_;
+    scratch_ = event.deduplicationKey();
+    uint32_t* known = c.findKey(scratch_, detail::StoreContent::hashKey(scratch_));
+    if (!known && event.hasGlobalTurnId()) {
         // A message recorded before its request id was read ("<id>" against "<id>:<request>").
         if (const size_t colon = event.turnId->find(':'); colon != std::string::npos) {
             std::string older(rawValue(event.agentType));
             older += '_';
             older.append(*event.turnId, 0, colon);
-            known = keyIndex_.find(older);
+            known = c.findKey(older, detail::StoreContent::hashKey(older));
         }
     }
-    if (known == keyIndex_.end()) {
-        addKeyLocked(std::move(key), events_.size());
-        events_.push_back(event);
-        auto it = sessions_.find(event.sessionId);
-        if (it == sessions_.end())
-            it = sessions_.emplace(event.sessionId, SessionUsageRecord::startedBy(event)).first;
+    if (!known) {
+        const size_t index = c.append(detail::UsageEventView::of(event));
+        c.keys.insert(detail::StoreContent::hashKey(scratch_), static_cast<uint32_t>(index));
+        c.events[index].flags |= detail::StoredEvent::kOwnsKey;
+        auto it = c.sessions.find(event.sessionId);
+        if (it == c.sessions.end())
+            it = c.sessions.emplace(event.sessionId, SessionUsageRecord::startedBy(event)).first;
         it->second.fold(event);
-    } else {
-        // Only the agents' own logs repeat a message with other counts (a
-        // streamed message's lines); any other known key is a repeat.
-        if (known->second == kNoEvent || !event.hasGlobalTurnId()) return false;
-        UsageEvent& recorded = events_[known->second];
-        if (recorded.sameUsage(event)) return false;
-        // A later line of the same message: its usage replaces the recorded one.
-        const UsageEvent previous = recorded;
-        recorded.modelId = event.modelId;
-        recorded.inputTokens = event.inputTokens;
-        recorded.outputTokens = event.outputTokens;
-        recorded.cachedTokens = event.cachedTokens;
-        recorded.cacheWriteTokens = event.cacheWriteTokens;
-        recorded.reasoningTokens = event.reasoningTokens;
-        recorded.totalTokens = event.totalTokens;
-        recorded.contextWindow = event.contextWindow;
-        recorded.costEstimateUSD = event.costEstimateUSD;
-        recorded.quotaRemainingPercent = event.quotaRemainingPercent;
-        recorded.timestamp = event.timestamp;
-        auto it = sessions_.find(recorded.sessionId);
-        if (it == sessions_.end()) {
-            it = sessions_.emplace(recorded.sessionId, SessionUsageRecord::startedBy(recorded)).first;
-            it->second.fold(recorded);
-        } else {
-            it->second.refold(previous, recorded);
+        return true;
+    }
+    // Only the agents' own logs repeat a message with other counts (a
+    // streamed message's lines); any other known key is a repeat.
+    if ((*known & detail::KeyTable::kExtra) || !event.hasGlobalTurnId()) return false;
+    const size_t index = *known;
+    detail::StoredEvent& recorded = c.events[index];
+    if (sameUsage(c, recorded, event)) return false;
+    // A later line of the same message: its usage replaces the recorded one.
+    const UsageEvent previous = c.toEvent(index);
+    using S = detail::StoredEvent;
+    const std::optional<int64_t>* counts[7] = {&event.inputTokens,     &event.outputTokens, &event.cachedTokens,
+                                               &event.cacheWriteTokens, &event.reasoningTokens, &event.totalTokens,
+                                               &event.contextWindow};
+    uint16_t flags = recorded.flags & ~static_cast<uint16_t>(0x7F | S::kCost | S::kQuota | S::kModel);
+    for (int i = 0; i < 7; ++i) {
+        if (*counts[i]) {
+            recorded.counts[i] = **counts[i];
+            flags |= static_cast<uint16_t>(1u << i);
         }
+    }
+    if (event.costEstimateUSD) {
+        recorded.cost = *event.costEstimateUSD;
+        flags |= S::kCost;
+    }
+    if (event.quotaRemainingPercent) {
+        recorded.quota = *event.quotaRemainingPercent;
+        flags |= S::kQuota;
+    }
+    if (event.modelId) {
+        recorded.model = c.models.intern(*event.modelId);
+        flags |= S::kModel;
+    }
+    recorded.flags = flags;
+    recorded.timestamp = event.timestamp;
+    const UsageEvent updated = c.toEvent(index);
+    auto it = c.sessions.find(updated.sessionId);
+    if (it == c.sessions.end()) {
+        it = c.sessions.emplace(updated.sessionId, SessionUsageRecord::startedBy(updated)).first;
+        it->second.fold(updated);
+    } else {
+        it->second.refold(previous, updated);
     }
     return true;
 }
@@ -780,43 +1204,52 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
         setAside = setAsidePending_;
         PieceWriter out(fd);
         out.put("{\"schemaVersion\":1,\"events\":[");
+        const detail::StoreContent& c = *content_;
         std::string chunk;
-        bool first = true;
-        for (const auto& e : events_) {
-            if (!first) chunk += ',';
-            first = false;
-            putEvent(chunk, e);
+        chunk.reserve(1u << 17);
+        auto spill = [&] {
             if (chunk.size() >= (1u << 16)) {
                 out.put(chunk);
                 written += chunk.size();
                 chunk.clear();
             }
-        }
+        };
+        bool first = true;
+        char id[36];
+        c.events.forEach([&](const detail::StoredEvent& e) {
+            if (!first) chunk += ',';
+            first = false;
+            putEvent(chunk, c.view(e, id));
+            spill();
+        });
         chunk += "],\"sessions\":{";
         first = true;
-        for (const auto& [key, record] : sessions_) {
+        for (const auto& [key, record] : c.sessions) {
             if (!first) chunk += ',';
             first = false;
             putText(chunk, key);
             chunk += ':';
             putSession(chunk, record);
-            if (chunk.size() >= (1u << 16)) {
-                out.put(chunk);
-                written += chunk.size();
-                chunk.clear();
-            }
+            spill();
         }
         chunk += "},\"seenKeys\":[";
+        // Each event's own key, then the keys kept without an event.
         first = true;
-        for (const auto& key : keyOrder_) {
+        std::string key;
+        c.events.forEach([&](const detail::StoredEvent& e) {
+            if (!(e.flags & detail::StoredEvent::kOwnsKey)) return;
             if (!first) chunk += ',';
             first = false;
+            key.clear();
+            c.appendKey(key, e);
             putText(chunk, key);
-            if (chunk.size() >= (1u << 16)) {
-                out.put(chunk);
-                written += chunk.size();
-                chunk.clear();
-            }
+            spill();
+        });
+        for (const auto ref : c.extraKeys) {
+            if (!first) chunk += ',';
+            first = false;
+            putText(chunk, c.texts.view(ref));
+            spill();
         }
         chunk += "]}";
         out.put(chunk);
@@ -878,11 +1311,7 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
 void UsageStore::resetStore() {
     {
         std::lock_guard lock(mutex_);
-        events_.clear();
-        sessions_.clear();
-        keyIndex_.clear();
-        keyOrder_.clear();
-        indexed_ = true;
+        content_ = std::make_unique<detail::StoreContent>();
         unjournaled_.clear();
         ++resets_;
         foldWanted_ = true;
@@ -925,9 +1354,10 @@ Date UsageStore::startOfNextDay(Date now) const {
 
 template <class Keep>
 UsageSummary UsageStore::summarizeLocked(Keep keep) const {
-    SummaryBuilder builder;
-    for (const auto& e : events_)
-        if (keep(e)) builder.add(e);
+    StoredSummaryBuilder builder(content_->sessionIds.size());
+    content_->events.forEach([&](const detail::StoredEvent& e) {
+        if (keep(e.timestamp)) builder.add(e);
+    });
     return builder.finish();
 }
 
@@ -940,28 +1370,31 @@ UsageSummary UsageStore::buildSummary(const std::vector<UsageEvent>& events) {
 UsageSummary UsageStore::todaySummary() const {
     std::lock_guard lock(mutex_);
     const Date start = startOfDay(clock_->now());
-    return summarizeLocked([start](const UsageEvent& e) { return e.timestamp >= start; });
+    return summarizeLocked([start](Date at) { return at >= start; });
 }
 
 UsageSummary UsageStore::summary(Date from, Date to) const {
     std::lock_guard lock(mutex_);
-    return summarizeLocked([from, to](const UsageEvent& e) { return e.timestamp >= from && e.timestamp <= to; });
+    return summarizeLocked([from, to](Date at) { return at >= from && at <= to; });
 }
 
 std::vector<UsageEvent> UsageStore::allEvents() const {
     std::lock_guard lock(mutex_);
-    return std::vector<UsageEvent>(events_.begin(), events_.end());
+    std::vector<UsageEvent> events;
+    events.reserve(content_->events.size());
+    for (size_t i = 0; i < content_->events.size(); ++i) events.push_back(content_->toEvent(i));
+    return events;
 }
 
 size_t UsageStore::eventCount() const {
     std::lock_guard lock(mutex_);
-    return events_.size();
+    return content_->events.size();
 }
 
 std::vector<SessionUsageRecord> UsageStore::sortedSessionsLocked() const {
     std::vector<SessionUsageRecord> all;
-    all.reserve(sessions_.size());
-    for (const auto& [key, record] : sessions_) all.push_back(record);
+    all.reserve(content_->sessions.size());
+    for (const auto& [key, record] : content_->sessions) all.push_back(record);
     std::stable_sort(all.begin(), all.end(), [](const SessionUsageRecord& a, const SessionUsageRecord& b) {
         return a.lastActiveAt > b.lastActiveAt;
     });
@@ -971,8 +1404,8 @@ std::vector<SessionUsageRecord> UsageStore::sortedSessionsLocked() const {
 std::vector<SessionUsageRecord> UsageStore::recentSessions(size_t limit) const {
     std::lock_guard lock(mutex_);
     std::vector<const SessionUsageRecord*> all;
-    all.reserve(sessions_.size());
-    for (const auto& [key, record] : sessions_) all.push_back(&record);
+    all.reserve(content_->sessions.size());
+    for (const auto& [key, record] : content_->sessions) all.push_back(&record);
     const size_t n = std::min(limit, all.size());
     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
                       [](const SessionUsageRecord* a, const SessionUsageRecord* b) {
@@ -990,8 +1423,7 @@ std::string UsageStore::exportPrivacySafeJSON() const {
         const Date now = clock_->now();
         const Date start = startOfDay(now);
         const Date next = startOfNextDay(now);
-        UsageSummary today =
-            summarizeLocked([start, next](const UsageEvent& e) { return e.timestamp >= start && e.timestamp < next; });
+        UsageSummary today = summarizeLocked([start, next](Date at) { return at >= start && at < next; });
         Json sessions = Json::array();
         for (const auto& record : sortedSessionsLocked()) sessions.push_back(record.toJson(DateEncoding::iso8601));
         Json payload = Json::object();
@@ -999,7 +1431,7 @@ std::string UsageStore::exportPrivacySafeJSON() const {
         payload["schemaVersion"] = kSchemaVersion;
         payload["todaySummary"] = today.toJson();
         payload["sessions"] = std::move(sessions);
-        payload["eventCount"] = static_cast<int64_t>(events_.size());
+        payload["eventCount"] = static_cast<int64_t>(content_->events.size());
         // Member names sorted in every object (nlohmann::json keeps a sorted map).
         nlohmann::json sorted = nlohmann::json::parse(dumpJson(payload));
         return sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -15,8 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <new>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +32,17 @@
 namespace quorvel {
 
 namespace detail {
+// Anonymous mappings aligned to 2 MiB, so that the kernel may back them with
+// huge pages: a store of 10^6 events fills a few hundred MB, and faulting that
+// in 4 KiB at a time is much of a load's time. Throws std::bad_alloc.
+void* mapBlock(size_t bytes);
+void unmapBlock(void* block, size_t bytes);
+
+// Blocks of 2 MB and more get mappings of their own (see mapBlock); smaller
+// ones come from operator new.
 void* allocateLargeBlock(size_t bytes);
 void freeLargeBlock(void* block, size_t bytes);
 
-// Blocks of 2 MB and more get mappings of their own, which may use huge pages:
-// 10^5 events fill tens of MB, and faulting them in 4 KB at a time is much of
-// a load's time. Smaller blocks come from operator new.
 template <class T>
 struct LargeBlockAllocator {
     using value_type = T;
@@ -51,6 +56,200 @@ struct LargeBlockAllocator {
     void deallocate(T* p, size_t n) { freeLargeBlock(p, n * sizeof(T)); }
     friend bool operator==(const LargeBlockAllocator&, const LargeBlockAllocator&) { return true; }
 };
+
+// A usage event's fields as views (into a record, the store, or the bytes
+// being read): what reading, writing and storing events pass around without
+// copying every text.
+struct UsageEventView {
+    std::string_view id;
+    AgentType agentType = AgentType::custom;
+    std::string_view sessionId;
+    std::optional<std::string_view> turnId;
+    std::optional<std::string_view> modelId;
+    std::optional<int64_t> inputTokens;
+    std::optional<int64_t> outputTokens;
+    std::optional<int64_t> cachedTokens;
+    std::optional<int64_t> cacheWriteTokens;
+    std::optional<int64_t> reasoningTokens;
+    std::optional<int64_t> totalTokens;
+    std::optional<int64_t> contextWindow;
+    std::optional<double> costEstimateUSD;
+    std::optional<double> quotaRemainingPercent;
+    Date timestamp;
+    std::string_view source;
+
+    static UsageEventView of(const UsageEvent& event);
+    // Every field as it stands (no total rule applied).
+    UsageEvent toEvent() const;
+};
+
+// Texts one after another in large blocks, each behind its length; a text is
+// referred to by 8 bytes.
+class TextArena {
+public:
+    using Ref = uint64_t;
+    TextArena() = default;
+    ~TextArena() { clear(); }
+    TextArena(TextArena&& other) noexcept : blocks_(std::move(other.blocks_)) { other.blocks_.clear(); }
+    TextArena& operator=(TextArena&& other) noexcept;
+    Ref add(std::string_view text);
+    std::string_view view(Ref ref) const;
+    void clear();
+
+private:
+    struct Block {
+        char* data;
+        size_t size;
+        size_t used;
+    };
+    std::vector<Block> blocks_;
+};
+
+// Distinct texts (session ids, models, sources), each kept once.
+class TextPool {
+public:
+    uint32_t intern(std::string_view text);
+    std::string_view view(uint32_t index) const { return texts_[index]; }
+    size_t size() const { return texts_.size(); }
+
+private:
+    std::deque<std::string> texts_;  // elements never move
+    std::unordered_map<std::string_view, uint32_t> index_;
+    uint32_t last_ = UINT32_MAX;
+};
+
+// One recorded event in fixed size: counts and times as numbers, the session,
+// model and source as indexes into pools, the id (a canonical UUID inline,
+// else in the arena) and the turn id in the arena.
+struct StoredEvent {
+    enum : uint16_t {
+        kInput = 1 << 0, kOutput = 1 << 1, kCached = 1 << 2, kCacheWrite = 1 << 3, kReasoning = 1 << 4,
+        kTotal = 1 << 5, kContextWindow = 1 << 6, kCost = 1 << 7, kQuota = 1 << 8, kTurn = 1 << 9, kModel = 1 << 10,
+        kUuidUpper = 1 << 11, kUuidLower = 1 << 12,
+        kOwnsKey = 1 << 13,  // the key table maps this event's key to it
+    };
+    int64_t counts[7];  // input, output, cached, cache write, reasoning, total, context window
+    double cost;
+    double quota;
+    Date timestamp;
+    union {
+        uint8_t uuid[16];
+        TextArena::Ref ref;
+    } id;
+    TextArena::Ref turn;
+    uint32_t session;
+    uint32_t model;
+    uint32_t source;
+    uint16_t flags;
+    uint8_t agent;
+};
+
+// The recorded events, in blocks that never move.
+class StoredEvents {
+public:
+    StoredEvents() = default;
+    ~StoredEvents() { clear(); }
+    StoredEvents(StoredEvents&& other) noexcept;
+    StoredEvents& operator=(StoredEvents&& other) noexcept;
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    StoredEvent& operator[](size_t i) { return blocks_[i >> kShift][i & (kPerBlock - 1)]; }
+    const StoredEvent& operator[](size_t i) const { return blocks_[i >> kShift][i & (kPerBlock - 1)]; }
+    StoredEvent& append();
+    void clear();
+    template <class F>
+    void forEach(F f) const {
+        size_t left = size_;
+        for (StoredEvent* block : blocks_) {
+            const size_t n = std::min(left, kPerBlock);
+            for (size_t i = 0; i < n; ++i) f(block[i]);
+            left -= n;
+            if (left == 0) break;
+        }
+    }
+
+private:
+    static constexpr size_t kShift = 16;
+    static constexpr size_t kPerBlock = size_t{1} << kShift;
+    std::vector<StoredEvent*> blocks_;
+    size_t size_ = 0;
+};
+
+// Deduplication keys -> the event recorded under each (or a key kept without
+// an event of its own). A slot holds the upper half of the key's 64-bit hash
+// and the value; a match of the hash is confirmed by the caller comparing the
+// keys themselves.
+class KeyTable {
+public:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    static constexpr uint32_t kExtra = 1u << 31;  // value: index into the kept keys
+    template <class Same>
+    uint32_t* find(uint64_t hash, Same same) {
+        if (slots_.empty()) return nullptr;
+        const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = position(tag);; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.value == kEmpty) return nullptr;
+            if (slot.tag == tag && same(slot.value)) return &slot.value;
+        }
+    }
+    // The key must not be in the table yet.
+    void insert(uint64_t hash, uint32_t value);
+    void prefetch(uint64_t hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[position(static_cast<uint32_t>(hash >> 32))]);
+    }
+    void reserve(size_t keys);
+    size_t size() const { return used_; }
+    void clear();
+
+private:
+    struct Slot {
+        uint32_t tag;
+        uint32_t value;
+    };
+    size_t position(uint32_t tag) const { return bits_ == 0 ? 0 : tag >> (32 - bits_); }
+    void grow(unsigned bits);
+    std::vector<Slot, LargeBlockAllocator<Slot>> slots_;
+    unsigned bits_ = 0;
+    size_t used_ = 0;
+};
+
+// Everything the store holds: the events, their texts, the key table, the
+// keys kept without an event of their own, and the session records.
+struct StoreContent {
+    StoredEvents events;
+    TextArena texts;
+    TextPool sessionIds;
+    TextPool models;
+    TextPool sources;
+    std::vector<bool> globalSources;  // per source: hasGlobalTurnIds
+    KeyTable keys;
+    std::vector<TextArena::Ref> extraKeys;
+    std::unordered_map<std::string, SessionUsageRecord> sessions;
+
+    // Appends the event (its key is not looked at).
+    size_t append(const UsageEventView& event);
+    // The event's fields; `idBuffer` holds an inline id's text.
+    UsageEventView view(const StoredEvent& event, char (&idBuffer)[36]) const;
+    UsageEvent toEvent(size_t index) const;
+    void appendKey(std::string& out, const StoredEvent& event) const;
+    bool hasGlobalTurnId(const StoredEvent& event) const {
+        return (event.flags & StoredEvent::kTurn) && globalSources[event.source] && !texts.view(event.turn).empty();
+    }
+    // The value under `key` (hash: hashKey(key)), or nullptr.
+    uint32_t* findKey(std::string_view key, uint64_t hash);
+    // Makes the event at `index` the owner of its key unless the key is known.
+    void indexEvent(size_t index);
+    void indexEvent(size_t index, uint64_t hash);
+    // Keeps a key without an event of its own unless it is known.
+    void addKey(std::string_view key);
+    static uint64_t hashKey(std::string_view key);
+    void clearEvents();
+
+private:
+    std::string key_, verify_;  // key texts, reused
+};
 } // namespace detail
 
 class UsageStore {
@@ -63,12 +262,10 @@ public:
     static constexpr uint64_t kJournalFoldMinimum = 8u << 20;
     static constexpr int64_t kSchemaVersion = 1;
 
-    using EventList = std::vector<UsageEvent, detail::LargeBlockAllocator<UsageEvent>>;
-
-    // The usage file's current layout.
+    // The usage file's current layout, as full records.
     struct DiskFormat {
         int64_t schemaVersion = kSchemaVersion;
-        EventList events;
+        std::vector<UsageEvent> events;
         std::unordered_map<std::string, SessionUsageRecord> sessions;
         std::vector<std::string> seenKeys;
     };
@@ -134,32 +331,46 @@ public:
     // usable schemaVersion), else nullopt. `legacy` tells which. Throws only
     // std::bad_alloc, when memory runs out (which says nothing about the bytes).
     static std::optional<DiskFormat> decode(std::string_view bytes, bool& legacy);
-    // The same over a buffer with at least `capacity` readable bytes, which
-    // must exceed `length` by the JSON parser's padding (64 bytes).
-    static std::optional<DiskFormat> decodePadded(const char* data, size_t length, size_t capacity, bool& legacy);
     static constexpr size_t kDecodePadding = 64;
-    // Decodes a journal (padded as above): the events of its complete lines.
-    // `complete` receives the length of those lines (a torn last line left by
-    // a crash is not part of it); `bad` the number of lines that did not
-    // decode. Throws only std::bad_alloc.
+    // Decodes a journal (padded by kDecodePadding): the events of its complete
+    // lines. `complete` receives the length of those lines (a torn last line
+    // left by a crash is not part of it); `bad` the number of lines that did
+    // not decode. Throws only std::bad_alloc.
     static std::vector<UsageEvent> decodeJournal(const char* data, size_t length, size_t capacity, size_t& complete,
                                                  size_t& bad);
+
+    // The streamed reading of the file (UsageStoreFile.cpp): the file is read
+    // in windows, each record handed to the parser on its own, so that neither
+    // the file's text nor a parse of all of it is ever held whole.
+    struct ReadFailure {
+        int error;  // errno of the failed read
+    };
+    // Decodes the file open on `fd` into `content`: true when it holds the
+    // current or the legacy layout (`legacy`, `version`), false when it does
+    // not decode. `bytes` receives the file's length. Throws ReadFailure and
+    // std::bad_alloc.
+    static bool decodeFile(int fd, size_t sizeHint, detail::StoreContent& content, bool& legacy, int64_t& version,
+                           uint64_t& bytes);
+    // Reads the journal open on `fd` line by line, each complete line's event
+    // to `apply`. Returns the length of the complete lines (a torn last line
+    // is not part of it); `bad` counts lines that did not decode. Throws
+    // ReadFailure and std::bad_alloc.
+    static uint64_t readJournal(int fd, const std::function<void(const UsageEvent&)>& apply, size_t& bad);
 
 private:
     void load();
     // One attempt at reading and decoding the file, under the lock.
-    LoadOutcome loadLocked(std::optional<DiskFormat>& format, bool& legacy, std::string& error);
+    LoadOutcome loadLocked(std::unique_ptr<detail::StoreContent>& content, bool& legacy, int64_t& version,
+                           std::string& error);
     // Takes a decoded file as the store's content; events recorded before
     // (while the load was deferred) are recorded again on top of it.
-    void adoptLocked(DiskFormat format, bool legacy);
+    void adoptLocked(std::unique_ptr<detail::StoreContent> content, bool legacy, int64_t version);
     // Reads the journal's complete lines into the store (after the file).
     LoadOutcome replayJournalLocked(std::string& error);
     // Applies the event and, with `journal`, queues it for the journal.
-    bool recordLocked(const UsageEvent& event, std::string key, bool journal = true);
-    // The change an event makes to the collections; false when it makes none.
-    bool applyLocked(const UsageEvent& event, std::string key);
-    void addKeyLocked(std::string key, size_t position);
-    void indexLoadedEventsLocked();
+    bool recordLocked(const UsageEvent& event, bool journal = true);
+    // The change an event makes to the content; false when it makes none.
+    bool applyLocked(const UsageEvent& event);
     // Tries a deferred load again (at most every kLoadRetryInterval unless
     // forced); false while the file still cannot be read.
     bool retryDeferredLoad(bool forced);
@@ -182,19 +393,10 @@ private:
     const std::chrono::milliseconds saveInterval_;
     const uint64_t journalFoldMinimum_;
 
-    // Guards the collections and the flags below.
+    // Guards the content and the flags below.
     mutable std::mutex mutex_;
-    EventList events_;
-    std::unordered_map<std::string, SessionUsageRecord> sessions_;
-    // Keys in the order seen; the index views them (deque elements never move)
-    // and gives the position of each key's event in events_ (kNoEvent for a
-    // key read from the file before the index was built, or without an event).
-    static constexpr size_t kNoEvent = SIZE_MAX;
-    std::deque<std::string> keyOrder_;
-    std::unordered_map<std::string_view, size_t> keyIndex_;
-    // Loaded events enter the index at the first record (keys are computed
-    // from the events, so a file written under older key rules still matches).
-    bool indexed_ = true;
+    std::unique_ptr<detail::StoreContent> content_;
+    std::string scratch_;  // key text, reused
     // Changes not in the journal yet: its lines, in order (the events record()
     // was given, encoded as they came).
     std::string unjournaled_;

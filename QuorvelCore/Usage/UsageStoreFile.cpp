@@ -1,12 +1,20 @@
-// Reading the usage file. It can hold 10^5 events and more, so it is decoded
-// with simdjson's on-demand parser straight into the records; the rules are
-// those of the records' own JSON readers (required keys, exact types, null as
-// absent, unknown keys ignored, unknown agents refused).
+// Reading the usage file and its journal. The file can hold 10^6 events and
+// more, so it is streamed: read in windows, its top level walked here, and
+// each record handed on its own to simdjson's on-demand parser, straight into
+// the store's compact form. Neither the file's text nor a parse of all of it
+// is ever held whole. The rules are those of the records' own JSON readers
+// (required keys, exact types, null as absent, unknown keys ignored, unknown
+// agents refused); the file as a whole must be one valid JSON object.
 #include <simdjson.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Usage/UsageStore.h"
 
@@ -20,12 +28,10 @@ static_assert(UsageStore::kDecodePadding >= simdjson::SIMDJSON_PADDING);
 
 [[noreturn]] void fail(const char* what) { throw JsonDecodeError(what); }
 
-std::string readString(od::value& v) {
-    std::string_view s = v.get_string();
-    return std::string(s);
-}
+// Views into the parser's buffer, valid until it parses the next record.
+std::string_view readString(od::value& v) { return v.get_string(); }
 
-std::optional<std::string> readOptionalString(od::value& v) {
+std::optional<std::string_view> readOptionalString(od::value& v) {
     if (v.is_null()) return std::nullopt;
     return readString(v);
 }
@@ -88,10 +94,10 @@ std::string_view memberName(od::field& member) {
     return std::string_view(start, static_cast<size_t>(quote - start));
 }
 
-UsageEvent readEvent(od::value value) {
+detail::UsageEventView readEvent(od::value value) {
     enum : unsigned { kId = 1, kAgent = 2, kSession = 4, kTimestamp = 8, kSource = 16, kAll = 31 };
     unsigned have = 0;
-    UsageEvent e;
+    detail::UsageEventView e;
     od::object object = value.get_object();
     for (od::field member : object) {
         std::string_view key = memberName(member);
@@ -151,13 +157,14 @@ SessionUsageRecord readSession(od::value value) {
         std::string_view key = memberName(member);
         od::value v = member.value();
         if (key == "id") {
-            r.id = readString(v);
+            r.id = std::string(readString(v));
             have |= kId;
         } else if (key == "agentType") {
             r.agentType = readAgent(v);
             have |= kAgent;
         } else if (key == "modelId") {
-            r.modelId = readOptionalString(v);
+            if (auto m = readOptionalString(v)) r.modelId = std::string(*m);
+            else r.modelId.reset();
         } else if (key == "startedAt") {
             r.startedAt = readDate(v);
             have |= kStarted;
@@ -197,103 +204,525 @@ SessionUsageRecord readSession(od::value value) {
     return r;
 }
 
-} // namespace
-
-std::optional<UsageStore::DiskFormat> UsageStore::decodePadded(const char* data, size_t length, size_t capacity,
-                                                               bool& legacy) {
-    if (capacity < length + simdjson::SIMDJSON_PADDING) return std::nullopt;
-    try {
-        od::parser parser;
-        od::document doc = parser.iterate(data, length, capacity);
-        od::object top = doc.get_object();
-        DiskFormat format;
-        bool haveEvents = false, haveSessions = false, haveKeys = false;
-        // The current layout needs an integer version; without a usable one the
-        // file is read as the legacy layout (which ignores that member).
-        bool haveVersion = false;
-        for (od::field member : top) {
-            std::string_view key = memberName(member);
-            od::value v = member.value();
-            if (key == "schemaVersion") {
-                haveVersion = false;
-                od::json_type type = v.type();
-                if (type == od::json_type::number) {
-                    od::number n = v.get_number();
-                    if (n.is_int64()) {
-                        format.schemaVersion = n.get_int64();
-                        haveVersion = true;
-                    } else if (n.is_double()) {
-                        double d = n.get_double();
-                        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-                            d < 9223372036854775808.0) {
-                            format.schemaVersion = static_cast<int64_t>(d);
-                            haveVersion = true;
-                        }
-                    }
-                }
-            } else if (key == "events") {
-                od::array array = v.get_array();
-                size_t count = array.count_elements();
-                format.events.clear();
-                format.events.reserve(count);
-                for (auto element : array) format.events.push_back(readEvent(element.value()));
-                haveEvents = true;
-            } else if (key == "sessions") {
-                od::object sessions = v.get_object();
-                format.sessions.clear();
-                for (auto session : sessions) {
-                    std::string id(std::string_view(session.unescaped_key()));
-                    format.sessions.insert_or_assign(std::move(id), readSession(session.value()));
-                }
-                haveSessions = true;
-            } else if (key == "seenKeys") {
-                od::array array = v.get_array();
-                format.seenKeys.clear();
-                for (auto element : array) {
-                    std::string_view s = element.get_string();
-                    format.seenKeys.emplace_back(s);
-                }
-                haveKeys = true;
-            }
+// Visits every value, so that a member the store does not use must still be
+// valid JSON.
+void validate(od::value v) {
+    switch (v.type()) {
+    case od::json_type::object:
+        for (od::field member : v.get_object()) {
+            std::string_view name = member.unescaped_key();
+            (void)name;
+            validate(member.value());
         }
-        // Nothing may follow the top-level object.
-        const char* rest = nullptr;
-        if (doc.current_location().get(rest) == simdjson::SUCCESS) return std::nullopt;
-        if (!haveEvents || !haveSessions || !haveKeys) return std::nullopt;
-        legacy = !haveVersion;
-        if (legacy) format.schemaVersion = kSchemaVersion;
-        return format;
-    } catch (const simdjson::simdjson_error& e) {
-        // Running out of memory (or a file beyond the parser's reach) says
-        // nothing about the content.
-        if (e.error() == simdjson::MEMALLOC || e.error() == simdjson::CAPACITY) throw std::bad_alloc();
-        return std::nullopt;
-    } catch (const JsonDecodeError&) {
-        return std::nullopt;
+        break;
+    case od::json_type::array:
+        for (auto element : v.get_array()) validate(element.value());
+        break;
+    case od::json_type::string:
+        (void)v.get_string().value();
+        break;
+    case od::json_type::number:
+        (void)v.get_number().value();
+        break;
+    case od::json_type::boolean:
+        (void)v.get_bool().value();
+        break;
+    case od::json_type::null:
+        if (!v.is_null()) fail("invalid literal");
+        break;
     }
 }
 
-std::vector<UsageEvent> UsageStore::decodeJournal(const char* data, size_t length, size_t capacity, size_t& complete,
-                                                  size_t& bad) {
-    std::vector<UsageEvent> events;
-    complete = 0;
-    bad = 0;
-    if (capacity < length + simdjson::SIMDJSON_PADDING) return events;
+// The same for a value parsed on its own (a scalar there is no value).
+void validate(od::document& doc) {
+    switch (doc.type()) {
+    case od::json_type::object:
+    case od::json_type::array:
+        validate(doc.get_value());
+        break;
+    case od::json_type::string:
+        (void)doc.get_string().value();
+        break;
+    case od::json_type::number:
+        (void)doc.get_number().value();
+        break;
+    case od::json_type::boolean:
+        (void)doc.get_bool().value();
+        break;
+    case od::json_type::null:
+        if (!doc.is_null()) fail("invalid literal");
+        break;
+    }
+}
+
+// A text's raw bytes (no escapes) must be UTF-8 without control characters.
+void checkRawText(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20) fail("control character in a text");
+    if (!simdjson::validate_utf8(text.data(), text.size())) fail("invalid UTF-8");
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The bytes being read: a window over a descriptor that is refilled (and
+// grown when one value does not fit), or bytes in memory. There is always
+// room for the parser's padding after the bytes.
+class Window {
+public:
+    Window(int fd, size_t size) : fd_(fd) {
+        capacity_ = size;
+        data_ = static_cast<char*>(detail::mapBlock(capacity_));
+        owned_ = true;
+    }
+    // `data` has at least UsageStore::kDecodePadding readable bytes after `length`.
+    Window(const char* data, size_t length)
+        : data_(const_cast<char*>(data)), end_(length), capacity_(length + UsageStore::kDecodePadding) {
+        eof_ = true;
+        total_ = length;
+    }
+    ~Window() {
+        if (owned_) detail::unmapBlock(data_, capacity_);
+    }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // Skips whitespace; the next byte, or -1 at the end of the input.
+    int peek() {
+        for (;;) {
+            while (pos_ < end_ && isSpace(data_[pos_])) ++pos_;
+            if (pos_ < end_) return static_cast<unsigned char>(data_[pos_]);
+            if (!more()) return -1;
+        }
+    }
+    void expect(char c) {
+        if (peek() != static_cast<unsigned char>(c)) fail("unexpected character");
+        ++pos_;
+    }
+    const char* cursor() const { return data_ + pos_; }
+    // Bytes readable from `p` on, padding included.
+    size_t room(const char* p) const { return static_cast<size_t>(data_ + capacity_ - p); }
+    void advance(size_t n) { pos_ += n; }
+    // The length of the JSON value at the cursor (after whitespace), all of
+    // it in the window.
+    size_t valueLength() {
+        if (peek() < 0) fail("unexpected end");
+        for (;;) {
+            const size_t n = scanValue(data_ + pos_, data_ + end_);
+            if (n > 0) return n;
+            if (!more()) fail("unexpected end");
+        }
+    }
+    // The length of the line at the cursor without its newline, or SIZE_MAX
+    // when the input ends before a newline.
+    size_t lineLength() {
+        size_t searched = 0;
+        for (;;) {
+            const void* nl = std::memchr(data_ + pos_ + searched, '\n', end_ - pos_ - searched);
+            if (nl) return static_cast<size_t>(static_cast<const char*>(nl) - (data_ + pos_));
+            searched = end_ - pos_;
+            if (!more()) return SIZE_MAX;
+        }
+    }
+    bool atEnd() {
+        if (pos_ < end_) return false;
+        return !more();
+    }
+    uint64_t total() const { return total_; }
+
+private:
+    // Reads more after what is there; false at the end of the input.
+    bool more() {
+        if (eof_) return false;
+        if (pos_ > 0) {
+            std::memmove(data_, data_ + pos_, end_ - pos_);
+            end_ -= pos_;
+            pos_ = 0;
+        }
+        const size_t padding = UsageStore::kDecodePadding;
+        if (capacity_ - end_ < padding + 4096) {
+            const size_t bigger = capacity_ * 2;
+            char* grown = static_cast<char*>(detail::mapBlock(bigger));
+            std::memcpy(grown, data_, end_);
+            detail::unmapBlock(data_, capacity_);
+            data_ = grown;
+            capacity_ = bigger;
+        }
+        for (;;) {
+            ssize_t n = ::read(fd_, data_ + end_, capacity_ - end_ - padding);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw UsageStore::ReadFailure{errno};
+            if (n == 0) {
+                eof_ = true;
+                return false;
+            }
+            end_ += static_cast<size_t>(n);
+            total_ += static_cast<uint64_t>(n);
+            std::memset(data_ + end_, 0, padding);
+            return true;
+        }
+    }
+
+    // The end of a string whose opening quote is before `p`, or nullptr.
+    static const char* skipString(const char* p, const char* end) {
+        while (p < end) {
+            const char c = *p;
+            if (c == '"') return p + 1;
+            p += c == '\\' ? 2 : 1;
+        }
+        return nullptr;
+    }
+    // The end of the object or array at `p`, or nullptr when it does not end
+    // before `end`. Sixteen bytes at a time: only quotes, backslashes and
+    // brackets matter, and a record has a few dozen of them in hundreds of bytes.
+    static const char* scanContainer(const char* p, const char* end) {
+        size_t depth = 0;
+        bool inString = false;
+        const char* q = p;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        const __m128i openBrace = _mm_set1_epi8('{'), closeBrace = _mm_set1_epi8('}');
+        const __m128i openBracket = _mm_set1_epi8('['), closeBracket = _mm_set1_epi8(']');
+        bool skipNext = false;  // the byte after a backslash in a string
+        while (end - q >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i brackets = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, openBrace), _mm_cmpeq_epi8(chunk, closeBrace)),
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, openBracket), _mm_cmpeq_epi8(chunk, closeBracket)));
+            const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brackets, quotes)));
+            if (skipNext) {
+                mask &= ~1u;
+                skipNext = false;
+            }
+            while (mask) {
+                const unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+                mask &= mask - 1;
+                const char c = q[i];
+                if (inString) {
+                    if (c == '"') {
+                        inString = false;
+                    } else if (c == '\\') {
+                        if (i == 15) skipNext = true;
+                        else mask &= ~(1u << (i + 1));
+                    }
+                } else if (c == '"') {
+                    inString = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if (c == '}' || c == ']') {
+                    if (--depth == 0) return q + i + 1;
+                }
+            }
+            q += 16;
+        }
+        if (skipNext) ++q;
+#endif
+        while (q < end) {
+            const char c = *q;
+            if (inString) {
+                if (c == '"') inString = false;
+                else if (c == '\\') ++q;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0) return q + 1;
+            }
+            ++q;
+        }
+        return nullptr;
+    }
+    // The length of the value at `p`, or 0 when it does not end before `end`.
+    // Brackets are only counted here; the parser checks the value itself.
+    static size_t scanValue(const char* p, const char* end) {
+        const char first = *p;
+        if (first == '"') {
+            const char* q = skipString(p + 1, end);
+            return q ? static_cast<size_t>(q - p) : 0;
+        }
+        if (first == '{' || first == '[') {
+            const char* q = scanContainer(p, end);
+            return q ? static_cast<size_t>(q - p) : 0;
+        }
+        if (first == '}' || first == ']' || first == ',' || first == ':') fail("a value was expected");
+        const char* q = p;
+        while (q < end && !isSpace(*q) && *q != ',' && *q != '}' && *q != ']') ++q;
+        return q < end ? static_cast<size_t>(q - p) : 0;
+    }
+
+    int fd_ = -1;
+    char* data_ = nullptr;
+    size_t pos_ = 0;
+    size_t end_ = 0;
+    size_t capacity_ = 0;
+    bool eof_ = false;
+    bool owned_ = false;
+    uint64_t total_ = 0;
+};
+
+// Starts parsing the value [p, p + n) on its own.
+od::document parseValue(od::parser& parser, const Window& window, const char* p, size_t n) {
+    return parser.iterate(p, n, window.room(p));
+}
+
+// The text of a string value [p, p + n) (quotes included): viewed in place
+// when it has no escapes, else unescaped by the parser (valid until it parses
+// the next value).
+std::string_view textOf(od::parser& parser, const Window& window, const char* p, size_t n) {
+    if (n < 2 || p[0] != '"') fail("expected a text");
+    std::string_view raw(p + 1, n - 2);
+    if (raw.find('\\') == std::string_view::npos) {
+        checkRawText(raw);
+        return raw;
+    }
+    od::document doc = parseValue(parser, window, p, n);
+    return doc.get_string();
+}
+
+// Calls `each(p, n)` for every element of the array at the cursor.
+template <class Each>
+void forEachElement(Window& w, Each each) {
+    w.expect('[');
+    if (w.peek() == ']') {
+        w.advance(1);
+        return;
+    }
+    for (;;) {
+        const size_t n = w.valueLength();
+        each(w.cursor(), n);
+        w.advance(n);
+        const int c = w.peek();
+        w.advance(1);
+        if (c == ',') continue;
+        if (c == ']') return;
+        fail("expected , or ]");
+    }
+}
+
+// Walks the file's top level, handing what it finds to the sink. True when
+// the file holds the three required members; throws JsonDecodeError and
+// simdjson errors when it is not valid.
+template <class Sink>
+bool decodeStream(Window& w, Sink& sink, bool& legacy, int64_t& version) {
     od::parser parser;
-    size_t start = 0;
-    while (start < length) {
-        const char* newline = static_cast<const char*>(std::memchr(data + start, '\n', length - start));
-        if (!newline) break;  // torn by a crash mid-append: never completed, never counted
-        const size_t end = static_cast<size_t>(newline - data);
-        size_t first = start;
-        while (first < end && (data[first] == ' ' || data[first] == '\t' || data[first] == '\r')) ++first;
-        if (first < end) {
+    bool haveEvents = false, haveSessions = false, haveKeys = false;
+    // The current layout needs an integer version; without a usable one the
+    // file is read as the legacy layout (which ignores that member).
+    bool haveVersion = false;
+    version = UsageStore::kSchemaVersion;
+    w.expect('{');
+    if (w.peek() == '}') {
+        w.advance(1);
+    } else {
+        for (;;) {
+            if (w.peek() != '"') fail("expected a member name");
+            const size_t nameLength = w.valueLength();
+            const std::string name(textOf(parser, w, w.cursor(), nameLength));
+            w.advance(nameLength);
+            w.expect(':');
+            if (name == "events") {
+                if (w.peek() != '[') fail("events: expected an array");
+                sink.beginEvents();
+                forEachElement(w, [&](const char* p, size_t n) {
+                    od::document doc = parseValue(parser, w, p, n);
+                    sink.event(readEvent(doc.get_value()));
+                });
+                sink.endEvents();
+                haveEvents = true;
+            } else if (name == "sessions") {
+                sink.beginSessions();
+                w.expect('{');
+                if (w.peek() == '}') {
+                    w.advance(1);
+                } else {
+                    for (;;) {
+                        if (w.peek() != '"') fail("expected a session id");
+                        const size_t idLength = w.valueLength();
+                        std::string id(textOf(parser, w, w.cursor(), idLength));
+                        w.advance(idLength);
+                        w.expect(':');
+                        const size_t n = w.valueLength();
+                        od::document doc = parseValue(parser, w, w.cursor(), n);
+                        sink.session(std::move(id), readSession(doc.get_value()));
+                        w.advance(n);
+                        const int c = w.peek();
+                        w.advance(1);
+                        if (c == ',') continue;
+                        if (c == '}') break;
+                        fail("expected , or }");
+                    }
+                }
+                haveSessions = true;
+            } else if (name == "seenKeys") {
+                if (w.peek() != '[') fail("seenKeys: expected an array");
+                sink.beginKeys();
+                forEachElement(w, [&](const char* p, size_t n) { sink.key(textOf(parser, w, p, n)); });
+                haveKeys = true;
+            } else {
+                const size_t n = w.valueLength();
+                od::document doc = parseValue(parser, w, w.cursor(), n);
+                if (name == "schemaVersion") {
+                    haveVersion = false;
+                    if (doc.type() == od::json_type::number) {
+                        od::number number = doc.get_number();
+                        if (number.is_int64()) {
+                            version = number.get_int64();
+                            haveVersion = true;
+                        } else if (number.is_double()) {
+                            const double d = number.get_double();
+                            if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+                                d < 9223372036854775808.0) {
+                                version = static_cast<int64_t>(d);
+                                haveVersion = true;
+                            }
+                        }
+                    } else {
+                        validate(doc);
+                    }
+                } else {
+                    validate(doc);
+                }
+                w.advance(n);
+            }
+            const int c = w.peek();
+            w.advance(1);
+            if (c == ',') continue;
+            if (c == '}') break;
+            fail("expected , or }");
+        }
+    }
+    // Nothing may follow the top-level object.
+    if (w.peek() != -1) fail("trailing content");
+    if (!haveEvents || !haveSessions || !haveKeys) return false;
+    legacy = !haveVersion;
+    if (legacy) version = UsageStore::kSchemaVersion;
+    return true;
+}
+
+// Runs the walk, telling bytes that are not a usage file (false) from a lack
+// of memory (std::bad_alloc).
+template <class Sink>
+bool decodeChecked(Window& w, Sink& sink, bool& legacy, int64_t& version) {
+    try {
+        return decodeStream(w, sink, legacy, version);
+    } catch (const simdjson::simdjson_error& e) {
+        // Running out of memory (or a record beyond the parser's reach) says
+        // nothing about the content.
+        if (e.error() == simdjson::MEMALLOC || e.error() == simdjson::CAPACITY) throw std::bad_alloc();
+        return false;
+    } catch (const JsonDecodeError&) {
+        return false;
+    }
+}
+
+// Full records, for decode().
+struct DiskFormatSink {
+    UsageStore::DiskFormat& format;
+    void beginEvents() { format.events.clear(); }
+    void event(const detail::UsageEventView& e) { format.events.push_back(e.toEvent()); }
+    void endEvents() {}
+    void beginSessions() { format.sessions.clear(); }
+    void session(std::string id, SessionUsageRecord record) {
+        format.sessions.insert_or_assign(std::move(id), std::move(record));
+    }
+    void beginKeys() { format.seenKeys.clear(); }
+    void key(std::string_view key) { format.seenKeys.emplace_back(key); }
+};
+
+// The store's compact form. Keys are matched against the events' own keys as
+// they come (a file key that is an event's key costs nothing more); a file
+// whose keys come before its events, or that repeats a member, is read again
+// with its keys kept aside until the end.
+struct ContentSink {
+    struct Again {};
+    detail::StoreContent& content;
+    bool keysLast;  // keep the keys aside until the end
+    bool eventsSeen = false;
+    bool keysSeen = false;
+    std::vector<std::string> keys;
+    size_t next = 0;  // the event whose key the next file key likely is
+    std::string expected;
+    static constexpr size_t kAhead = 16;
+    uint64_t pending[kAhead] = {};
+    std::string scratch;
+
+    void beginEvents() {
+        if (!keysLast && (eventsSeen || keysSeen)) throw Again{};
+        content.clearEvents();
+        eventsSeen = true;
+    }
+    void event(const detail::UsageEventView& e) {
+        const size_t index = content.append(e);
+        if (keysLast) return;
+        // Indexed a few events later, its slot fetched meanwhile: the table is
+        // too large for the caches, and waiting for each slot in turn costs.
+        scratch.clear();
+        content.appendKey(scratch, content.events[index]);
+        const uint64_t hash = detail::StoreContent::hashKey(scratch);
+        content.keys.prefetch(hash);
+        if (index >= kAhead) content.indexEvent(index - kAhead, pending[index % kAhead]);
+        pending[index % kAhead] = hash;
+    }
+    void endEvents() {
+        if (keysLast) return;
+        const size_t n = content.events.size();
+        for (size_t i = n > kAhead ? n - kAhead : 0; i < n; ++i) content.indexEvent(i, pending[i % kAhead]);
+    }
+    void beginSessions() { content.sessions.clear(); }
+    void session(std::string id, SessionUsageRecord record) {
+        content.sessions.insert_or_assign(std::move(id), std::move(record));
+    }
+    void beginKeys() {
+        if (!keysLast && (!eventsSeen || keysSeen)) throw Again{};
+        keys.clear();
+        keysSeen = true;
+    }
+    void key(std::string_view key) {
+        if (keysLast) {
+            keys.emplace_back(key);
+            return;
+        }
+        // The store writes the keys in the order of the events that own them:
+        // the next such event's key is tried first, without a look-up.
+        while (next < content.events.size() && !(content.events[next].flags & detail::StoredEvent::kOwnsKey)) ++next;
+        if (next < content.events.size()) {
+            expected.clear();
+            content.appendKey(expected, content.events[next]);
+            if (expected == key) {
+                ++next;
+                return;
+            }
+        }
+        content.addKey(key);
+    }
+    void finish() {
+        if (!keysLast) return;
+        for (size_t i = 0; i < content.events.size(); ++i) content.indexEvent(i);
+        for (const auto& key : keys) content.addKey(key);
+        keys.clear();
+    }
+};
+
+// Lines of a journal: the events of the complete ones to `apply`.
+template <class Apply>
+uint64_t journalLines(Window& w, Apply apply, size_t& bad) {
+    od::parser parser;
+    uint64_t complete = 0;
+    bad = 0;
+    while (!w.atEnd()) {
+        const size_t length = w.lineLength();
+        if (length == SIZE_MAX) break;  // torn by a crash mid-append: never completed, never counted
+        const char* line = w.cursor();
+        size_t first = 0;
+        while (first < length && (line[first] == ' ' || line[first] == '\t' || line[first] == '\r')) ++first;
+        if (first < length) {
             try {
-                od::document doc = parser.iterate(data + first, end - first, capacity - first);
-                UsageEvent e = readEvent(doc.get_value());
+                od::document doc = parseValue(parser, w, line + first, length - first);
+                detail::UsageEventView e = readEvent(doc.get_value());
                 const char* rest = nullptr;
                 if (doc.current_location().get(rest) == simdjson::SUCCESS) ++bad;  // something follows
-                else events.push_back(std::move(e));
+                else apply(e);
             } catch (const simdjson::simdjson_error& e) {
                 if (e.error() == simdjson::MEMALLOC) throw std::bad_alloc();
                 ++bad;
@@ -301,10 +730,36 @@ std::vector<UsageEvent> UsageStore::decodeJournal(const char* data, size_t lengt
                 ++bad;
             }
         }
-        start = end + 1;
-        complete = start;
+        w.advance(length + 1);
+        complete += length + 1;
     }
-    return events;
+    return complete;
+}
+
+} // namespace
+
+bool UsageStore::decodeFile(int fd, size_t sizeHint, detail::StoreContent& content, bool& legacy, int64_t& version,
+                            uint64_t& bytes) {
+    constexpr size_t kWindow = 4u << 20;
+    // About 500 bytes of file per event and its key.
+    content.keys.reserve(sizeHint / 500 + 16);
+    for (bool keysLast : {false, true}) {
+        if (keysLast) {
+            if (::lseek(fd, 0, SEEK_SET) != 0) throw ReadFailure{errno};
+            content = detail::StoreContent();
+        }
+        Window window(fd, kWindow);
+        ContentSink sink{content, keysLast};
+        try {
+            const bool ok = decodeChecked(window, sink, legacy, version);
+            bytes = window.total();
+            if (!ok) return false;
+            sink.finish();
+            return true;
+        } catch (const ContentSink::Again&) {
+        }
+    }
+    return false;
 }
 
 std::optional<UsageStore::DiskFormat> UsageStore::decode(std::string_view bytes, bool& legacy) {
@@ -312,7 +767,29 @@ std::optional<UsageStore::DiskFormat> UsageStore::decode(std::string_view bytes,
     padded.reserve(bytes.size() + kDecodePadding);
     padded.assign(bytes);
     padded.resize(bytes.size() + kDecodePadding, '\0');
-    return decodePadded(padded.data(), bytes.size(), padded.size(), legacy);
+    Window window(padded.data(), bytes.size());
+    DiskFormat format;
+    DiskFormatSink sink{format};
+    int64_t version = kSchemaVersion;
+    if (!decodeChecked(window, sink, legacy, version)) return std::nullopt;
+    format.schemaVersion = version;
+    return format;
+}
+
+uint64_t UsageStore::readJournal(int fd, const std::function<void(const UsageEvent&)>& apply, size_t& bad) {
+    Window window(fd, 1u << 20);
+    return journalLines(window, [&](const detail::UsageEventView& e) { apply(e.toEvent()); }, bad);
+}
+
+std::vector<UsageEvent> UsageStore::decodeJournal(const char* data, size_t length, size_t capacity, size_t& complete,
+                                                  size_t& bad) {
+    std::vector<UsageEvent> events;
+    complete = 0;
+    bad = 0;
+    if (capacity < length + kDecodePadding) return events;
+    Window window(data, length);
+    complete = journalLines(window, [&](const detail::UsageEventView& e) { events.push_back(e.toEvent()); }, bad);
+    return events;
 }
 
 } // namespace quorvel
