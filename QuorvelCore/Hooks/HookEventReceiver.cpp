@@ -31,6 +31,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kMaxMessageBytes = 65536;
+constexpr int kAcceptBatch = 256;
 constexpr char kOkReply[] = "{\"ok\":true}\n";
 
 std::string errnoText(int code) {
@@ -272,7 +273,10 @@ private:
     // serveNow: false while the socket file's lock is held (re-creation):
     // then no delegate may run, and every connection waits for the loop.
     void acceptPending(bool serveNow = true) {
-        for (;;) {
+        // A batch at a time: under a steady flood the loop still comes round
+        // to deadlines, the directory watch and stop requests. (An old socket
+        // being replaced is drained whole: it closes afterwards.)
+        for (int batch = 0; !serveNow || batch < kAcceptBatch; ++batch) {
             int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client < 0) {
                 const int code = errno;
