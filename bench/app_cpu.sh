@@ -2,7 +2,8 @@
 # The application's cost at rest and with one working session, measured from
 # outside over a window of SECONDS (default 60): CPU as a share of one core,
 # counting the CPU of its children too (utime+stime+cutime+cstime), wakeups per
-# second (voluntary context switches summed over its threads) and memory.
+# second (voluntary + involuntary context switches, per thread and summed over
+# its threads) and memory.
 #
 # The app runs in a private PID namespace when one can be made, so that it sees
 # only its own processes and nothing else on the machine makes it "work"; else
@@ -82,8 +83,17 @@ fi
 TICKS=$(getconf CLK_TCK)
 # Own and reaped children's CPU, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat" 2>/dev/null || echo 0; }
-# Voluntary context switches over all threads: each is one sleep, so one wakeup.
-switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s + 0}'; }
+# Context switches over all threads (voluntary: each is one sleep, so one
+# wakeup; involuntary: the thread was running and was put off the CPU).
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+# One line per thread: "<tid> <name> <switches>".
+thread_switches() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v tid="${t##*/}" '/^Name:/ {sub(/^Name:[ \t]*/, ""); n = $0} /ctxt_switches/ {s += $2}
+                           END {gsub(/ /, "_", n); print tid, n, s + 0}' "$t/status" 2>/dev/null || true
+  done
+}
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
@@ -92,8 +102,12 @@ measure() {
   local label=$1 who
   local targets=("app:$APP" "sleep:$SLEEP_PID")
   [ -n "$INHIBIT_PID" ] && targets+=("systemd-inhibit:$INHIBIT_PID")
+  local threads0
+  threads0=$(thread_switches "$APP")
   for t in "${targets[@]}"; do C0[$t]=$(cpu_ticks "${t#*:}"); W0[$t]=$(switches "${t#*:}"); done
   sleep "$WINDOW"
+  local threads1
+  threads1=$(thread_switches "$APP")
   echo "$label (window ${WINDOW} s, load average $(cut -d' ' -f1-3 /proc/loadavg))"
   for t in "${targets[@]}"; do
     who=${t%%:*}
@@ -101,6 +115,10 @@ measure() {
         -v hz="$TICKS" -v win="$WINDOW" \
       'BEGIN { printf "  %-16s cpu %7.3f %% of one core (incl. children), %6.2f wakeups/s\n", l, 100 * t / hz / win, w / win }'
   done
+  # Per thread (threads that came or went during the window count from 0 / to their end).
+  awk -v win="$WINDOW" 'NR == FNR { a[$1] = $3; next }
+       { d = $3 - a[$1]; if (d > 0) printf "    thread %-7s %-18s %6.2f wakeups/s\n", $1, $2, d / win }' \
+    <(echo "$threads0") <(echo "$threads1")
   echo "  app RSS $(awk -v k="$(rss_kib "$APP")" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
 }
 

@@ -119,11 +119,11 @@ AppCoordinator::AppCoordinator(Services services, QObject* parent)
     if (services_.processMonitor) {
         services_.processMonitor->setOnProcessesUpdated([self](const std::vector<ProcessMatch>& matches) {
             MainQueue::post([self, matches] {
-                if (!self || self->isStopped()) return;
+                if (!self) return;
+                self->scanDeliveryPending_ = false;
+                if (self->isStopped()) return;
                 self->agentCoordinator().syncProcessSessions(matches);
                 self->evaluate();
-                // The scan's tick stands in for the timer's while scans come in.
-                if (self->evalTimer_) self->evalTimer_->start();
             });
         });
     }
@@ -147,7 +147,12 @@ void AppCoordinator::start() {
     services_.batteryMonitor->start();
     services_.thermalMonitor->start();
     services_.lidMonitor->start();
-    if (services_.processMonitor) services_.processMonitor->start(1.0);
+    // The process scan runs on this coordinator's one-second tick (below), the
+    // first one at once on the monitor's thread.
+    if (services_.processMonitor) {
+        scanDeliveryPending_ = true;
+        services_.processMonitor->requestScan();
+    }
     if (services_.hookReceiver) {
         try {
             services_.hookReceiver->start();
@@ -167,15 +172,31 @@ void AppCoordinator::start() {
     if (!evalTimer_) {
         evalTimer_ = new QTimer(this);
         evalTimer_->setTimerType(Qt::PreciseTimer);
-        // With the process scan running, its once-a-second delivery sweeps and
-        // evaluates, and restarts this timer each time: the timer fires only
-        // when scans stop coming, so the app wakes once a second, not twice.
-        evalTimer_->setInterval(services_.processMonitor ? kScanFallbackIntervalMs : 1000);
-        // evaluate() sweeps stale sessions itself.
-        connect(evalTimer_, &QTimer::timeout, this, [this] { evaluate(); });
+        evalTimer_->setInterval(1000);
+        connect(evalTimer_, &QTimer::timeout, this, [this] { tick(); });
     }
     evalTimer_->start();
     if (services_.usage) services_.usage->start();
+    evaluate();
+}
+
+void AppCoordinator::tick() {
+    if (isStopped()) return;
+    // The scan and the evaluation share this one wake a second. A steady
+    // process list is scanned right here; when a process is new, the scan (it
+    // reads the process's command line, which can block) goes to the monitor's
+    // thread, and its delivery syncs and evaluates. While a delivery is still
+    // on its way, the tick evaluates without a scan of its own.
+    if (services_.processMonitor && !scanDeliveryPending_) {
+        if (auto matches = services_.processMonitor->scanIfQuick()) {
+            agentCoordinator().syncProcessSessions(*matches);
+        } else {
+            scanDeliveryPending_ = true;
+            services_.processMonitor->requestScan();
+            return;
+        }
+    }
+    // evaluate() sweeps stale sessions itself.
     evaluate();
 }
 

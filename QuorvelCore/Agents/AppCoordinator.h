@@ -111,6 +111,8 @@ signals:
     void changed();
 
 private:
+    // The one-second tick: the process scan, the sweep and the evaluation.
+    void tick();
     void handleDecisionTransition(const WakeDecision& from, const WakeDecision& to);
     void toggleMasterSwitch();
     void finishedNotice(const char* id, const char* title, const char* body);
@@ -131,7 +133,8 @@ private:
     WakeDecision previousDecision_ = WakeDecision::initial();
     bool isBatteryBlocked_ = false;
     QTimer* evalTimer_ = nullptr;
-    static constexpr int kScanFallbackIntervalMs = 1500;
+    // A scan was handed to the process monitor's thread and its result has not reached the main thread yet.
+    bool scanDeliveryPending_ = false;
 };
 
 } // namespace quorvel

@@ -327,9 +327,19 @@ void ProcessMonitor::start(double intervalSeconds) {
     wake_.notify_all();
 }
 
+void ProcessMonitor::requestScan() {
+    {
+        std::lock_guard lock(mutex_);
+        requested_ = true;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_all();
+}
+
 void ProcessMonitor::stop() {
     std::unique_lock lock(mutex_);
     started_ = false;
+    requested_ = false;
     ++generation_;
     wake_.notify_all();
     if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
@@ -344,14 +354,17 @@ bool ProcessMonitor::isStarted() const {
 void ProcessMonitor::run() {
     std::unique_lock lock(mutex_);
     while (!quit_) {
-        if (!started_) {
+        if (!started_ && !requested_) {
             wake_.wait(lock);
             continue;
         }
-        if (std::chrono::steady_clock::now() < nextFire_) {
+        if (!requested_ && std::chrono::steady_clock::now() < nextFire_) {
             wake_.wait_until(lock, nextFire_);
             continue;
         }
+        requested_ = false;
+        // A requested scan between two timer ticks leaves the timer's schedule alone.
+        const bool timed = started_ && std::chrono::steady_clock::now() >= nextFire_;
         const uint64_t generation = generation_;
         Callback callback = callback_;
         scanning_ = true;
@@ -360,7 +373,7 @@ void ProcessMonitor::run() {
         if (callback) callback(matches);
         lock.lock();
         scanning_ = false;
-        if (started_ && generation == generation_) {
+        if (timed && started_ && generation == generation_) {
             nextFire_ += interval_;
             // A scan that overran its interval is followed by the next one at once, not by a burst.
             auto now = std::chrono::steady_clock::now();
@@ -378,6 +391,17 @@ void ProcessMonitor::poll() {
         callback = callback_;
     }
     if (callback) callback(matches);
+}
+
+std::optional<std::vector<ProcessMatch>> ProcessMonitor::scanIfQuick() {
+    if (!deps_.processListing->listWithoutReading()) return std::nullopt;
+    ProcessScanInput input;
+    input.applications = deps_.applications->runningApplications();
+    if (processscan::findAntigravity(input.applications)) return std::nullopt;
+    input.now = deps_.clock->now();
+    input.processes = deps_.processListing->processes();
+    input.ownPid = deps_.ownPid;
+    return processscan::scan(input);
 }
 
 std::vector<ProcessMatch> ProcessMonitor::scanProcesses() const {

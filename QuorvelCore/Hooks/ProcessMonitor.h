@@ -5,7 +5,7 @@
 //
 // The scan itself is a pure function of its inputs (scanProcessList and
 // friends below); ProcessMonitor gathers those inputs from the platform and
-// runs the scan on its own thread, once per interval.
+// runs the scan on its own thread, once per interval or on request.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -128,6 +128,18 @@ public:
     void stop();
     bool isStarted() const;
 
+    // One scan on the monitor's thread, handed to the callback there, as soon
+    // as the thread is free; requests made before it starts share it. This is
+    // how a caller with a timer of its own drives the scans.
+    void requestScan();
+
+    // One scan on the calling thread, when it needs no process's files read
+    // (nothing new since the last listing) and no Antigravity transcript
+    // dates; absent otherwise, and then the scan belongs on the monitor's
+    // thread (a new process's command line can take long to read). On a
+    // steady machine this is one listing of the process directory.
+    std::optional<std::vector<ProcessMatch>> scanIfQuick();
+
     // One scan on the calling thread, handed to the callback.
     void poll();
     // One scan on the calling thread.
@@ -145,6 +157,7 @@ private:
     std::thread thread_;
     Callback callback_;
     bool started_ = false;
+    bool requested_ = false;
     bool quit_ = false;
     bool scanning_ = false;
     uint64_t generation_ = 0;

@@ -231,7 +231,16 @@ std::shared_ptr<const std::vector<ProcProcess>> ProcProcessTable::processes(std:
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (last_ && reuse.count() > 0 && now - madeAt_ < reuse) return last_;
+    return refresh(now, false);
+}
 
+bool ProcProcessTable::refreshIfSettled() {
+    std::lock_guard lock(mutex_);
+    return refresh(std::chrono::steady_clock::now(), true) != nullptr;
+}
+
+std::shared_ptr<const std::vector<ProcProcess>> ProcProcessTable::refresh(std::chrono::steady_clock::time_point now,
+                                                                          bool onlyIfSettled) {
     DIR* dir = ::opendir(root_.c_str());
     if (!dir) return nullptr;
     std::vector<std::pair<int32_t, uint64_t>> entries;
@@ -241,6 +250,15 @@ std::shared_ptr<const std::vector<ProcProcess>> ProcProcessTable::processes(std:
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end());
+
+    if (onlyIfSettled) {
+        // Only a list made from what is known already: every directory the
+        // same as at the last list, and nothing due to be read again.
+        for (const auto& [pid, inode] : entries) {
+            auto it = cache_.find(pid);
+            if (it == cache_.end() || it->second.inode != inode || it->second.rereadsLeft != 0) return nullptr;
+        }
+    }
 
     // The first list reads everything; a process that appears after it is new.
     const bool primed = refreshes_ > 0;

@@ -50,6 +50,14 @@ public:
     // Callable from any thread.
     std::shared_ptr<const std::vector<ProcProcess>> processes(std::chrono::milliseconds reuse = std::chrono::milliseconds(0));
 
+    // Lists the processes and makes that the list handed out next, but only
+    // when that needs no process's files read: nothing is new or made again
+    // since the last list, and no process is due to be read again. False (and
+    // nothing changed) otherwise, or when the root cannot be listed. Listing
+    // /proc never blocks; reading a process's command line can (on a process
+    // stuck with its memory locked), so a caller that must not block uses this.
+    bool refreshIfSettled();
+
     // How many times a process's files were read so far (for tests and benchmarks).
     uint64_t processReads() const;
 
@@ -76,6 +84,7 @@ private:
         ProcProcess process;
     };
     bool readProcess(int32_t pid, Cached& into);
+    std::shared_ptr<const std::vector<ProcProcess>> refresh(std::chrono::steady_clock::time_point now, bool onlyIfSettled);
 
     mutable std::mutex mutex_;
     std::string root_;
@@ -92,6 +101,10 @@ public:
     // Every process with its command line, or nothing when the listing failed.
     // Callable from any thread.
     virtual std::optional<std::vector<ProcessEntry>> processes() = 0;
+    // True when the listing was made afresh without reading any process's
+    // files, and processes() called at once hands it out; false when making
+    // it would read files (see ProcProcessTable::refreshIfSettled).
+    virtual bool listWithoutReading() { return false; }
 
     // The listing of the shared /proc table.
     static std::shared_ptr<ProcessListing> system();
@@ -102,6 +115,8 @@ public:
     explicit ProcProcessListing(std::shared_ptr<ProcProcessTable> table,
                                 std::chrono::milliseconds reuse = std::chrono::milliseconds(0));
     std::optional<std::vector<ProcessEntry>> processes() override;
+    // Within the reuse window, the following processes() hands the list out.
+    bool listWithoutReading() override { return reuse_.count() > 0 && table_->refreshIfSettled(); }
 
 private:
     std::shared_ptr<ProcProcessTable> table_;

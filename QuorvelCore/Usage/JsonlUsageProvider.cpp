@@ -39,7 +39,11 @@ void JsonlUsageProvider::startMonitoring(EventCallback onEvent) {
     {
         std::lock_guard lock(timerMutex_);
         cancel_.store(false);
-        timer_.start(interval_, [this] { poll(false); });
+        // New lines are read as soon as a file under the folder changes (and
+        // the thread sleeps while nothing does); every interval only when the
+        // folder cannot be watched.
+        timer_.startWatching({WatchedFolder{watchedDirectory(), kWatchDepth, {}}}, std::min(interval_, kChangeSpacing),
+                             interval_, [this] { poll(false); });
     }
     qCInfo(logCategory()).noquote() << log::q(log::escaped(startedLogLine()));
 }

@@ -42,6 +42,13 @@ public:
     // The folder the reader watches, e.g. ~/.claude/projects.
     virtual std::string watchedDirectory() const = 0;
 
+    // How deep below the folder changes are seen, and how close together two
+    // polls after changes may come (a busy agent writes many times a second).
+    static constexpr int kWatchDepth = 8;
+    static constexpr std::chrono::milliseconds kChangeSpacing{1000};
+    // Whether the reader waits for changes rather than polling every interval.
+    bool isWatchingChanges() const { return timer_.isWatching(); }
+
 protected:
     JsonlUsageProvider(AgentType agentType, std::chrono::milliseconds interval, std::string threadName,
                        std::string homeDirectory, std::shared_ptr<Clock> clock);

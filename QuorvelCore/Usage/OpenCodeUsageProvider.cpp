@@ -1,5 +1,7 @@
 #include "Usage/OpenCodeUsageProvider.h"
 
+#include <filesystem>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -92,7 +94,12 @@ void OpenCodeUsageProvider::startMonitoring(EventCallback onEvent) {
     pollLatestEvents();
     {
         std::lock_guard lock(timerMutex_);
-        timer_.start(pollInterval_, [this] { pollLatestEvents(); });
+        // Polls when the database or its journal changes (OpenCode writes
+        // every message there), every interval only when that cannot be watched.
+        const std::filesystem::path db(databasePath());
+        const std::string name = db.filename().string();
+        timer_.startWatching({WatchedFolder{db.parent_path().string(), 0, {name, name + "-wal", name + "-journal"}}},
+                             std::min(pollInterval_, kChangeSpacing), pollInterval_, [this] { pollLatestEvents(); });
     }
     qCInfo(log::usageOpencode()).noquote() << log::q("OpenCodeUsageProvider active on " + log::escaped(databasePath()));
 }

@@ -21,6 +21,8 @@ namespace quorvel {
 class OpenCodeUsageProvider final : public UsageMetricsProvider {
 public:
     static constexpr std::chrono::milliseconds kPollInterval{3000};
+    // Two polls after changes of the database come at least this far apart.
+    static constexpr std::chrono::milliseconds kChangeSpacing{1000};
     static constexpr int64_t kDefaultContextWindow = 128'000;
     static constexpr const char* kDefaultModel = "nemotron-3.5-lightning-free";
     // How long a poll waits for OpenCode's own write lock before giving up.
@@ -40,6 +42,8 @@ public:
     AgentType agentType() const override { return AgentType::opencode; }
     void startMonitoring(EventCallback onEvent) override;
     void stopMonitoring() override;
+    // Whether the reader waits for changes rather than polling every interval.
+    bool isWatchingChanges() const { return timer_.isWatching(); }
     // New finished messages of this poll, newest first (each also went to the callback).
     std::vector<UsageEvent> pollLatestEvents() override;
     std::optional<ProviderBudgetReport> latestBudgetReport() override;

@@ -11,12 +11,28 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel {
 
-// Calls a function every `interval` on its own thread, first one interval
-// after start(). A tick that overruns the interval makes the next one come
-// right after it; missed ticks are not made up, so ticks never pile up.
+class FolderWatches;
+
+// A folder whose changes a PollTimer waits for, with up to `depth` levels of
+// subfolders (hidden ones left out). A folder that does not exist yet is
+// waited for through its nearest existing parent.
+struct WatchedFolder {
+    std::string path;
+    int depth = 0;
+    // When not empty, only changes to entries of these names (directly in
+    // `path`) count; e.g. a database and its journal, not its lock files.
+    std::vector<std::string> names;
+};
+
+// Calls a function on its own thread: every `interval`, first one interval
+// after start(); or, started with folders to watch, whenever something in
+// them changes (inotify), so that it sleeps for as long as nothing changes.
+// A tick that overruns the interval makes the next one come right after it;
+// missed ticks are not made up, so ticks never pile up.
 class PollTimer {
 public:
     explicit PollTimer(std::string threadName) : threadName_(std::move(threadName)) {}
@@ -26,17 +42,34 @@ public:
 
     // Replaces a running timer.
     void start(std::chrono::milliseconds interval, std::function<void()> tick);
+    // Replaces a running timer. Ticks after each change in `folders`, at most
+    // once per `spacing` (changes in between are gathered into the next tick);
+    // ticks every `interval` instead when the folders cannot be watched (no
+    // inotify, the watch limit reached, more than kMaxWatches folders).
+    void startWatching(std::vector<WatchedFolder> folders, std::chrono::milliseconds spacing,
+                       std::chrono::milliseconds interval, std::function<void()> tick);
     // Returns once no tick runs any more (a tick under way is waited for),
     // unless called from a tick itself, which only ends the timer.
     void stop();
     bool isRunning() const;
+    // Whether the running timer waits for changes (false: it ticks every interval).
+    bool isWatching() const { return watching_.load(); }
+
+    static constexpr size_t kMaxWatches = 4096;
 
 private:
-    void run(std::chrono::milliseconds interval, std::function<void()> tick);
+    struct Schedule {
+        std::vector<WatchedFolder> folders;  // empty: every interval
+        std::chrono::milliseconds spacing{0};
+        std::chrono::milliseconds interval{0};
+    };
+    void launch(Schedule schedule, std::function<void()> tick);
+    void run(const Schedule& schedule, const std::function<void()>& tick, int stopFd, FolderWatches& watches);
 
     const std::string threadName_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    int stopFd_ = -1;  // an eventfd that ends the thread's wait
+    std::atomic<bool> watching_{false};
     bool stopRequested_ = false;
     std::thread thread_;
 };

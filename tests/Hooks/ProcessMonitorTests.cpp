@@ -444,3 +444,37 @@ TEST(ProcessMonitor, DestroyingAStartedMonitorStopsIt) {
     ASSERT_TRUE(eventually([&] { return f->calls.load() >= 1; }));
     f->monitor.reset();
 }
+
+TEST(ProcessMonitor, ScansOnRequestAndOnTheCallersThreadWhenNothingNeedsReading) {
+    MonitorFixture f;
+    // Requested scans, without a timer: each request made while none is pending gives one delivery.
+    f.monitor->requestScan();
+    ASSERT_TRUE(eventually([&] { return f.calls.load() == 1; }));
+    f.monitor->requestScan();
+    ASSERT_TRUE(eventually([&] { return f.calls.load() == 2; }));
+    EXPECT_FALSE(f.monitor->isStarted());
+
+    // Something to read in the process table: no scan here.
+    f.listing->settled = false;
+    EXPECT_FALSE(f.monitor->scanIfQuick());
+    // Steady: the scan runs right here, with the same result, and delivers nothing.
+    f.listing->settled = true;
+    auto quick = f.monitor->scanIfQuick();
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(*quick, f.monitor->scanProcesses());
+    ASSERT_EQ(quick->size(), 1u);
+    EXPECT_EQ((*quick)[0].pid, 5);
+    EXPECT_EQ(f.calls.load(), 2);
+
+    // Antigravity's transcript dates are file reads of their own: not here either.
+    ProcessMonitor::Dependencies deps;
+    deps.applications = std::make_shared<test::FakeRunningApplications>(std::vector<RunningApplication>{{"Antigravity", "", 7}});
+    deps.processListing = f.listing;
+    deps.clock = std::make_shared<ManualClock>();
+    deps.brainDirectory = "/nonexistent-brain";
+    EXPECT_FALSE(ProcessMonitor(deps).scanIfQuick());
+
+    // stop() drops a request that has not run.
+    f.monitor->stop();
+    EXPECT_EQ(f.calls.load(), 2);
+}

@@ -1,5 +1,6 @@
 #pragma once
 // Stand-ins for the running-applications list and the process listing.
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,13 @@ public:
         if (fn) text = fn();
         if (!text) return std::nullopt;
         return processscan::parseProcessList(*text);
+    }
+    // What listWithoutReading() answers (a steady process table, or one with something new).
+    std::atomic<bool> settled{false};
+    std::atomic<int> quickLists{0};
+    bool listWithoutReading() override {
+        ++quickLists;
+        return settled.load();
     }
     void set(std::optional<std::string> text) {
         std::lock_guard lock(mutex_);

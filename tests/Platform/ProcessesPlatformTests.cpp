@@ -240,6 +240,42 @@ TEST(ProcessListing, ReadsAProcessOnlyWhenItsPidAndStartTimeAreNew) {
     EXPECT_EQ(commands(ProcProcessTable(proc.root.file("missing")).processes()), (std::vector<std::string>{"<none>"}));
 }
 
+TEST(ProcessListing, AListWithoutReadingIsMadeOnlyWhenNothingIsNew) {
+    FakeProcTable proc;
+    proc.add(10, 100, "codex");
+    ProcProcessTable table(proc.root.path());
+    ProcProcessListing listing(std::shared_ptr<ProcProcessTable>(&table, [](ProcProcessTable*) {}),
+                               std::chrono::hours(1));
+    // Nothing known yet: the first list must read.
+    EXPECT_FALSE(table.refreshIfSettled());
+    EXPECT_EQ(table.processReads(), 0u);
+    EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 codex"}));
+    // Steady: a fresh list without a read, handed out next.
+    EXPECT_TRUE(listing.listWithoutReading());
+    EXPECT_EQ(table.processReads(), 1u);
+    fs::remove_all(proc.root.file("10"));
+    EXPECT_TRUE(listing.listWithoutReading());  // a gone process needs no read
+    ASSERT_TRUE(listing.processes());
+    EXPECT_TRUE(listing.processes()->empty());
+
+    // A new process, a directory made again, a process due to be read again: not settled, nothing changed.
+    proc.add(20, 200, "aider");
+    EXPECT_FALSE(table.refreshIfSettled());
+    EXPECT_EQ(table.processReads(), 1u);
+    EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"20 aider"}));
+    EXPECT_FALSE(table.refreshIfSettled());  // read once more at the next list
+    table.processes();
+    EXPECT_TRUE(table.refreshIfSettled());
+    proc.remake(20, 200, "aider");
+    EXPECT_FALSE(table.refreshIfSettled());
+    table.processes();
+    EXPECT_TRUE(table.refreshIfSettled());
+    // An empty or missing root.
+    test::TempDir empty{"qvempty"};
+    EXPECT_TRUE(ProcProcessTable(empty.path()).refreshIfSettled());
+    EXPECT_FALSE(ProcProcessTable(proc.root.file("missing")).refreshIfSettled());
+}
+
 namespace {
 
 // A process of our own with an awkward command line, and a zombie, for the live comparison.

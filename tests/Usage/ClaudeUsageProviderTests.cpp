@@ -443,3 +443,83 @@ TEST(ClaudeUsageProvider, TheReportAfterAColdStartIsTheNewestFilesLast) {
     EXPECT_EQ(f.provider.pollLatestEvents().size(), 1u);
     EXPECT_EQ(f.provider.latestBudgetReport()->sessionUsage.outputTokens, 6);
 }
+
+TEST(ClaudeUsageProvider, ReadsChangesAsTheyHappenWithoutAPollTimer) {
+    // An interval no test waits for: whatever is read below was read because the folder changed.
+    ClaudeUsageProvider provider({}, std::make_shared<ManualClock>(kNow), std::chrono::hours(1));
+    std::mutex mutex;
+    std::vector<std::string> turns;
+    auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return turns;
+    };
+    // ~/.claude/projects does not exist yet.
+    provider.startMonitoring([&](const UsageEvent& e) {
+        std::lock_guard lock(mutex);
+        turns.push_back(*e.turnId);
+    });
+    EXPECT_TRUE(provider.isWatchingChanges());
+    EXPECT_TRUE(seen().empty());
+
+    // The folder appears with a project and a log.
+    const std::string first = projects() + "/-home-dev-a/one.jsonl";
+    writeFile(first, line(assistantLine("a", {{"output_tokens", 1}})));
+    ASSERT_TRUE(waitUntil([&] { return seen().size() == 1; }));
+    // An append to a known log.
+    appendFile(first, line(assistantLine("b", {{"output_tokens", 1}})));
+    ASSERT_TRUE(waitUntil([&] { return seen().size() == 2; }));
+    // A new project folder, and a subagent's log two levels further down.
+    writeFile(projects() + "/-home-dev-b/two.jsonl", line(assistantLine("c", {{"output_tokens", 1}})));
+    writeFile(projects() + "/-home-dev-b/two/subagents/agent-1.jsonl", line(assistantLine("d", {{"output_tokens", 1}})));
+    ASSERT_TRUE(waitUntil([&] { return seen().size() == 4; }));
+    // A folder removed and made again is watched again.
+    std::filesystem::remove_all(projects() + "/-home-dev-a");
+    writeFile(projects() + "/-home-dev-a/three.jsonl", line(assistantLine("e", {{"output_tokens", 1}})));
+    ASSERT_TRUE(waitUntil([&] { return seen().size() == 5; }));
+    const std::vector<std::string> all = seen();
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), (std::set<std::string>{"a", "b", "c", "d", "e"}));
+
+    provider.stopMonitoring();
+    EXPECT_FALSE(provider.isWatchingChanges());
+}
+
+TEST(PollTimer, TicksOnChangesAndFallsBackToTheIntervalWhenTheFolderCannotBeWatched) {
+    const std::string root = testHome() + "/watched";
+    makeDirs(root + "/a/b");
+    std::atomic<int> ticks{0};
+    {
+        PollTimer timer("test.watch");
+        timer.startWatching({WatchedFolder{root, 1, {}}}, std::chrono::milliseconds(20), std::chrono::hours(1),
+                            [&] { ++ticks; });
+        EXPECT_TRUE(timer.isWatching());
+        ASSERT_TRUE(waitUntil([&] { return ticks.load() == 1; }));  // the catch-up tick after the start
+        writeFile(root + "/a/x.jsonl", "x\n");
+        ASSERT_TRUE(waitUntil([&] { return ticks.load() >= 2; }));
+        timer.stop();
+        EXPECT_FALSE(timer.isRunning());
+    }
+    {
+        // A name filter: only the database and its journal count.
+        PollTimer timer("test.names");
+        std::atomic<int> dbTicks{0};
+        timer.startWatching({WatchedFolder{root, 0, {"store.db", "store.db-wal"}}}, std::chrono::milliseconds(20),
+                            std::chrono::hours(1), [&] { ++dbTicks; });
+        ASSERT_TRUE(waitUntil([&] { return dbTicks.load() == 1; }));
+        writeFile(root + "/store.db-shm", "lock");
+        writeFile(root + "/store.db-wal", "page");
+        ASSERT_TRUE(waitUntil([&] { return dbTicks.load() == 2; }));
+        timer.stop();
+        EXPECT_EQ(dbTicks.load(), 2);
+    }
+    {
+        // More folders than may be watched: ticks every interval instead.
+        const std::string big = testHome() + "/big";
+        for (size_t i = 0; i <= PollTimer::kMaxWatches; ++i) std::filesystem::create_directories(big + "/" + std::to_string(i));
+        PollTimer timer("test.big");
+        std::atomic<int> bigTicks{0};
+        timer.startWatching({WatchedFolder{big, 1, {}}}, std::chrono::milliseconds(20), std::chrono::milliseconds(20),
+                            [&] { ++bigTicks; });
+        EXPECT_FALSE(timer.isWatching());
+        ASSERT_TRUE(waitUntil([&] { return bigTicks.load() >= 3; }));
+    }
+}

@@ -279,3 +279,25 @@ TEST(OpenCodeUsageProvider, MonitoringDeliversNewMessagesUntilStopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(count(), 2u);
 }
+
+TEST(OpenCodeUsageProvider, ReadsNewMessagesWhenTheDatabaseChangesWithoutAPollTimer) {
+    // No database yet, and an interval no test waits for.
+    OpenCodeUsageProvider provider({}, std::make_shared<ManualClock>(kNow), std::chrono::hours(1));
+    std::mutex mutex;
+    std::vector<std::string> turns;
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return turns.size();
+    };
+    provider.startMonitoring([&](const UsageEvent& e) {
+        std::lock_guard lock(mutex);
+        turns.push_back(*e.turnId);
+    });
+    EXPECT_TRUE(provider.isWatchingChanges());
+    OpenCodeDatabase db(dbPath());
+    db.put("msg_1", "ses_1", 1'760'000'000'000, assistant({{"input", 1}}));
+    ASSERT_TRUE(waitUntil([&] { return count() == 1; }));
+    db.put("msg_2", "ses_1", 1'760'000'000'001, assistant({{"input", 1}}));
+    ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+    provider.stopMonitoring();
+}
