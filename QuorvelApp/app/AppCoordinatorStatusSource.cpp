@@ -1,10 +1,10 @@
 #include "app/AppCoordinatorStatusSource.h"
 
-#include "Agents/AgentStateCoordinator.h"
-#include "Agents/AppCoordinator.h"
+#include "Coordinator/AppCoordinator.h"
+#include "Sessions/AgentStateCoordinator.h"
+#include "Usage/UsageCoordinator.h"
 #include "app/ApplicationKeyMonitor.h"
 #include "popover/MenuBarContentView.h"
-#include "Usage/UsageCoordinator.h"
 
 namespace quorvel {
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "Agents/AppCoordinator.h"
-#include "app/ApplicationKeyMonitor.h"
+#include "Coordinator/AppCoordinator.h"
 #include "Hooks/HookEventReceiver.h"
+#include "app/ApplicationKeyMonitor.h"
 #include "tray/StatusBarController.h"
 
 namespace quorvel {

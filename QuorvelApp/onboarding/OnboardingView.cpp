@@ -16,14 +16,14 @@
 #include <QVBoxLayout>
 #include <unistd.h>
 
+#include "Coordinator/AppCoordinator.h"
+#include "Foundation/Clock.h"
+#include "Policy/SettingsStore.h"
+#include "Sessions/AgentStateCoordinator.h"
 #include "widgets/AgentIconResolver.h"
 #include "widgets/Kit.h"
-#include "widgets/Theme.h"
-#include "Agents/AgentStateCoordinator.h"
-#include "Agents/AppCoordinator.h"
-#include "Agents/SettingsStore.h"
-#include "Foundation/Clock.h"
 #include "widgets/PixelWorkerAnimationView.h"
+#include "widgets/Theme.h"
 #include "window/QuorvelAppShellView.h"
 
 namespace quorvel {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Agents/AgentFamilyPresentation.h"
-#include "Agents/WakePolicyEngine.h"
 #include "Foundation/Date.h"
-#include "Power/PowerSourceSnapshot.h"
+#include "Platform/PowerSourceSnapshot.h"
+#include "Policy/WakePolicyEngine.h"
+#include "Sessions/AgentFamilyPresentation.h"
 #include "Usage/UsageRecords.h"
 
 namespace quorvel {

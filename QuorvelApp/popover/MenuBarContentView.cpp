@@ -16,16 +16,16 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "Coordinator/AppCoordinator.h"
+#include "Policy/SettingsStore.h"
+#include "Power/BatteryMonitor.h"
+#include "Sessions/AgentStateCoordinator.h"
+#include "Usage/UsageCoordinator.h"
+#include "tray/StatusBarController.h"
 #include "widgets/AgentIconResolver.h"
 #include "widgets/Kit.h"
-#include "Agents/AgentStateCoordinator.h"
-#include "Agents/AppCoordinator.h"
-#include "Agents/SettingsStore.h"
 #include "widgets/PixelWorkerAnimationView.h"
 #include "widgets/Theme.h"
-#include "Power/BatteryMonitor.h"
-#include "tray/StatusBarController.h"
-#include "Usage/UsageCoordinator.h"
 
 namespace quorvel {
 

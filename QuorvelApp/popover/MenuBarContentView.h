@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "Agents/MascotVisualState.h"
+#include "Sessions/MascotVisualState.h"
 #include "popover/MenuBarContentModel.h"
 #include "widgets/Kit.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "Agents/MascotVisualState.h"
+#include "Sessions/MascotVisualState.h"
 
 class QPainter;
 

@@ -16,13 +16,13 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
+#include "Platform/ReduceMotion.h"
+#include "Policy/SettingsStore.h"
 #include "app/AppCoordinatorStatusSource.h"
-#include "Agents/SettingsStore.h"
-#include "widgets/PixelWorkerAnimationView.h"
 #include "widgets/Kit.h"
+#include "widgets/PixelWorkerAnimationView.h"
 #include "widgets/Theme.h"
 #include "window/QuorvelAppShellView.h"
-#include "Platform/ReduceMotion.h"
 
 namespace quorvel {
 

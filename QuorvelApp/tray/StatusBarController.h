@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "Agents/AgentFamilyPresentation.h"
-#include "Agents/MascotVisualState.h"
-#include "Agents/WakePolicyEngine.h"
 #include "Foundation/Clock.h"
+#include "Policy/WakePolicyEngine.h"
+#include "Sessions/AgentFamilyPresentation.h"
+#include "Sessions/MascotVisualState.h"
 #include "tray/QuorvelBlobGlyphRenderer.h"
 #include "tray/StatusBarViewModel.h"
 

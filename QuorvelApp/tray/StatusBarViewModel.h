@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Agents/AgentFamilyPresentation.h"
-#include "Agents/MascotVisualState.h"
-#include "Agents/WakePolicyEngine.h"
 #include "Foundation/Date.h"
+#include "Policy/WakePolicyEngine.h"
+#include "Sessions/AgentFamilyPresentation.h"
+#include "Sessions/MascotVisualState.h"
 
 namespace quorvel {
 

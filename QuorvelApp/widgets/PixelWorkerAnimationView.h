@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Agents/MascotVisualState.h"
 #include "Mascot/PixelSprite.h"
+#include "Sessions/MascotVisualState.h"
 
 namespace quorvel {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Agents/AgentFamilyPresentation.h"
-#include "Agents/MascotVisualState.h"
-#include "Agents/WakePolicyEngine.h"
-#include "Power/PowerSourceSnapshot.h"
+#include "Platform/PowerSourceSnapshot.h"
+#include "Policy/WakePolicyEngine.h"
+#include "Sessions/AgentFamilyPresentation.h"
+#include "Sessions/MascotVisualState.h"
 
 namespace quorvel {
 

@@ -19,21 +19,21 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "Coordinator/AppCoordinator.h"
+#include "Policy/SettingsStore.h"
+#include "Power/BatteryMonitor.h"
+#include "Sessions/AgentStateCoordinator.h"
+#include "Usage/UsageCoordinator.h"
+#include "tray/StatusBarController.h"
 #include "widgets/AgentIconResolver.h"
 #include "widgets/Kit.h"
 #include "widgets/Theme.h"
 #include "window/panes/AgentsPane.h"
 #include "window/panes/AppearancePane.h"
-#include "Agents/AgentStateCoordinator.h"
-#include "Agents/AppCoordinator.h"
-#include "Agents/SettingsStore.h"
 #include "window/panes/BudgetPane.h"
 #include "window/panes/OverviewPane.h"
-#include "Power/BatteryMonitor.h"
 #include "window/panes/PowerPane.h"
 #include "window/panes/SettingsPane.h"
-#include "tray/StatusBarController.h"
-#include "Usage/UsageCoordinator.h"
 
 namespace quorvel {
 

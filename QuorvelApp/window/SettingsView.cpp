@@ -14,21 +14,21 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Agents/AgentStateCoordinator.h"
-#include "Agents/AppCoordinator.h"
-#include "Agents/SettingsStore.h"
+#include "Coordinator/AppCoordinator.h"
+#include "Coordinator/DiagnosticsExporter.h"
 #include "Foundation/Numbers.h"
 #include "Hooks/HookEventReceiver.h"
 #include "Hooks/SetupSnippet.h"
-#include "window/panes/OverviewPane.h"
-#include "widgets/Kit.h"
-#include "widgets/Theme.h"
+#include "Policy/SettingsStore.h"
 #include "Power/BatteryMonitor.h"
-#include "Power/DiagnosticsExporter.h"
 #include "Power/LaunchAtLoginController.h"
 #include "Power/NotificationController.h"
 #include "Power/ThermalMonitor.h"
+#include "Sessions/AgentStateCoordinator.h"
+#include "widgets/Kit.h"
+#include "widgets/Theme.h"
 #include "window/QuorvelAppShellView.h"
+#include "window/panes/OverviewPane.h"
 
 namespace quorvel {
 

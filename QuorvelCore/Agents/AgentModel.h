@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "Agents/UsageMetrics.h"
 #include "Foundation/Date.h"
 #include "Foundation/Json.h"
-#include "Usage/UsageMetrics.h"
 
 namespace quorvel {
 

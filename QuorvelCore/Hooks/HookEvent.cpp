@@ -5,8 +5,6 @@
 
 #include "Foundation/Numbers.h"
 #include "Foundation/TextMatching.h"
-#include "Foundation/Uuid.h"
-#include "Usage/ModelRateCard.h"
 
 namespace quorvel {
 
@@ -128,28 +126,5 @@ Json HookEvent::toJson() const {
 }
 
 std::string HookEvent::toJsonData() const { return dumpJson(toJson()); }
-
-std::optional<UsageEvent> HookEvent::toUsageEvent() const {
-    int64_t total = saturatingAdd(saturatingAdd(inputTokens, outputTokens), reasoningTokens.value_or(0));
-    if (total < 1 && !model) return std::nullopt;
-    UsageEvent::Fields f;
-    f.id = makeUuid();
-    f.agentType = agent;
-    f.sessionId = sessionId;
-    f.turnId = turnId;
-    f.modelId = model;
-    f.inputTokens = inputTokens;
-    f.outputTokens = outputTokens;
-    f.cachedTokens = cachedTokens;
-    f.reasoningTokens = reasoningTokens;
-    // The total is given explicitly (absent below 1), so the record's own
-    // derivation agrees with it.
-    if (total >= 1) f.totalTokens = total;
-    f.costEstimateUSD = ModelRateCard::estimateCost(model, inputTokens, outputTokens, cachedTokens, reasoningTokens,
-                                                    std::nullopt);
-    f.timestamp = timestamp;
-    f.source = "relay-hook";
-    return UsageEvent(std::move(f));
-}
 
 } // namespace quorvel

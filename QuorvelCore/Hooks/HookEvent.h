@@ -9,7 +9,6 @@
 #include "Agents/AgentModel.h"
 #include "Foundation/Date.h"
 #include "Foundation/Json.h"
-#include "Usage/UsageRecords.h"
 
 namespace quorvel {
 
@@ -84,10 +83,6 @@ struct HookEvent {
     Json toJson() const;
     // Compact UTF-8 JSON, no trailing newline.
     std::string toJsonData() const;
-
-    // The token counts as a usage record (source "relay-hook"); nothing when
-    // the event names no model and input + output + reasoning is below 1.
-    std::optional<UsageEvent> toUsageEvent() const;
 };
 
 } // namespace quorvel

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Agents/AgentModel.h"
-#include "Agents/MascotVisualState.h"
 #include "Foundation/Json.h"
+#include "Sessions/MascotVisualState.h"
 
 namespace quorvel {
 

@@ -2,7 +2,7 @@
 // The system's thermal pressure as one of four levels, with a change notification.
 #include <functional>
 
-#include "Power/PowerSourceSnapshot.h"
+#include "Platform/PowerSourceSnapshot.h"
 
 namespace quorvel::platform {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "Platform/PowerSourceService.h"
-#include "Power/PowerSourceSnapshot.h"
+#include "Platform/PowerSourceSnapshot.h"
 
 namespace quorvel {
 

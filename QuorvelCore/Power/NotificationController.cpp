@@ -1,9 +1,9 @@
 #include "Power/NotificationController.h"
 
-#include "Agents/SettingsStore.h"
 #include "Foundation/Log.h"
 #include "Foundation/MainQueue.h"
 #include "Platform/LinuxNotificationService.h"
+#include "Policy/SettingsStore.h"
 
 namespace quorvel {
 

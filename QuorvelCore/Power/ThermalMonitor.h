@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/PowerSourceSnapshot.h"
 #include "Platform/ThermalSource.h"
-#include "Power/PowerSourceSnapshot.h"
 
 namespace quorvel {
 

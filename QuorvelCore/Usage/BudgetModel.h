@@ -2,6 +2,7 @@
 // How much of an agent's budget is left: the session's context window, the
 // account quota and the money spent. Plain values, built by the usage readers.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -173,5 +174,8 @@ struct ProviderBudgetReport {
     // Reads every value as stored: no clamping, no grading.
     static ProviderBudgetReport fromJson(const Json& json, DateEncoding dates = DateEncoding::secondsSince2001);
 };
+
+// The latest budget report of each agent that has one.
+using BudgetReportMap = std::map<AgentType, ProviderBudgetReport>;
 
 } // namespace quorvel

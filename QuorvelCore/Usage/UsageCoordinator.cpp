@@ -201,7 +201,7 @@ void UsageCoordinator::schedulePublishReports() {
 }
 
 void UsageCoordinator::handleHookEvent(const HookEvent& event) {
-    if (std::optional<UsageEvent> usage = event.toUsageEvent()) handleUsageEvent(*usage);
+    if (std::optional<UsageEvent> usage = usageEventFromHook(event)) handleUsageEvent(*usage);
 
     const int64_t input = event.inputTokens.value_or(0);
     const int64_t output = event.outputTokens.value_or(0);

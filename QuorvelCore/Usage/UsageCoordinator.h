@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "Agents/AgentFamilyPresentation.h"
 #include "Foundation/Clock.h"
 #include "Hooks/HookEvent.h"
 #include "Usage/BudgetModel.h"

@@ -1,6 +1,9 @@
 #include "Usage/UsageRecords.h"
 
 #include "Foundation/Numbers.h"
+#include "Foundation/Uuid.h"
+#include "Hooks/HookEvent.h"
+#include "Usage/ModelRateCard.h"
 
 #include <algorithm>
 #include <charconv>
@@ -319,6 +322,29 @@ UsageSummary UsageSummary::fromJson(const Json& j) {
     if (!agents.is_object()) throw JsonDecodeError("Key 'byAgent': expected an object");
     for (auto it = agents.begin(); it != agents.end(); ++it) s.byAgent[it.key()] = AgentUsageSummary::fromJson(it.value());
     return s;
+}
+
+std::optional<UsageEvent> usageEventFromHook(const HookEvent& hook) {
+    int64_t total = saturatingAdd(saturatingAdd(hook.inputTokens, hook.outputTokens), hook.reasoningTokens.value_or(0));
+    if (total < 1 && !hook.model) return std::nullopt;
+    UsageEvent::Fields f;
+    f.id = makeUuid();
+    f.agentType = hook.agent;
+    f.sessionId = hook.sessionId;
+    f.turnId = hook.turnId;
+    f.modelId = hook.model;
+    f.inputTokens = hook.inputTokens;
+    f.outputTokens = hook.outputTokens;
+    f.cachedTokens = hook.cachedTokens;
+    f.reasoningTokens = hook.reasoningTokens;
+    // The total is given explicitly (absent below 1), so the record's own
+    // derivation agrees with it.
+    if (total >= 1) f.totalTokens = total;
+    f.costEstimateUSD = ModelRateCard::estimateCost(hook.model, hook.inputTokens, hook.outputTokens, hook.cachedTokens, hook.reasoningTokens,
+                                                    std::nullopt);
+    f.timestamp = hook.timestamp;
+    f.source = "relay-hook";
+    return UsageEvent(std::move(f));
 }
 
 } // namespace quorvel

@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "Agents/AgentModel.h"
+#include "Agents/UsageMetrics.h"
 #include "Foundation/Date.h"
 #include "Foundation/Json.h"
-#include "Usage/UsageMetrics.h"
 
 namespace quorvel {
+
+struct HookEvent;
 
 // One observation of token usage by one agent in one session (usually one turn).
 //
@@ -175,5 +177,10 @@ struct UsageSummary {
     Json toJson() const;
     static UsageSummary fromJson(const Json& json);
 };
+
+// A hook event's token counts as a usage record (source "relay-hook");
+// nothing when the event names no model and input + output + reasoning is
+// below 1.
+std::optional<UsageEvent> usageEventFromHook(const HookEvent& hook);
 
 } // namespace quorvel

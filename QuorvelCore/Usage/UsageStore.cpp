@@ -18,8 +18,8 @@
 #include "Foundation/Numbers.h"
 #include "Foundation/OutsideFile.h"
 #include "Foundation/Paths.h"
+#include "Foundation/QuorvelWritePolicy.h"
 #include "Foundation/TemporaryFiles.h"
-#include "Hooks/QuorvelWritePolicy.h"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Agents/AgentModel.h"
-#include "Power/PowerSourceSnapshot.h"
+#include "Platform/PowerSourceSnapshot.h"
 #include "Usage/UsageRecords.h"
 
 using namespace quorvel;

@@ -10,16 +10,16 @@
 #include <QToolButton>
 #include <functional>
 
+#include "Hooks/AgentRegistry.h"
+#include "Platform/ReduceMotion.h"
+#include "Policy/SettingsStore.h"
+#include "support/TestSupport.h"
+#include "tray/StatusBarController.h"
+#include "widgets/PixelWorkerAnimationView.h"
+#include "window/QuorvelAppShellView.h"
 #include "window/panes/AgentsPane.h"
 #include "window/panes/AgentsPaneModel.h"
 #include "window/panes/AppearancePane.h"
-#include "Agents/SettingsStore.h"
-#include "Hooks/AgentRegistry.h"
-#include "widgets/PixelWorkerAnimationView.h"
-#include "Platform/ReduceMotion.h"
-#include "window/QuorvelAppShellView.h"
-#include "tray/StatusBarController.h"
-#include "support/TestSupport.h"
 
 using namespace quorvel;
 

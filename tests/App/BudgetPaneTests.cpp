@@ -8,11 +8,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Agents/SettingsStore.h"
-#include "window/panes/BudgetPane.h"
-#include "window/QuorvelAppShellView.h"
-#include "tray/StatusBarController.h"
+#include "Policy/SettingsStore.h"
 #include "support/TestSupport.h"
+#include "tray/StatusBarController.h"
+#include "window/QuorvelAppShellView.h"
+#include "window/panes/BudgetPane.h"
 
 using namespace quorvel;
 

@@ -27,9 +27,10 @@
 #include <map>
 #include <memory>
 
-#include "Agents/SettingsStore.h"
+#include "Policy/SettingsStore.h"
 #include "onboarding/OnboardingView.h"
 #include "popover/MenuBarContentView.h"
+#include "support/TestSupport.h"
 #include "tray/QuorvelBlobGlyphRenderer.h"
 #include "tray/StatusBarController.h"
 #include "widgets/AgentIconResolver.h"
@@ -38,7 +39,6 @@
 #include "window/MainWindowViewModel.h"
 #include "window/QuorvelAppShellView.h"
 #include "window/SettingsView.h"
-#include "support/TestSupport.h"
 
 using namespace quorvel;
 

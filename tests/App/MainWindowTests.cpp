@@ -14,16 +14,16 @@
 #include <cmath>
 #include <tuple>
 
-#include "Agents/SettingsStore.h"
-#include "window/panes/BudgetPane.h"
+#include "Policy/SettingsStore.h"
+#include "Usage/BudgetModel.h"
+#include "support/TestSupport.h"
+#include "tray/StatusBarController.h"
 #include "window/MainWindowViewModel.h"
+#include "window/QuorvelAppShellView.h"
+#include "window/panes/BudgetPane.h"
 #include "window/panes/OverviewPane.h"
 #include "window/panes/PowerPane.h"
-#include "window/QuorvelAppShellView.h"
 #include "window/panes/SettingsPane.h"
-#include "tray/StatusBarController.h"
-#include "support/TestSupport.h"
-#include "Usage/BudgetModel.h"
 
 using namespace quorvel;
 

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "Agents/SettingsStore.h"
+#include "Policy/SettingsStore.h"
 #include "onboarding/OnboardingView.h"
 #include "support/TestSupport.h"
 

@@ -9,13 +9,13 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "Agents/SettingsStore.h"
-#include "popover/MenuBarContentModel.h"
-#include "popover/MenuBarContentView.h"
-#include "tray/StatusBarController.h"
+#include "Policy/SettingsStore.h"
 #include "Usage/BudgetModel.h"
 #include "Usage/LowBudgetAlert.h"
+#include "popover/MenuBarContentModel.h"
+#include "popover/MenuBarContentView.h"
 #include "support/TestSupport.h"
+#include "tray/StatusBarController.h"
 
 using namespace quorvel;
 using R = PopoverColourRole;

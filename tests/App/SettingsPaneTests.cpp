@@ -10,13 +10,14 @@
 #include <QToolButton>
 #include <unistd.h>
 
-#include "Agents/AgentStateCoordinator.h"
-#include "Agents/SettingsStore.h"
-#include "window/panes/OverviewPane.h"
-#include "window/QuorvelAppShellView.h"
-#include "window/panes/SettingsPane.h"
-#include "tray/StatusBarController.h"
+#include "Policy/SettingsStore.h"
+#include "Sessions/AgentStateCoordinator.h"
+#include "Usage/UsageRecords.h"
 #include "support/TestSupport.h"
+#include "tray/StatusBarController.h"
+#include "window/QuorvelAppShellView.h"
+#include "window/panes/OverviewPane.h"
+#include "window/panes/SettingsPane.h"
 
 using namespace quorvel;
 
@@ -82,7 +83,7 @@ TEST(SettingsPaneModel, PingEventIsAnIdleClaudeSessionWithoutUsage) {
     EXPECT_EQ(e.pid, 4242);
     EXPECT_FALSE(e.cwd || e.inputTokens || e.outputTokens || e.cachedTokens || e.reasoningTokens || e.model ||
                  e.turnId);
-    EXPECT_FALSE(e.toUsageEvent().has_value());
+    EXPECT_FALSE(usageEventFromHook(e).has_value());
 }
 
 TEST(SettingsPane, SelfTestSucceedsWithTheReceiverStoppedAndAddsOneSession) {

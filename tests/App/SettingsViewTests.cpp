@@ -12,10 +12,10 @@
 #include <cmath>
 #include <limits>
 
-#include "Agents/SettingsStore.h"
-#include "window/panes/OverviewPane.h"
-#include "window/SettingsView.h"
+#include "Policy/SettingsStore.h"
 #include "support/TestSupport.h"
+#include "window/SettingsView.h"
+#include "window/panes/OverviewPane.h"
 
 using namespace quorvel;
 

@@ -6,12 +6,10 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
-#include "app/AppCoordinatorStatusSource.h"
-#include "Agents/AgentStateCoordinator.h"
-#include "Agents/AppCoordinator.h"
-#include "Agents/SettingsStore.h"
+#include "Coordinator/AppCoordinator.h"
 #include "Hooks/HookEvent.h"
 #include "Platform/ReduceMotion.h"
+#include "Policy/SettingsStore.h"
 #include "Power/BatteryMonitor.h"
 #include "Power/DeepSleepController.h"
 #include "Power/IdleWakeAssertionController.h"
@@ -19,6 +17,8 @@
 #include "Power/NotificationController.h"
 #include "Power/PowerFakes.h"
 #include "Power/ThermalMonitor.h"
+#include "Sessions/AgentStateCoordinator.h"
+#include "app/AppCoordinatorStatusSource.h"
 #include "tray/StatusBarController.h"
 
 using namespace quorvel;

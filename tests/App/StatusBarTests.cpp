@@ -13,14 +13,14 @@
 #include <functional>
 #include <memory>
 
-#include "Agents/SettingsStore.h"
-#include "app/ApplicationKeyMonitor.h"
-#include "widgets/PixelWorkerAnimationView.h"
-#include "window/QuorvelAppShellView.h"
 #include "Platform/ReduceMotion.h"
+#include "Policy/SettingsStore.h"
+#include "app/ApplicationKeyMonitor.h"
+#include "support/TestSupport.h"
 #include "tray/StatusBarController.h"
 #include "tray/StatusBarViewModel.h"
-#include "support/TestSupport.h"
+#include "widgets/PixelWorkerAnimationView.h"
+#include "window/QuorvelAppShellView.h"
 
 using namespace quorvel;
 using V = QuorvelVisualState;

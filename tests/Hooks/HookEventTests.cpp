@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "Hooks/HookEvent.h"
 
 using namespace quorvel;
@@ -151,43 +149,3 @@ TEST(HookEventInit, SessionIdRule) {
     EXPECT_EQ(HookEvent({.agent = AgentType::codex, .sessionId = "abc", .pid = 1}).sessionId, "abc");
 }
 
-TEST(HookEventUsage, ConvertsTokenCounts) {
-    HookEvent none({.agent = AgentType::claude, .state = AgentState::idle});
-    EXPECT_EQ(none.toUsageEvent(), std::nullopt);
-    HookEvent zeroes({.agent = AgentType::claude, .inputTokens = 0, .outputTokens = 0, .cachedTokens = 50});
-    EXPECT_EQ(zeroes.toUsageEvent(), std::nullopt);
-
-    HookEvent modelOnly({.agent = AgentType::codex, .sessionId = "s", .timestamp = Date::fromSecondsSince1970(9),
-                         .model = " GPT-4o "});
-    auto u = modelOnly.toUsageEvent();
-    ASSERT_TRUE(u);
-    EXPECT_EQ(u->totalTokens, std::nullopt);
-    EXPECT_EQ(u->costEstimateUSD, 0.0);
-    EXPECT_EQ(u->modelId, " GPT-4o ");
-    EXPECT_EQ(u->source, "relay-hook");
-    EXPECT_EQ(u->timestamp, Date::fromSecondsSince1970(9));
-    EXPECT_TRUE(std::regex_match(u->id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-        << u->id;
-
-    HookEvent counted({.agent = AgentType::claude, .sessionId = "s", .inputTokens = 100, .outputTokens = 50,
-                       .cachedTokens = 1000, .reasoningTokens = 10, .turnId = "t"});
-    u = counted.toUsageEvent();
-    ASSERT_TRUE(u);
-    EXPECT_EQ(u->totalTokens, 160);
-    EXPECT_EQ(u->cachedTokens, 1000);
-    EXPECT_EQ(u->cacheWriteTokens, std::nullopt);
-    EXPECT_EQ(u->costEstimateUSD, std::nullopt);   // no model
-    EXPECT_EQ(u->contextWindow, std::nullopt);
-    EXPECT_EQ(u->turnId, "t");
-    EXPECT_NE(counted.toUsageEvent()->id, u->id);
-
-    HookEvent priced({.agent = AgentType::claude, .inputTokens = 1'000'000, .outputTokens = 1'000'000,
-                      .cachedTokens = 1'000'000, .reasoningTokens = 1'000'000, .model = "claude-3-5-sonnet"});
-    EXPECT_NEAR(*priced.toUsageEvent()->costEstimateUSD, 3 + 15 + 0.3 + 15, 1e-9);
-
-    HookEvent huge({.agent = AgentType::claude, .inputTokens = INT64_MAX, .outputTokens = INT64_MAX,
-                    .reasoningTokens = INT64_MAX});
-    EXPECT_EQ(huge.toUsageEvent()->totalTokens, INT64_MAX);
-    HookEvent negative({.agent = AgentType::claude, .inputTokens = INT64_MIN, .outputTokens = -1, .model = "x"});
-    EXPECT_EQ(negative.toUsageEvent()->totalTokens, std::nullopt);
-}

@@ -6,6 +6,7 @@
 #include "Hooks/HookEventReceiver.h"
 #include "Hooks/HookTestSupport.h"
 #include "Hooks/RelayCommand.h"
+#include "Usage/UsageRecords.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -311,7 +312,7 @@ TEST_F(RelayProcess, EndToEndThroughTheApplicationsReceiver) {
     EXPECT_EQ(e.state, AgentState::working);
     EXPECT_EQ(e.sessionId, "s-1");
     EXPECT_EQ(e.pid, ::getpid());
-    auto usage = e.toUsageEvent();
+    auto usage = usageEventFromHook(e);
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->deduplicationKey(), "codex_s-1_t-7");
     EXPECT_EQ(usage->totalTokens, 1001010);

@@ -2,9 +2,9 @@
 
 #include <QCoreApplication>
 
-#include "Agents/SettingsStore.h"
 #include "Platform/DBusSupport.h"
 #include "Platform/LinuxNotificationService.h"
+#include "Policy/SettingsStore.h"
 #include "Power/LogCapture.h"
 #include "Power/NotificationController.h"
 #include "Power/PowerFakes.h"

@@ -13,11 +13,11 @@
 #include "Platform/LinuxNotificationService.h"
 #include "Platform/LinuxPowerAssertionService.h"
 #include "Platform/LinuxPowerSourceService.h"
+#include "Platform/LogindInhibitors.h"
+#include "Policy/SettingsStore.h"
 #include "Power/BatteryMonitor.h"
 #include "Power/IdleWakeAssertionController.h"
 #include "Power/NotificationController.h"
-#include "Agents/SettingsStore.h"
-#include "Platform/LogindInhibitors.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "Agents/SettingsStore.h"
 #include "Foundation/Paths.h"
+#include "Policy/SettingsStore.h"
 #include "FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

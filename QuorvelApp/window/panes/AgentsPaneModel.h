@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "Agents/AgentModel.h"
-#include "Agents/MascotVisualState.h"
 #include "Hooks/SetupSnippet.h"
-#include "window/MainWindowViewModel.h"
+#include "Sessions/MascotVisualState.h"
 #include "Usage/BudgetModel.h"
+#include "window/MainWindowViewModel.h"
 
 namespace quorvel {
 

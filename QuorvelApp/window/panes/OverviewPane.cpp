@@ -8,12 +8,12 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "Policy/SettingsStore.h"
+#include "tray/StatusBarController.h"
 #include "widgets/AgentIconResolver.h"
-#include "Agents/SettingsStore.h"
 #include "widgets/Kit.h"
 #include "widgets/PixelWorkerAnimationView.h"
 #include "window/QuorvelAppShellView.h"
-#include "tray/StatusBarController.h"
 
 namespace quorvel {
 

@@ -5,11 +5,11 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
-#include "Agents/SettingsStore.h"
-#include "window/MainWindowViewModel.h"
-#include "window/panes/OverviewPane.h"
+#include "Policy/SettingsStore.h"
 #include "widgets/Kit.h"
+#include "window/MainWindowViewModel.h"
 #include "window/QuorvelAppShellView.h"
+#include "window/panes/OverviewPane.h"
 
 namespace quorvel {
 

@@ -12,15 +12,15 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "Agents/AgentStateCoordinator.h"
-#include "Agents/AppCoordinator.h"
-#include "Agents/SettingsStore.h"
+#include "Coordinator/AppCoordinator.h"
 #include "Foundation/Clock.h"
 #include "Hooks/HookEventReceiver.h"
-#include "window/panes/OverviewPane.h"
+#include "Policy/SettingsStore.h"
+#include "Power/LaunchAtLoginController.h"
+#include "Sessions/AgentStateCoordinator.h"
 #include "widgets/Kit.h"
 #include "window/QuorvelAppShellView.h"
-#include "Power/LaunchAtLoginController.h"
+#include "window/panes/OverviewPane.h"
 
 namespace quorvel {
 

@@ -1,0 +1,1 @@
+quorvel_base_sources(AgentModel.cpp)

@@ -1,0 +1,339 @@
+#include "Coordinator/AppCoordinator.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
+
+#include "Coordinator/DiagnosticsExporter.h"
+#include "Foundation/Log.h"
+#include "Foundation/MainQueue.h"
+#include "Foundation/Numbers.h"
+#include "Hooks/HookEventReceiver.h"
+#include "Hooks/ProcessMonitor.h"
+#include "Policy/SettingsStore.h"
+#include "Power/BatteryMonitor.h"
+#include "Power/DeepSleepController.h"
+#include "Power/GlobalShortcutController.h"
+#include "Power/IdleWakeAssertionController.h"
+#include "Power/LidMonitor.h"
+#include "Power/NotificationController.h"
+#include "Power/ThermalMonitor.h"
+#include "Sessions/AgentStateCoordinator.h"
+#include "Usage/UsageCoordinator.h"
+
+namespace quorvel {
+
+// Whether an evaluation is queued, and whether stop has begun. Change notices
+// come from any thread; what they queue runs on the main thread.
+struct EvaluationGate {
+    std::atomic<bool> queued{false};
+    std::atomic<bool> stopped{false};
+    QPointer<AppCoordinator> target;
+
+    void request(const std::shared_ptr<EvaluationGate>& self) {
+        if (stopped.load() || queued.exchange(true)) return;
+        QPointer<AppCoordinator> coordinator = target;
+        MainQueue::post([self, coordinator] {
+            self->queued.store(false);
+            if (coordinator && !self->stopped.load()) coordinator->evaluate();
+        });
+    }
+};
+
+// The session table holds its delegate weakly; this small object is what it
+// holds, and it reaches the coordinator only through the main queue.
+class AppCoordinatorDelegateProxy final : public AgentStateCoordinatorDelegate {
+public:
+    explicit AppCoordinatorDelegateProxy(std::shared_ptr<EvaluationGate> gate) : gate_(std::move(gate)) {}
+    void agentSessionsDidChange(const SessionTableNotice&) override { gate_->request(gate_); }
+
+private:
+    std::shared_ptr<EvaluationGate> gate_;
+};
+
+namespace {
+
+// The usage coordinator as the source of budget reports.
+class UsageCoordinatorReports final : public BudgetReportSource {
+public:
+    explicit UsageCoordinatorReports(UsageCoordinator& usage) : usage_(usage) {}
+    BudgetReportMap latestBudgetReports() const override { return usage_.latestBudgetReports(); }
+    void subscribe(QObject* context, std::function<void()> onChange) override {
+        QObject::connect(&usage_, &UsageCoordinator::latestBudgetReportsChanged, context, std::move(onChange));
+    }
+    void start() override { usage_.start(); }
+    void stop() override { usage_.stop(); }
+
+private:
+    UsageCoordinator& usage_;
+};
+
+// Every hook event the session table takes goes on to the usage side.
+class UsageCoordinatorSink final : public UsageHookSink {
+public:
+    explicit UsageCoordinatorSink(UsageCoordinator& usage) : usage_(usage) {}
+    void handleHookEvent(const HookEvent& event) override { usage_.handleHookEvent(event); }
+
+private:
+    UsageCoordinator& usage_;
+};
+
+} // namespace
+
+AppCoordinator& AppCoordinator::shared() {
+    static AppCoordinator* coordinator = new AppCoordinator(makeDefaultServices());
+    return *coordinator;
+}
+
+AppCoordinator::Services AppCoordinator::makeDefaultServices() {
+    // Created in this order, each before the next.
+    Services s;
+    s.settings = &SettingsStore::shared();
+    s.agentCoordinator = std::make_shared<AgentStateCoordinator>();
+    s.idleAssertionController = std::make_shared<IdleWakeAssertionController>();
+    s.deepSleepController = std::make_shared<DeepSleepController>();
+    s.batteryMonitor = std::make_shared<BatteryMonitor>();
+    s.thermalMonitor = std::make_shared<ThermalMonitor>();
+    s.lidMonitor = std::make_shared<LidMonitor>();
+    s.hookReceiver = std::make_shared<HookEventReceiver>(HookEventReceiver::defaultSocketPath());
+    s.processMonitor = std::make_shared<ProcessMonitor>();
+    s.notifications = &NotificationController::shared();
+    s.shortcutController = &GlobalShortcutController::shared();
+    s.usage = std::make_shared<UsageCoordinatorReports>(UsageCoordinator::shared());
+    s.agentCoordinator->setUsageSink(std::make_shared<UsageCoordinatorSink>(UsageCoordinator::shared()));
+    return s;
+}
+
+AppCoordinator::AppCoordinator(Services services, QObject* parent)
+    : QObject(parent), services_(std::move(services)), gate_(std::make_shared<EvaluationGate>()) {
+    gate_->target = this;
+    delegateProxy_ = std::make_shared<AppCoordinatorDelegateProxy>(gate_);
+    if (services_.hookReceiver) services_.hookReceiver->setDelegate(services_.agentCoordinator);
+    services_.agentCoordinator->setDelegate(delegateProxy_);
+
+    QPointer<AppCoordinator> self(this);
+    auto queued = [gate = gate_] { gate->request(gate); };
+    services_.batteryMonitor->onPowerSourceChanged = [queued](const PowerSourceSnapshot&) { queued(); };
+    services_.thermalMonitor->onThermalStateChanged = [queued](SystemThermalState) { queued(); };
+    services_.lidMonitor->onLidStateChanged = [queued](bool) { queued(); };
+    if (services_.processMonitor) {
+        services_.processMonitor->setOnProcessesUpdated([self](const std::vector<ProcessMatch>& matches) {
+            MainQueue::post([self, matches] {
+                if (!self) return;
+                self->scanDeliveryPending_ = false;
+                if (self->isStopped()) return;
+                self->agentCoordinator().syncProcessSessions(matches);
+                self->evaluate();
+            });
+        });
+    }
+    connect(services_.settings, &SettingsStore::changed, this, [queued] { queued(); }, Qt::DirectConnection);
+    // The usage side announces its current reports at once, so creating the
+    // coordinator already queues one evaluation.
+    if (services_.usage) {
+        services_.usage->subscribe(this, queued);
+        queued();
+    }
+}
+
+AppCoordinator::~AppCoordinator() {
+    services_.agentCoordinator->setDelegate({});
+    if (services_.processMonitor) services_.processMonitor->setOnProcessesUpdated(nullptr);
+}
+
+void AppCoordinator::start() {
+    qCInfo(log::coordinator()) << "Starting Quorvel AppCoordinator...";
+    services_.notifications->requestAuthorization();
+    services_.batteryMonitor->start();
+    services_.thermalMonitor->start();
+    services_.lidMonitor->start();
+    // The process scan runs on this coordinator's one-second tick (below), the
+    // first one at once on the monitor's thread.
+    if (services_.processMonitor) {
+        scanDeliveryPending_ = true;
+        services_.processMonitor->requestScan();
+    }
+    if (services_.hookReceiver) {
+        try {
+            services_.hookReceiver->start();
+        } catch (const std::exception& e) {
+            qCCritical(log::coordinator()).noquote() << "Failed to start hook receiver:" << log::q(log::escaped(e.what()));
+        }
+    }
+    if (services_.shortcutController) {
+        QPointer<AppCoordinator> self(this);
+        services_.shortcutController->setOnToggleRequested([self] {
+            MainQueue::post([self] {
+                if (self) self->toggleMasterSwitch();
+            });
+        });
+        services_.shortcutController->start();
+    }
+    if (!evalTimer_) {
+        evalTimer_ = new QTimer(this);
+        evalTimer_->setTimerType(Qt::PreciseTimer);
+        evalTimer_->setInterval(1000);
+        connect(evalTimer_, &QTimer::timeout, this, [this] { tick(); });
+    }
+    evalTimer_->start();
+    if (services_.usage) services_.usage->start();
+    evaluate();
+}
+
+void AppCoordinator::tick() {
+    if (isStopped()) return;
+    // The scan and the evaluation share this one wake a second. A steady
+    // process list is scanned right here; when a process is new, the scan (it
+    // reads the process's command line, which can block) goes to the monitor's
+    // thread, and its delivery syncs and evaluates. While a delivery is still
+    // on its way, the tick evaluates without a scan of its own.
+    if (services_.processMonitor && !scanDeliveryPending_) {
+        if (auto matches = services_.processMonitor->scanIfQuick()) {
+            agentCoordinator().syncProcessSessions(*matches);
+        } else {
+            scanDeliveryPending_ = true;
+            services_.processMonitor->requestScan();
+            return;
+        }
+    }
+    // evaluate() sweeps stale sessions itself.
+    evaluate();
+}
+
+bool AppCoordinator::isStopped() const { return gate_->stopped.load(); }
+
+void AppCoordinator::requestEvaluation() { gate_->request(gate_); }
+
+void AppCoordinator::stop() {
+    // First of all: an evaluation queued or requested from now on would take
+    // the assertion again after it has been released below.
+    gate_->stopped.store(true);
+    if (evalTimer_) {
+        evalTimer_->stop();
+        delete evalTimer_;
+        evalTimer_ = nullptr;
+    }
+    if (services_.usage) services_.usage->stop();
+    if (services_.hookReceiver) services_.hookReceiver->stop();
+    services_.batteryMonitor->stop();
+    services_.thermalMonitor->stop();
+    if (services_.processMonitor) services_.processMonitor->stop();
+    if (services_.shortcutController) services_.shortcutController->stop();
+    services_.idleAssertionController->release();
+    services_.deepSleepController->release();
+}
+
+void AppCoordinator::toggleMasterSwitch() {
+    if (isStopped()) return;
+    SettingsStore& s = settings();
+    s.setMasterEnabled(!s.masterEnabled());
+    evaluate();
+}
+
+double AppCoordinator::elapsedProtectionSeconds() const {
+    if (!protectionStartedAt_) return 0.0;
+    return services_.clock->now() - *protectionStartedAt_;
+}
+
+void AppCoordinator::evaluate() {
+    if (isStopped()) return;
+    SettingsStore& s = settings();
+    // Every evaluation sweeps first, with its own time: otherwise an evaluation
+    // between two timer ticks sees a session the sweep would have marked stale,
+    // and hold and release alternate.
+    const Date now = services_.clock->now();
+    agentCoordinator().sweepStaleSessions(now);
+    PolicyEvaluationContext context;
+    context.config = s.policyConfig();
+    context.sessions = agentCoordinator().sessions();
+    const PowerSourceSnapshot power = services_.batteryMonitor->currentSnapshot();
+    context.powerSource = power;
+    context.thermalState = services_.thermalMonitor->currentThermalState();
+    context.now = now;
+    context.pauseUntil = s.pauseUntil();
+    context.lastActiveAgentStoppedAt = agentCoordinator().lastActiveAgentStoppedAt();
+    context.isCurrentlyBatteryBlocked = isBatteryBlocked_;
+
+    WakeDecision decision = policyEngine_.evaluate(context);
+
+    if (decision.isBlocked() && decision.block() == SafetyBlock::batteryBelowFloor) {
+        isBatteryBlocked_ = true;
+    } else if (power.isOnAC) {
+        isBatteryBlocked_ = false;
+    } else if (power.batteryPercent.value_or(0) >=
+               saturatingAdd(context.config.batteryFloorPercent, context.config.batteryHysteresisPercent)) {
+        isBatteryBlocked_ = false;
+    }
+
+    std::vector<AgentSession> sorted;
+    sorted.reserve(context.sessions.size());
+    for (const auto& [id, session] : context.sessions) sorted.push_back(session);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const AgentSession& a, const AgentSession& b) { return a.startedAt > b.startedAt; });
+    activeSessionsList_ = std::move(sorted);
+    emit activeSessionsListChanged();
+
+    BudgetReportMap reports = services_.usage ? services_.usage->latestBudgetReports() : BudgetReportMap{};
+    agentFamilies_ = AgentFamilyPresentation::buildFamilies(activeSessionsList_, reports, context.now);
+    emit agentFamiliesChanged();
+
+    dominantVisualState_ = aggregateVisualState(activeSessionsList_, decision);
+    emit dominantVisualStateChanged();
+
+    currentDecision_ = decision;
+    emit currentDecisionChanged();
+
+    handleDecisionTransition(previousDecision_, decision);
+    previousDecision_ = decision;
+    emit changed();
+}
+
+void AppCoordinator::handleDecisionTransition(const WakeDecision& from, const WakeDecision& to) {
+    SettingsStore& s = settings();
+    if (to.isHolding()) {
+        if (!from.isHolding()) {
+            protectionStartedAt_ = services_.clock->now();
+            emit protectionStartedAtChanged();
+        }
+        services_.idleAssertionController->acquire(to.reason(), s.preventDisplaySleep());
+        if (to.requiresDeepHold()) {
+            services_.deepSleepController->acquire(60.0);
+        } else if (from.isHolding() && from.requiresDeepHold()) {
+            // Lid protection was turned off during the hold: let the lid lock go now.
+            services_.deepSleepController->release();
+        }
+        if (!from.isHolding()) services_.notifications->notifyProtectionStarted(std::max<int64_t>(to.activeAgentCount(), 1));
+        return;
+    }
+    if (!from.isHolding()) return;
+
+    protectionStartedAt_.reset();
+    emit protectionStartedAtChanged();
+    services_.idleAssertionController->release();
+    services_.deepSleepController->release();
+    if (to.isRelease()) {
+        finishedNotice(notification_texts::finishedIdentifier, notification_texts::finishedTitle,
+                       notification_texts::finishedBody);
+    } else if (to.block() == SafetyBlock::thermalCritical) {
+        finishedNotice(notification_texts::thermalIdentifier, notification_texts::thermalTitle,
+                       notification_texts::thermalBody);
+    } else if (to.block() == SafetyBlock::batteryBelowFloor) {
+        if (auto percent = services_.batteryMonitor->currentSnapshot().batteryPercent)
+            services_.notifications->notifyBatteryCutoff(*percent);
+    }
+}
+
+void AppCoordinator::finishedNotice(const char* id, const char* title, const char* body) {
+    if (!settings().notificationsEnabled()) return;
+    services_.notifications->postNotification(id, title, body);
+    services_.notifications->playChime();
+}
+
+std::string AppCoordinator::exportDiagnosticsJSON() const {
+    DiagnosticsReport report = DiagnosticsExporter::shared().generateReport(
+        currentDecision_, services_.batteryMonitor->currentSnapshot(), services_.thermalMonitor->currentThermalState(),
+        activeSessionsList_, std::nullopt);
+    return DiagnosticsExporter::shared().exportJSON(report);
+}
+
+} // namespace quorvel

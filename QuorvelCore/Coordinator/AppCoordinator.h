@@ -1,0 +1,140 @@
+#pragma once
+// The application's one coordinator: creates and holds the core services,
+// evaluates the wake policy once a second and after every change, publishes
+// the result for the interface and carries out each change of decision.
+//
+// Everything here runs on the main thread. Other threads reach evaluate() only
+// through the main queue. Published values are announced with Qt signals
+// emitted after the value is stored.
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Agents/AgentModel.h"
+#include "Foundation/Clock.h"
+#include "Policy/WakePolicyEngine.h"
+#include "Power/DeepHoldProtocol.h"
+#include "Sessions/AgentFamilyPresentation.h"
+#include "Sessions/MascotVisualState.h"
+
+namespace quorvel {
+
+class SettingsStore;
+class AgentStateCoordinator;
+class IdleWakeControlling;
+class DeepSleepControlling;
+class BatteryMonitoring;
+class ThermalMonitoring;
+class LidMonitoring;
+class HookEventReceiver;
+class ProcessMonitor;
+class NotificationController;
+class GlobalShortcutController;
+
+// Where the latest budget reports come from (the usage coordinator).
+class BudgetReportSource {
+public:
+    virtual ~BudgetReportSource() = default;
+    virtual BudgetReportMap latestBudgetReports() const = 0;
+    // Calls onChange (on the main thread) whenever the reports were reassigned.
+    virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+};
+
+class AppCoordinator : public QObject {
+    Q_OBJECT
+public:
+    struct Services {
+        SettingsStore* settings = nullptr;
+        std::shared_ptr<AgentStateCoordinator> agentCoordinator;
+        std::shared_ptr<IdleWakeControlling> idleAssertionController;
+        std::shared_ptr<DeepSleepControlling> deepSleepController;
+        std::shared_ptr<BatteryMonitoring> batteryMonitor;
+        std::shared_ptr<ThermalMonitoring> thermalMonitor;
+        std::shared_ptr<LidMonitoring> lidMonitor;
+        std::shared_ptr<HookEventReceiver> hookReceiver;  // may be absent (tests)
+        std::shared_ptr<ProcessMonitor> processMonitor;   // may be absent (tests)
+        NotificationController* notifications = nullptr;
+        GlobalShortcutController* shortcutController = nullptr;  // may be absent (tests)
+        std::shared_ptr<BudgetReportSource> usage;        // may be absent (tests)
+        std::shared_ptr<Clock> clock = Clock::system();
+    };
+
+    // The process-wide coordinator over the real services, created on first use
+    // (on the main thread).
+    static AppCoordinator& shared();
+    static Services makeDefaultServices();
+
+    explicit AppCoordinator(Services services, QObject* parent = nullptr);
+    ~AppCoordinator() override;
+
+    void start();
+    // Stops the services and gives up the assertion and the deep hold. From the
+    // moment it begins nothing evaluates any more, so nothing can take an
+    // inhibitor again afterwards.
+    void stop();
+    bool isStopped() const;
+    void evaluate();
+    // Queues one evaluation on the main queue; callable from any thread. Any
+    // number of requests made while one is queued are served by that one.
+    void requestEvaluation();
+
+    // Published values.
+    const WakeDecision& currentDecision() const { return currentDecision_; }
+    std::optional<Date> protectionStartedAt() const { return protectionStartedAt_; }
+    const std::vector<AgentSession>& activeSessionsList() const { return activeSessionsList_; }
+    const std::vector<AgentFamilyPresentation>& agentFamilies() const { return agentFamilies_; }
+    QuorvelVisualState dominantVisualState() const { return dominantVisualState_; }
+    std::optional<DeepSleepStatus> helperStatus() const { return helperStatus_; }
+    double elapsedProtectionSeconds() const;
+    bool isBatteryBlocked() const { return isBatteryBlocked_; }
+
+    std::string exportDiagnosticsJSON() const;
+
+    const Services& services() const { return services_; }
+    SettingsStore& settings() const { return *services_.settings; }
+    AgentStateCoordinator& agentCoordinator() const { return *services_.agentCoordinator; }
+
+signals:
+    void activeSessionsListChanged();
+    void agentFamiliesChanged();
+    void dominantVisualStateChanged();
+    void currentDecisionChanged();
+    void protectionStartedAtChanged();
+    // After any of the above.
+    void changed();
+
+private:
+    // The one-second tick: the process scan, the sweep and the evaluation.
+    void tick();
+    void handleDecisionTransition(const WakeDecision& from, const WakeDecision& to);
+    void toggleMasterSwitch();
+    void finishedNotice(const char* id, const char* title, const char* body);
+
+    Services services_;
+    WakePolicyEngine policyEngine_;
+    std::shared_ptr<class AppCoordinatorDelegateProxy> delegateProxy_;
+    // Shared with the session table's delegate, which may outlive this object
+    // for the length of a notice on another thread.
+    std::shared_ptr<struct EvaluationGate> gate_;
+
+    WakeDecision currentDecision_ = WakeDecision::initial();
+    std::optional<Date> protectionStartedAt_;
+    std::vector<AgentSession> activeSessionsList_;
+    std::vector<AgentFamilyPresentation> agentFamilies_;
+    QuorvelVisualState dominantVisualState_ = QuorvelVisualState::idle;
+    std::optional<DeepSleepStatus> helperStatus_;
+    WakeDecision previousDecision_ = WakeDecision::initial();
+    bool isBatteryBlocked_ = false;
+    QTimer* evalTimer_ = nullptr;
+    // A scan was handed to the process monitor's thread and its result has not reached the main thread yet.
+    bool scanDeliveryPending_ = false;
+};
+
+} // namespace quorvel

@@ -1,0 +1,68 @@
+#pragma once
+// A one-shot snapshot of the system's state for support, copied by the user as
+// pretty-printed JSON.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Agents/AgentModel.h"
+#include "Foundation/Clock.h"
+#include "Foundation/Date.h"
+#include "Platform/PowerSourceSnapshot.h"
+#include "Policy/WakePolicyEngine.h"
+#include "Power/DeepHoldProtocol.h"
+
+namespace quorvel {
+
+struct DiagnosticsReport {
+    std::string appName;
+    std::string appVersion;
+    std::string osVersion;
+    std::string architecture;
+    Date timestamp;
+    std::string policyDecision;
+    bool isHolding = false;
+    int64_t activeAgentCount = 0;
+    PowerSourceSnapshot batteryStatus;
+    std::string thermalState;
+    std::optional<DeepSleepStatus> deepHelperStatus;
+    std::vector<AgentSession> sessions;
+    std::string systemAssertionsSummary;
+
+    bool operator==(const DiagnosticsReport&) const = default;
+    // Keys sorted at every level, dates as ISO-8601 text. Throws JsonDecodeError
+    // when a number in the report is not finite.
+    Json toJson() const;
+    static DiagnosticsReport fromJson(const Json& json);
+};
+
+class DiagnosticsExporter {
+public:
+    struct Environment {
+        std::function<std::string()> osVersion;
+        std::function<std::string()> architecture;
+        // The system's power assertions, one per line; must return within ~2 s.
+        std::function<std::string()> systemAssertions;
+        std::shared_ptr<Clock> clock;
+    };
+
+    static DiagnosticsExporter& shared();
+    static Environment systemEnvironment();
+    explicit DiagnosticsExporter(Environment environment);
+
+    DiagnosticsReport generateReport(const WakeDecision& currentDecision, const PowerSourceSnapshot& powerSource,
+                                     SystemThermalState thermalState, const std::vector<AgentSession>& sessions,
+                                     const std::optional<DeepSleepStatus>& deepHelperStatus) const;
+    // Never fails: "{}" when the report cannot be encoded.
+    std::string exportJSON(const DiagnosticsReport& report) const;
+
+private:
+    Environment environment_;
+};
+
+// logind's inhibitors, one per line ("what mode who (pid N, uid N): why"); the
+// empty text when logind cannot be asked within the timeout.
+std::string listSystemInhibitors(int timeoutMs = 2000);
+
+} // namespace quorvel

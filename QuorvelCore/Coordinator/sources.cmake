@@ -1,0 +1,1 @@
+quorvel_core_sources(AppCoordinator.cpp DiagnosticsExporter.cpp)

@@ -1,1 +1,0 @@
-quorvel_base_sources(HookEvent.cpp)

@@ -1,1 +1,0 @@
-quorvel_core_sources(HookEventReceiver.cpp)

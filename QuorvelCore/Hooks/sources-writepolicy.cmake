@@ -1,2 +1,0 @@
-quorvel_base_sources(QuorvelWritePolicy.cpp)
-quorvel_core_sources(QuorvelWritePolicyLog.cpp)

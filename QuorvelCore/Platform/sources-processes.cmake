@@ -1,1 +1,0 @@
-quorvel_core_sources(RunningApplications.cpp ProcessListing.cpp)

@@ -1,3 +1,0 @@
-pkg_check_modules(QUORVEL_XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms)
-quorvel_core_sources(X11GlobalKeyGrabber.cpp PortalGlobalShortcutGrabber.cpp)
-quorvel_core_link(PkgConfig::QUORVEL_XCB)

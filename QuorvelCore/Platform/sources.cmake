@@ -1,0 +1,21 @@
+quorvel_base_sources(PowerSourceSnapshot.cpp)
+quorvel_core_sources(
+  DBusSupport.cpp
+  LinuxClamshellSource.cpp
+  LinuxNotificationService.cpp
+  LinuxPowerAssertionService.cpp
+  LinuxPowerSourceService.cpp
+  LinuxThermalSource.cpp
+  LogindInhibitors.cpp
+  PortalGlobalShortcutGrabber.cpp
+  ProcessListing.cpp
+  ReduceMotion.cpp
+  RunningApplications.cpp
+  SystemPowerControl.cpp
+  X11GlobalKeyGrabber.cpp
+)
+
+# The chime plays through libcanberra; the X11 key grab needs xcb.
+pkg_check_modules(QUORVEL_CANBERRA REQUIRED IMPORTED_TARGET libcanberra)
+pkg_check_modules(QUORVEL_XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms)
+quorvel_core_link(PkgConfig::QUORVEL_CANBERRA PkgConfig::QUORVEL_XCB)

@@ -1,0 +1,403 @@
+#include "Policy/SettingsStore.h"
+
+#include <QString>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <sys/stat.h>
+
+#include "Foundation/Json.h"
+#include "Foundation/Log.h"
+#include "Foundation/OutsideFile.h"
+#include "Foundation/Paths.h"
+#include "Foundation/TemporaryFiles.h"
+
+namespace quorvel {
+
+// ---- in-memory backend ----
+
+std::optional<SettingValue> InMemorySettingsBackend::value(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+void InMemorySettingsBackend::setValue(const std::string& key, const SettingValue& value) {
+    std::lock_guard lock(mutex_);
+    values_[key] = value;
+}
+
+void InMemorySettingsBackend::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    values_.erase(key);
+}
+
+std::map<std::string, SettingValue> InMemorySettingsBackend::values() {
+    std::lock_guard lock(mutex_);
+    return values_;
+}
+
+// ---- JSON file backend ----
+//
+// The parsed contents are kept and the file is read again only when it changed:
+// another inode, size, or modification/change time (to the nanosecond). A
+// version whose time stamp is within kRacyWindowNs of the moment it was read is
+// read again at the next read too, since an edit in the same clock tick could
+// leave every one of those unchanged.
+
+namespace {
+
+const char* kDateKey = "$date";
+constexpr std::size_t kMaxSettingsFileBytes = 4u << 20;
+constexpr int64_t kRacyWindowNs = 100'000'000;
+
+SettingValue settingFromJson(const Json& v) {
+    switch (v.type()) {
+    case Json::value_t::boolean:
+        return v.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+        if (auto i = json::asInt64(v)) return *i;
+        return v.get<double>();
+    case Json::value_t::number_float:
+        return v.get<double>();
+    case Json::value_t::string:
+        return v.get<std::string>();
+    case Json::value_t::object:
+        if (v.size() == 1 && v.contains(kDateKey) && v[kDateKey].is_number())
+            return Date::fromSecondsSince1970(v[kDateKey].get<double>());
+        [[fallthrough]];
+    default:
+        return OtherSettingValue{dumpJson(v)};
+    }
+}
+
+Json settingToJson(const SettingValue& value) {
+    return std::visit(
+        [](const auto& x) -> Json {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Date>) {
+                Json o = Json::object();
+                o[kDateKey] = std::isfinite(x.secondsSince1970()) ? x.secondsSince1970() : 0.0;
+                return o;
+            } else if constexpr (std::is_same_v<T, OtherSettingValue>) {
+                return parseJson(x.json).value_or(Json());
+            } else if constexpr (std::is_same_v<T, double>) {
+                return std::isfinite(x) ? Json(x) : Json(0.0);
+            } else {
+                return Json(x);
+            }
+        },
+        value);
+}
+
+int64_t realTimeNs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+bool isBlank(const std::string& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+} // namespace
+
+JsonFileSettingsBackend::JsonFileSettingsBackend(std::string path) : path_(std::move(path)) {
+    // A write killed midway leaves its temporary behind.
+    removeStaleTemporaries(path_);
+}
+
+void JsonFileSettingsBackend::adopt(Json contents) {
+    contents_ = std::move(contents);
+    rebuildValues();
+}
+
+void JsonFileSettingsBackend::rebuildValues() {
+    values_.clear();
+    for (const auto& [key, value] : contents_.items()) values_.emplace(key, settingFromJson(value));
+}
+
+void JsonFileSettingsBackend::refresh() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            // No file: every setting reads its default.
+            if (state_ != FileState::absent) adopt(Json::object());
+            state_ = FileState::absent;
+            known_ = false;
+            return;
+        }
+        // The path cannot even be looked at: keep what we have, touch nothing.
+        markUnreadable(FileStamp{}, OutsideFileError::unreadable);
+        known_ = false;
+        return;
+    }
+    mode_ = st.st_mode & 07777;
+    if (known_ && FileStamp::of(st) == stamp_ && !racy_) return;
+
+    OutsideFileRead file = readOutsideFile(path_, kMaxSettingsFileBytes);
+    ++fileReads_;
+    if (file.error == OutsideFileError::missing) {
+        if (state_ != FileState::absent) adopt(Json::object());
+        state_ = FileState::absent;
+        known_ = false;
+        return;
+    }
+    stamp_ = file.error == OutsideFileError::none || file.error == OutsideFileError::tooLarge ? file.stamp
+                                                                                              : FileStamp::of(st);
+    known_ = true;
+    const int64_t now = realTimeNs();
+    racy_ = std::llabs(now - stamp_.modifiedNs) < kRacyWindowNs || std::llabs(now - stamp_.changedNs) < kRacyWindowNs;
+    if (file.error == OutsideFileError::notRegular || file.error == OutsideFileError::unreadable) {
+        markUnreadable(stamp_, file.error);
+        return;
+    }
+    std::optional<Json> parsed;
+    if (file.ok()) parsed = parseJson(file.bytes);
+    if (parsed && parsed->is_object()) {
+        adopt(std::move(*parsed));
+        state_ = FileState::parsed;
+        return;
+    }
+    // Caught mid-rewrite (empty), or not a JSON object: keep the last contents that parsed.
+    const bool blank = file.ok() && isBlank(file.bytes);
+    state_ = blank ? FileState::blank : FileState::unparsable;
+    if (!blank && !(loggedStamp_ && *loggedStamp_ == stamp_)) {
+        loggedStamp_ = stamp_;
+        qCWarning(log::coordinator()).noquote()
+            << QStringLiteral("Settings file %1 does not hold a JSON object; keeping the settings last read")
+                   .arg(QString::fromStdString(path_));
+    }
+}
+
+void JsonFileSettingsBackend::markUnreadable(const FileStamp& stamp, OutsideFileError error) {
+    state_ = FileState::unreadable;
+    if (loggedStamp_ && *loggedStamp_ == stamp) return;
+    loggedStamp_ = stamp;
+    qCWarning(log::coordinator()).noquote()
+        << QStringLiteral("Settings file %1 is %2; keeping the settings last read and leaving the file untouched")
+               .arg(QString::fromStdString(path_), QString::fromUtf8(describe(error)));
+}
+
+void JsonFileSettingsBackend::store() {
+    if (state_ == FileState::unreadable) {
+        // Never replace a file we could not read: the change lives in memory only.
+        qCWarning(log::coordinator()).noquote()
+            << QStringLiteral("Settings change not saved: %1 could not be read").arg(QString::fromStdString(path_));
+        rebuildValues();
+        return;
+    }
+    std::error_code ec;
+    const std::filesystem::path target(path_);
+    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+    if (state_ == FileState::unparsable) {
+        // A hand edit gone wrong is set aside, not lost.
+        const std::string aside = path_ + ".unreadable-" + std::to_string(static_cast<long long>(::time(nullptr)));
+        if (::rename(path_.c_str(), aside.c_str()) == 0)
+            qCWarning(log::coordinator()).noquote()
+                << QStringLiteral("Settings file was not a JSON object; set aside as %1").arg(QString::fromStdString(aside));
+    }
+    const int mode = state_ == FileState::absent ? -1 : static_cast<int>(mode_);
+    const std::string text = dumpJson(contents_, 2) + "\n";
+    rebuildValues();
+    if (!writeFileAtomically(path_, text, mode)) {
+        qCWarning(log::coordinator()) << "Could not write settings file" << QString::fromStdString(path_);
+        return;
+    }
+    // Read our own file back at the next read (cheap, and it keeps one rule).
+    known_ = false;
+    state_ = FileState::parsed;
+}
+
+std::optional<SettingValue> JsonFileSettingsBackend::value(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    refresh();
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::map<std::string, SettingValue> JsonFileSettingsBackend::values() {
+    std::lock_guard lock(mutex_);
+    refresh();
+    return values_;
+}
+
+void JsonFileSettingsBackend::setValue(const std::string& key, const SettingValue& value) {
+    std::lock_guard lock(mutex_);
+    refresh();
+    contents_[key] = settingToJson(value);
+    store();
+}
+
+void JsonFileSettingsBackend::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    refresh();
+    if (!contents_.contains(key)) return;
+    contents_.erase(key);
+    store();
+}
+
+uint64_t JsonFileSettingsBackend::fileReads() const {
+    std::lock_guard lock(mutex_);
+    return fileReads_;
+}
+
+// ---- the store ----
+
+namespace keys = settings_keys;
+
+namespace {
+
+std::optional<bool> asBool(const std::optional<SettingValue>& v) {
+    if (!v) return std::nullopt;
+    if (auto b = std::get_if<bool>(&*v)) return *b;
+    if (auto i = std::get_if<int64_t>(&*v)) {
+        if (*i == 0 || *i == 1) return *i == 1;
+    }
+    if (auto d = std::get_if<double>(&*v)) {
+        if (*d == 0.0 || *d == 1.0) return *d == 1.0;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> asDouble(const std::optional<SettingValue>& v) {
+    if (!v) return std::nullopt;
+    if (auto d = std::get_if<double>(&*v)) return *d;
+    if (auto i = std::get_if<int64_t>(&*v)) {
+        // Only a whole number that a double holds exactly.
+        double d = static_cast<double>(*i);
+        if (d < 9223372036854775808.0 && static_cast<int64_t>(d) == *i) return d;
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> asInt(const std::optional<SettingValue>& v) {
+    if (!v) return std::nullopt;
+    if (auto i = std::get_if<int64_t>(&*v)) return *i;
+    if (auto d = std::get_if<double>(&*v)) {
+        if (std::isfinite(*d) && *d == std::trunc(*d) && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0)
+            return static_cast<int64_t>(*d);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+SettingsStore& SettingsStore::shared() {
+    static SettingsStore* store =
+        new SettingsStore(std::make_shared<JsonFileSettingsBackend>(paths::settingsFilePath()));
+    return *store;
+}
+
+SettingsStore::SettingsStore(std::shared_ptr<SettingsBackend> backend, std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent), backend_(std::move(backend)), clock_(std::move(clock)) {}
+
+bool SettingsStore::readBool(const char* key, bool fallback) const {
+    return asBool(backend_->value(key)).value_or(fallback);
+}
+
+void SettingsStore::writeValue(const char* key, const SettingValue& value) {
+    backend_->setValue(key, value);
+    emit changed();
+}
+
+bool SettingsStore::masterEnabled() const { return readBool(keys::masterEnabled, true); }
+void SettingsStore::setMasterEnabled(bool v) { writeValue(keys::masterEnabled, v); }
+bool SettingsStore::manualHoldEnabled() const { return readBool(keys::manualHoldEnabled, false); }
+void SettingsStore::setManualHoldEnabled(bool v) { writeValue(keys::manualHoldEnabled, v); }
+double SettingsStore::releaseDelaySeconds() const {
+    return asDouble(backend_->value(keys::releaseDelaySeconds)).value_or(30.0);
+}
+void SettingsStore::setReleaseDelaySeconds(double v) {
+    // JSON cannot hold NaN or infinities: store the nearest finite meaning.
+    if (std::isnan(v)) v = 0.0;
+    if (std::isinf(v)) v = v > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+    writeValue(keys::releaseDelaySeconds, v);
+}
+int64_t SettingsStore::batteryFloorPercent() const {
+    return asInt(backend_->value(keys::batteryFloorPercent)).value_or(15);
+}
+void SettingsStore::setBatteryFloorPercent(int64_t v) {
+    writeValue(keys::batteryFloorPercent, std::clamp<int64_t>(v, 5, 50));
+}
+bool SettingsStore::onlyOnAC() const { return readBool(keys::onlyOnAC, false); }
+void SettingsStore::setOnlyOnAC(bool v) { writeValue(keys::onlyOnAC, v); }
+bool SettingsStore::deepLidProtectionEnabled() const { return readBool(keys::deepLidProtectionEnabled, true); }
+void SettingsStore::setDeepLidProtectionEnabled(bool v) { writeValue(keys::deepLidProtectionEnabled, v); }
+bool SettingsStore::preventDisplaySleep() const { return readBool(keys::preventDisplaySleep, false); }
+void SettingsStore::setPreventDisplaySleep(bool v) { writeValue(keys::preventDisplaySleep, v); }
+bool SettingsStore::launchAtLogin() const { return readBool(keys::launchAtLogin, false); }
+void SettingsStore::setLaunchAtLogin(bool v) { writeValue(keys::launchAtLogin, v); }
+bool SettingsStore::notificationsEnabled() const { return readBool(keys::notificationsEnabled, true); }
+void SettingsStore::setNotificationsEnabled(bool v) { writeValue(keys::notificationsEnabled, v); }
+bool SettingsStore::soundEnabled() const { return readBool(keys::soundEnabled, true); }
+void SettingsStore::setSoundEnabled(bool v) { writeValue(keys::soundEnabled, v); }
+bool SettingsStore::hasCompletedOnboarding() const { return readBool(keys::hasCompletedOnboarding, false); }
+void SettingsStore::setHasCompletedOnboarding(bool v) { writeValue(keys::hasCompletedOnboarding, v); }
+
+std::optional<Date> SettingsStore::pauseUntil() const {
+    auto v = backend_->value(keys::pauseUntil);
+    if (!v) return std::nullopt;
+    if (auto d = std::get_if<Date>(&*v)) return *d;
+    return std::nullopt;
+}
+
+void SettingsStore::setPauseUntil(std::optional<Date> v) {
+    if (v) {
+        writeValue(keys::pauseUntil, *v);
+    } else {
+        backend_->remove(keys::pauseUntil);
+        emit changed();
+    }
+}
+
+PolicyConfiguration SettingsStore::policyConfig() const {
+    // One read of the store for the whole snapshot: it is taken at every evaluation.
+    const auto all = backend_->values();
+    auto stored = [&](const char* key) -> std::optional<SettingValue> {
+        auto it = all.find(key);
+        if (it == all.end()) return std::nullopt;
+        return it->second;
+    };
+    bool master = asBool(stored(keys::masterEnabled)).value_or(true);
+    bool manual = asBool(stored(keys::manualHoldEnabled)).value_or(false);
+    int64_t floor = asInt(stored(keys::batteryFloorPercent)).value_or(15);
+    bool ac = asBool(stored(keys::onlyOnAC)).value_or(false);
+    double delay = asDouble(stored(keys::releaseDelaySeconds)).value_or(30.0);
+    bool deep = asBool(stored(keys::deepLidProtectionEnabled)).value_or(true);
+    return PolicyConfiguration::make(master, manual, floor, 3, ac, delay, 900.0, deep);
+}
+
+void SettingsStore::pause(double durationSeconds) {
+    double deadline = clock_->now().secondsSince1970() + durationSeconds;
+    // A deadline must stay a storable number: NaN pauses nothing, infinities clamp.
+    if (std::isnan(deadline)) deadline = clock_->now().secondsSince1970();
+    if (std::isinf(deadline))
+        deadline = deadline > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+    setPauseUntil(Date::fromSecondsSince1970(deadline));
+}
+
+void SettingsStore::resume() { setPauseUntil(std::nullopt); }
+
+void SettingsStore::resetToDefaults() {
+    setMasterEnabled(true);
+    setManualHoldEnabled(false);
+    setReleaseDelaySeconds(30.0);
+    setBatteryFloorPercent(15);
+    setOnlyOnAC(false);
+    setDeepLidProtectionEnabled(true);
+    setPreventDisplaySleep(false);
+    setNotificationsEnabled(true);
+    setSoundEnabled(true);
+    setPauseUntil(std::nullopt);
+    setHasCompletedOnboarding(false);
+}
+
+} // namespace quorvel

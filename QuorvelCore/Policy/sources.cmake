@@ -1,0 +1,2 @@
+quorvel_base_sources(WakePolicyEngine.cpp)
+quorvel_core_sources(SettingsStore.cpp)

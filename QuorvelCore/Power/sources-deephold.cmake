@@ -1,2 +1,0 @@
-quorvel_base_sources(DeepHoldProtocol.cpp)
-quorvel_core_sources(DeepHoldLeaseStore.cpp DeepSleepController.cpp HelperDaemon.cpp)

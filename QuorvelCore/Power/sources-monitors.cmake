@@ -1,7 +1,0 @@
-quorvel_core_sources(
-  BatteryMonitor.cpp
-  LidMonitor.cpp
-  ThermalMonitor.cpp
-  IdleWakeAssertionController.cpp
-  NotificationController.cpp
-)

@@ -1,0 +1,13 @@
+quorvel_base_sources(DeepHoldProtocol.cpp)
+quorvel_core_sources(
+  BatteryMonitor.cpp
+  DeepHoldLeaseStore.cpp
+  DeepSleepController.cpp
+  GlobalShortcutController.cpp
+  HelperDaemon.cpp
+  IdleWakeAssertionController.cpp
+  LaunchAtLoginController.cpp
+  LidMonitor.cpp
+  NotificationController.cpp
+  ThermalMonitor.cpp
+)

@@ -1,0 +1,124 @@
+#pragma once
+// The session table: every agent session the application knows of, keyed by
+// session id, fed by hook events, process scans and the stale sweep, plus the
+// time at which the last working or waiting session stopped (the release
+// debounce runs from it).
+//
+// Threads: hook events arrive on the hook receiver's thread, scans and sweeps
+// on the main thread, reads from anywhere. One mutex guards the table; the
+// usage sink and the delegate are called after it has been released, on the
+// caller's thread, in that order.
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Agents/AgentModel.h"
+#include "Foundation/Clock.h"
+#include "Foundation/Date.h"
+#include "Hooks/HookEvent.h"
+#include "Hooks/HookEventReceiver.h"
+#include "Hooks/ProcessMonitor.h"
+#include "Policy/WakePolicyEngine.h"
+
+namespace quorvel {
+
+// What a change notice carries: the number of active sessions and the stop
+// time, both as they stood when the table's lock was released. The table
+// itself is not copied into a notice (a hook event must cost the same whatever
+// the table's size); a receiver that needs it reads `sessions()`.
+struct SessionTableNotice {
+    int activeCount = 0;
+    std::optional<Date> lastStoppedAt;
+    bool operator==(const SessionTableNotice&) const = default;
+};
+
+class AgentStateCoordinatorDelegate {
+public:
+    virtual ~AgentStateCoordinatorDelegate() = default;
+    // Called on the thread of the change (the hook receiver's, or the main
+    // thread), never while the table's lock is held.
+    virtual void agentSessionsDidChange(const SessionTableNotice& notice) = 0;
+};
+
+// Where every hook event goes after the table has taken it: the usage
+// coordinator. May be called from any thread.
+class UsageHookSink {
+public:
+    virtual ~UsageHookSink() = default;
+    virtual void handleHookEvent(const HookEvent& event) = 0;
+};
+
+class AgentStateCoordinator : public HookEventReceiverDelegate {
+public:
+    static constexpr double kDefaultStaleSessionTTL = 900.0;
+    // A hook event stamped further than this into the future counts as arriving now.
+    static constexpr double kFutureTimestampTolerance = 60.0;
+    // A hook session that is neither working nor waiting and whose last event is
+    // older than this is dropped by the sweep, so the table stays bounded over
+    // long uptimes (it has been shown stale for most of that day already).
+    static constexpr double kInactiveHookSessionLifetime = 86400.0;
+
+    explicit AgentStateCoordinator(std::shared_ptr<Clock> clock = Clock::system());
+    ~AgentStateCoordinator() override;
+    AgentStateCoordinator(const AgentStateCoordinator&) = delete;
+    AgentStateCoordinator& operator=(const AgentStateCoordinator&) = delete;
+
+    // The delegate is held weakly: the table never keeps it alive, and calls it
+    // only through a shared_ptr locked for the duration of the call, so a
+    // delegate destroyed on another thread is never called half-destroyed.
+    // Pass an empty pointer to detach.
+    void setDelegate(std::weak_ptr<AgentStateCoordinatorDelegate> delegate);
+    // Held strongly (the usage coordinator lives for the whole process); an
+    // empty pointer restores the default, which ignores events.
+    void setUsageSink(std::shared_ptr<UsageHookSink> sink);
+
+    double staleSessionTTL() const { return staleSessionTTL_.load(); }
+    void setStaleSessionTTL(double seconds) { staleSessionTTL_.store(seconds); }
+
+    SessionMap sessions() const;
+    std::optional<Date> lastActiveAgentStoppedAt() const;
+    // Sessions working or waiting, whatever the age of their last event.
+    int activeWorkingCount() const;
+
+    void didReceiveHookEvent(const HookEvent& event) override;
+    void syncProcessSessions(const std::vector<ProcessMatch>& activeMatches);
+    void sweepStaleSessions(Date now);
+    void registerProcessSession(AgentType agent, int32_t pid, bool isWorking, double confidence);
+    void removeSession(const std::string& id);
+    void clearAllSessions();
+
+    // "proc-<agent>-<pid>", the key of a session found by the process scan.
+    static std::string processSessionKey(AgentType agent, int32_t pid);
+    // The host application a session gets when it has none.
+    static std::string_view defaultHostAppName(AgentType agent);
+
+private:
+    struct Snapshot {
+        SessionTableNotice notice;
+        std::weak_ptr<AgentStateCoordinatorDelegate> delegate;
+    };
+    Snapshot snapshotLocked() const;
+    static void notify(const Snapshot& snapshot);
+    bool hasActiveLocked() const { return activeCount_ > 0; }
+    // Keeps the active counts in step: called with -1 before a session changes
+    // or leaves, and with +1 after it changed or arrived.
+    void countLocked(const AgentSession& session, int delta);
+    bool hookSessionActiveLocked(AgentType agent) const;
+
+    std::shared_ptr<Clock> clock_;
+    mutable std::mutex mutex_;
+    SessionMap sessions_;
+    std::optional<Date> lastActiveAgentStoppedAt_;
+    // Active sessions, and active sessions not made by the scan per agent.
+    int activeCount_ = 0;
+    std::array<int, kAllAgentTypes.size()> activeHookSessions_{};
+    std::weak_ptr<AgentStateCoordinatorDelegate> delegate_;
+    std::shared_ptr<UsageHookSink> usageSink_;
+    std::atomic<double> staleSessionTTL_{kDefaultStaleSessionTTL};
+};
+
+} // namespace quorvel

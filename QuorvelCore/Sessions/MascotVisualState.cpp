@@ -1,0 +1,77 @@
+#include "Sessions/MascotVisualState.h"
+
+namespace quorvel {
+
+namespace {
+
+struct VisualInfo {
+    std::string_view raw, label;
+    bool animated;
+    double frameDuration;
+};
+
+constexpr VisualInfo kVisual[] = {
+    {"idle", "Idle", false, 1.0},
+    {"working", "Working", true, 0.22},
+    {"waiting", "Waiting", true, 0.45},
+    {"completed", "Completed", true, 0.35},
+    {"error", "Error", false, 1.0},
+};
+
+const VisualInfo& info(QuorvelVisualState s) { return kVisual[static_cast<int>(s)]; }
+
+} // namespace
+
+std::string_view rawValue(QuorvelVisualState s) { return info(s).raw; }
+std::string_view displayLabel(QuorvelVisualState s) { return info(s).label; }
+bool isAnimated(QuorvelVisualState s) { return info(s).animated; }
+double defaultFrameDuration(QuorvelVisualState s) { return info(s).frameDuration; }
+
+std::optional<QuorvelVisualState> visualStateFromRaw(std::string_view raw) {
+    for (QuorvelVisualState s : kAllVisualStates)
+        if (info(s).raw == raw) return s;
+    return std::nullopt;
+}
+
+QuorvelVisualState visualStateFrom(AgentState state) {
+    switch (state) {
+    case AgentState::working: return QuorvelVisualState::working;
+    case AgentState::waiting: return QuorvelVisualState::waiting;
+    case AgentState::completed: return QuorvelVisualState::completed;
+    case AgentState::error: return QuorvelVisualState::error;
+    case AgentState::unknown:
+    case AgentState::idle:
+    case AgentState::stale: break;
+    }
+    return QuorvelVisualState::idle;
+}
+
+QuorvelVisualState aggregateVisualState(std::span<const AgentSession> sessions, const WakeDecision& decision) {
+    if (decision.isBlocked()) return QuorvelVisualState::error;
+    bool working = false, waiting = false, error = false, completed = false;
+    for (const AgentSession& s : sessions) {
+        switch (s.state) {
+        case AgentState::working: working = true; break;
+        case AgentState::waiting: waiting = true; break;
+        case AgentState::error: error = true; break;
+        case AgentState::completed: completed = true; break;
+        default: break;
+        }
+    }
+    if (working) return QuorvelVisualState::working;
+    if (waiting) return QuorvelVisualState::waiting;
+    if (error) return QuorvelVisualState::error;
+    if (completed) return QuorvelVisualState::completed;
+    return QuorvelVisualState::idle;
+}
+
+Json toJson(QuorvelVisualState state) { return Json(std::string(rawValue(state))); }
+
+QuorvelVisualState visualStateFromJson(const Json& value) {
+    if (value.is_string()) {
+        if (auto s = visualStateFromRaw(value.get_ref<const std::string&>())) return *s;
+    }
+    throw JsonDecodeError("Cannot initialize QuorvelVisualState from invalid value");
+}
+
+} // namespace quorvel

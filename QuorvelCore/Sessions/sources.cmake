@@ -1,0 +1,2 @@
+quorvel_base_sources(AgentFamilyPresentation.cpp MascotVisualState.cpp)
+quorvel_core_sources(AgentStateCoordinator.cpp)

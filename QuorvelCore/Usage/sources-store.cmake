@@ -1,5 +1,0 @@
-if(NOT TARGET simdjson::simdjson)
-  find_package(simdjson REQUIRED)
-endif()
-quorvel_core_sources(UsageStore.cpp UsageStoreFile.cpp)
-quorvel_core_link(simdjson::simdjson)

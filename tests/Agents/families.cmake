@@ -1,1 +1,0 @@
-quorvel_test(AgentFamilyTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/AgentFamilyPresentationTests.cpp)

@@ -1,1 +1,0 @@
-quorvel_test(AgentStateCoordinatorTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/AgentStateCoordinatorTests.cpp)

@@ -1,0 +1,1 @@
+quorvel_test(AgentModelTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/AgentModelTests.cpp)

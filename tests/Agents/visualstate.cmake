@@ -1,1 +1,0 @@
-quorvel_test(VisualStateTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/MascotVisualStateTests.cpp)

@@ -1,0 +1,27 @@
+# Plain model tests of the application (no window).
+quorvel_test(BudgetPaneModelTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/BudgetPaneModelTests.cpp LIBS QuorvelGui)
+quorvel_test(AgentIconTests LABEL gui SOURCES ${CMAKE_CURRENT_LIST_DIR}/AgentIconTests.cpp LIBS QuorvelGui)
+quorvel_test(SingleInstanceTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTests.cpp LIBS QuorvelGui
+  DEPENDS Quorvel quorvel-app)
+
+# Widget tests share one main that sets up the application and its palette.
+function(quorvel_gui_test name)
+  cmake_parse_arguments(GT "" "" "SOURCES" ${ARGN})
+  set(_files "")
+  foreach(f ${GT_SOURCES})
+    list(APPEND _files ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${f})
+  endforeach()
+  quorvel_test(${name} LABEL gui SOURCES ${_files} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/MascotGuiMain.cpp
+               LIBS QuorvelGui Qt6::Test)
+endfunction()
+quorvel_gui_test(ApplicationIconTests SOURCES ApplicationIconTests.cpp)
+quorvel_gui_test(BudgetPaneGuiTests SOURCES BudgetPaneTests.cpp)
+quorvel_gui_test(LookGuiTests SOURCES LookTests.cpp)
+quorvel_gui_test(MainWindowGuiTests SOURCES MainWindowTests.cpp)
+quorvel_gui_test(MascotGuiTests SOURCES GlyphRendererTests.cpp PixelMascotViewTests.cpp)
+quorvel_gui_test(OnboardingGuiTests SOURCES OnboardingTests.cpp)
+quorvel_gui_test(AgentsAppearancePaneGuiTests SOURCES AgentsAppearancePaneTests.cpp)
+quorvel_gui_test(PopoverContentGuiTests SOURCES PopoverContentTests.cpp)
+quorvel_gui_test(SettingsPaneGuiTests SOURCES SettingsPaneTests.cpp)
+quorvel_gui_test(SettingsViewGuiTests SOURCES SettingsViewTests.cpp)
+quorvel_gui_test(StatusBarGuiTests SOURCES StatusBarTests.cpp StatusBarCoordinatorTests.cpp)

@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <thread>
+
+#include "Coordinator/AppCoordinator.h"
+#include "Policy/SettingsStore.h"
+#include "Power/BatteryMonitor.h"
+#include "Power/DeepSleepController.h"
+#include "Power/IdleWakeAssertionController.h"
+#include "Power/LidMonitor.h"
+#include "Power/NotificationController.h"
+#include "Power/PowerFakes.h"
+#include "Power/ThermalMonitor.h"
+#include "Sessions/AgentStateCoordinator.h"
+
+using namespace quorvel;
+
+namespace {
+
+class FakeBattery : public BatteryMonitoring {
+public:
+    PowerSourceSnapshot snapshot = PowerSourceSnapshot::desktopDefault();
+    PowerSourceSnapshot currentSnapshot() const override { return snapshot; }
+    void start() override {}
+    void stop() override {}
+};
+
+class FakeThermal : public ThermalMonitoring {
+public:
+    SystemThermalState state = SystemThermalState::nominal;
+    SystemThermalState currentThermalState() const override { return state; }
+    void start() override {}
+    void stop() override {}
+};
+
+class FakeLid : public LidMonitoring {
+public:
+    bool isLidClosed() const override { return false; }
+    void start() override {}
+    void stop() override {}
+};
+
+class FakeIdle : public IdleWakeControlling {
+public:
+    std::vector<std::string> calls;
+    bool active = false;
+    bool isActive() const override { return active; }
+    bool acquire(const std::string& reason, bool display) override {
+        calls.push_back("acquire:" + reason + (display ? ":display" : ""));
+        active = true;
+        return true;
+    }
+    void release() override {
+        calls.push_back("release");
+        active = false;
+    }
+};
+
+class FakeDeep : public DeepSleepControlling {
+public:
+    std::vector<std::string> calls;
+    bool isDeepHoldActive() const override { return false; }
+    DeepSleepStatus status() override { return {}; }
+    void acquire(double ttl, std::function<void(bool)> done) override {
+        calls.push_back("acquire:" + std::to_string(static_cast<int>(ttl)));
+        if (done) done(true);
+    }
+    void release(std::function<void()> done) override {
+        calls.push_back("release");
+        if (done) done();
+    }
+};
+
+void drainMainQueue() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+struct Harness {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(1'800'000'000.0));
+    SettingsStore settings{std::make_shared<InMemorySettingsBackend>(), clock};
+    std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
+    std::shared_ptr<FakeThermal> thermal = std::make_shared<FakeThermal>();
+    std::shared_ptr<FakeIdle> idle = std::make_shared<FakeIdle>();
+    std::shared_ptr<FakeDeep> deep = std::make_shared<FakeDeep>();
+    std::shared_ptr<test::FakeNotificationService> center = std::make_shared<test::FakeNotificationService>();
+    std::shared_ptr<test::FakeSoundPlayer> sound = std::make_shared<test::FakeSoundPlayer>();
+    NotificationController notifications{center, sound, nullptr, &settings};
+    std::shared_ptr<AgentStateCoordinator> table = std::make_shared<AgentStateCoordinator>(clock);
+    std::unique_ptr<AppCoordinator> coordinator;
+
+    Harness() {
+        AppCoordinator::Services s;
+        s.settings = &settings;
+        s.agentCoordinator = table;
+        s.idleAssertionController = idle;
+        s.deepSleepController = deep;
+        s.batteryMonitor = battery;
+        s.thermalMonitor = thermal;
+        s.lidMonitor = std::make_shared<FakeLid>();
+        s.notifications = &notifications;
+        s.clock = clock;
+        coordinator = std::make_unique<AppCoordinator>(s);
+        drainMainQueue();
+        idle->calls.clear();
+        deep->calls.clear();
+    }
+
+    void hook(const std::string& session, AgentType agent, AgentState state) {
+        HookEvent::Fields f;
+        f.agent = agent;
+        f.sessionId = session;
+        f.state = state;
+        f.timestamp = clock->now();
+        table->didReceiveHookEvent(HookEvent(f));
+    }
+
+    std::vector<std::string> posted() const {
+        std::vector<std::string> out;
+        for (const auto& p : center->posted) out.push_back(p.id + "|" + p.title + "|" + p.body);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(AppCoordinator, EnteringAHoldAcquiresAndAnnounces) {
+    Harness h;
+    h.hook("s1", AgentType::claude, AgentState::working);
+    h.coordinator->evaluate();
+    EXPECT_EQ(h.coordinator->currentDecision(), WakeDecision::hold("Claude Code working", 1, true));
+    EXPECT_EQ(h.coordinator->protectionStartedAt(), h.clock->now());
+    EXPECT_EQ(h.idle->calls, (std::vector<std::string>{"acquire:Claude Code working"}));
+    EXPECT_EQ(h.deep->calls, (std::vector<std::string>{"acquire:60"}));
+    EXPECT_EQ(h.posted(), (std::vector<std::string>{
+                              "quorvel.started|Quorvel is protecting this computer|1 coding agent session working."}));
+    drainMainQueue();
+    EXPECT_EQ(h.sound->played, (std::vector<std::string>{"complete"}));
+
+    // Hold to hold: a new reason is acquired, nothing announced, start time kept.
+    Date started = *h.coordinator->protectionStartedAt();
+    h.clock->advance(5);
+    h.hook("s2", AgentType::codex, AgentState::working);
+    h.coordinator->evaluate();
+    EXPECT_EQ(h.coordinator->currentDecision().reason(), "Claude Code, Codex CLI working");
+    EXPECT_EQ(h.idle->calls.back(), "acquire:Claude Code, Codex CLI working");
+    EXPECT_EQ(h.center->posted.size(), 1u);
+    EXPECT_EQ(h.coordinator->protectionStartedAt(), started);
+    EXPECT_DOUBLE_EQ(h.coordinator->elapsedProtectionSeconds(), 5.0);
+}
+
+TEST(AppCoordinator, ManualHoldWithoutSessionsAnnouncesOneSession) {
+    Harness h;
+    h.settings.setManualHoldEnabled(true);
+    h.settings.setDeepLidProtectionEnabled(false);
+    h.coordinator->evaluate();
+    EXPECT_EQ(h.coordinator->currentDecision(), WakeDecision::hold("Manual hold requested", 0, false));
+    EXPECT_TRUE(h.deep->calls.empty());
+    ASSERT_EQ(h.center->posted.size(), 1u);
+    EXPECT_EQ(h.center->posted[0].body, "1 coding agent session working.");
+    // Its end still releases the deep hold.
+    h.settings.setManualHoldEnabled(false);
+    h.coordinator->evaluate();
+    EXPECT_EQ(h.deep->calls, (std::vector<std::string>{"release"}));
+}
+
+struct LeaveCase {
+    const char* name;
+    std::function<void(Harness&)> change;
+    std::vector<std::string> notices;
+    bool chime;
+};
+
+TEST(AppCoordinator, LeavingAHoldReleasesAndTellsWhy) {
+    const LeaveCase cases[] = {
+        {"release after the debounce",
+         [](Harness& h) {
+             h.hook("s1", AgentType::claude, AgentState::idle);
+             h.clock->advance(31);
+         },
+         {"quorvel.finished|Coding agents finished|Normal sleep behavior has been restored."}, true},
+        {"thermal cutoff", [](Harness& h) { h.thermal->state = SystemThermalState::critical; },
+         {"quorvel.thermal|Thermal safety cutoff|Quorvel released sleep protection so the system can cool down normally."},
+         true},
+        {"battery floor with a percent",
+         [](Harness& h) { h.battery->snapshot = PowerSourceSnapshot{15, false, false, false, std::nullopt}; },
+         {"quorvel.battery|Battery limit reached|Quorvel released sleep protection at 15%."}, true},
+        {"master switch off", [](Harness& h) { h.settings.setMasterEnabled(false); }, {}, false},
+        {"paused", [](Harness& h) { h.settings.pause(1800); }, {}, false},
+        {"AC only", [](Harness& h) {
+             h.settings.setOnlyOnAC(true);
+             h.battery->snapshot = PowerSourceSnapshot{80, false, false, false, std::nullopt};
+         }, {}, false},
+        {"notifications off",
+         [](Harness& h) {
+             h.settings.setNotificationsEnabled(false);
+             h.thermal->state = SystemThermalState::critical;
+         },
+         {}, false},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.hook("s1", AgentType::claude, AgentState::working);
+        h.coordinator->evaluate();
+        drainMainQueue();
+        h.center->posted.clear();
+        h.sound->played.clear();
+        h.idle->calls.clear();
+        h.deep->calls.clear();
+
+        c.change(h);
+        h.coordinator->evaluate();
+        drainMainQueue();
+        EXPECT_FALSE(h.coordinator->currentDecision().isHolding()) << c.name;
+        EXPECT_FALSE(h.coordinator->protectionStartedAt()) << c.name;
+        EXPECT_EQ(h.coordinator->elapsedProtectionSeconds(), 0.0) << c.name;
+        EXPECT_EQ(h.idle->calls, (std::vector<std::string>{"release"})) << c.name;
+        EXPECT_EQ(h.deep->calls, (std::vector<std::string>{"release"})) << c.name;
+        EXPECT_EQ(h.posted(), c.notices) << c.name;
+        EXPECT_EQ(!h.sound->played.empty(), c.chime) << c.name;
+
+        // Not hold to not hold does nothing at all.
+        h.coordinator->evaluate();
+        drainMainQueue();
+        EXPECT_EQ(h.idle->calls.size(), 1u) << c.name;
+        EXPECT_EQ(h.posted(), c.notices) << c.name;
+    }
+}
+
+TEST(AppCoordinator, BatteryBlockedFlagKeepsTheHysteresis) {
+    Harness h;
+    h.hook("s1", AgentType::claude, AgentState::working);
+    struct Step { std::optional<int64_t> percent; bool onAC; bool charging; bool blocked; bool flag; };
+    const Step steps[] = {
+        {40, false, false, false, false}, {15, false, false, true, true},  {17, false, false, true, true},
+        {17, false, true, false, true},   // charging passes the rule but does not clear the flag
+        {17, false, false, true, true},   {18, false, false, false, false}, {15, false, false, true, true},
+        {15, true, false, false, false},  // plugged in: cleared at once
+    };
+    for (const auto& s : steps) {
+        h.battery->snapshot = PowerSourceSnapshot{s.percent, s.charging, s.onAC, false, std::nullopt};
+        h.coordinator->evaluate();
+        EXPECT_EQ(h.coordinator->currentDecision().isBlocked(), s.blocked) << *s.percent;
+        EXPECT_EQ(h.coordinator->isBatteryBlocked(), s.flag) << *s.percent;
+    }
+}
+
+TEST(AppCoordinator, PublishesSessionsNewestFirstAndInOrder) {
+    Harness h;
+    for (auto [id, offset] : {std::pair{"a", 0.0}, std::pair{"b", 300.0}, std::pair{"c", 120.0}}) {
+        h.clock->set(Date::fromSecondsSince1970(1'800'000'000.0 + offset));
+        h.hook(id, AgentType::claude, AgentState::idle);
+    }
+    std::vector<std::string> order;
+    QObject::connect(h.coordinator.get(), &AppCoordinator::activeSessionsListChanged, [&] { order.push_back("sessions"); });
+    QObject::connect(h.coordinator.get(), &AppCoordinator::agentFamiliesChanged, [&] { order.push_back("families"); });
+    QObject::connect(h.coordinator.get(), &AppCoordinator::dominantVisualStateChanged, [&] { order.push_back("visual"); });
+    QObject::connect(h.coordinator.get(), &AppCoordinator::currentDecisionChanged, [&] { order.push_back("decision"); });
+    QObject::connect(h.coordinator.get(), &AppCoordinator::protectionStartedAtChanged, [&] { order.push_back("started"); });
+    h.coordinator->evaluate();
+    EXPECT_EQ(order, (std::vector<std::string>{"sessions", "families", "visual", "decision"}));
+    const auto& list = h.coordinator->activeSessionsList();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].id, "b");
+    EXPECT_EQ(list[1].id, "c");
+    EXPECT_EQ(list[2].id, "a");
+    ASSERT_EQ(h.coordinator->agentFamilies().size(), 1u);
+    EXPECT_EQ(h.coordinator->agentFamilies()[0].sessionCount, 3);
+
+    order.clear();
+    h.hook("b", AgentType::claude, AgentState::working);
+    h.coordinator->evaluate();
+    EXPECT_EQ(order, (std::vector<std::string>{"sessions", "families", "visual", "decision", "started"}));
+    EXPECT_EQ(h.coordinator->dominantVisualState(), QuorvelVisualState::working);
+}
+
+TEST(AppCoordinator, ChangesReachTheEvaluationThroughTheMainQueue) {
+    Harness h;
+    QSignalSpy spy(h.coordinator.get(), &AppCoordinator::currentDecisionChanged);
+    h.hook("s1", AgentType::gemini, AgentState::working);  // session table delegate
+    EXPECT_EQ(spy.count(), 0);                            // nothing runs on the caller's thread
+    drainMainQueue();
+    EXPECT_GE(spy.count(), 1);
+    EXPECT_TRUE(h.coordinator->currentDecision().isHolding());
+    spy.clear();
+    h.settings.setMasterEnabled(false);  // settings announcement
+    drainMainQueue();
+    EXPECT_GE(spy.count(), 1);
+    EXPECT_EQ(h.coordinator->currentDecision(), WakeDecision::blocked(SafetyBlock::masterDisabled));
+    spy.clear();
+    h.settings.setMasterEnabled(true);
+    drainMainQueue();
+    h.thermal->state = SystemThermalState::critical;
+    h.thermal->onThermalStateChanged(SystemThermalState::critical);  // monitor callback
+    drainMainQueue();
+    EXPECT_EQ(h.coordinator->currentDecision(), WakeDecision::blocked(SafetyBlock::thermalCritical));
+}
+
+TEST(AppCoordinator, StaleSessionsAreSweptAtEveryEvaluation) {
+    Harness h;
+    h.hook("s1", AgentType::claude, AgentState::working);
+    h.coordinator->evaluate();
+    ASSERT_TRUE(h.coordinator->currentDecision().isHolding());
+    h.clock->advance(900.5);
+    h.coordinator->evaluate();
+    // The sweep marked the session stale with this evaluation's time, so the
+    // debounce runs from it and the decision is stable.
+    EXPECT_EQ(h.table->sessions().at("s1").state, AgentState::stale);
+    EXPECT_EQ(h.coordinator->currentDecision(), WakeDecision::hold("Release debounce (30s)", 0, true));
+    drainMainQueue();
+    h.coordinator->evaluate();
+    EXPECT_EQ(h.coordinator->currentDecision(), WakeDecision::hold("Release debounce (30s)", 0, true));
+}
+
+TEST(AppCoordinator, TurningLidProtectionOffDuringAHoldReleasesTheLidLock) {
+    Harness h;
+    h.hook("s1", AgentType::claude, AgentState::working);
+    h.coordinator->evaluate();
+    ASSERT_EQ(h.deep->calls, (std::vector<std::string>{"acquire:60"}));
+    h.settings.setDeepLidProtectionEnabled(false);
+    h.coordinator->evaluate();
+    EXPECT_EQ(h.deep->calls, (std::vector<std::string>{"acquire:60", "release"}));
+    h.coordinator->evaluate();
+    EXPECT_EQ(h.deep->calls.size(), 2u);  // once is enough
+    EXPECT_TRUE(h.coordinator->currentDecision().isHolding());
+}
+
+TEST(AppCoordinator, StopReleasesEverythingAndKeepsThePublishedState) {
+    Harness h;
+    h.coordinator->start();
+    h.hook("s1", AgentType::claude, AgentState::working);
+    drainMainQueue();
+    ASSERT_TRUE(h.coordinator->currentDecision().isHolding());
+    h.idle->calls.clear();
+    h.deep->calls.clear();
+    h.coordinator->stop();
+    EXPECT_EQ(h.idle->calls, (std::vector<std::string>{"release"}));
+    EXPECT_EQ(h.deep->calls, (std::vector<std::string>{"release"}));
+    EXPECT_TRUE(h.coordinator->currentDecision().isHolding());
+}
+
+TEST(AppCoordinator, NoticesWhileOneEvaluationIsQueuedYieldOneEvaluation) {
+    Harness h;
+    QSignalSpy spy(h.coordinator.get(), &AppCoordinator::currentDecisionChanged);
+    // Hook events from the receiver's thread, and the other sources, all before
+    // the main thread turns to its queue.
+    std::thread receiver([&] {
+        for (int i = 0; i < 2000; ++i)
+            h.hook("s" + std::to_string(i % 300), AgentType::claude, i % 2 ? AgentState::idle : AgentState::working);
+    });
+    receiver.join();
+    h.settings.setMasterEnabled(true);
+    h.thermal->onThermalStateChanged(SystemThermalState::nominal);
+    h.battery->onPowerSourceChanged(h.battery->snapshot);
+    h.coordinator->requestEvaluation();
+    EXPECT_EQ(spy.count(), 0);
+    drainMainQueue();
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_TRUE(h.coordinator->currentDecision().isHolding());
+
+    // The next notice after that evaluation queues the next one.
+    h.hook("late", AgentType::codex, AgentState::working);
+    drainMainQueue();
+    EXPECT_EQ(spy.count(), 2);
+}
+
+TEST(AppCoordinator, NothingEvaluatesOrTakesTheAssertionOnceStopBegins) {
+    Harness h;
+    h.coordinator->start();
+    // A large table: stop must not depend on its size.
+    for (int i = 0; i < 20000; ++i) h.hook("s" + std::to_string(i), AgentType::claude, AgentState::idle);
+    h.hook("busy", AgentType::claude, AgentState::working);
+    drainMainQueue();
+    ASSERT_TRUE(h.coordinator->currentDecision().isHolding());
+    h.idle->calls.clear();
+    h.deep->calls.clear();
+    QSignalSpy spy(h.coordinator.get(), &AppCoordinator::currentDecisionChanged);
+
+    h.hook("queued-before-stop", AgentType::gemini, AgentState::working);  // its evaluation is queued, not run
+    h.coordinator->stop();
+    EXPECT_TRUE(h.coordinator->isStopped());
+    // Every way in after stop: queued work, new notices, direct calls.
+    h.hook("after-stop", AgentType::codex, AgentState::working);
+    h.settings.setMasterEnabled(true);
+    h.thermal->onThermalStateChanged(SystemThermalState::nominal);
+    h.coordinator->requestEvaluation();
+    h.coordinator->evaluate();
+    drainMainQueue();
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(h.idle->calls, (std::vector<std::string>{"release"}));
+    EXPECT_EQ(h.deep->calls, (std::vector<std::string>{"release"}));
+    EXPECT_FALSE(h.idle->active);
+}

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Coordinator/DiagnosticsExporter.h"
+
+using namespace quorvel;
+
+namespace {
+
+DiagnosticsExporter makeExporter(std::string assertions = "idle block Quorvel (pid 7, uid 1000): Quorvel: x\n\n") {
+    DiagnosticsExporter::Environment e;
+    e.osVersion = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
+    e.architecture = [] { return std::string("x86_64"); };
+    e.systemAssertions = [assertions] { return assertions; };
+    e.clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(1767607200.0));  // 2026-01-05T10:00:00Z
+    return DiagnosticsExporter(e);
+}
+
+AgentSession session(const std::string& id, AgentState state) {
+    AgentSession s;
+    s.id = id;
+    s.agentType = AgentType::claude;
+    s.state = state;
+    s.startedAt = Date::fromSecondsSince1970(1767607000.0);
+    s.lastEventAt = Date::fromSecondsSince1970(1767607100.0);
+    s.pid = 42;
+    s.cwd = "/home/u/project";
+    s.integrationType = IntegrationType::lifecycleHook;
+    s.confidence = 1.0;
+    return s;
+}
+
+} // namespace
+
+TEST(DiagnosticsExporter, ReportCountsActiveSessionsAndSortsKeys) {
+    auto exporter = makeExporter();
+    auto report = exporter.generateReport(
+        WakeDecision::release("No active agent sessions"), PowerSourceSnapshot::desktopDefault(),
+        SystemThermalState::serious,
+        {session("a", AgentState::working), session("b", AgentState::waiting), session("c", AgentState::stale),
+         session("d", AgentState::idle), session("e", AgentState::completed)},
+        std::nullopt);
+    EXPECT_EQ(report.activeAgentCount, 2);
+    EXPECT_EQ(report.sessions.size(), 5u);
+    EXPECT_FALSE(report.isHolding);
+    EXPECT_EQ(report.architecture, "x86_64");
+    std::string text = exporter.exportJSON(report);
+    EXPECT_EQ(text, exporter.exportJSON(report));  // stable
+    EXPECT_EQ(text.find("deepHelperStatus"), std::string::npos);
+    EXPECT_NE(text.find("\"thermalState\": \"serious\""), std::string::npos);
+    EXPECT_NE(text.find("\"policyDecision\": \"Sleep enabled \xE2\x80\x94 No active agent sessions\""), std::string::npos);
+    EXPECT_NE(text.find("\"timestamp\": \"2026-01-05T10:00:00Z\""), std::string::npos);
+    EXPECT_NE(text.find("\"startedAt\": \"2026-01-05T09:56:40Z\""), std::string::npos);
+    EXPECT_NE(text.find("\"systemAssertionsSummary\": \"idle block Quorvel (pid 7, uid 1000): Quorvel: x\\n\\n\""),
+              std::string::npos);
+    // Top-level keys in ascending order.
+    std::vector<std::string> keys = {"activeAgentCount", "appName", "appVersion", "architecture", "batteryStatus",
+                                     "isHolding", "osVersion", "policyDecision", "sessions",
+                                     "systemAssertionsSummary", "thermalState", "timestamp"};
+    size_t last = 0;
+    for (const auto& k : keys) {
+        size_t at = text.find("\n  \"" + k + "\"");
+        ASSERT_NE(at, std::string::npos) << k;
+        EXPECT_GT(at, last) << k;
+        last = at;
+    }
+    EXPECT_EQ(DiagnosticsReport::fromJson(Json::parse(text)), report);
+}
+
+TEST(DiagnosticsExporter, HelperStatusDatesAreIso8601) {
+    auto exporter = makeExporter();
+    DeepSleepStatus status;
+    status.isHelperInstalled = true;
+    status.isDeepHoldActive = true;
+    status.activeLeaseId = "L-1";
+    status.leaseExpiresAt = Date::fromSecondsSince1970(1767607260.0);
+    auto report = exporter.generateReport(WakeDecision::hold("x", 1, true), PowerSourceSnapshot::desktopDefault(),
+                                          SystemThermalState::nominal, {}, status);
+    std::string text = exporter.exportJSON(report);
+    EXPECT_NE(text.find("\"leaseExpiresAt\": \"2026-01-05T10:01:00Z\""), std::string::npos);
+    EXPECT_NE(text.find("\"isHolding\": true"), std::string::npos);
+    EXPECT_EQ(DiagnosticsReport::fromJson(Json::parse(text)), report);
+}
+
+TEST(DiagnosticsExporter, UnencodableReportsAndBadSummaries) {
+    auto bad = session("a", AgentState::working);
+    bad.confidence = std::nan("");
+    auto exporter = makeExporter();
+    auto report = exporter.generateReport(WakeDecision::initial(), PowerSourceSnapshot::desktopDefault(),
+                                          SystemThermalState::nominal, {bad}, std::nullopt);
+    EXPECT_EQ(exporter.exportJSON(report), "{}");
+
+    auto invalidUtf8 = makeExporter("abc\xff\n");
+    auto r2 = invalidUtf8.generateReport(WakeDecision::initial(), PowerSourceSnapshot::desktopDefault(),
+                                         SystemThermalState::nominal, {}, std::nullopt);
+    EXPECT_EQ(r2.systemAssertionsSummary, "");
+}

@@ -1,1 +1,0 @@
-quorvel_test(TextMatchingTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextMatchingTests.cpp)

@@ -1,1 +1,0 @@
-quorvel_test(AdapterTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/AdapterTests.cpp)

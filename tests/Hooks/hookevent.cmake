@@ -1,1 +1,0 @@
-quorvel_test(HookEventTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/HookEventTests.cpp)

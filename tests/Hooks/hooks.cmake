@@ -1,7 +1,0 @@
-quorvel_test(HookChannelTests LABEL e2e
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HookTestSupport.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/QuorvelSocketClientTests.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/HookEventReceiverTests.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/RelayTests.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/SetupSnippetTests.cpp
-  DEPENDS quorvel-relay)

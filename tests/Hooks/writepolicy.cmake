@@ -1,1 +1,0 @@
-quorvel_test(WritePolicyTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/WritePolicyTests.cpp)

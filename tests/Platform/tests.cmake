@@ -1,0 +1,2 @@
+quorvel_test(ProcessesPlatformTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessesPlatformTests.cpp)
+quorvel_test(ReduceMotionTests LABEL dbus SOURCES ${CMAKE_CURRENT_LIST_DIR}/ReduceMotionTests.cpp)

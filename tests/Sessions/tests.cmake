@@ -1,0 +1,3 @@
+quorvel_test(AgentStateCoordinatorTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/AgentStateCoordinatorTests.cpp)
+quorvel_test(AgentFamilyTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/AgentFamilyPresentationTests.cpp)
+quorvel_test(VisualStateTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/MascotVisualStateTests.cpp)
