@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <csignal>
@@ -15,6 +16,7 @@
 #include "Foundation/Clock.h"
 #include "Foundation/Numbers.h"
 #include "Foundation/Paths.h"
+#include "Foundation/Uuid.h"
 #include "Usage/UsageStore.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -410,6 +412,89 @@ TEST_F(UsageStoreTest, TemporariesLeftByAKilledSaveAreRemovedAtStart) {
     for (const auto& name : filesIn(paths::dataDirectory())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
     EXPECT_EQ(test::readFile(path + ".unreadable-1797249600"), "kept");
     EXPECT_EQ(open()->allEvents().size(), 1u);
+}
+
+TEST_F(UsageStoreTest, FilesOfAnySizeLayoutAndMemberOrderLoadTheSame) {
+    // More than one read window (4 MiB) of events, with ids the store packs and
+    // ids it keeps as texts, and texts whose escapes and brackets the loader's
+    // scanner must step over.
+    std::vector<UsageEvent> recorded;
+    for (int i = 0; i < 16'000; ++i) {
+        std::string id = makeUuid();
+        if (i % 4 == 1) std::transform(id.begin(), id.end(), id.begin(), [](char c) { return char(std::tolower(c)); });
+        if (i % 4 == 2) id[0] = 'a', id[1] = 'B';
+        if (i % 4 == 3) id = "id \"" + std::to_string(i) + "\" \\ }{][ \xC3\xA9 \t";
+        const bool log = i % 3 == 0;
+        recorded.push_back(event(i % 5 == 0 ? AgentType::codex : AgentType::claude,
+                                 "session-" + std::to_string(i / 700) + (i % 7 == 0 ? "-\"}]" : ""),
+                                 i % 11 == 0 ? std::nullopt : std::optional<std::string>("msg_" + std::to_string(i) + "}\\\""),
+                                 kNoon + double(i) * 0.25,
+                                 {.id = id,
+                                  .modelId = i % 2 ? std::optional<std::string>("claude-sonnet-4-5") : std::nullopt,
+                                  .inputTokens = int64_t(i) * 1'000'003,
+                                  .outputTokens = i % 13 == 0 ? std::optional<int64_t>() : int64_t(-i),
+                                  .cachedTokens = kMax - i,
+                                  .costEstimateUSD = i % 3 ? std::optional<double>(0.1 * i) : std::nullopt,
+                                  .quotaRemainingPercent = i % 17 == 0 ? std::optional<double>(12.5) : std::nullopt,
+                                  .source = log ? "claude-project-log" : "relay-hook"}));
+    }
+    {
+        auto store = open(std::chrono::hours(1));
+        for (const auto& e : recorded) ASSERT_TRUE(store->record(e));
+    }
+    const std::string written = test::readFile(path);
+    ASSERT_GT(written.size(), 5u << 20);
+    auto reference = open(std::chrono::hours(1));
+    ASSERT_EQ(reference->allEvents(), recorded);
+    const auto sessions = reference->recentSessions(1000);
+    const auto today = reference->todaySummary();
+
+    const Json json = Json::parse(written);
+    Json keys = json["seenKeys"];
+    keys.push_back("opencode_kept_without_event");
+    const std::string big(5u << 20, '}');  // an unknown member larger than a read window
+    auto member = [](const char* name, const Json& value) { return dumpJson(Json(name)) + ":" + dumpJson(value); };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool keptKey;  // the file holds a key without an event
+    };
+    const Case cases[] = {
+        {"as written", written, false},
+        {"pretty", json.dump(2), false},
+        {"keys first, unknown members, version last",
+         "{" + member("seenKeys", keys) + ",\n " + member("other", Json::array({big, Json::object({{"a", nullptr}})})) +
+             ", " + member("sessions", json["sessions"]) + ",\t" + member("events", json["events"]) + "," +
+             member("schemaVersion", 1) + "}",
+         true},
+        {"events twice (the last holds)",
+         "{" + member("events", Json::array()) + "," + member("seenKeys", keys) + "," + member("events", json["events"]) +
+             "," + member("sessions", json["sessions"]) + "," + member("schemaVersion", 1) + "}",
+         true},
+    };
+    const UsageEvent keyed = event(AgentType::opencode, "kept", "without_event", kNoon);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(path, c.bytes);
+        {
+            auto store = open(std::chrono::hours(1));
+            ASSERT_EQ(store->loadOutcome(), Outcome::loaded);
+            EXPECT_EQ(store->allEvents(), recorded);
+            EXPECT_EQ(store->recentSessions(1000), sessions);
+            EXPECT_EQ(store->todaySummary(), today);
+            for (size_t i = 0; i < recorded.size(); i += 997) EXPECT_FALSE(store->record(recorded[i])) << i;
+            EXPECT_EQ(store->record(keyed), !c.keptKey);
+            store->flush();
+        }
+        // The fold keeps every key: the events' own and those without an event.
+        auto folded = Json::parse(test::readFile(path));
+        std::set<std::string> before(json["seenKeys"].begin(), json["seenKeys"].end());
+        before.insert(keyed.deduplicationKey());
+        const std::set<std::string> after(folded["seenKeys"].begin(), folded["seenKeys"].end());
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(folded["seenKeys"].size(), before.size());
+        EXPECT_EQ(folded["events"].size(), recorded.size() + (c.keptKey ? 0 : 1));
+    }
 }
 
 TEST_F(UsageStoreTest, DecoderAgreesWithTheRecordReaders) {
