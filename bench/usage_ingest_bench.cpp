@@ -5,12 +5,12 @@
 //
 // Generates about N MB (default 200) of realistic Claude Code logs in 5 files
 // (long user prompts, tool output, assistant lines with usage, several lines
-// per message id), then runs the ingest in a fresh child process (so its peak
-// memory is its own) until every event is recorded and on disk (journaled; the
-// fold into usage_store.json, which stopping the app does, is timed apart),
-// and reports wall
-// time, CPU time, peak and final resident memory; the anchor, in a child of its
-// own, is a plain read of the same bytes. Then, in the same child: polls of
+// per message id, as Claude Code streams a message: one message and request
+// id), then runs the ingest in a fresh child process (so its peak memory is its
+// own) and reports the wall time until every event is recorded and until the
+// last is on disk (journaled; the fold into usage_store.json, which stopping
+// the app does, is timed apart), CPU time, peak and final resident memory; the
+// anchor, in a child of its own, is a plain read of the same bytes. Then, in the same child: polls of
 // unchanged files, and one appended line read and recorded; and a fresh child
 // that loads the history the ingest saved. The load average is printed too.
 //
@@ -124,7 +124,7 @@ struct Generator {
                            ",\"cache_creation_input_tokens\":" + std::to_string(cacheWrite) +
                            ",\"cache_read_input_tokens\":" + std::to_string(cacheRead) +
                            ",\"output_tokens\":" + std::to_string(output) +
-                           ",\"service_tier\":\"standard\"}},\"requestId\":\"req_" + std::to_string(counter) +
+                           ",\"service_tier\":\"standard\"}},\"requestId\":\"req_" + messageId +
                            "\",\"type\":\"assistant\",\"uuid\":\"" + id + "\",\"timestamp\":\"" + timestamp() + "\"}\n";
         parent = id;
         return line;
@@ -247,6 +247,8 @@ int ingest(const std::string& home) {
         ++delivered;
         store.record(e);
     });
+    // The first poll runs in startMonitoring(): every event is recorded now.
+    const double recordedAt = wallSeconds();
     // Saved = on disk (in the journal); the fold into the file is the stop's.
     while (store.hasUnsavedChanges()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double wall1 = wallSeconds();
@@ -254,8 +256,13 @@ int ingest(const std::string& home) {
     getrusage(RUSAGE_SELF, &usage);
     std::printf("cold ingest: %" PRIu64 " lines with usage, %zu events recorded\n", delivered,
                 store.eventCount());
-    std::printf("cold ingest: wall %s s, CPU %s s (user %s, system %s), peak RSS %s MiB, resident after %s MiB\n",
-                fixed(wall1 - wall0, 3).c_str(), fixed(cpuSeconds(usage), 3).c_str(),
+    std::printf("cold ingest: wall %s s until every event is recorded, %s s until the last is on disk (the journal is "
+                "appended at most every %lld ms)\n",
+                fixed(recordedAt - wall0, 3).c_str(), fixed(wall1 - wall0, 3).c_str(),
+                static_cast<long long>(UsageStore::kSaveInterval.count()));
+    std::printf("cold ingest: CPU %s s (user %s, system %s; reading, recording and journaling), peak RSS %s MiB, "
+                "resident after %s MiB\n",
+                fixed(cpuSeconds(usage), 3).c_str(),
                 fixed(usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, 3).c_str(),
                 fixed(usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, 3).c_str(),
                 fixed(usage.ru_maxrss / 1024.0, 1).c_str(), fixed(residentMiB(), 1).c_str());

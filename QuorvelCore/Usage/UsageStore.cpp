@@ -1049,7 +1049,12 @@ bool UsageStore::save(bool fold, bool explicitly) {
         lastSaveStart_ = std::chrono::steady_clock::now();
         saving_ = true;
         if (!foldNow) {
+            // The buffers of encoded lines are used in turn and keep their
+            // capacity: a cold start records thousands of events between two
+            // saves, and a buffer grown afresh each time faults in new pages.
             batch.swap(unjournaled_);
+            spareBatch_.clear();
+            unjournaled_.swap(spareBatch_);
             dirty_ = false;
         }
     }
@@ -1075,6 +1080,8 @@ bool UsageStore::save(bool fold, bool explicitly) {
             unjournaled_.swap(batch);
             dirty_ = true;
         }
+        batch.clear();
+        if (batch.capacity() > spareBatch_.capacity()) spareBatch_ = std::move(batch);
         if (setAsideDone) setAsidePending_ = false;
         // A failure that repeats in the background is logged when it starts
         // and then at most once a minute; an explicit save always says it.

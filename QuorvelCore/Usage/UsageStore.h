@@ -417,6 +417,7 @@ private:
     // Serialises saves; guards the journal's state below. Taken before
     // mutex_, never after.
     std::mutex saveMutex_;
+    std::string spareBatch_;  // the other buffer of encoded lines (see save())
     int journalFd_ = -1;
     uint64_t journalBytes_ = 0;  // complete lines in the journal file
     bool journalTrusted_ = false;  // journalBytes_ is what this store read or wrote
