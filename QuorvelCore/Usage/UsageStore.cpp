@@ -893,11 +893,14 @@ bool UsageStore::recordLocked(const UsageEvent& event, bool journal) {
     // journal through applyLocked() repeats the same changes in the same order
     // (and a change the file already holds changes nothing).
     if (journal) {
+        const size_t before = unjournaled_.size();
         putEvent(unjournaled_, detail::UsageEventView::of(event));
         unjournaled_ += '\n';
         if (!dirty_) {
             dirty_ = true;
             if (!saver_.joinable() && !stopping_) startSaverLocked();
+            wake_.notify_one();
+        } else if (before < kJournalBurst && unjournaled_.size() >= kJournalBurst) {
             wake_.notify_one();
         }
     }
@@ -1008,9 +1011,10 @@ void UsageStore::saverLoop() {
         // a failure not before a pause; a deferred load is tried now and then.
         auto due = lastSaveStart_ + (lastSaveFailed_ ? std::chrono::milliseconds(kRetryAfterFailure) : saveInterval_);
         if (!dirty_) due = lastLoadAttempt_ + kLoadRetryInterval;
-        wake_.wait_until(lock, due, [this] { return stopping_; });
+        auto burst = [this] { return dirty_ && !lastSaveFailed_ && unjournaled_.size() >= kJournalBurst; };
+        wake_.wait_until(lock, due, [&] { return stopping_ || burst(); });
         if (stopping_) break;
-        if (std::chrono::steady_clock::now() < due) continue;
+        if (std::chrono::steady_clock::now() < due && !burst()) continue;
         lock.unlock();
         save(false, false);
         lock.lock();

@@ -255,6 +255,10 @@ private:
 class UsageStore {
 public:
     static constexpr std::chrono::milliseconds kSaveInterval{250};
+    // Encoded lines that pile up faster than this between two saves (a cold
+    // start reading weeks of logs) are appended at once: the same bytes, in
+    // buffers that stay small and are reused instead of growing afresh.
+    static constexpr size_t kJournalBurst = 256u << 10;
     // A failing save (full disk, refused path) is retried no sooner than this.
     static constexpr std::chrono::seconds kRetryAfterFailure{5};
     // The journal is folded into the file once it is larger than the file and
