@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
+#include "Hooks/HookTestSupport.h"
 #include "app/SingleInstance.h"
 #include "support/TestSupport.h"
 
@@ -114,4 +116,26 @@ TEST(FrontProgram, LinksNoQtLibrary) {
     EXPECT_EQ(contents.find("QCoreApplication"), std::string::npos);
     // The application it starts does.
     EXPECT_NE(test::readFile(test::binaryDir() + "/libexec/quorvel/Quorvel").find("libQt6Core"), std::string::npos);
+}
+
+TEST(FrontProgram, WithoutTheApplicationBesideItItSaysSoAndLeavesNothingHeld) {
+    // A broken install: the front alone in a bin folder.
+    test::TempDir dir("qvfp");
+    std::filesystem::create_directories(dir.file("bin"));
+    const std::string front = dir.file("bin/Quorvel");
+    std::filesystem::copy_file(test::binaryDir() + "/QuorvelApp/Quorvel", front);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        test::ProcessResult r = test::runProcess({front});
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_NE(r.err.find("Quorvel: cannot start the application " + dir.path() +
+                             "/bin/../libexec/quorvel/Quorvel: No such file or directory\n"),
+                  std::string::npos)
+            << r.err;
+        // The socket it had bound is gone and the lock went with it: the second
+        // run gets just as far, and a copy started now may take the lock.
+        EXPECT_FALSE(test::fileExists(paths::hookSocketPath()));
+    }
+    std::string refusal;
+    EXPECT_NE(acquireSingleInstanceLock(refusal), nullptr) << refusal;
 }

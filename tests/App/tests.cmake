@@ -1,7 +1,8 @@
 # Plain model tests of the application (no window).
 quorvel_test(BudgetPaneModelTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/BudgetPaneModelTests.cpp LIBS QuorvelGui)
 quorvel_test(AgentIconTests LABEL gui SOURCES ${CMAKE_CURRENT_LIST_DIR}/AgentIconTests.cpp LIBS QuorvelGui)
-quorvel_test(SingleInstanceTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTests.cpp LIBS QuorvelGui
+quorvel_test(SingleInstanceTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../Hooks/HookTestSupport.cpp LIBS QuorvelGui
   DEPENDS Quorvel quorvel-app)
 
 # Widget tests share one main that sets up the application and its palette.
