@@ -79,25 +79,20 @@ private:
 // Over the store's compact events: sessions are counted by their pool index.
 class StoredSummaryBuilder {
 public:
-    explicit StoredSummaryBuilder(size_t sessions) : marks_(sessions, 0) {}
+    explicit StoredSummaryBuilder(const detail::StoreContent& content)
+        : content_(content), marks_(content.sessionIds.size(), 0) {}
     void add(const detail::StoredEvent& e) {
         using S = detail::StoredEvent;
-        auto count = [&](int i, uint16_t bit) { return (e.flags & bit) ? e.counts[i] : int64_t{0}; };
+        const detail::StoreContent& c = content_;
         int64_t total;
-        if (e.flags & S::kTotal) {
-            total = e.counts[5];
-        } else {
-            total = derivedTotalTokens((e.flags & S::kInput) ? std::optional<int64_t>(e.counts[0]) : std::nullopt,
-                                       (e.flags & S::kOutput) ? std::optional<int64_t>(e.counts[1]) : std::nullopt,
-                                       (e.flags & S::kReasoning) ? std::optional<int64_t>(e.counts[4]) : std::nullopt)
-                        .value_or(0);
-        }
+        if (e.flags & S::kTotal) total = c.count(e, 5);
+        else total = derivedTotalTokens(c.optionalCount(e, 0), c.optionalCount(e, 1), c.optionalCount(e, 4)).value_or(0);
         const Amounts a{total,
-                        count(0, S::kInput),
-                        count(1, S::kOutput),
-                        count(2, S::kCached),
-                        count(3, S::kCacheWrite),
-                        count(4, S::kReasoning),
+                        c.count(e, 0),
+                        c.count(e, 1),
+                        c.count(e, 2),
+                        c.count(e, 3),
+                        c.count(e, 4),
                         (e.flags & S::kCost) ? std::optional<double>(e.cost) : std::nullopt};
         addAmounts(summary_, a);
         ++turns_;
@@ -128,6 +123,7 @@ public:
 private:
     static constexpr uint16_t kAny = 1u << 15;
     static_assert(kAllAgentTypes.size() < 15);
+    const detail::StoreContent& content_;
     UsageSummary summary_;
     AgentUsageSummary agents_[kAllAgentTypes.size()]{};
     bool used_[kAllAgentTypes.size()]{};
@@ -559,18 +555,43 @@ std::optional<T> present(uint16_t flags, uint16_t bit, T value) {
 
 } // namespace
 
+void StoreContent::setCounts(StoredEvent& e, const std::optional<int64_t>* const (&values)[7]) {
+    uint16_t flags = e.flags & static_cast<uint16_t>(~0x7Fu);
+    bool wide = false;
+    for (int i = 0; i < 7; ++i) {
+        if (!*values[i]) continue;
+        flags |= static_cast<uint16_t>(1u << i);
+        const int64_t v = **values[i];
+        if (v < INT32_MIN || v > INT32_MAX) wide = true;
+    }
+    if (wide) {
+        uint32_t slot;
+        if (e.flags & StoredEvent::kWide) {
+            slot = static_cast<uint32_t>(e.counts[0]);
+        } else {
+            if (wideCounts.size() >= UINT32_MAX) throw std::bad_alloc();
+            slot = static_cast<uint32_t>(wideCounts.size());
+            wideCounts.emplace_back();
+        }
+        for (int i = 0; i < 7; ++i) wideCounts[slot][i] = values[i]->value_or(0);
+        std::fill(std::begin(e.counts), std::end(e.counts), 0);
+        e.counts[0] = static_cast<int32_t>(slot);
+        flags |= StoredEvent::kWide;
+    } else {
+        for (int i = 0; i < 7; ++i) e.counts[i] = static_cast<int32_t>(values[i]->value_or(0));
+        flags &= static_cast<uint16_t>(~StoredEvent::kWide);
+    }
+    e.flags = flags;
+}
+
 size_t StoreContent::append(const UsageEventView& v) {
     if (events.size() >= KeyTable::kExtra) throw std::bad_alloc();
     StoredEvent e{};
     uint16_t flags = 0;
     const std::optional<int64_t>* counts[7] = {&v.inputTokens,     &v.outputTokens, &v.cachedTokens, &v.cacheWriteTokens,
                                                &v.reasoningTokens, &v.totalTokens,  &v.contextWindow};
-    for (int i = 0; i < 7; ++i) {
-        if (*counts[i]) {
-            e.counts[i] = **counts[i];
-            flags |= static_cast<uint16_t>(1u << i);
-        }
-    }
+    setCounts(e, counts);
+    flags = e.flags;
     if (v.costEstimateUSD) {
         e.cost = *v.costEstimateUSD;
         flags |= StoredEvent::kCost;
@@ -611,13 +632,13 @@ UsageEventView StoreContent::view(const StoredEvent& e, char (&idBuffer)[36]) co
     v.sessionId = sessionIds.view(e.session);
     if (e.flags & StoredEvent::kTurn) v.turnId = texts.view(e.turn);
     if (e.flags & StoredEvent::kModel) v.modelId = models.view(e.model);
-    v.inputTokens = present(e.flags, StoredEvent::kInput, e.counts[0]);
-    v.outputTokens = present(e.flags, StoredEvent::kOutput, e.counts[1]);
-    v.cachedTokens = present(e.flags, StoredEvent::kCached, e.counts[2]);
-    v.cacheWriteTokens = present(e.flags, StoredEvent::kCacheWrite, e.counts[3]);
-    v.reasoningTokens = present(e.flags, StoredEvent::kReasoning, e.counts[4]);
-    v.totalTokens = present(e.flags, StoredEvent::kTotal, e.counts[5]);
-    v.contextWindow = present(e.flags, StoredEvent::kContextWindow, e.counts[6]);
+    v.inputTokens = optionalCount(e, 0);
+    v.outputTokens = optionalCount(e, 1);
+    v.cachedTokens = optionalCount(e, 2);
+    v.cacheWriteTokens = optionalCount(e, 3);
+    v.reasoningTokens = optionalCount(e, 4);
+    v.totalTokens = optionalCount(e, 5);
+    v.contextWindow = optionalCount(e, 6);
     v.costEstimateUSD = present(e.flags, StoredEvent::kCost, e.cost);
     v.quotaRemainingPercent = present(e.flags, StoredEvent::kQuota, e.quota);
     v.timestamp = e.timestamp;
@@ -635,7 +656,7 @@ void StoreContent::appendKey(std::string& out, const StoredEvent& e) const {
         (e.flags & StoredEvent::kTurn) ? std::optional<std::string_view>(texts.view(e.turn)) : std::nullopt;
     appendDeduplicationKey(out, static_cast<AgentType>(e.agent), sessionIds.view(e.session), turn,
                            globalSources[e.source], e.timestamp,
-                           present(e.flags, StoredEvent::kTotal, e.counts[5]));
+                           optionalCount(e, 5));
 }
 
 uint64_t StoreContent::hashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
@@ -683,6 +704,7 @@ void StoreContent::addKey(std::string_view key) {
 
 void StoreContent::clearEvents() {
     events.clear();
+    wideCounts.clear();
     texts.clear();
     keys.clear();
     extraKeys.clear();
@@ -912,7 +934,7 @@ namespace {
 bool sameUsage(const detail::StoreContent& c, const detail::StoredEvent& s, const UsageEvent& e) {
     using S = detail::StoredEvent;
     auto same = [&](uint16_t bit, int i, const std::optional<int64_t>& v) {
-        return (s.flags & bit) ? (v && *v == s.counts[i]) : !v;
+        return (s.flags & bit) ? (v && *v == c.count(s, i)) : !v;
     };
     const bool model = (s.flags & S::kModel) ? (e.modelId && c.models.view(s.model) == *e.modelId) : !e.modelId;
     const bool cost = (s.flags & S::kCost) ? (e.costEstimateUSD && *e.costEstimateUSD == s.cost) : !e.costEstimateUSD;
@@ -961,13 +983,8 @@ bool UsageStore::applyLocked(const UsageEvent& event) {
     const std::optional<int64_t>* counts[7] = {&event.inputTokens,     &event.outputTokens, &event.cachedTokens,
                                                &event.cacheWriteTokens, &event.reasoningTokens, &event.totalTokens,
                                                &event.contextWindow};
-    uint16_t flags = recorded.flags & ~static_cast<uint16_t>(0x7F | S::kCost | S::kQuota | S::kModel);
-    for (int i = 0; i < 7; ++i) {
-        if (*counts[i]) {
-            recorded.counts[i] = **counts[i];
-            flags |= static_cast<uint16_t>(1u << i);
-        }
-    }
+    c.setCounts(recorded, counts);
+    uint16_t flags = recorded.flags & ~static_cast<uint16_t>(S::kCost | S::kQuota | S::kModel);
     if (event.costEstimateUSD) {
         recorded.cost = *event.costEstimateUSD;
         flags |= S::kCost;
@@ -1365,7 +1382,7 @@ Date UsageStore::startOfNextDay(Date now) const {
 
 template <class Keep>
 UsageSummary UsageStore::summarizeLocked(Keep keep) const {
-    StoredSummaryBuilder builder(content_->sessionIds.size());
+    StoredSummaryBuilder builder(*content_);
     content_->events.forEach([&](const detail::StoredEvent& e) {
         if (keep(e.timestamp)) builder.add(e);
     });

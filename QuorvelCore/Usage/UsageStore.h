@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <algorithm>
+#include <array>
 #include <new>
 #include <optional>
 #include <string>
@@ -118,17 +119,27 @@ private:
     uint32_t last_ = UINT32_MAX;
 };
 
-// One recorded event in fixed size: counts and times as numbers, the session,
-// model and source as indexes into pools, the id (a canonical UUID inline,
-// else in the arena) and the turn id in the arena.
+// One recorded event in fixed size (96 bytes): counts that fit in 32 bits
+// (nearly all) inline, else in a side table; the cost, quota and time as
+// numbers; the session, model and source as indexes into pools; the id (a
+// canonical UUID inline, else in the arena) and the turn id in the arena.
 struct StoredEvent {
     enum : uint16_t {
         kInput = 1 << 0, kOutput = 1 << 1, kCached = 1 << 2, kCacheWrite = 1 << 3, kReasoning = 1 << 4,
         kTotal = 1 << 5, kContextWindow = 1 << 6, kCost = 1 << 7, kQuota = 1 << 8, kTurn = 1 << 9, kModel = 1 << 10,
         kUuidUpper = 1 << 11, kUuidLower = 1 << 12,
         kOwnsKey = 1 << 13,  // the key table maps this event's key to it
+        kWide = 1 << 14,     // counts[0] is an index into StoreContent::wideCounts
     };
-    int64_t counts[7];  // input, output, cached, cache write, reasoning, total, context window
+    // input, output, cached, cache write, reasoning, total, context window
+    int32_t counts[7];
+    uint16_t flags;
+    uint8_t agent;
+    uint8_t unused;
+    uint32_t session;
+    uint32_t model;
+    uint32_t source;
+    uint32_t unused2;
     double cost;
     double quota;
     Date timestamp;
@@ -137,12 +148,8 @@ struct StoredEvent {
         TextArena::Ref ref;
     } id;
     TextArena::Ref turn;
-    uint32_t session;
-    uint32_t model;
-    uint32_t source;
-    uint16_t flags;
-    uint8_t agent;
 };
+static_assert(sizeof(StoredEvent) == 96);
 
 // The recorded events, in blocks that never move.
 class StoredEvents {
@@ -226,8 +233,21 @@ struct StoreContent {
     std::vector<bool> globalSources;  // per source: hasGlobalTurnIds
     KeyTable keys;
     std::vector<TextArena::Ref> extraKeys;
+    std::vector<std::array<int64_t, 7>> wideCounts;  // counts beyond 32 bits
     std::unordered_map<std::string, SessionUsageRecord> sessions;
 
+    // A count (0 when absent).
+    int64_t count(const StoredEvent& event, int i) const {
+        if (!(event.flags & (1u << i))) return 0;
+        return (event.flags & StoredEvent::kWide) ? wideCounts[static_cast<uint32_t>(event.counts[0])][i]
+                                                  : event.counts[i];
+    }
+    std::optional<int64_t> optionalCount(const StoredEvent& event, int i) const {
+        if (!(event.flags & (1u << i))) return std::nullopt;
+        return count(event, i);
+    }
+    // Sets the seven counts and their presence (the other flags stay).
+    void setCounts(StoredEvent& event, const std::optional<int64_t>* const (&values)[7]);
     // Appends the event (its key is not looked at).
     size_t append(const UsageEventView& event);
     // The event's fields; `idBuffer` holds an inline id's text.

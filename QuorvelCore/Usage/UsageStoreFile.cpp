@@ -643,7 +643,7 @@ struct ContentSink {
     std::vector<std::string> keys;
     size_t next = 0;  // the event whose key the next file key likely is
     std::string expected;
-    static constexpr size_t kAhead = 16;
+    static constexpr size_t kAhead = 4;
     uint64_t pending[kAhead] = {};
     std::string scratch;
 
