@@ -42,26 +42,24 @@ QString statusSubtitle(const PopoverInputs& in) {
         const auto minutes = static_cast<long long>(std::ceil((*in.pauseUntil - in.now) / 60.0));
         return QStringLiteral("Paused") + kSep + QString::number(minutes) + QStringLiteral("m remaining");
     }
-    switch (in.decision.kind()) {
-    case WakeDecision::Kind::hold:
-        return (in.decision.requiresDeepHold() ? QStringLiteral("Lid-proof active") : QStringLiteral("Display awake")) +
-               kSep + formatElapsedTime(in.elapsedProtectionSeconds);
-    case WakeDecision::Kind::release:
-        return QStringLiteral("Ready") + kSep + QStringLiteral("Monitoring budget");
-    case WakeDecision::Kind::blocked:
-        return QStringLiteral("Blocked") + kSep + qs(rawValue(in.decision.block()));
-    }
-    return {};
+    return in.decision.match(
+        [&](const WakeDecision::Hold& hold) -> QString {
+            return (hold.requiresDeepHold ? QStringLiteral("Lid-proof active") : QStringLiteral("Display awake")) +
+                   kSep + formatElapsedTime(in.elapsedProtectionSeconds);
+        },
+        [](const WakeDecision::Release&) -> QString {
+            return QStringLiteral("Ready") + kSep + QStringLiteral("Monitoring budget");
+        },
+        [](const WakeDecision::Blocked& blocked) -> QString {
+            return QStringLiteral("Blocked") + kSep + qs(rawValue(blocked.block));
+        });
 }
 
 PopoverColour statusSubtitleColor(const PopoverInputs& in) {
     if (!in.masterEnabled) return colour(PopoverColourRole::secondary);
     if (isPauseActive(in)) return colour(PopoverColourRole::orange);
-    switch (in.decision.kind()) {
-    case WakeDecision::Kind::hold: return colour(PopoverColourRole::primary);
-    case WakeDecision::Kind::release: return colour(PopoverColourRole::secondary);
-    case WakeDecision::Kind::blocked: return colour(PopoverColourRole::red);
-    }
+    if (in.decision.isHolding()) return colour(PopoverColourRole::primary);
+    if (in.decision.isBlocked()) return colour(PopoverColourRole::red);
     return colour(PopoverColourRole::secondary);
 }
 

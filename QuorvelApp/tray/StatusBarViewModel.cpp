@@ -35,31 +35,27 @@ std::optional<std::string> statusBudgetSuffix(const std::vector<AgentFamilyPrese
 }
 
 std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentFamilyPresentation>& families) {
-    switch (decision.kind()) {
-    case WakeDecision::Kind::hold: {
-        auto suffix = statusBudgetSuffix(families);
-        return "Quorvel: Awake (" + std::to_string(decision.activeAgentCount()) + " active) " + kEmDash + " " +
-               suffix.value_or(decision.reason());
-    }
-    case WakeDecision::Kind::release: {
-        auto suffix = statusBudgetSuffix(families);
-        return std::string("Quorvel: Ready ") + kEmDash + " " + suffix.value_or(decision.reason());
-    }
-    case WakeDecision::Kind::blocked:
-        return std::string("Quorvel: Blocked ") + kEmDash + " " + std::string(rawValue(decision.block()));
-    }
-    return {};
+    return decision.match(
+        [&](const WakeDecision::Hold& hold) {
+            return "Quorvel: Awake (" + std::to_string(hold.activeAgentCount) + " active) " + kEmDash + " " +
+                   statusBudgetSuffix(families).value_or(hold.reason);
+        },
+        [&](const WakeDecision::Release& release) {
+            return std::string("Quorvel: Ready ") + kEmDash + " " + statusBudgetSuffix(families).value_or(release.reason);
+        },
+        [](const WakeDecision::Blocked& blocked) {
+            return std::string("Quorvel: Blocked ") + kEmDash + " " + std::string(rawValue(blocked.block));
+        });
 }
 
 std::string contextMenuHeader(const WakeDecision& decision) {
     const std::string prefix = std::string("Quorvel ") + kEmDash + " ";
-    switch (decision.kind()) {
-    case WakeDecision::Kind::hold:
-        return prefix + "Awake: " + decision.reason() + " (" + std::to_string(decision.activeAgentCount()) + " active)";
-    case WakeDecision::Kind::blocked: return prefix + "Blocked: " + std::string(rawValue(decision.block()));
-    case WakeDecision::Kind::release: return prefix + "Ready: " + decision.reason();
-    }
-    return prefix;
+    return decision.match(
+        [&](const WakeDecision::Hold& hold) {
+            return prefix + "Awake: " + hold.reason + " (" + std::to_string(hold.activeAgentCount) + " active)";
+        },
+        [&](const WakeDecision::Release& release) { return prefix + "Ready: " + release.reason; },
+        [&](const WakeDecision::Blocked& blocked) { return prefix + "Blocked: " + std::string(rawValue(blocked.block)); });
 }
 
 std::vector<StatusMenuEntry> contextMenuEntries(const WakeDecision& decision, bool masterEnabled, bool paused) {

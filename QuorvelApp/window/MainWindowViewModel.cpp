@@ -41,16 +41,17 @@ SidebarRowModel sidebarRowModel(QuorvelSidebarSection section, QuorvelSidebarSec
 }
 
 std::string overviewStatusText(const WakeDecision& decision) {
-    switch (decision.kind()) {
-    case WakeDecision::Kind::hold:
-        return decision.reason() + " (" + std::to_string(decision.activeAgentCount()) + " active)" + kMiddleDot +
-               "Lid-hold: " + (decision.requiresDeepHold() ? "Enabled" : "Disabled");
-    case WakeDecision::Kind::release:
-        return std::string("Sleep protection ready") + kMiddleDot + decision.reason();
-    case WakeDecision::Kind::blocked:
-        return "Protection suspended: " + std::string(rawValue(decision.block()));
-    }
-    return {};
+    return decision.match(
+        [](const WakeDecision::Hold& hold) {
+            return hold.reason + " (" + std::to_string(hold.activeAgentCount) + " active)" + kMiddleDot +
+                   "Lid-hold: " + (hold.requiresDeepHold ? "Enabled" : "Disabled");
+        },
+        [](const WakeDecision::Release& release) {
+            return std::string("Sleep protection ready") + kMiddleDot + release.reason;
+        },
+        [](const WakeDecision::Blocked& blocked) {
+            return "Protection suspended: " + std::string(rawValue(blocked.block));
+        });
 }
 
 std::vector<MetricCardModel> overviewMetricCards(int64_t activeWorkingCount, size_t familyCount,

@@ -256,7 +256,7 @@ void AppCoordinator::evaluate() {
 
     WakeDecision decision = policyEngine_.evaluate(context);
 
-    if (decision.isBlocked() && decision.block() == SafetyBlock::batteryBelowFloor) {
+    if (decision.isBlockedBy(SafetyBlock::batteryBelowFloor)) {
         isBatteryBlocked_ = true;
     } else if (power.isOnAC) {
         isBatteryBlocked_ = false;
@@ -290,19 +290,19 @@ void AppCoordinator::evaluate() {
 
 void AppCoordinator::handleDecisionTransition(const WakeDecision& from, const WakeDecision& to) {
     SettingsStore& s = settings();
-    if (to.isHolding()) {
+    if (const WakeDecision::Hold* hold = to.asHold()) {
         if (!from.isHolding()) {
             protectionStartedAt_ = services_.clock->now();
             emit protectionStartedAtChanged();
         }
-        services_.idleAssertionController->acquire(to.reason(), s.preventDisplaySleep());
-        if (to.requiresDeepHold()) {
+        services_.idleAssertionController->acquire(hold->reason, s.preventDisplaySleep());
+        if (hold->requiresDeepHold) {
             services_.deepSleepController->acquire(60.0);
-        } else if (from.isHolding() && from.requiresDeepHold()) {
+        } else if (const WakeDecision::Hold* was = from.asHold(); was && was->requiresDeepHold) {
             // Lid protection was turned off during the hold: let the lid lock go now.
             services_.deepSleepController->release();
         }
-        if (!from.isHolding()) services_.notifications->notifyProtectionStarted(std::max<int64_t>(to.activeAgentCount(), 1));
+        if (!from.isHolding()) services_.notifications->notifyProtectionStarted(std::max<int64_t>(hold->activeAgentCount, 1));
         return;
     }
     if (!from.isHolding()) return;
@@ -314,10 +314,10 @@ void AppCoordinator::handleDecisionTransition(const WakeDecision& from, const Wa
     if (to.isRelease()) {
         finishedNotice(notification_texts::finishedIdentifier, notification_texts::finishedTitle,
                        notification_texts::finishedBody);
-    } else if (to.block() == SafetyBlock::thermalCritical) {
+    } else if (to.isBlockedBy(SafetyBlock::thermalCritical)) {
         finishedNotice(notification_texts::thermalIdentifier, notification_texts::thermalTitle,
                        notification_texts::thermalBody);
-    } else if (to.block() == SafetyBlock::batteryBelowFloor) {
+    } else if (to.isBlockedBy(SafetyBlock::batteryBelowFloor)) {
         if (auto percent = services_.batteryMonitor->currentSnapshot().batteryPercent)
             services_.notifications->notifyBatteryCutoff(*percent);
     }

@@ -33,74 +33,34 @@ bool isCriticalSafety(SafetyBlock b) {
            b == SafetyBlock::manualSleepRequested;
 }
 
-WakeDecision WakeDecision::hold(std::string reason, int64_t count, bool requiresDeepHold) {
-    WakeDecision d;
-    d.kind_ = Kind::hold;
-    d.reason_ = std::move(reason);
-    d.activeAgentCount_ = count;
-    d.requiresDeepHold_ = requiresDeepHold;
-    return d;
-}
-
-WakeDecision WakeDecision::release(std::string reason) {
-    WakeDecision d;
-    d.kind_ = Kind::release;
-    d.reason_ = std::move(reason);
-    return d;
-}
-
-WakeDecision WakeDecision::blocked(SafetyBlock block) {
-    WakeDecision d;
-    d.kind_ = Kind::blocked;
-    d.block_ = block;
-    return d;
-}
-
 std::string WakeDecision::statusDescription() const {
-    switch (kind_) {
-    case Kind::hold:
-        return "Active (" + formatInt(activeAgentCount_) + " working agent" + (activeAgentCount_ == 1 ? "" : "s") +
-               ") " + kEmDash + " " + reason_;
-    case Kind::release:
-        return std::string("Sleep enabled ") + kEmDash + " " + reason_;
-    case Kind::blocked:
-        return "Safety blocked: " + std::string(rawValue(block_));
-    }
-    return {};
-}
-
-bool WakeDecision::operator==(const WakeDecision& o) const {
-    if (kind_ != o.kind_) return false;
-    switch (kind_) {
-    case Kind::hold:
-        return reason_ == o.reason_ && activeAgentCount_ == o.activeAgentCount_ && requiresDeepHold_ == o.requiresDeepHold_;
-    case Kind::release:
-        return reason_ == o.reason_;
-    case Kind::blocked:
-        return block_ == o.block_;
-    }
-    return false;
+    return match(
+        [](const Hold& h) {
+            return "Active (" + formatInt(h.activeAgentCount) + " working agent" +
+                   (h.activeAgentCount == 1 ? "" : "s") + ") " + kEmDash + " " + h.reason;
+        },
+        [](const Release& r) { return std::string("Sleep enabled ") + kEmDash + " " + r.reason; },
+        [](const Blocked& b) { return "Safety blocked: " + std::string(rawValue(b.block)); });
 }
 
 Json WakeDecision::toJson() const {
     Json inner = Json::object();
     Json out = Json::object();
-    switch (kind_) {
-    case Kind::hold:
-        inner["reason"] = reason_;
-        inner["activeAgentCount"] = activeAgentCount_;
-        inner["requiresDeepHold"] = requiresDeepHold_;
-        out["hold"] = inner;
-        break;
-    case Kind::release:
-        inner["reason"] = reason_;
-        out["release"] = inner;
-        break;
-    case Kind::blocked:
-        inner["block"] = std::string(rawValue(block_));
-        out["blocked"] = inner;
-        break;
-    }
+    match(
+        [&](const Hold& h) {
+            inner["reason"] = h.reason;
+            inner["activeAgentCount"] = h.activeAgentCount;
+            inner["requiresDeepHold"] = h.requiresDeepHold;
+            out["hold"] = inner;
+        },
+        [&](const Release& r) {
+            inner["reason"] = r.reason;
+            out["release"] = inner;
+        },
+        [&](const Blocked& b) {
+            inner["block"] = std::string(rawValue(b.block));
+            out["blocked"] = inner;
+        });
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "Agents/AgentModel.h"
 #include "Foundation/Date.h"
@@ -20,31 +22,69 @@ std::string_view rawValue(SafetyBlock block);
 std::optional<SafetyBlock> safetyBlockFromRaw(std::string_view raw);
 bool isCriticalSafety(SafetyBlock block);
 
+// Each kind carries only its own payload: a hold says why and for how many
+// agents, a release why, a block which safety rule.
 class WakeDecision {
 public:
-    enum class Kind { hold, release, blocked };
+    struct Hold {
+        std::string reason;
+        int64_t activeAgentCount = 0;
+        bool requiresDeepHold = false;
+        bool operator==(const Hold&) const = default;
+    };
+    struct Release {
+        std::string reason;
+        bool operator==(const Release&) const = default;
+    };
+    struct Blocked {
+        SafetyBlock block = SafetyBlock::masterDisabled;
+        bool operator==(const Blocked&) const = default;
+    };
+    using Payload = std::variant<Hold, Release, Blocked>;
 
-    static WakeDecision hold(std::string reason, int64_t activeAgentCount, bool requiresDeepHold);
-    static WakeDecision release(std::string reason);
-    static WakeDecision blocked(SafetyBlock block);
+    WakeDecision() : payload_(Release{}) {}
+    WakeDecision(Hold hold) : payload_(std::move(hold)) {}
+    WakeDecision(Release release) : payload_(std::move(release)) {}
+    WakeDecision(Blocked blocked) : payload_(blocked) {}
+
+    static WakeDecision hold(std::string reason, int64_t activeAgentCount, bool requiresDeepHold) {
+        return Hold{std::move(reason), activeAgentCount, requiresDeepHold};
+    }
+    static WakeDecision release(std::string reason) { return Release{std::move(reason)}; }
+    static WakeDecision blocked(SafetyBlock block) { return Blocked{block}; }
     // The coordinator's value before its first evaluation.
     static WakeDecision initial() { return release("Initializing"); }
 
-    Kind kind() const { return kind_; }
-    bool isHolding() const { return kind_ == Kind::hold; }
-    bool isBlocked() const { return kind_ == Kind::blocked; }
-    bool isRelease() const { return kind_ == Kind::release; }
-    // hold and release carry a reason; empty otherwise.
-    const std::string& reason() const { return reason_; }
-    int64_t activeAgentCount() const { return activeAgentCount_; }
-    bool requiresDeepHold() const { return requiresDeepHold_; }
-    // Meaningful for blocked only.
-    SafetyBlock block() const { return block_; }
+    bool isHolding() const { return std::holds_alternative<Hold>(payload_); }
+    bool isBlocked() const { return std::holds_alternative<Blocked>(payload_); }
+    bool isRelease() const { return std::holds_alternative<Release>(payload_); }
+    // The payload of the kind asked for, or null when the decision is another kind.
+    const Hold* asHold() const { return std::get_if<Hold>(&payload_); }
+    const Release* asRelease() const { return std::get_if<Release>(&payload_); }
+    const Blocked* asBlocked() const { return std::get_if<Blocked>(&payload_); }
+    // True when blocked by exactly this rule.
+    bool isBlockedBy(SafetyBlock block) const {
+        const Blocked* b = asBlocked();
+        return b && b->block == block;
+    }
+    const Payload& payload() const { return payload_; }
+
+    // Calls the one function that matches the kind with its payload; all three
+    // must return the same type.
+    template <class OnHold, class OnRelease, class OnBlocked>
+    decltype(auto) match(OnHold&& onHold, OnRelease&& onRelease, OnBlocked&& onBlocked) const {
+        struct Visitor : OnHold, OnRelease, OnBlocked {
+            using OnHold::operator(), OnRelease::operator(), OnBlocked::operator();
+        };
+        return std::visit(Visitor{std::forward<OnHold>(onHold), std::forward<OnRelease>(onRelease),
+                                  std::forward<OnBlocked>(onBlocked)},
+                          payload_);
+    }
 
     std::string statusDescription() const;
     std::string description() const { return statusDescription(); }
 
-    bool operator==(const WakeDecision& other) const;
+    bool operator==(const WakeDecision&) const = default;
 
     Json toJson() const;
     // Throws JsonDecodeError ("Invalid number of keys found, expected one." when
@@ -52,11 +92,7 @@ public:
     static WakeDecision fromJson(const Json& json);
 
 private:
-    Kind kind_ = Kind::release;
-    std::string reason_;
-    int64_t activeAgentCount_ = 0;
-    bool requiresDeepHold_ = false;
-    SafetyBlock block_ = SafetyBlock::masterDisabled;
+    Payload payload_;
 };
 
 struct PolicyConfiguration {

@@ -143,7 +143,8 @@ TEST(AppCoordinator, EnteringAHoldAcquiresAndAnnounces) {
     h.clock->advance(5);
     h.hook("s2", AgentType::codex, AgentState::working);
     h.coordinator->evaluate();
-    EXPECT_EQ(h.coordinator->currentDecision().reason(), "Claude Code, Codex CLI working");
+    ASSERT_TRUE(h.coordinator->currentDecision().asHold());
+    EXPECT_EQ(h.coordinator->currentDecision().asHold()->reason, "Claude Code, Codex CLI working");
     EXPECT_EQ(h.idle->calls.back(), "acquire:Claude Code, Codex CLI working");
     EXPECT_EQ(h.center->posted.size(), 1u);
     EXPECT_EQ(h.coordinator->protectionStartedAt(), started);

@@ -156,7 +156,9 @@ TEST(WakePolicyEngine, EqualContextsGiveEqualDecisionsWhateverTheInsertionOrder)
     for (auto& s : list) addSession(a, s);
     for (auto it = list.rbegin(); it != list.rend(); ++it) addSession(b, *it);
     EXPECT_EQ(engine.evaluate(a), engine.evaluate(b));
-    EXPECT_EQ(engine.evaluate(a).reason(), "Aider, Claude Code, Windsurf working");
+    const WakeDecision decision = engine.evaluate(a);
+    ASSERT_TRUE(decision.asHold());
+    EXPECT_EQ(decision.asHold()->reason, "Aider, Claude Code, Windsurf working");
 }
 
 TEST(WakeDecision, StatusDescriptions) {
@@ -170,6 +172,28 @@ TEST(WakeDecision, StatusDescriptions) {
     EXPECT_EQ(WakeDecision::blocked(SafetyBlock::paused).description(), "Safety blocked: Protection paused");
     EXPECT_EQ(WakeDecision::initial(), WakeDecision::release("Initializing"));
     EXPECT_NE(WakeDecision::hold("x", 1, true), WakeDecision::hold("x", 1, false));
+}
+
+TEST(WakeDecision, EachKindCarriesOnlyItsOwnPayload) {
+    const WakeDecision hold = WakeDecision::hold("r", 2, true);
+    const WakeDecision release = WakeDecision::release("No active agent sessions");
+    const WakeDecision blocked = WakeDecision::blocked(SafetyBlock::thermalCritical);
+    ASSERT_TRUE(hold.asHold());
+    EXPECT_EQ(*hold.asHold(), (WakeDecision::Hold{"r", 2, true}));
+    EXPECT_FALSE(hold.asRelease());
+    EXPECT_FALSE(hold.asBlocked());
+    ASSERT_TRUE(release.asRelease());
+    EXPECT_EQ(release.asRelease()->reason, "No active agent sessions");
+    EXPECT_FALSE(release.asHold());
+    EXPECT_FALSE(release.asBlocked());
+    ASSERT_TRUE(blocked.asBlocked());
+    EXPECT_TRUE(blocked.isBlockedBy(SafetyBlock::thermalCritical));
+    EXPECT_FALSE(blocked.isBlockedBy(SafetyBlock::batteryBelowFloor));
+    EXPECT_FALSE(release.isBlockedBy(SafetyBlock::masterDisabled));
+    EXPECT_FALSE(blocked.asHold());
+    // A release and a hold with the same reason differ.
+    EXPECT_NE(WakeDecision::release("r"), WakeDecision::hold("r", 0, false));
+    EXPECT_EQ(WakeDecision(), WakeDecision::release(""));
 }
 
 TEST(WakeDecision, JsonRoundTripAndErrors) {
