@@ -14,6 +14,7 @@
 #include "Platform/ReduceMotion.h"
 #include "Policy/SettingsStore.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 #include "tray/StatusBarController.h"
 #include "widgets/PixelWorkerAnimationView.h"
 #include "window/QuorvelAppShellView.h"
@@ -91,16 +92,6 @@ ProviderBudgetReport report(AgentType type) {
                                 BudgetMetric<ContextBudget>::known(ContextBudget(200000, 150000), 1.0, "log"),
                                 BudgetMetric<AccountQuotaBudget>::unavailable("none"), UsageMetrics{},
                                 CostBudget(0.42, true), std::nullopt, Date::fromSecondsSince1970(1.7e9), "test");
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 template <typename T>
@@ -259,7 +250,7 @@ TEST(AgentsPane, OneSetupSectionAtATimeAndCopySnippet) {
         QToolButton* b = child<QToolButton>(pane->cardWidget(agent), "setupButton");
         ASSERT_TRUE(b);
         b->click();
-        ASSERT_TRUE(waitUntil([&] { return pane->expandedSetupAgent() != std::nullopt || true; }));
+        ASSERT_TRUE(test::processEventsUntil([&] { return pane->expandedSetupAgent() != std::nullopt || true; }));
         QCoreApplication::processEvents();
     };
     auto symbol = [&](AgentType agent) {
@@ -272,10 +263,10 @@ TEST(AgentsPane, OneSetupSectionAtATimeAndCopySnippet) {
     EXPECT_EQ(child<QToolButton>(pane->cardWidget(AgentType::claude), "setupButton")->toolTip(),
               "View Manual Setup Instructions");
     press(AgentType::claude);
-    ASSERT_TRUE(waitUntil([&] { return sectionOpen(AgentType::claude); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return sectionOpen(AgentType::claude); }));
     EXPECT_EQ(symbol(AgentType::claude), "chevron.up");
     press(AgentType::codex);
-    ASSERT_TRUE(waitUntil([&] { return sectionOpen(AgentType::codex); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return sectionOpen(AgentType::codex); }));
     EXPECT_FALSE(sectionOpen(AgentType::claude));
     EXPECT_EQ(symbol(AgentType::claude), "gearshape");
     EXPECT_EQ(symbol(AgentType::codex), "chevron.up");
@@ -306,12 +297,12 @@ TEST(AgentsPane, OneSetupSectionAtATimeAndCopySnippet) {
     EXPECT_TRUE(sectionOpen(AgentType::codex));
 
     press(AgentType::codex);
-    ASSERT_TRUE(waitUntil([&] { return !sectionOpen(AgentType::codex); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !sectionOpen(AgentType::codex); }));
     EXPECT_EQ(pane->expandedSetupAgent(), std::nullopt);
 
     // Cursor: the divider and its instruction text, no snippet block.
     press(AgentType::cursor);
-    ASSERT_TRUE(waitUntil([&] { return sectionOpen(AgentType::cursor); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return sectionOpen(AgentType::cursor); }));
     QWidget* cursorSection = child<QWidget>(pane->cardWidget(AgentType::cursor), "setupSection");
     EXPECT_TRUE(child<QWidget>(cursorSection, "divider"));
     EXPECT_EQ(text(cursorSection, "setupInstructions"),
@@ -375,7 +366,7 @@ TEST(AppearancePane, AnimatesWhileShownUnlessMotionIsReduced) {
         pane.show();
         std::vector<PixelWorkerAnimationView*> all = pane.previewMascots();
         all.push_back(pane.cardMascot());
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(test::processEventsUntil([&] {
             int n = 0;
             for (auto* m : all) n += m->isAnimating();
             return n == 5;

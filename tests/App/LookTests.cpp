@@ -31,6 +31,7 @@
 #include "onboarding/OnboardingView.h"
 #include "popover/MenuBarContentView.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 #include "tray/QuorvelBlobGlyphRenderer.h"
 #include "tray/StatusBarController.h"
 #include "widgets/AgentIconResolver.h"
@@ -43,16 +44,6 @@
 using namespace quorvel;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -302,7 +293,7 @@ TEST(Look, EveryViewIsReadableUnderALightAndADarkPalette) {
             Views views;
             QWidget* window = c.open(views);
             ASSERT_NE(window, nullptr);
-            ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+            ASSERT_TRUE(test::processEventsUntil([&] { return window->isVisible(); }));
             QTest::qWait(400);  // details fade in
             const std::vector<LabelContrast> labels = labelContrasts(window, (dark ? "dark-" : "light-") + c.name);
             EXPECT_GE(labels.size(), 1u);
@@ -379,7 +370,7 @@ TEST(Look, OpeningAMinimisedWindowRestoresAndActivatesIt) {
         ASSERT_TRUE(window->windowState() & Qt::WindowMinimized);
         c.open(*views.controller);
         EXPECT_FALSE(window->windowState() & Qt::WindowMinimized);
-        EXPECT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+        EXPECT_TRUE(test::processEventsUntil([&] { return window->isActiveWindow(); }));
     }
 }
 
@@ -393,7 +384,7 @@ TEST(Look, ASheetStaysInFrontOfItsWindow) {
     // The window is brought forward again (the tray's "Open Quorvel…").
     StatusBarController::bringToFront(shell.window());
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == sheet; }));
+    EXPECT_TRUE(test::processEventsUntil([&] { return QApplication::activeWindow() == sheet; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -435,7 +426,7 @@ TEST(Look, PopoverStaysInsideTheScreenWhenItGrows) {
         EXPECT_TRUE(area.contains(popover->geometry()));
         // Rows expand far past the screen's height.
         grower->setMinimumHeight(area.height() * 2);
-        EXPECT_TRUE(waitUntil([&] { return popover->height() > 300; }));
+        EXPECT_TRUE(test::processEventsUntil([&] { return popover->height() > 300; }));
         settle();
         EXPECT_TRUE(area.contains(popover->geometry())) << popover->geometry().y() << "+" << popover->height();
         auto* scroll = popover->findChild<QScrollArea*>();
@@ -443,7 +434,7 @@ TEST(Look, PopoverStaysInsideTheScreenWhenItGrows) {
         EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
         // And shrink back: the popover follows.
         grower->setMinimumHeight(100);
-        EXPECT_TRUE(waitUntil([&] { return popover->height() < 300; }));
+        EXPECT_TRUE(test::processEventsUntil([&] { return popover->height() < 300; }));
         EXPECT_TRUE(area.contains(popover->geometry()));
     }
 }
@@ -552,7 +543,7 @@ TEST(Look, ToggleDrawsAFocusRing) {
         layout->addWidget(other);
         window.show();
         window.activateWindow();
-        ASSERT_TRUE(waitUntil([&] { return window.isActiveWindow(); }));
+        ASSERT_TRUE(test::processEventsUntil([&] { return window.isActiveWindow(); }));
         other->setFocus();
         settle();
         const QImage unfocused = toggle->grab().toImage();

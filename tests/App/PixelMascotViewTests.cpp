@@ -8,9 +8,10 @@
 #include <functional>
 
 #include "Mascot/BlobAvatarProvider.h"
-#include "widgets/PixelWorkerAnimationView.h"
 #include "Platform/ReduceMotion.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
+#include "widgets/PixelWorkerAnimationView.h"
 
 using namespace quorvel;
 using V = QuorvelVisualState;
@@ -21,16 +22,6 @@ struct FixedReduceMotion final : ReduceMotionSetting {
     bool value = false;
     bool reduceMotion() const override { return value; }
 };
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 // Renders the widget alone onto a transparent image.
 QImage renderView(PixelWorkerAnimationView& view) {
@@ -89,7 +80,7 @@ TEST(PixelMascotView, AnimatesAtTheProvidersPace) {
     EXPECT_EQ(view.frameIntervalMs(), 220);
     EXPECT_EQ(view.currentFrameIndex(), 0);
     // The real timer steps the frame.
-    EXPECT_TRUE(waitUntil([&] { return view.currentFrameIndex() >= 1; }));
+    EXPECT_TRUE(test::processEventsUntil([&] { return view.currentFrameIndex() >= 1; }));
 
     // Each step wraps at the frame count.
     while (view.currentFrameIndex() != 3) view.advanceFrame();

@@ -15,6 +15,7 @@
 #include "popover/MenuBarContentModel.h"
 #include "popover/MenuBarContentView.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 #include "tray/StatusBarController.h"
 
 using namespace quorvel;
@@ -384,16 +385,6 @@ public:
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> listeners;
 };
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
 
 PopoverInputs sampleInputs() {
@@ -532,7 +523,7 @@ TEST(PopoverView, RendersToPng) {
     for (int i = 0; i < 5; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QCoreApplication::processEvents();
     // The opened details fade in; wait until they are drawn in full.
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(test::processEventsUntil([&] {
         for (FamilyRowView* row : view->familyRows())
             if (row->details() && row->details()->graphicsEffect()) return false;
         return true;

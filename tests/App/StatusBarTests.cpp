@@ -17,6 +17,7 @@
 #include "Policy/SettingsStore.h"
 #include "app/ApplicationKeyMonitor.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 #include "tray/StatusBarController.h"
 #include "tray/StatusBarViewModel.h"
 #include "widgets/PixelWorkerAnimationView.h"
@@ -29,16 +30,6 @@ namespace {
 
 const std::string kDash = "\xE2\x80\x94";
 const std::string kEllipsis = "\xE2\x80\xA6";
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 AgentFamilyPresentation family(std::string name, AgentType type, AgentState state, int64_t sessions) {
     AgentFamilyPresentation f;
@@ -458,7 +449,7 @@ TEST(StatusBarController, TimerAdvancesFramesOnItsOwn) {
     StatusBarController& c = t.setUp();
     ASSERT_TRUE(c.isAnimating());
     EXPECT_EQ(c.animationInterval(), 350);
-    EXPECT_TRUE(waitUntil([&] { return c.iconInputs() && c.iconInputs()->frameIndex >= 2; }));
+    EXPECT_TRUE(test::processEventsUntil([&] { return c.iconInputs() && c.iconInputs()->frameIndex >= 2; }));
     EXPECT_EQ(c.iconInputs()->state, V::completed);
     t.source.state = V::idle;
     t.source.publish();
@@ -543,7 +534,7 @@ TEST(StatusBarController, PopoverOpensFreshClosesAndGivesWayToWindows) {
     c.togglePopover();
     EXPECT_FALSE(popover->isVisible());
     // (A click on the icon right after the popup closed is the closing click.)
-    ASSERT_TRUE(waitUntil([&] { return popover->msSinceHidden().value_or(0) > 400; }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return popover->msSinceHidden().value_or(0) > 400; }));
     QPointer<QWidget> firstContent = first;
     c.togglePopover();
     EXPECT_TRUE(popover->isVisible());

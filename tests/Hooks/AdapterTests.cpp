@@ -23,6 +23,7 @@
 #include "Hooks/ProcessWatchedAdapters.h"
 #include "Hooks/SetupSnippet.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -89,16 +90,6 @@ IntegrationStatus expected(bool installed, std::optional<std::string> version, I
 }
 
 std::string describe(const IntegrationStatus& s) { return dumpJson(s.toJson()); }
-
-bool waitUntil(const std::function<bool()>& condition, int milliseconds = 10000) {
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -212,7 +203,7 @@ TEST(VersionProbe, KillsAChildThatOutlivesTheLimit) {
     const pid_t pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
     ASSERT_GT(pid, 0);
     // Killed and reaped: nothing of it is left.
-    EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+    EXPECT_TRUE(test::processEventsUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
 namespace {
@@ -242,7 +233,7 @@ TEST(VersionProbe, EndsWhateverTheProbeStartedWithIt) {
         EXPECT_EQ(probeVersion(root.file("tool"), std::chrono::milliseconds(1500)), c.version) << c.label;
         const pid_t grandchild = static_cast<pid_t>(std::stol(readFile(pidFile)));
         ASSERT_GT(grandchild, 0) << c.label;
-        EXPECT_TRUE(waitUntil([&] { return processGone(grandchild); })) << c.label;
+        EXPECT_TRUE(test::processEventsUntil([&] { return processGone(grandchild); })) << c.label;
         if (!processGone(grandchild)) ::kill(grandchild, SIGKILL);
     }
 }
@@ -836,7 +827,7 @@ TEST(AgentRegistry, DetectAllRunsOffTheCallingThreadAndDeliversOnTheContextThrea
         deliveredOn = QThread::currentThreadId();
     });
     EXPECT_FALSE(delivered);  // nothing is delivered before the event loop runs
-    ASSERT_TRUE(waitUntil([&] { return delivered.has_value(); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return delivered.has_value(); }));
     EXPECT_EQ(deliveredOn, QThread::currentThreadId());
     EXPECT_EQ(delivered->size(), 8u);
     EXPECT_EQ(delivered->at(AgentType::claude).agentVersion, std::optional<std::string>("1.2.3"));

@@ -9,18 +9,37 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "Hooks/HookEventReceiver.h"
+#include "support/UnixSocket.h"
+#include "support/Waiting.h"
 
 namespace quorvel::test {
 
-// Polls until the condition holds or the timeout passes.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// Connects to a Unix socket; -1 on failure.
-int connectUnix(const std::string& path);
 // Reads until the peer closes or the timeout passes.
 std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 void sendAll(int fd, const std::string& data);
+
+// Keeps the hook events a receiver delivers (on the receiver's thread).
+struct HookEventCollector : HookEventReceiverDelegate {
+    void didReceiveHookEvent(const HookEvent& e) override {
+        std::lock_guard lock(mutex);
+        events.push_back(e);
+    }
+    // The events so far, leaving none behind.
+    std::vector<HookEvent> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return events.size();
+    }
+    std::mutex mutex;
+    std::vector<HookEvent> events;
+};
 
 class ScriptedServer {
 public:

@@ -284,19 +284,7 @@ TEST_F(RelayProcess, OddInputStillMakesWellFormedMessages) {
 }
 
 TEST_F(RelayProcess, EndToEndThroughTheApplicationsReceiver) {
-    struct Collector : HookEventReceiverDelegate {
-        void didReceiveHookEvent(const HookEvent& e) override {
-            std::lock_guard lock(mutex);
-            events.push_back(e);
-        }
-        size_t count() {
-            std::lock_guard lock(mutex);
-            return events.size();
-        }
-        std::mutex mutex;
-        std::vector<HookEvent> events;
-    };
-    auto collector = std::make_shared<Collector>();
+    auto collector = std::make_shared<test::HookEventCollector>();
     HookEventReceiver receiver(dir.path() + "/run/quorvel.sock");
     receiver.setDelegate(collector);
     receiver.start();

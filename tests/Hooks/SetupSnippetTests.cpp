@@ -58,27 +58,10 @@ std::vector<std::pair<std::string, std::string>> hookCommands(const nlohmann::or
     return out;
 }
 
-struct Collector : HookEventReceiverDelegate {
-    void didReceiveHookEvent(const HookEvent& e) override {
-        std::lock_guard lock(mutex);
-        events.push_back(e);
-    }
-    std::vector<HookEvent> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(events, {});
-    }
-    size_t count() {
-        std::lock_guard lock(mutex);
-        return events.size();
-    }
-    std::mutex mutex;
-    std::vector<HookEvent> events;
-};
-
 // The application's receiver at the default socket of the test's home, which
 // is where a relay started without --socket sends.
 struct LiveReceiver {
-    std::shared_ptr<Collector> collector = std::make_shared<Collector>();
+    std::shared_ptr<test::HookEventCollector> collector = std::make_shared<test::HookEventCollector>();
     HookEventReceiver receiver{paths::hookSocketPath()};
     LiveReceiver() {
         receiver.setDelegate(collector);

@@ -93,19 +93,7 @@ TEST(Install, TheInstalledRelayReachesALiveReceiver) {
     ASSERT_EQ(install(dir.file("p")).exitStatus, 0);
     const std::string relay = dir.file("p/bin/quorvel-relay");
 
-    struct Collector : HookEventReceiverDelegate {
-        void didReceiveHookEvent(const HookEvent& e) override {
-            std::lock_guard lock(mutex);
-            events.push_back(e);
-        }
-        size_t count() {
-            std::lock_guard lock(mutex);
-            return events.size();
-        }
-        std::mutex mutex;
-        std::vector<HookEvent> events;
-    };
-    auto collector = std::make_shared<Collector>();
+    auto collector = std::make_shared<test::HookEventCollector>();
     // The application's default socket: the relay finds it without --socket.
     HookEventReceiver receiver(paths::hookSocketPath());
     receiver.setDelegate(collector);

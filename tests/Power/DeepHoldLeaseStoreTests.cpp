@@ -6,7 +6,7 @@
 #include "Foundation/Clock.h"
 #include "Power/DeepHoldLeaseStore.h"
 #include "Power/FakeSystemPowerController.h"
-#include "Power/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

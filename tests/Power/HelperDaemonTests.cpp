@@ -11,8 +11,9 @@
 #include "Foundation/Clock.h"
 #include "Power/FakeSystemPowerController.h"
 #include "Power/HelperDaemon.h"
-#include "Power/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "support/UnixSocket.h"
 
 using namespace quorvel;
 using namespace std::chrono_literals;
@@ -21,20 +22,7 @@ using quorvel::test::FakeSystemPowerController;
 
 namespace {
 
-int connectTo(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connectTo(const std::string& path) { return test::connectUnix(path, std::chrono::seconds(5)); }
 
 // One exchange; the raw reply ("" when the helper closed without one).
 std::string talkTo(const std::string& path, const std::string& request) {

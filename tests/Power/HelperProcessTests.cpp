@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Power/DeepSleepController.h"
 #include "Platform/LogindInhibitors.h"
+#include "Power/DeepSleepController.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
 
@@ -53,6 +53,29 @@ HelperResponse send(const std::string& path, HelperRequest request) {
     return reply.value_or(HelperResponse{});
 }
 
+// Starts the built helper serving `socketPath` (it dies with this process) and
+// waits until it answers; `pid` is set as soon as it is forked, so the caller
+// can stop it even when it never came up.
+void startHelperAt(const std::string& socketPath, pid_t& pid) {
+    const std::string program = test::binaryDir() + "/QuorvelHelper/quorvel-helper";
+    ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program;
+    const std::string env = "QUORVEL_HELPER_SOCKET=" + socketPath;
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::putenv(const_cast<char*>(env.c_str()));
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execve(program.c_str(), argv, environ);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(PrivateBuses::waitFor([&] {
+        return DeepSleepController::sendStaticRequest({HelperCommand::status, {}, {}}, socketPath).has_value();
+    })) << "the helper did not come up";
+}
+
 class HelperProcessTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -62,25 +85,7 @@ protected:
     }
     void TearDown() override { stopHelper(SIGTERM); }
 
-    void startHelper() {
-        const std::string program = test::binaryDir() + "/QuorvelHelper/quorvel-helper";
-        ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program;
-        const std::string env = "QUORVEL_HELPER_SOCKET=" + socketPath;
-        const pid_t parent = ::getpid();
-        pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            ::putenv(const_cast<char*>(env.c_str()));
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            ::execve(program.c_str(), argv, environ);
-            ::_exit(127);
-        }
-        ASSERT_TRUE(PrivateBuses::waitFor([&] {
-            return DeepSleepController::sendStaticRequest({HelperCommand::status, {}, {}}, socketPath).has_value();
-        })) << "the helper did not come up";
-    }
+    void startHelper() { startHelperAt(socketPath, pid); }
 
     // Sends `sig` and waits for the exit; answers the wait status.
     int stopHelper(int sig) {
@@ -301,22 +306,15 @@ TEST(HelperProcessWithoutLogind, AnAcquireThatCannotTakeTheLockIsRefused) {
     ASSERT_TRUE(buses.ok()) << buses.error();
     test::TempDir dir("qvhp");
     const std::string socketPath = dir.file("h.sock");
-    const std::string program = test::binaryDir() + "/QuorvelHelper/quorvel-helper";
-    const std::string env = "QUORVEL_HELPER_SOCKET=" + socketPath;
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        ::putenv(const_cast<char*>(env.c_str()));
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execve(program.c_str(), argv, environ);
-        ::_exit(127);
+    pid_t pid = -1;
+    startHelperAt(socketPath, pid);
+    if (HasFatalFailure()) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        return;
     }
-    ASSERT_TRUE(PrivateBuses::waitFor([&] {
-        return DeepSleepController::sendStaticRequest({HelperCommand::status, {}, {}}, socketPath).has_value();
-    }));
     HelperResponse r = send(socketPath, {HelperCommand::acquire, "L", 60.0});
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.status.value_or(DeepSleepStatus{}).isDeepHoldActive);

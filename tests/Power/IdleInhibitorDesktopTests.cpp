@@ -15,7 +15,8 @@
 #include "Platform/LinuxPowerAssertionService.h"
 #include "Platform/LogindInhibitors.h"
 #include "Power/IdleWakeAssertionController.h"
-#include "Power/LogCapture.h"
+#include "Power/InhibitionMocks.h"
+#include "support/LogCapture.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
 
@@ -48,16 +49,10 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
     return os << "; logind idle: " << s.logindIdle << "}";
 }
 
-QDBusArgument listOf(const QString& service, const QString& path) {
-    QDBusMessage r = PrivateBuses::call(BusType::session, service, path, "org.freedesktop.DBus.Mock", "ListInhibitions");
-    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};
-    return r.arguments().at(0).value<QDBusArgument>();
-}
-
 Seen seen() {
     Seen s;
     {
-        const QDBusArgument arg = listOf("org.gnome.SessionManager", "/org/gnome/SessionManager");
+        const QDBusArgument arg = test::listMockInhibitions("org.gnome.SessionManager", "/org/gnome/SessionManager");
         if (arg.currentType() == QDBusArgument::ArrayType) {
             arg.beginArray();
             while (!arg.atEnd()) {
@@ -72,40 +67,10 @@ Seen seen() {
             arg.endArray();
         }
     }
-    auto countOf = [](const QString& service, const QString& path) {
-        size_t n = 0;
-        const QDBusArgument arg = listOf(service, path);
-        if (arg.currentType() != QDBusArgument::ArrayType) return n;
-        arg.beginArray();
-        while (!arg.atEnd()) {
-            uint cookie = 0;
-            QString app, reason;
-            arg.beginStructure();
-            arg >> cookie >> app >> reason;
-            arg.endStructure();
-            ++n;
-        }
-        arg.endArray();
-        return n;
-    };
-    s.powerManagement = countOf("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit");
-    s.screenSaver = countOf("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver");
-    {
-        const QDBusArgument arg = listOf("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
-        if (arg.currentType() == QDBusArgument::ArrayType) {
-            arg.beginArray();
-            while (!arg.atEnd()) {
-                QDBusObjectPath handle;
-                uint flags = 0;
-                QString reason;
-                arg.beginStructure();
-                arg >> handle >> flags >> reason;
-                arg.endStructure();
-                s.portalFlags.push_back(flags);
-            }
-            arg.endArray();
-        }
-    }
+    s.powerManagement =
+        test::cookieInhibitions("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit").size();
+    s.screenSaver = test::cookieInhibitions("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver").size();
+    for (const auto& [flags, reason] : test::portalInhibitions()) s.portalFlags.push_back(flags);
     for (const auto& i : listLogindInhibitors(2000).value_or(std::vector<LogindInhibitor>{}))
         s.logindIdle += i.what == "idle" && i.who == "Quorvel";
     std::sort(s.gnomeFlags.begin(), s.gnomeFlags.end());

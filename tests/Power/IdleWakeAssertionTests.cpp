@@ -3,8 +3,8 @@
 #include "Platform/DBusSupport.h"
 #include "Platform/LinuxPowerAssertionService.h"
 #include "Power/IdleWakeAssertionController.h"
-#include "Power/LogCapture.h"
 #include "Power/PowerFakes.h"
+#include "support/LogCapture.h"
 
 using namespace quorvel;
 using platform::AssertionType;
@@ -124,7 +124,7 @@ TEST(IdleWakeAssertionController, LogsAsThePartSaysAndRepeatsFailuresRarely) {
     {
         IdleWakeAssertionController controller(fake, clock);
         controller.release(); // nothing held: nothing logged
-        EXPECT_TRUE(logs.lines().empty());
+        EXPECT_TRUE(logs.entries().empty());
         controller.acquire("Claude Code working", true);
         EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep assertion ID: 100 reason: Claude Code working"), 1u);
         EXPECT_EQ(logs.count("Acquired PreventUserIdleDisplaySleep assertion ID: 101"), 1u);

@@ -5,9 +5,9 @@
 #include "Platform/DBusSupport.h"
 #include "Platform/LinuxNotificationService.h"
 #include "Policy/SettingsStore.h"
-#include "Power/LogCapture.h"
 #include "Power/NotificationController.h"
 #include "Power/PowerFakes.h"
+#include "support/LogCapture.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -117,7 +117,7 @@ TEST(NotificationController, WithoutCentreNothingIsPostedButTheChimeFollowsTheSe
     controller.requestAuthorization();
     controller.notifyProtectionStarted(1);
     drainMainQueue();
-    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_TRUE(logs.entries().empty());
     EXPECT_EQ(sound->played.size(), 1u);
 }
 

@@ -10,7 +10,7 @@
 #include "Platform/GlobalKeyGrabber.h"
 #include "Platform/PortalGlobalShortcutGrabber.h"
 #include "Power/GlobalShortcutController.h"
-#include "Power/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/PrivateBuses.h"
 
 using namespace quorvel;

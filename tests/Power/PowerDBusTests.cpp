@@ -17,6 +17,7 @@
 #include "Policy/SettingsStore.h"
 #include "Power/BatteryMonitor.h"
 #include "Power/IdleWakeAssertionController.h"
+#include "Power/InhibitionMocks.h"
 #include "Power/NotificationController.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
@@ -24,6 +25,7 @@
 using namespace quorvel;
 using quorvel::test::BusType;
 using quorvel::test::PrivateBuses;
+using quorvel::test::portalInhibitions;
 
 namespace {
 
@@ -46,47 +48,8 @@ std::vector<Inhibitor> logindInhibitors() {
     return out;
 }
 
-// (flags, reason) of the portal mock's live inhibitions.
-std::vector<std::pair<uint, std::string>> portalInhibitions() {
-    QDBusMessage r = PrivateBuses::call(BusType::session, "org.freedesktop.portal.Desktop",
-                                        "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock",
-                                        "ListInhibitions");
-    std::vector<std::pair<uint, std::string>> out;
-    if (r.type() != QDBusMessage::ReplyMessage) return out;
-    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        QDBusObjectPath handle;
-        uint flags = 0;
-        QString reason;
-        arg.beginStructure();
-        arg >> handle >> flags >> reason;
-        arg.endStructure();
-        out.emplace_back(flags, reason.toStdString());
-    }
-    arg.endArray();
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// (application, reason) of the screen-saver mock's live inhibitions.
 std::vector<std::pair<std::string, std::string>> screenSaverInhibitions() {
-    QDBusMessage r = PrivateBuses::call(BusType::session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                        "org.freedesktop.DBus.Mock", "ListInhibitions");
-    std::vector<std::pair<std::string, std::string>> out;
-    if (r.type() != QDBusMessage::ReplyMessage) return out;
-    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        uint cookie = 0;
-        QString app, reason;
-        arg.beginStructure();
-        arg >> cookie >> app >> reason;
-        arg.endStructure();
-        out.emplace_back(app.toStdString(), reason.toStdString());
-    }
-    arg.endArray();
-    return out;
+    return test::cookieInhibitions("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver");
 }
 
 Inhibitor idle(const std::string& reason) { return {"idle", "Quorvel", "Quorvel: " + reason, "block"}; }

@@ -5,7 +5,7 @@
 #include "Foundation/Paths.h"
 #include "Power/GlobalShortcutController.h"
 #include "Power/LaunchAtLoginController.h"
-#include "Power/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

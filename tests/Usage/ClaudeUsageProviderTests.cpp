@@ -10,8 +10,8 @@
 #include "Foundation/Json.h"
 #include "Usage/ClaudeUsageProvider.h"
 #include "Usage/ModelRateCard.h"
-#include "Usage/UsageStore.h"
 #include "Usage/UsageReaderTestSupport.h"
+#include "Usage/UsageStore.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -296,28 +296,20 @@ TEST(ClaudeUsageProvider, MonitoringDeliversAppendsUntilStopped) {
     const std::string path = projects() + "/p/live.jsonl";
     writeFile(path, line(assistantLine("a", {{"output_tokens", 1}})));
     ClaudeUsageProvider provider({}, std::make_shared<ManualClock>(kNow), std::chrono::milliseconds(50));
-    std::mutex mutex;
-    std::vector<std::string> turns;
-    provider.startMonitoring([&](const UsageEvent& e) {
-        std::lock_guard lock(mutex);
-        turns.push_back(*e.turnId);
-    });
-    auto count = [&] {
-        std::lock_guard lock(mutex);
-        return turns.size();
-    };
-    EXPECT_EQ(count(), 1u);  // the first poll ran before startMonitoring returned
+    TurnRecorder recorder;
+    provider.startMonitoring(recorder.callback());
+    EXPECT_EQ(recorder.count(), 1u);  // the first poll ran before startMonitoring returned
     appendFile(path, line(assistantLine("b", {{"output_tokens", 1}})));
-    ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.count() == 2; }));
     provider.stopMonitoring();
     appendFile(path, line(assistantLine("c", {{"output_tokens", 1}})));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(count(), 2u);
+    EXPECT_EQ(recorder.count(), 2u);
     // A direct poll still reads, without a callback.
     auto direct = provider.pollLatestEvents();
     ASSERT_EQ(direct.size(), 1u);
     EXPECT_EQ(direct[0].turnId, "c");
-    EXPECT_EQ(count(), 2u);
+    EXPECT_EQ(recorder.count(), 2u);
 }
 
 TEST(ClaudeUsageProvider, AStreamedMessageCountsTheUsageOfItsLastLine) {
@@ -447,36 +439,28 @@ TEST(ClaudeUsageProvider, TheReportAfterAColdStartIsTheNewestFilesLast) {
 TEST(ClaudeUsageProvider, ReadsChangesAsTheyHappenWithoutAPollTimer) {
     // An interval no test waits for: whatever is read below was read because the folder changed.
     ClaudeUsageProvider provider({}, std::make_shared<ManualClock>(kNow), std::chrono::hours(1));
-    std::mutex mutex;
-    std::vector<std::string> turns;
-    auto seen = [&] {
-        std::lock_guard lock(mutex);
-        return turns;
-    };
+    TurnRecorder recorder;
     // ~/.claude/projects does not exist yet.
-    provider.startMonitoring([&](const UsageEvent& e) {
-        std::lock_guard lock(mutex);
-        turns.push_back(*e.turnId);
-    });
+    provider.startMonitoring(recorder.callback());
     EXPECT_TRUE(provider.isWatchingChanges());
-    EXPECT_TRUE(seen().empty());
+    EXPECT_TRUE(recorder.turns().empty());
 
     // The folder appears with a project and a log.
     const std::string first = projects() + "/-home-dev-a/one.jsonl";
     writeFile(first, line(assistantLine("a", {{"output_tokens", 1}})));
-    ASSERT_TRUE(waitUntil([&] { return seen().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.turns().size() == 1; }));
     // An append to a known log.
     appendFile(first, line(assistantLine("b", {{"output_tokens", 1}})));
-    ASSERT_TRUE(waitUntil([&] { return seen().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.turns().size() == 2; }));
     // A new project folder, and a subagent's log two levels further down.
     writeFile(projects() + "/-home-dev-b/two.jsonl", line(assistantLine("c", {{"output_tokens", 1}})));
     writeFile(projects() + "/-home-dev-b/two/subagents/agent-1.jsonl", line(assistantLine("d", {{"output_tokens", 1}})));
-    ASSERT_TRUE(waitUntil([&] { return seen().size() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.turns().size() == 4; }));
     // A folder removed and made again is watched again.
     std::filesystem::remove_all(projects() + "/-home-dev-a");
     writeFile(projects() + "/-home-dev-a/three.jsonl", line(assistantLine("e", {{"output_tokens", 1}})));
-    ASSERT_TRUE(waitUntil([&] { return seen().size() == 5; }));
-    const std::vector<std::string> all = seen();
+    ASSERT_TRUE(waitUntil([&] { return recorder.turns().size() == 5; }));
+    const std::vector<std::string> all = recorder.turns();
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), (std::set<std::string>{"a", "b", "c", "d", "e"}));
 
     provider.stopMonitoring();

@@ -261,43 +261,27 @@ TEST(OpenCodeUsageProvider, MonitoringDeliversNewMessagesUntilStopped) {
     OpenCodeDatabase db(dbPath());
     db.put("msg_1", "ses_1", 1'760'000'000'000, assistant({{"input", 1}}));
     OpenCodeUsageProvider provider({}, std::make_shared<ManualClock>(kNow), std::chrono::milliseconds(50));
-    std::mutex mutex;
-    std::vector<std::string> turns;
-    auto count = [&] {
-        std::lock_guard lock(mutex);
-        return turns.size();
-    };
-    provider.startMonitoring([&](const UsageEvent& e) {
-        std::lock_guard lock(mutex);
-        turns.push_back(*e.turnId);
-    });
-    EXPECT_EQ(count(), 1u);
+    TurnRecorder recorder;
+    provider.startMonitoring(recorder.callback());
+    EXPECT_EQ(recorder.count(), 1u);
     db.put("msg_2", "ses_1", 1'760'000'000'001, assistant({{"input", 1}}));
-    ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.count() == 2; }));
     provider.stopMonitoring();
     db.put("msg_3", "ses_1", 1'760'000'000'002, assistant({{"input", 1}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(count(), 2u);
+    EXPECT_EQ(recorder.count(), 2u);
 }
 
 TEST(OpenCodeUsageProvider, ReadsNewMessagesWhenTheDatabaseChangesWithoutAPollTimer) {
     // No database yet, and an interval no test waits for.
     OpenCodeUsageProvider provider({}, std::make_shared<ManualClock>(kNow), std::chrono::hours(1));
-    std::mutex mutex;
-    std::vector<std::string> turns;
-    auto count = [&] {
-        std::lock_guard lock(mutex);
-        return turns.size();
-    };
-    provider.startMonitoring([&](const UsageEvent& e) {
-        std::lock_guard lock(mutex);
-        turns.push_back(*e.turnId);
-    });
+    TurnRecorder recorder;
+    provider.startMonitoring(recorder.callback());
     EXPECT_TRUE(provider.isWatchingChanges());
     OpenCodeDatabase db(dbPath());
     db.put("msg_1", "ses_1", 1'760'000'000'000, assistant({{"input", 1}}));
-    ASSERT_TRUE(waitUntil([&] { return count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.count() == 1; }));
     db.put("msg_2", "ses_1", 1'760'000'000'001, assistant({{"input", 1}}));
-    ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.count() == 2; }));
     provider.stopMonitoring();
 }

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "Usage/UsageRecords.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 
 namespace quorvel::test {
 
@@ -23,13 +27,25 @@ inline void setAge(const std::string& path, int secondsAgo) {
                                      std::filesystem::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
 }
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Collects the turn ids of the events a monitoring reader delivers on its own thread.
+class TurnRecorder {
+public:
+    std::function<void(const UsageEvent&)> callback() {
+        return [this](const UsageEvent& e) {
+            std::lock_guard lock(mutex_);
+            turns_.push_back(e.turnId.value_or(""));
+        };
     }
-    return condition();
-}
+    std::vector<std::string> turns() const {
+        std::lock_guard lock(mutex_);
+        return turns_;
+    }
+    size_t count() const { return turns().size(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> turns_;
+};
+
 
 } // namespace quorvel::test

@@ -42,6 +42,12 @@ public:
             if (e.category == category && e.message.find(text) != std::string::npos) ++n;
         return n;
     }
+    // Messages of any category that contain `text`.
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& e : entries()) n += e.message.find(text) != std::string::npos;
+        return n;
+    }
     void clear() {
         std::lock_guard lock(mutex());
         entries_.clear();

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 
 extern char** environ;
 
@@ -289,13 +290,7 @@ bool PrivateBuses::setMockProperty(BusType type, const QString& service, const Q
 }
 
 bool PrivateBuses::waitFor(const std::function<bool()>& fn, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        if (fn()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
+    return processEventsUntil(fn, timeoutMs);
 }
 
 } // namespace quorvel::test

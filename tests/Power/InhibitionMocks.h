@@ -1,0 +1,63 @@
+#pragma once
+// The inhibitions the desktop mocks on the private session bus hold right now
+// (their ListInhibitions), read back for the power tests.
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/PrivateBuses.h"
+
+namespace quorvel::test {
+
+// The mock's list as it came, or a null argument when it did not answer.
+inline QDBusArgument listMockInhibitions(const QString& service, const QString& path) {
+    QDBusMessage r =
+        PrivateBuses::call(BusType::session, service, path, "org.freedesktop.DBus.Mock", "ListInhibitions");
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};
+    return r.arguments().at(0).value<QDBusArgument>();
+}
+
+// (application, reason) of a cookie-keyed mock's live inhibitions: the screen
+// saver's or the power manager's.
+inline std::vector<std::pair<std::string, std::string>> cookieInhibitions(const QString& service, const QString& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const QDBusArgument arg = listMockInhibitions(service, path);
+    if (arg.currentType() != QDBusArgument::ArrayType) return out;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        uint cookie = 0;
+        QString app, reason;
+        arg.beginStructure();
+        arg >> cookie >> app >> reason;
+        arg.endStructure();
+        out.emplace_back(app.toStdString(), reason.toStdString());
+    }
+    arg.endArray();
+    return out;
+}
+
+// (flags, reason) of the portal mock's live inhibitions, sorted.
+inline std::vector<std::pair<uint, std::string>> portalInhibitions() {
+    std::vector<std::pair<uint, std::string>> out;
+    const QDBusArgument arg = listMockInhibitions("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
+    if (arg.currentType() != QDBusArgument::ArrayType) return out;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QDBusObjectPath handle;
+        uint flags = 0;
+        QString reason;
+        arg.beginStructure();
+        arg >> handle >> flags >> reason;
+        arg.endStructure();
+        out.emplace_back(flags, reason.toStdString());
+    }
+    arg.endArray();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace quorvel::test
