@@ -14,8 +14,8 @@
 
 #include "Platform/LinuxPowerAssertionService.h"
 #include "Platform/LogindInhibitors.h"
+#include "Power/DesktopMocks.h"
 #include "Power/IdleWakeAssertionController.h"
-#include "Power/InhibitionMocks.h"
 #include "support/LogCapture.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
@@ -225,22 +225,7 @@ TEST(IdleInhibitorFailures, NothingAcceptedIsAFailureThatNamesTheInterface) {
 
 namespace {
 size_t inhibitCalls(const QString& service, const QString& path) {
-    QDBusMessage r =
-        PrivateBuses::call(BusType::session, service, path, "org.freedesktop.DBus.Mock", "GetMethodCalls", {"Inhibit"});
-    if (r.type() != QDBusMessage::ReplyMessage) return 0;
-    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
-    size_t n = 0;
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        qulonglong timestamp = 0;
-        QVariantList args;
-        arg.beginStructure();
-        arg >> timestamp >> args;
-        arg.endStructure();
-        ++n;
-    }
-    arg.endArray();
-    return n;
+    return test::mockMethodCalls(service, path, "Inhibit").size();
 }
 } // namespace
 

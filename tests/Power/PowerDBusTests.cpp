@@ -16,8 +16,8 @@
 #include "Platform/LogindInhibitors.h"
 #include "Policy/SettingsStore.h"
 #include "Power/BatteryMonitor.h"
+#include "Power/DesktopMocks.h"
 #include "Power/IdleWakeAssertionController.h"
-#include "Power/InhibitionMocks.h"
 #include "Power/NotificationController.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
@@ -257,24 +257,13 @@ TEST(LogindLid, LidClosedPropertyWinsOverAcpi) {
 namespace {
 // The replaces_id argument of every Notify call the mock received.
 std::vector<uint> notifyReplacesIds() {
-    QDBusMessage r = PrivateBuses::call(BusType::session, "org.freedesktop.Notifications",
-                                        "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
-                                        "GetMethodCalls", {"Notify"});
     std::vector<uint> out;
-    if (r.type() != QDBusMessage::ReplyMessage) return out;
-    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        qulonglong timestamp = 0;
-        QVariantList args;
-        arg.beginStructure();
-        arg >> timestamp >> args;
-        arg.endStructure();
+    for (const QVariantList& args :
+         test::mockMethodCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify")) {
         QVariant replaces = args.value(1);
         if (replaces.canConvert<QDBusVariant>()) replaces = replaces.value<QDBusVariant>().variant();
         out.push_back(replaces.toUInt());
     }
-    arg.endArray();
     return out;
 }
 } // namespace

@@ -1,9 +1,11 @@
 #pragma once
-// The inhibitions the desktop mocks on the private session bus hold right now
-// (their ListInhibitions), read back for the power tests.
+// What the desktop mocks on the private session bus hold right now (their
+// ListInhibitions) and what they were asked (GetMethodCalls), read back for the
+// power tests.
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QVariantList>
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -57,6 +59,26 @@ inline std::vector<std::pair<uint, std::string>> portalInhibitions() {
     }
     arg.endArray();
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The arguments of every call of `method` the mock at `service` and `path` received.
+inline std::vector<QVariantList> mockMethodCalls(const QString& service, const QString& path, const QString& method) {
+    std::vector<QVariantList> out;
+    QDBusMessage r =
+        PrivateBuses::call(BusType::session, service, path, "org.freedesktop.DBus.Mock", "GetMethodCalls", {method});
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return out;
+    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        qulonglong timestamp = 0;
+        QVariantList args;
+        arg.beginStructure();
+        arg >> timestamp >> args;
+        arg.endStructure();
+        out.push_back(args);
+    }
+    arg.endArray();
     return out;
 }
 
