@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <functional>
 
+#include "App/FakeStatusSource.h"
 #include "Hooks/AgentRegistry.h"
 #include "Platform/ReduceMotion.h"
 #include "Policy/SettingsStore.h"
@@ -26,27 +27,7 @@ using namespace quorvel;
 
 namespace {
 
-class PaneSource : public QObject, public StatusBarSource {
-    Q_OBJECT
-public:
-    PaneSource() : store(std::make_shared<InMemorySettingsBackend>()) {}
-    WakeDecision decision = WakeDecision::release("No active agents");
-    std::vector<AgentFamilyPresentation> families;
-    SettingsStore store;
-
-    const WakeDecision& currentDecision() const override { return decision; }
-    QuorvelVisualState dominantVisualState() const override { return QuorvelVisualState::idle; }
-    const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
-    int64_t activeWorkingCount() const override { return 0; }
-    SettingsStore& settings() const override { return const_cast<SettingsStore&>(store); }
-    void evaluate() override {}
-    void subscribe(QObject* context, std::function<void()> onChange) override {
-        connect(this, &PaneSource::published, context, std::move(onChange));
-    }
-
-signals:
-    void published();
-};
+using PaneSource = test::FakeStatusSource;
 
 // Sessions and reports the test sets, announced on demand.
 class FakeInputs : public QObject {

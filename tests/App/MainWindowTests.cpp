@@ -14,6 +14,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "App/FakeStatusSource.h"
 #include "Policy/SettingsStore.h"
 #include "Usage/BudgetModel.h"
 #include "support/TestSupport.h"
@@ -31,35 +32,15 @@ namespace {
 
 // A coordinator stand-in: evaluate() records the master switch it saw and
 // turns it into the decision the policy would give.
-class ShellSource : public QObject, public StatusBarSource {
-    Q_OBJECT
-public:
-    ShellSource() : store(std::make_shared<InMemorySettingsBackend>()) {}
-
-    WakeDecision decision = WakeDecision::release("No active agents");
-    QuorvelVisualState state = QuorvelVisualState::idle;
-    std::vector<AgentFamilyPresentation> families;
-    int64_t working = 0;
+struct ShellSource : test::FakeStatusSource {
+    ShellSource() {
+        onEvaluate = [this] {
+            masterAtEvaluate.push_back(store.masterEnabled());
+            if (!store.masterEnabled()) decision = WakeDecision::blocked(SafetyBlock::masterDisabled);
+            publish();
+        };
+    }
     std::vector<bool> masterAtEvaluate;
-    SettingsStore store;
-
-    const WakeDecision& currentDecision() const override { return decision; }
-    QuorvelVisualState dominantVisualState() const override { return state; }
-    const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
-    int64_t activeWorkingCount() const override { return working; }
-    SettingsStore& settings() const override { return const_cast<SettingsStore&>(store); }
-    void evaluate() override {
-        masterAtEvaluate.push_back(store.masterEnabled());
-        if (!store.masterEnabled()) decision = WakeDecision::blocked(SafetyBlock::masterDisabled);
-        publish();
-    }
-    void subscribe(QObject* context, std::function<void()> onChange) override {
-        connect(this, &ShellSource::published, context, std::move(onChange));
-    }
-    void publish() { emit published(); }
-
-signals:
-    void published();
 };
 
 AgentFamilyPresentation family(AgentType type, AgentState state, std::optional<LowBudgetLevel> alert = {}) {
@@ -478,7 +459,6 @@ TEST(AppShell, RendersTheOverview) {
     EXPECT_TRUE(shell.grab().toImage().save(dir + "/main-window-power.png"));
 }
 
-#include "MainWindowTests.moc"
 
 TEST(AppShell, PresentsTheOnboardingSheetUntilItIsDismissed) {
     ShellSource source;

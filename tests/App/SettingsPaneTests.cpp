@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <unistd.h>
 
+#include "App/FakeStatusSource.h"
 #include "Policy/SettingsStore.h"
 #include "Sessions/AgentStateCoordinator.h"
 #include "Usage/UsageRecords.h"
@@ -191,18 +192,7 @@ TEST(SettingsPane, ExportReplacesTheClipboardWithTheReport) {
 }
 
 TEST(SettingsPane, RelaunchOnboardingRaisesTheShellsSheetWithoutTouchingTheSetting) {
-    struct Source : StatusBarSource {
-        SettingsStore store{std::make_shared<InMemorySettingsBackend>()};
-        WakeDecision decision = WakeDecision::release("No active agents");
-        std::vector<AgentFamilyPresentation> families;
-        const WakeDecision& currentDecision() const override { return decision; }
-        QuorvelVisualState dominantVisualState() const override { return QuorvelVisualState::idle; }
-        const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
-        int64_t activeWorkingCount() const override { return 0; }
-        SettingsStore& settings() const override { return const_cast<SettingsStore&>(store); }
-        void evaluate() override {}
-        void subscribe(QObject*, std::function<void()>) override {}
-    } source;
+    test::FakeStatusSource source;
     source.store.setHasCompletedOnboarding(true);
     QuorvelAppShellView shell(QuorvelSidebarSection::settings, source, {});
     shell.show();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "App/FakeStatusSource.h"
 #include "Platform/ReduceMotion.h"
 #include "Policy/SettingsStore.h"
 #include "app/ApplicationKeyMonitor.h"
@@ -46,33 +47,7 @@ struct FixedReduceMotion final : ReduceMotionSetting {
     bool reduceMotion() const override { return value; }
 };
 
-class FakeSource : public QObject, public StatusBarSource {
-    Q_OBJECT
-public:
-    explicit FakeSource(std::shared_ptr<Clock> clock)
-        : store(std::make_shared<InMemorySettingsBackend>(), std::move(clock)) {}
-
-    WakeDecision decision = WakeDecision::release("No active agents");
-    V state = V::idle;
-    std::vector<AgentFamilyPresentation> families;
-    int64_t working = 0;
-    int evaluations = 0;
-    SettingsStore store;
-
-    const WakeDecision& currentDecision() const override { return decision; }
-    QuorvelVisualState dominantVisualState() const override { return state; }
-    const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
-    int64_t activeWorkingCount() const override { return working; }
-    SettingsStore& settings() const override { return const_cast<SettingsStore&>(store); }
-    void evaluate() override { ++evaluations; }
-    void subscribe(QObject* context, std::function<void()> onChange) override {
-        connect(this, &FakeSource::published, context, std::move(onChange));
-    }
-    void publish() { emit published(); }
-
-signals:
-    void published();
-};
+using FakeSource = test::FakeStatusSource;
 
 // A controller over a fake coordinator, a manual clock and a fixed reduce-motion setting.
 struct Tray {
@@ -681,4 +656,3 @@ TEST(ApplicationKeyMonitor, ShortcutControllerStartsAndStopsIt) {
     EXPECT_EQ(sink.presses, 1);
 }
 
-#include "StatusBarTests.moc"

@@ -1,0 +1,55 @@
+#pragma once
+// A coordinator stand-in for the tray, the main window and its panes: the test
+// sets what it shows and calls publish(), as the coordinator does after an
+// evaluation.
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Foundation/Clock.h"
+#include "Policy/SettingsStore.h"
+#include "tray/StatusBarController.h"
+
+namespace quorvel::test {
+
+class FakeStatusSource : public StatusBarSource {
+public:
+    explicit FakeStatusSource(std::shared_ptr<Clock> clock = Clock::system())
+        : store(std::make_shared<InMemorySettingsBackend>(), std::move(clock)) {}
+
+    WakeDecision decision = WakeDecision::release("No active agents");
+    QuorvelVisualState state = QuorvelVisualState::idle;
+    std::vector<AgentFamilyPresentation> families;
+    int64_t working = 0;
+    int evaluations = 0;
+    // Runs at every evaluate(), after it was counted.
+    std::function<void()> onEvaluate;
+    mutable SettingsStore store;
+
+    const WakeDecision& currentDecision() const override { return decision; }
+    QuorvelVisualState dominantVisualState() const override { return state; }
+    const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
+    int64_t activeWorkingCount() const override { return working; }
+    SettingsStore& settings() const override { return store; }
+    void evaluate() override {
+        ++evaluations;
+        if (onEvaluate) onEvaluate();
+    }
+    void subscribe(QObject* context, std::function<void()> onChange) override {
+        listeners_.emplace_back(context, std::move(onChange));
+    }
+    // Calls every subscriber whose context still lives, in the order they subscribed.
+    void publish() {
+        const auto listeners = listeners_;
+        for (const auto& [context, onChange] : listeners)
+            if (context) onChange();
+    }
+
+private:
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> listeners_;
+};
+
+} // namespace quorvel::test
