@@ -203,8 +203,13 @@ public:
     }
     // The key must not be in the table yet.
     void insert(uint64_t hash, uint32_t value);
+    // Asks for the key's slot to be fetched into the caches. Without a branch:
+    // GCC drops a prefetch that is under one (an empty table's address is
+    // never read: a prefetch does not fault).
     void prefetch(uint64_t hash) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[position(static_cast<uint32_t>(hash >> 32))]);
+        const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(slots_.data()) + sizeof(Slot) * (tag >> ((32 - bits_) & 31));
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
     }
     void reserve(size_t keys);
     size_t size() const { return used_; }
