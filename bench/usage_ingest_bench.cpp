@@ -257,9 +257,11 @@ int ingest(const std::string& home) {
     std::printf("cold ingest: %" PRIu64 " lines with usage, %zu events recorded\n", delivered,
                 store.eventCount());
     std::printf("cold ingest: wall %s s until every event is recorded, %s s until the last is on disk (changes are "
-                "appended to the journal every %lld ms, or at once when %zu KiB pile up)\n",
+                "appended to the journal every %lld ms, at once when %zu KiB pile up, and a burst's rest after a %lld "
+                "ms pause)\n",
                 fixed(recordedAt - wall0, 3).c_str(), fixed(wall1 - wall0, 3).c_str(),
-                static_cast<long long>(UsageStore::kSaveInterval.count()), UsageStore::kJournalBurst >> 10);
+                static_cast<long long>(UsageStore::kSaveInterval.count()), UsageStore::kJournalBurst >> 10,
+                static_cast<long long>(UsageStore::kQuietAfterBurst.count()));
     std::printf("cold ingest: CPU %s s (user %s, system %s; reading, recording and journaling), peak RSS %s MiB, "
                 "resident after %s MiB\n",
                 fixed(cpuSeconds(usage), 3).c_str(),

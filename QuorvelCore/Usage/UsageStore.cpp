@@ -915,6 +915,7 @@ bool UsageStore::recordLocked(const UsageEvent& event, bool journal) {
     // journal through applyLocked() repeats the same changes in the same order
     // (and a change the file already holds changes nothing).
     if (journal) {
+        if (afterBurst_) lastJournaledRecord_ = std::chrono::steady_clock::now();
         const size_t before = unjournaled_.size();
         putEvent(unjournaled_, detail::UsageEventView::of(event));
         unjournaled_ += '\n';
@@ -1028,10 +1029,14 @@ void UsageStore::saverLoop() {
         // a failure not before a pause; a deferred load is tried now and then.
         auto due = lastSaveStart_ + (lastSaveFailed_ ? std::chrono::milliseconds(kRetryAfterFailure) : saveInterval_);
         if (!dirty_) due = lastLoadAttempt_ + kLoadRetryInterval;
+        // The rest of a burst goes out once the records pause, not a whole
+        // interval after the burst's last append.
+        else if (afterBurst_ && !lastSaveFailed_) due = std::min(due, lastJournaledRecord_ + kQuietAfterBurst);
         auto burst = [this] { return dirty_ && !lastSaveFailed_ && unjournaled_.size() >= kJournalBurst; };
         wake_.wait_until(lock, due, [&] { return stopping_ || burst(); });
         if (stopping_) break;
         if (std::chrono::steady_clock::now() < due && !burst()) continue;
+        afterBurst_ = burst();
         lock.unlock();
         save(false, false);
         lock.lock();

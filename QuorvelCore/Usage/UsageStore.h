@@ -284,6 +284,8 @@ public:
     // start reading weeks of logs) are appended at once: the same bytes, in
     // buffers that stay small and are reused instead of growing afresh.
     static constexpr size_t kJournalBurst = 256u << 10;
+    // After such an append, the rest is appended once records pause this long.
+    static constexpr std::chrono::milliseconds kQuietAfterBurst{20};
     // A failing save (full disk, refused path) is retried no sooner than this.
     static constexpr std::chrono::seconds kRetryAfterFailure{5};
     // The journal is folded into the file once it is larger than the file and
@@ -434,6 +436,8 @@ private:
     uint64_t resets_ = 0;  // a reset or a migration: the file itself must change
     bool saving_ = false;  // a save has taken its snapshot and not finished
     bool lastSaveFailed_ = false;
+    bool afterBurst_ = false;  // the last append was a burst's (kJournalBurst)
+    std::chrono::steady_clock::time_point lastJournaledRecord_{};  // kept while afterBurst_
     std::chrono::steady_clock::time_point lastFailureLog_{};
     bool setAsidePending_ = false;  // the unreadable file is renamed before the first save
     LoadOutcome loadOutcome_ = LoadOutcome::noFile;
