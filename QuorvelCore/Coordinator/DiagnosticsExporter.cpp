@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 
 #include "Foundation/Clock.h"
+#include "Foundation/TextMatching.h"
 #include "Platform/LogindInhibitors.h"
 
 namespace quorvel {
@@ -115,10 +116,7 @@ DiagnosticsReport DiagnosticsExporter::generateReport(const WakeDecision& decisi
     r.architecture = environment_.architecture ? environment_.architecture() : std::string();
     std::string summary = environment_.systemAssertions ? environment_.systemAssertions() : std::string();
     // Not valid UTF-8: the empty text.
-    r.systemAssertionsSummary = QString::fromUtf8(summary.data(), static_cast<qsizetype>(summary.size())).toStdString() ==
-                                        summary
-                                    ? summary
-                                    : std::string();
+    r.systemAssertionsSummary = text::isValidUtf8(summary) ? summary : std::string();
     r.timestamp = environment_.clock ? environment_.clock->now() : Clock::system()->now();
     r.policyDecision = decision.statusDescription();
     r.isHolding = decision.isHolding();

@@ -1,6 +1,7 @@
 #pragma once
 // Normalising outside texts (agent and state names, model ids) before they are
-// matched against our own ASCII names. Plain C++, no locale.
+// matched against our own ASCII names, and checking that they are UTF-8.
+// Plain C++, no locale.
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ std::string lowercasedForMatching(std::string_view text);
 // U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000) from both ends.
 std::string_view trimmedUnicodeWhitespace(std::string_view text);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no
+// cut-off sequence. Outside texts that must stay UTF-8 (the usage file, the
+// agents' output) are checked with this before they are kept.
+bool isValidUtf8(std::string_view text);
 
 } // namespace quorvel::text

@@ -16,6 +16,7 @@
 
 #include "Foundation/OutsideFile.h"
 #include "Foundation/Paths.h"
+#include "Foundation/TextMatching.h"
 #include "Platform/RunningApplications.h"
 
 namespace quorvel {
@@ -166,7 +167,7 @@ std::optional<std::string> probeVersion(const std::string& executable, std::chro
     output += process.readAllStandardOutput();
     if (overflow || output.size() > kMaxVersionOutput) return std::nullopt;
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
-    if (!isValidUtf8(std::string_view(output.constData(), static_cast<size_t>(output.size())))) return std::nullopt;
+    if (!text::isValidUtf8(std::string_view(output.constData(), static_cast<size_t>(output.size())))) return std::nullopt;
     return QString::fromUtf8(output).trimmed().toStdString();
 }
 
@@ -174,43 +175,6 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
     OutsideFileRead file = readOutsideFile(path, maxBytes);
     if (!file.ok()) return std::nullopt;
     return std::move(file.bytes);
-}
-
-bool isValidUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = s[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 } // namespace quorvel

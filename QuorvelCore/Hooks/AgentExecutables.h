@@ -81,8 +81,6 @@ inline constexpr std::size_t kMaxAgentConfigBytes = 64u * 1024u * 1024u;
 // blocks on special files.
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes = kMaxAgentConfigBytes);
 
-bool isValidUtf8(std::string_view text);
-
 // An adapter that reads the machine through an environment provider: the
 // running process's own by default, a fixture's in tests.
 class EnvironmentBoundAdapter : public AgentAdapter {

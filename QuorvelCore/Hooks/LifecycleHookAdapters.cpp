@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Foundation/Json.h"
+#include "Foundation/TextMatching.h"
 
 namespace quorvel {
 
@@ -113,7 +114,7 @@ std::string fillRelayTemplate(std::string_view text, const std::string& relayBin
 
 RelayReference utf8FileRelayReference(const std::string& path, const std::optional<std::string>& pathVariable) {
     auto text = readRegularFile(path);
-    if (!text || !isValidUtf8(*text)) return RelayReference::none;
+    if (!text || !text::isValidUtf8(*text)) return RelayReference::none;
     return relayReferenceIn(*text, pathVariable);
 }
 

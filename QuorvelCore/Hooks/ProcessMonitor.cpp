@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
+#include "Foundation/TextMatching.h"
 
 namespace quorvel {
 
@@ -25,43 +26,6 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 bool isAntigravity(const RunningApplication& app) {
     return containsIgnoringCase(app.localizedName.value_or(""), "Antigravity") ||
            containsIgnoringCase(app.bundleIdentifier.value_or(""), "antigravity");
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-        if (c1 < lo || c1 > hi) return false;
-        for (size_t k = 2; k < len; ++k) {
-            unsigned char ck = static_cast<unsigned char>(s[i + k]);
-            if (ck < 0x80 || ck > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // Length of the line separator starting at s[i] (LF, VT, FF, CR, NEL, LS, PS), or 0.
@@ -153,7 +117,7 @@ AntigravityWorkingState antigravityState(const std::vector<RunningApplication>& 
 }
 
 std::optional<std::vector<ProcessLine>> parseProcessList(std::string_view text) {
-    if (!isValidUtf8(text)) return std::nullopt;
+    if (!text::isValidUtf8(text)) return std::nullopt;
     std::vector<ProcessLine> lines;
     size_t start = 0;
     auto takeLine = [&](std::string_view raw) {

@@ -1,5 +1,7 @@
 #include "Platform/SystemPowerControl.h"
 
+#include "Foundation/TextMatching.h"
+
 #include <QDBusConnection>
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -111,20 +113,6 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
-// pmset's output that is not UTF-8 counts as empty.
-bool isValidUtf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string_view trimSpacesAndTabs(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -143,7 +131,8 @@ const QString kBusName = QStringLiteral("quorvel-helper-system-bus");
 DefaultSystemPowerController::DefaultSystemPowerController(std::string pmsetPath) : pmsetPath_(std::move(pmsetPath)) {}
 
 bool DefaultSystemPowerController::parseSleepDisabled(const std::string& output) {
-    if (!isValidUtf8(output)) return false;
+    // pmset's output that is not UTF-8 counts as empty.
+    if (!text::isValidUtf8(output)) return false;
     std::string_view rest(output);
     for (;;) {
         size_t nl = rest.find('\n');

@@ -13,6 +13,7 @@
 #include "Foundation/Numbers.h"
 #include "Foundation/OutsideFile.h"
 #include "Foundation/Paths.h"
+#include "Foundation/TextMatching.h"
 #include "Foundation/Uuid.h"
 #include "Usage/ModelRateCard.h"
 
@@ -33,7 +34,7 @@ std::optional<int64_t> wholeNumber(const Json& object, const char* key) {
     return static_cast<int64_t>(d);
 }
 
-std::optional<std::string> text(const Json& object, const char* key) {
+std::optional<std::string> textValue(const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
@@ -45,16 +46,6 @@ std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
     if (!bytes) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(bytes),
                        static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-}
-
-// Ids and session ids end up in the usage file, which must stay valid UTF-8.
-bool isUtf8(const std::string& s) {
-    try {
-        (void)Json(s).dump();
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 struct Connection {
@@ -149,7 +140,10 @@ std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
         auto messageId = columnText(row, 0);
         auto sessionId = columnText(row, 1);
         auto data = columnText(row, 3);
-        if (!messageId || !sessionId || !data || !isUtf8(*messageId) || !isUtf8(*sessionId)) continue;
+        // Ids and session ids end up in the usage file, which must stay valid UTF-8.
+        if (!messageId || !sessionId || !data || !text::isValidUtf8(*messageId) ||
+            !text::isValidUtf8(*sessionId))
+            continue;
         const int64_t created = sqlite3_column_int64(row, 2);
         const Date timestamp = created >= 1 ? Date::fromSecondsSince1970(static_cast<double>(created) / 1000.0)
                                             : clock_->now();
@@ -167,7 +161,8 @@ std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
             cacheRead = wholeNumber(*cacheIt, "read");
             cacheWrite = wholeNumber(*cacheIt, "write");
         }
-        std::string model = text(*message, "modelID").value_or(text(*message, "model").value_or(kDefaultModel));
+        std::string model =
+            textValue(*message, "modelID").value_or(textValue(*message, "model").value_or(kDefaultModel));
         int64_t total = wholeNumber(tokens, "total")
                             .value_or(saturatingAdd(saturatingAdd(saturatingAdd(input, output), reasoning),
                                                     saturatingAdd(cacheRead, cacheWrite)));

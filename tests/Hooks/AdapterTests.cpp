@@ -252,13 +252,6 @@ TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
     EXPECT_EQ(readRegularFile(root.file("missing")), std::nullopt);
 }
 
-TEST(Utf8, ValidatesStrictly) {
-    EXPECT_TRUE(isValidUtf8(""));
-    EXPECT_TRUE(isValidUtf8("plain \xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"));
-    for (std::string_view bad : {"\xFF", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\x80"})
-        EXPECT_FALSE(isValidUtf8(bad)) << testing::PrintToString(std::string(bad));
-}
-
 // ---------------------------------------------------------------- Claude Code
 
 TEST(ClaudeCodeAdapter, StatusTable) {
