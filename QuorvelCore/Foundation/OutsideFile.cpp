@@ -121,4 +121,29 @@ OutsideFileError checkRegularFile(const std::string& path) {
     return S_ISREG(st.st_mode) ? OutsideFileError::none : OutsideFileError::notRegular;
 }
 
+std::optional<std::string> readKernelFile(const std::string& path, std::size_t maxBytes, FinalLink finalLink) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (finalLink == FinalLink::refuse ? O_NOFOLLOW : 0);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    bool failed = false;
+    while (out.size() < maxBytes) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
+    return out;
+}
+
 } // namespace quorvel

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quorvel {
@@ -52,5 +53,13 @@ OutsideFileRead readOutsideFile(const std::string& path, std::size_t maxBytes);
 
 // For libraries that open by name themselves (SQLite): what is at path now.
 OutsideFileError checkRegularFile(const std::string& path);
+
+// Files the kernel makes (/proc, /sys): not regular files and of no known
+// size, so only the first maxBytes are read, until the end of the file.
+// Absent when the file cannot be opened or read. The open never blocks, nor
+// follows a symbolic link at the path's last component when told not to.
+enum class FinalLink { follow, refuse };
+std::optional<std::string> readKernelFile(const std::string& path, std::size_t maxBytes,
+                                          FinalLink finalLink = FinalLink::follow);
 
 } // namespace quorvel

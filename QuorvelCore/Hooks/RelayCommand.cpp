@@ -11,9 +11,11 @@
 
 #include "Foundation/Clock.h"
 #include "Foundation/Numbers.h"
+#include "Foundation/OutsideFile.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TextMatching.h"
 #include "Hooks/QuorvelSocketClient.h"
+#include "Platform/ProcFiles.h"
 
 namespace quorvel::relay {
 
@@ -123,15 +125,6 @@ std::optional<std::string> currentDirectory() {
     return buf;
 }
 
-std::string readSmallFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 } // namespace
 
 Options parseArguments(int argc, const char* const* argv) {
@@ -184,21 +177,13 @@ HookEvent buildEvent(const Options& o, Date now, int32_t defaultPid, std::option
 
 std::optional<ProcessInfo> readProcess(int32_t pid) {
     const std::string dir = "/proc/" + formatInt(pid);
-    std::string stat = readSmallFile(dir + "/stat");
-    // "<pid> (<comm>) <state> <ppid> ..."; comm may hold spaces and parentheses.
-    auto open = stat.find('(');
-    auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    // The relay reads only the first kilobyte, enough for the fields it needs.
+    auto statText = readKernelFile(dir + "/stat", 1024);
+    auto stat = statText ? proc::parseStat(*statText) : std::nullopt;
+    if (!stat) return std::nullopt;
     ProcessInfo info;
-    info.name = stat.substr(open + 1, close - open - 1);
-    size_t pos = close + 2;   // ") " then the state letter
-    if (pos + 2 > stat.size()) return std::nullopt;
-    pos = stat.find(' ', pos);
-    if (pos == std::string::npos) return std::nullopt;
-    size_t end = stat.find(' ', pos + 1);
-    auto ppid = parseInt64(std::string_view(stat).substr(pos + 1, end == std::string::npos ? end : end - pos - 1));
-    if (!ppid || *ppid < 0 || *ppid > std::numeric_limits<int32_t>::max()) return std::nullopt;
-    info.parentPid = static_cast<int32_t>(*ppid);
+    info.name = std::move(stat->name);
+    info.parentPid = stat->parentPid;
     char exe[PATH_MAX];
     ssize_t n = ::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
     if (n > 0) info.executable.assign(exe, static_cast<size_t>(n));
@@ -213,10 +198,7 @@ bool isShell(const ProcessInfo& p) {
         return false;
     };
     if (!p.executable.empty()) {
-        std::string_view exe = p.executable;
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (exe.size() > kDeleted.size() && exe.substr(exe.size() - kDeleted.size()) == kDeleted)
-            exe.remove_suffix(kDeleted.size());
+        std::string_view exe = proc::withoutDeletedSuffix(p.executable);
         auto slash = exe.rfind('/');
         if (matches(slash == std::string_view::npos ? exe : exe.substr(slash + 1))) return true;
     }

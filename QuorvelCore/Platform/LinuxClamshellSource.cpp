@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <vector>
 
+#include "Foundation/OutsideFile.h"
 #include "Platform/DBusSupport.h"
 
 namespace fs = std::filesystem;
@@ -18,10 +18,9 @@ std::optional<bool> readAcpiLidState(const std::string& root) {
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) lids.push_back(it->path());
     std::sort(lids.begin(), lids.end());
     for (const auto& lid : lids) {
-        std::ifstream in(lid / "state");
-        if (!in) continue;
-        std::string line;
-        std::getline(in, line); // "state:      open" / "state:      closed"
+        auto text = readKernelFile((lid / "state").string(), 4096);
+        if (!text) continue;
+        const std::string line = text->substr(0, text->find('\n')); // "state:      open" / "state:      closed"
         if (line.find("closed") != std::string::npos) return true;
         if (line.find("open") != std::string::npos) return false;
     }

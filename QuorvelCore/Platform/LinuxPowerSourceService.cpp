@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "Foundation/Numbers.h"
+#include "Foundation/OutsideFile.h"
 #include "Platform/DBusSupport.h"
 
 namespace fs = std::filesystem;
@@ -28,11 +28,9 @@ constexpr uint32_t kUPowerStateCharging = 1;
 // A small sysfs attribute: its first line without surrounding white space;
 // absent when unreadable. Reads at most 4 KiB (sysfs files are tiny).
 std::optional<std::string> readAttribute(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(4096, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    auto read = readKernelFile(file.string(), 4096);
+    if (!read) return std::nullopt;
+    std::string& text = *read;
     if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
     const auto first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos) return std::string();

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "Foundation/Numbers.h"
+#include "Foundation/OutsideFile.h"
 
 namespace fs = std::filesystem;
 
@@ -13,11 +13,9 @@ namespace quorvel::platform {
 namespace {
 
 std::optional<std::string> readLine(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(256, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    auto read = readKernelFile(file.string(), 256);
+    if (!read) return std::nullopt;
+    std::string& text = *read;
     if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
     return text;

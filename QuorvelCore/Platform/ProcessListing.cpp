@@ -1,5 +1,8 @@
 #include "Platform/ProcessListing.h"
 
+#include "Foundation/OutsideFile.h"
+#include "Platform/ProcFiles.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -32,28 +35,6 @@ std::optional<int32_t> parsePid(std::string_view text) {
     return value;
 }
 
-// Reads up to `limit` bytes; absent when the file cannot be opened or read.
-std::optional<std::string> readFile(const std::string& path, size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    bool failed = false;
-    while (out.size() < limit) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (failed) return std::nullopt;
-    return out;
-}
-
 std::optional<std::string> readLink(const std::string& path) {
     std::string buffer(256, '\0');
     for (;;) {
@@ -66,41 +47,6 @@ std::optional<std::string> readLink(const std::string& path) {
         if (buffer.size() >= 65536) return std::nullopt;
         buffer.resize(buffer.size() * 4);
     }
-}
-
-// What <pid>/stat says: the short name, the state letter, the parent and the
-// start time (clock ticks after boot; 0 when the line is shorter).
-struct StatLine {
-    std::string name;
-    char state = '?';
-    int32_t parentPid = 0;
-    uint64_t startTime = 0;
-};
-
-std::optional<StatLine> parseStat(std::string_view text) {
-    // The name may hold spaces and parentheses: it runs from the first '(' to the last ')'.
-    size_t open = text.find('(');
-    size_t close = text.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-    StatLine line;
-    line.name = std::string(text.substr(open + 1, close - open - 1));
-    std::string_view rest = text.substr(close + 1);
-    std::vector<std::string_view> fields;
-    while (!rest.empty() && fields.size() < 20) {
-        size_t start = rest.find_first_not_of(" \n");
-        if (start == std::string_view::npos) break;
-        rest.remove_prefix(start);
-        size_t end = rest.find_first_of(" \n");
-        fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
-    // fields[0] is the state (field 3 of the line), fields[1] the parent, fields[19] the start time.
-    if (fields.size() < 2 || fields[0].size() != 1) return std::nullopt;
-    line.state = fields[0].front();
-    auto [p, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), line.parentPid);
-    if (ec != std::errc() || p != fields[1].data() + fields[1].size() || line.parentPid < 0) return std::nullopt;
-    if (fields.size() >= 20) std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), line.startTime);
-    return line;
 }
 
 // The UTF-8 locale whose character classes ps uses in a UTF-8 session; made
@@ -205,23 +151,23 @@ uint64_t ProcProcessTable::processReads() const {
 
 bool ProcProcessTable::readProcess(int32_t pid, Cached& into) {
     const std::string dir = root_ + "/" + std::to_string(pid);
-    auto statText = readFile(dir + "/stat", 4096);
+    auto statText = readKernelFile(dir + "/stat", proc::kMaxStatBytes, FinalLink::refuse);
     if (!statText) return false;
-    auto stat = parseStat(*statText);
+    auto stat = proc::parseStat(*statText);
     if (!stat) return false;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return false;
     ++processReads_;
-    std::string cmdline = readFile(dir + "/cmdline", kMaxCmdlineBytes).value_or(std::string());
+    std::string cmdline =
+        readKernelFile(dir + "/cmdline", kMaxCmdlineBytes, FinalLink::refuse).value_or(std::string());
     into.startTime = stat->startTime;
     into.process.pid = pid;
     into.process.parentPid = stat->parentPid;
     into.process.uid = st.st_uid;
     into.process.command = commandFromCmdline(cmdline, stat->name, stat->state == 'Z');
     into.process.executable = readLink(dir + "/exe");
-    constexpr std::string_view deleted = " (deleted)";
     if (auto& exe = into.process.executable) {
-        if (exe->size() > deleted.size() && exe->ends_with(deleted)) exe->resize(exe->size() - deleted.size());
+        exe->resize(proc::withoutDeletedSuffix(*exe).size());
         if (exe->empty()) exe.reset();
     }
     return true;
@@ -274,8 +220,9 @@ std::shared_ptr<const std::vector<ProcProcess>> ProcProcessTable::refresh(std::c
         }
         if (it != cache_.end() && it->second.inode != inode && it->second.rereadsLeft == 0) {
             // The entry was made again: the same process (same start time) or another one under the same pid.
-            auto statText = readFile(root_ + "/" + std::to_string(pid) + "/stat", 4096);
-            auto stat = statText ? parseStat(*statText) : std::nullopt;
+            auto statText =
+                readKernelFile(root_ + "/" + std::to_string(pid) + "/stat", proc::kMaxStatBytes, FinalLink::refuse);
+            auto stat = statText ? proc::parseStat(*statText) : std::nullopt;
             if (!stat) {
                 cache_.erase(it);
                 continue;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "Foundation/Json.h"
@@ -65,6 +66,36 @@ TEST(OutsideFile, ReadsOnlyRegularFilesWithoutBlocking) {
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(st.st_size, 5);
     ::close(fd);
+}
+
+// Kernel files (/proc, /sys) are read up to a bound, whatever they are; a FIFO
+// planted in a fixture still never blocks.
+TEST(OutsideFile, KernelFilesAreReadUpToTheBound) {
+    TempDir root;
+    writeFile(root.file("ok"), "hello\n");
+    writeFile(root.file("big"), std::string(5000, 'x'));
+    ASSERT_EQ(::mkdir(root.file("dir").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(root.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(root.file("ok").c_str(), root.file("link").c_str()), 0);
+
+    struct Case { std::string path; std::size_t limit; FinalLink link; std::optional<std::string> bytes; };
+    const Case cases[] = {
+        {root.file("ok"), 1024, FinalLink::follow, "hello\n"},
+        {root.file("ok"), 3, FinalLink::follow, "hel"},
+        {root.file("big"), 4096, FinalLink::follow, std::string(4096, 'x')},  // more than one read
+        {root.file("big"), 8192, FinalLink::follow, std::string(5000, 'x')},
+        {root.file("link"), 1024, FinalLink::follow, "hello\n"},
+        {root.file("link"), 1024, FinalLink::refuse, std::nullopt},
+        {root.file("fifo"), 1024, FinalLink::follow, ""},                     // no writer: nothing, at once
+        {root.file("dir"), 1024, FinalLink::follow, std::nullopt},
+        {root.file("missing"), 1024, FinalLink::follow, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readKernelFile(c.path, c.limit, c.link), c.bytes) << c.path << " " << c.limit;
+
+    // The real thing: of size 0 to stat; "self" is a link, but not the last component.
+    auto stat = readKernelFile("/proc/self/stat", 4096, FinalLink::refuse);
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_TRUE(stat->starts_with(std::to_string(::getpid()) + " (")) << *stat;
 }
 
 TEST(OutsideFile, AFileWithoutReadPermissionIsUnreadable) {

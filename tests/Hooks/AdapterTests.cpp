@@ -22,6 +22,7 @@
 #include "Hooks/OpenCodeAdapter.h"
 #include "Hooks/ProcessWatchedAdapters.h"
 #include "Hooks/SetupSnippet.h"
+#include "Platform/ProcFiles.h"
 #include "support/TestSupport.h"
 #include "support/Waiting.h"
 
@@ -210,9 +211,8 @@ namespace {
 // Ended: no such process, or only a zombie its new parent has not reaped yet.
 bool processGone(pid_t pid) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    const auto stat = proc::parseStat(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    return stat && stat->state == 'Z';
 }
 } // namespace
 

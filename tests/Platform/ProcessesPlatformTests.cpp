@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Hooks/ProcessMonitor.h"
+#include "Platform/ProcFiles.h"
 #include "Platform/ProcessListing.h"
 #include "Platform/RunningApplications.h"
 #include "support/TestSupport.h"
@@ -316,9 +317,8 @@ TEST(ProcessListing, MatchesPsOnTheLiveMachine) {
     ASSERT_GT(fixture.shell, 0);
     ASSERT_GT(fixture.zombie, 0);
     ASSERT_TRUE(waitFor([&] {
-        std::string stat = test::readFile("/proc/" + std::to_string(fixture.zombie) + "/stat");
-        size_t close = stat.rfind(')');
-        return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
+        auto stat = proc::parseStat(test::readFile("/proc/" + std::to_string(fixture.zombie) + "/stat"));
+        return stat && stat->state == 'Z';
     }));
 
     // One round: our list, ps, our list again. Processes that stayed the same

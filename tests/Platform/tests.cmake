@@ -1,2 +1,3 @@
-quorvel_test(ProcessesPlatformTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessesPlatformTests.cpp)
+quorvel_test(ProcessesPlatformTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessesPlatformTests.cpp
+                                                      ${CMAKE_CURRENT_LIST_DIR}/ProcFilesTests.cpp)
 quorvel_test(ReduceMotionTests LABEL dbus SOURCES ${CMAKE_CURRENT_LIST_DIR}/ReduceMotionTests.cpp)
