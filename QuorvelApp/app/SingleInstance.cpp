@@ -15,19 +15,13 @@
 #include "Foundation/LogText.h"
 #include "Foundation/Paths.h"
 #include "Hooks/QuorvelSocketClient.h"
+#include "Platform/LocalSocket.h"
 
 namespace quorvel {
 
 namespace {
 
 std::string lockPath() { return paths::runDirectory() + "/quorvel.lock"; }
-
-sockaddr_un socketAddress(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return addr;
-}
 
 bool setCloseOnExec(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
@@ -81,7 +75,7 @@ void prepareHeadlessPlatformIfNeeded() {
 }
 
 int listenOnHookSocket(const std::string& path) {
-    if (path.size() > kMaxSocketPathBytes || path.find('\0') != std::string::npos) return -1;
+    if (!isUsableSocketPath(path)) return -1;
     // Never take the socket over from a live server (non-blocking: a full
     // backlog counts as alive).
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -23,6 +23,7 @@
 #include "Foundation/Numbers.h"
 #include "Foundation/Paths.h"
 #include "Hooks/QuorvelSocketClient.h"
+#include "Platform/LocalSocket.h"
 
 namespace quorvel {
 
@@ -77,13 +78,6 @@ std::string errorReply(const std::string& description) {
     }
     out += "\"}\n";
     return out;
-}
-
-sockaddr_un socketAddress(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return addr;
 }
 
 // Whether a server answers at the path. Non-blocking, so a full backlog
@@ -566,7 +560,7 @@ void HookEventReceiver::start() {
         throw HookEventReceiverError(HookEventReceiverError::Kind::directory, dir.code, dir.message);
     }
 
-    if (socketPath_.size() > kMaxSocketPathBytes || socketPath_.find('\0') != std::string::npos)
+    if (!isUsableSocketPath(socketPath_))
         throw HookEventReceiverError(HookEventReceiverError::Kind::payloadTooLarge, 0,
                                      describe(HookEventError::payloadTooLarge));
 

@@ -16,16 +16,14 @@ timeval QuorvelSocketClient::socketTimeout(int timeoutMs) {
 }
 
 bool QuorvelSocketClient::send(std::string_view data, int timeoutMs) const {
-    if (socketPath_.size() > kMaxSocketPathBytes || socketPath_.find('\0') != std::string::npos) return false;
+    if (!isUsableSocketPath(socketPath_)) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     timeval tv = socketTimeout(timeoutMs);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
+    const sockaddr_un addr = socketAddress(socketPath_);
     // The send time-out also bounds a connect that waits for a full backlog.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);

@@ -5,11 +5,9 @@
 #include <sys/time.h>
 
 #include "Hooks/HookEvent.h"
+#include "Platform/LocalSocket.h"
 
 namespace quorvel {
-
-// Largest socket path: its bytes plus the terminating NUL must fit in 103.
-inline constexpr size_t kMaxSocketPathBytes = 102;
 
 class QuorvelSocketClient {
 public:

@@ -1,4 +1,4 @@
-quorvel_base_sources(PowerSourceSnapshot.cpp ProcFiles.cpp)
+quorvel_base_sources(LocalSocket.cpp PowerSourceSnapshot.cpp ProcFiles.cpp)
 quorvel_core_sources(
   DBusSupport.cpp
   LinuxClamshellSource.cpp

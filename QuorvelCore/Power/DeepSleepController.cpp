@@ -9,12 +9,12 @@
 
 #include "Foundation/Paths.h"
 #include "Foundation/Uuid.h"
+#include "Platform/LocalSocket.h"
 
 namespace quorvel {
 
 namespace {
 
-constexpr size_t kMaxSocketPathBytesWithNul = 103;
 constexpr size_t kMessageBufferSize = 8192;
 
 bool fileExists(const std::string& path) {
@@ -206,19 +206,17 @@ void DeepSleepController::perform(Operation& op) {
 std::optional<HelperResponse> DeepSleepController::sendStaticRequest(const HelperRequest& request,
                                                                       const std::string& socketPath) {
     const std::string bytes = encodeHelperRequest(request);
-    if (socketPath.size() + 1 > kMaxSocketPathBytesWithNul) return std::nullopt;
+    if (!isUsableSocketPath(socketPath)) return std::nullopt;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     timeval tv{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const sockaddr_un addr = socketAddress(socketPath);
     int rc;
     do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         ::close(fd);

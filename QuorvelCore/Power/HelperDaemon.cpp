@@ -16,6 +16,7 @@
 
 #include "Foundation/Paths.h"
 #include "Foundation/Uuid.h"
+#include "Platform/LocalSocket.h"
 
 namespace quorvel {
 
@@ -24,7 +25,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kRequestBufferSize = 8192;
-constexpr size_t kMaxSocketPathBytesWithNul = 103;  // what clients can reach
 constexpr int kListenBacklog = 32;
 constexpr double kDefaultTtlSeconds = 60.0;
 // After running out of descriptors, wait this long before accepting again.
@@ -161,14 +161,12 @@ int HelperDaemon::openListeningSocket() {
         qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper failed to create socket: %1").arg(err);
         return -1;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     int rc = -1;
-    if (socketPath_.size() + 1 > kMaxSocketPathBytesWithNul) {
+    if (!isUsableSocketPath(socketPath_)) {
         errno = ENAMETOOLONG;
     } else {
-        std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const sockaddr_un addr = socketAddress(socketPath_);
+        rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     }
     if (rc != 0) {
         const int err = errno;

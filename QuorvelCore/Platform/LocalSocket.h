@@ -1,0 +1,23 @@
+#pragma once
+// Paths and addresses of the local (AF_UNIX) sockets: the hook socket, the
+// single-instance probe and the helper's socket. Plain C++.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace quorvel {
+
+// Largest socket path: its bytes plus the terminating NUL must fit in 103,
+// what every client of our sockets can reach.
+inline constexpr std::size_t kMaxSocketPathBytes = 102;
+
+// Whether path can name one of our sockets: at most kMaxSocketPathBytes bytes
+// and no NUL byte (which would cut the path short).
+bool isUsableSocketPath(std::string_view path);
+
+// The address of the socket at a usable path, NUL-terminated.
+sockaddr_un socketAddress(std::string_view path);
+
+} // namespace quorvel
