@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Foundation/Numbers.h"
+
 namespace quorvel {
 
 bool jsonNestsDeeperThan(std::string_view text, int maxDepth) {
@@ -57,12 +59,8 @@ std::optional<int64_t> asInt64(const Json& v) {
         return static_cast<int64_t>(u);
     }
     if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        // A float serves an integer only when it is one exactly.
-        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-            return static_cast<int64_t>(d);
-    }
+    // A float serves an integer only when it is one exactly.
+    if (v.is_number_float()) return exactInt64(v.get<double>());
     return std::nullopt;
 }
 

@@ -92,6 +92,13 @@ std::optional<int64_t> parseInt64(std::string_view text) {
     return v;
 }
 
+std::optional<int64_t> exactInt64(double value) {
+    if (std::isfinite(value) && value == std::trunc(value) && value >= -9223372036854775808.0 &&
+        value < 9223372036854775808.0)
+        return static_cast<int64_t>(value);
+    return std::nullopt;
+}
+
 int64_t clampToInt64(double value) {
     if (std::isnan(value)) return 0;
     if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();

@@ -34,6 +34,10 @@ inline int64_t saturatingAdd(std::optional<int64_t> a, std::optional<int64_t> b)
     return saturatingAdd(a.value_or(0), b.value_or(0));
 }
 
+// The double as a 64-bit integer when it is one exactly: finite, whole and
+// within the range (5.0 and -0.0 are, 5.5 and 2^63 are not).
+std::optional<int64_t> exactInt64(double value);
+
 // Converts a double to int64, clamping to the range (NaN gives 0).
 int64_t clampToInt64(double value);
 

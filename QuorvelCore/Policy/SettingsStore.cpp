@@ -12,6 +12,7 @@
 
 #include "Foundation/Json.h"
 #include "Foundation/Log.h"
+#include "Foundation/Numbers.h"
 #include "Foundation/OutsideFile.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TemporaryFiles.h"
@@ -281,10 +282,7 @@ std::optional<double> asDouble(const std::optional<SettingValue>& v) {
 std::optional<int64_t> asInt(const std::optional<SettingValue>& v) {
     if (!v) return std::nullopt;
     if (auto i = std::get_if<int64_t>(&*v)) return *i;
-    if (auto d = std::get_if<double>(&*v)) {
-        if (std::isfinite(*d) && *d == std::trunc(*d) && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0)
-            return static_cast<int64_t>(*d);
-    }
+    if (auto d = std::get_if<double>(&*v)) return exactInt64(*d);
     return std::nullopt;
 }
 

@@ -23,15 +23,8 @@ namespace {
 
 std::optional<int64_t> wholeNumber(const Json& object, const char* key) {
     auto it = object.find(key);
-    if (it == object.end() || !it->is_number()) return std::nullopt;
-    if (it->is_number_integer()) {
-        if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
-        return it->get<int64_t>();
-    }
-    const double d = it->get<double>();
-    if (!std::isfinite(d) || d != std::floor(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-        return std::nullopt;
-    return static_cast<int64_t>(d);
+    if (it == object.end()) return std::nullopt;
+    return json::asInt64(*it);
 }
 
 std::optional<std::string> textValue(const Json& object, const char* key) {

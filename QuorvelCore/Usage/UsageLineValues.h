@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Foundation/Numbers.h"
+
 namespace quorvel::usage_detail {
 
 inline std::optional<simdjson::dom::object> objectAt(simdjson::dom::object parent, std::string_view key) {
@@ -33,10 +35,7 @@ inline std::optional<int64_t> wholeNumberAt(simdjson::dom::object parent, std::s
     case simdjson::dom::element_type::UINT64:
         return std::nullopt;  // above the signed range
     case simdjson::dom::element_type::DOUBLE: {
-        const double d = element.get_double().value_unsafe();
-        if (!std::isfinite(d) || d != std::floor(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-            return std::nullopt;
-        return static_cast<int64_t>(d);
+        return exactInt64(element.get_double().value_unsafe());
     }
     default:
         return std::nullopt;

@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "Foundation/Numbers.h"
 #include "Usage/UsageStore.h"
 
 namespace quorvel {
@@ -48,9 +49,7 @@ int64_t readInt64(od::value& v) {
         return static_cast<int64_t>(u);
     }
     case od::number_type::floating_point_number: {
-        double d = n.get_double();
-        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-            return static_cast<int64_t>(d);
+        if (auto i = exactInt64(n.get_double())) return *i;
         fail("expected a 64-bit integer");
     }
     }
@@ -570,10 +569,8 @@ bool decodeStream(Window& w, Sink& sink, bool& legacy, int64_t& version) {
                             version = number.get_int64();
                             haveVersion = true;
                         } else if (number.is_double()) {
-                            const double d = number.get_double();
-                            if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-                                d < 9223372036854775808.0) {
-                                version = static_cast<int64_t>(d);
+                            if (auto whole = exactInt64(number.get_double())) {
+                                version = *whole;
                                 haveVersion = true;
                             }
                         }

@@ -91,6 +91,60 @@ TEST(Numbers, ParsesStrictIntegersAndSaturates) {
     EXPECT_EQ(clampToInt64(std::nan("")), 0);
 }
 
+// Every reader of a number that must be a 64-bit integer (JSON files, agent
+// logs, the usage file, settings) takes a float only when it is one exactly.
+TEST(Numbers, ExactInt64TakesOnlyWholeNumbersInRange) {
+    const int64_t max = std::numeric_limits<int64_t>::max(), min = std::numeric_limits<int64_t>::min();
+    struct Case {
+        double value;
+        std::optional<int64_t> exact;
+    };
+    const Case cases[] = {
+        {5.0, 5},
+        {-5.0, -5},
+        {0.0, 0},
+        {-0.0, 0},
+        {9007199254740993.0, 9007199254740992},  // the double nearest, which is whole
+        {-9223372036854775808.0, min},
+        {9223372036854774784.0, 9223372036854774784},  // the largest double below 2^63
+        {9223372036854775808.0, std::nullopt},          // 2^63, above the range
+        {-9223372036854777856.0, std::nullopt},         // the double below -2^63
+        {5.5, std::nullopt},
+        {-0.5, std::nullopt},
+        {1e-300, std::nullopt},
+        {1e300, std::nullopt},
+        {std::numeric_limits<double>::infinity(), std::nullopt},
+        {-std::numeric_limits<double>::infinity(), std::nullopt},
+        {std::nan(""), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exactInt64(c.value), c.exact) << formatShortest(c.value);
+
+    // The JSON form: integers as they are, unsigned ones only within the signed range.
+    struct JsonCase {
+        const char* text;
+        std::optional<int64_t> exact;
+    };
+    const JsonCase jsonCases[] = {
+        {"5", 5},
+        {"5.0", 5},
+        {"-0.0", 0},
+        {"9223372036854775807", max},
+        {"-9223372036854775808", min},
+        {"9223372036854775808", std::nullopt},
+        {"18446744073709551615", std::nullopt},
+        {"9223372036854775808.0", std::nullopt},
+        {"5.5", std::nullopt},
+        {"\"5\"", std::nullopt},
+        {"true", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : jsonCases) {
+        auto parsed = parseJson(c.text);
+        ASSERT_TRUE(parsed.has_value()) << c.text;
+        EXPECT_EQ(json::asInt64(*parsed), c.exact) << c.text;
+    }
+}
+
 TEST(Json, StrictReadersFailOnWrongTypes) {
     Json j = Json::parse(R"({"s":"x","b":true,"i":5,"f":5.0,"g":5.5,"n":null,"big":18446744073709551615})");
     EXPECT_EQ(json::requireString(j, "s"), "x");
