@@ -253,6 +253,7 @@ uint64_t JsonFileSettingsBackend::fileReads() const {
 // ---- the store ----
 
 namespace keys = settings_keys;
+namespace defaults = settings_defaults;
 
 namespace {
 
@@ -306,12 +307,12 @@ void SettingsStore::writeValue(const char* key, const SettingValue& value) {
     emit changed();
 }
 
-bool SettingsStore::masterEnabled() const { return readBool(keys::masterEnabled, true); }
+bool SettingsStore::masterEnabled() const { return readBool(keys::masterEnabled, defaults::masterEnabled); }
 void SettingsStore::setMasterEnabled(bool v) { writeValue(keys::masterEnabled, v); }
-bool SettingsStore::manualHoldEnabled() const { return readBool(keys::manualHoldEnabled, false); }
+bool SettingsStore::manualHoldEnabled() const { return readBool(keys::manualHoldEnabled, defaults::manualHoldEnabled); }
 void SettingsStore::setManualHoldEnabled(bool v) { writeValue(keys::manualHoldEnabled, v); }
 double SettingsStore::releaseDelaySeconds() const {
-    return asDouble(backend_->value(keys::releaseDelaySeconds)).value_or(30.0);
+    return asDouble(backend_->value(keys::releaseDelaySeconds)).value_or(defaults::releaseDelaySeconds);
 }
 void SettingsStore::setReleaseDelaySeconds(double v) {
     // JSON cannot hold NaN or infinities: store the nearest finite meaning.
@@ -320,24 +321,24 @@ void SettingsStore::setReleaseDelaySeconds(double v) {
     writeValue(keys::releaseDelaySeconds, v);
 }
 int64_t SettingsStore::batteryFloorPercent() const {
-    return asInt(backend_->value(keys::batteryFloorPercent)).value_or(15);
+    return asInt(backend_->value(keys::batteryFloorPercent)).value_or(defaults::batteryFloorPercent);
 }
 void SettingsStore::setBatteryFloorPercent(int64_t v) {
     writeValue(keys::batteryFloorPercent, std::clamp<int64_t>(v, 5, 50));
 }
-bool SettingsStore::onlyOnAC() const { return readBool(keys::onlyOnAC, false); }
+bool SettingsStore::onlyOnAC() const { return readBool(keys::onlyOnAC, defaults::onlyOnAC); }
 void SettingsStore::setOnlyOnAC(bool v) { writeValue(keys::onlyOnAC, v); }
-bool SettingsStore::deepLidProtectionEnabled() const { return readBool(keys::deepLidProtectionEnabled, true); }
+bool SettingsStore::deepLidProtectionEnabled() const { return readBool(keys::deepLidProtectionEnabled, defaults::deepLidProtectionEnabled); }
 void SettingsStore::setDeepLidProtectionEnabled(bool v) { writeValue(keys::deepLidProtectionEnabled, v); }
-bool SettingsStore::preventDisplaySleep() const { return readBool(keys::preventDisplaySleep, false); }
+bool SettingsStore::preventDisplaySleep() const { return readBool(keys::preventDisplaySleep, defaults::preventDisplaySleep); }
 void SettingsStore::setPreventDisplaySleep(bool v) { writeValue(keys::preventDisplaySleep, v); }
-bool SettingsStore::launchAtLogin() const { return readBool(keys::launchAtLogin, false); }
+bool SettingsStore::launchAtLogin() const { return readBool(keys::launchAtLogin, defaults::launchAtLogin); }
 void SettingsStore::setLaunchAtLogin(bool v) { writeValue(keys::launchAtLogin, v); }
-bool SettingsStore::notificationsEnabled() const { return readBool(keys::notificationsEnabled, true); }
+bool SettingsStore::notificationsEnabled() const { return readBool(keys::notificationsEnabled, defaults::notificationsEnabled); }
 void SettingsStore::setNotificationsEnabled(bool v) { writeValue(keys::notificationsEnabled, v); }
-bool SettingsStore::soundEnabled() const { return readBool(keys::soundEnabled, true); }
+bool SettingsStore::soundEnabled() const { return readBool(keys::soundEnabled, defaults::soundEnabled); }
 void SettingsStore::setSoundEnabled(bool v) { writeValue(keys::soundEnabled, v); }
-bool SettingsStore::hasCompletedOnboarding() const { return readBool(keys::hasCompletedOnboarding, false); }
+bool SettingsStore::hasCompletedOnboarding() const { return readBool(keys::hasCompletedOnboarding, defaults::hasCompletedOnboarding); }
 void SettingsStore::setHasCompletedOnboarding(bool v) { writeValue(keys::hasCompletedOnboarding, v); }
 
 std::optional<Date> SettingsStore::pauseUntil() const {
@@ -364,12 +365,12 @@ PolicyConfiguration SettingsStore::policyConfig() const {
         if (it == all.end()) return std::nullopt;
         return it->second;
     };
-    bool master = asBool(stored(keys::masterEnabled)).value_or(true);
-    bool manual = asBool(stored(keys::manualHoldEnabled)).value_or(false);
-    int64_t floor = asInt(stored(keys::batteryFloorPercent)).value_or(15);
-    bool ac = asBool(stored(keys::onlyOnAC)).value_or(false);
-    double delay = asDouble(stored(keys::releaseDelaySeconds)).value_or(30.0);
-    bool deep = asBool(stored(keys::deepLidProtectionEnabled)).value_or(true);
+    bool master = asBool(stored(keys::masterEnabled)).value_or(defaults::masterEnabled);
+    bool manual = asBool(stored(keys::manualHoldEnabled)).value_or(defaults::manualHoldEnabled);
+    int64_t floor = asInt(stored(keys::batteryFloorPercent)).value_or(defaults::batteryFloorPercent);
+    bool ac = asBool(stored(keys::onlyOnAC)).value_or(defaults::onlyOnAC);
+    double delay = asDouble(stored(keys::releaseDelaySeconds)).value_or(defaults::releaseDelaySeconds);
+    bool deep = asBool(stored(keys::deepLidProtectionEnabled)).value_or(defaults::deepLidProtectionEnabled);
     return PolicyConfiguration::make(master, manual, floor, 3, ac, delay, 900.0, deep);
 }
 
@@ -385,17 +386,18 @@ void SettingsStore::pause(double durationSeconds) {
 void SettingsStore::resume() { setPauseUntil(std::nullopt); }
 
 void SettingsStore::resetToDefaults() {
-    setMasterEnabled(true);
-    setManualHoldEnabled(false);
-    setReleaseDelaySeconds(30.0);
-    setBatteryFloorPercent(15);
-    setOnlyOnAC(false);
-    setDeepLidProtectionEnabled(true);
-    setPreventDisplaySleep(false);
-    setNotificationsEnabled(true);
-    setSoundEnabled(true);
+    // Launch at login is left as it is.
+    setMasterEnabled(defaults::masterEnabled);
+    setManualHoldEnabled(defaults::manualHoldEnabled);
+    setReleaseDelaySeconds(defaults::releaseDelaySeconds);
+    setBatteryFloorPercent(defaults::batteryFloorPercent);
+    setOnlyOnAC(defaults::onlyOnAC);
+    setDeepLidProtectionEnabled(defaults::deepLidProtectionEnabled);
+    setPreventDisplaySleep(defaults::preventDisplaySleep);
+    setNotificationsEnabled(defaults::notificationsEnabled);
+    setSoundEnabled(defaults::soundEnabled);
     setPauseUntil(std::nullopt);
-    setHasCompletedOnboarding(false);
+    setHasCompletedOnboarding(defaults::hasCompletedOnboarding);
 }
 
 } // namespace quorvel

@@ -103,6 +103,22 @@ inline constexpr const char* hasCompletedOnboarding = "hasCompletedOnboarding";
 inline constexpr const char* pauseUntil = "pauseUntil";
 } // namespace settings_keys
 
+// What a setting reads as while it is not stored (or stored as something
+// unusable), and what resetToDefaults() writes. pauseUntil has none: absent.
+namespace settings_defaults {
+inline constexpr bool masterEnabled = true;
+inline constexpr bool manualHoldEnabled = false;
+inline constexpr double releaseDelaySeconds = 30.0;
+inline constexpr int64_t batteryFloorPercent = 15;
+inline constexpr bool onlyOnAC = false;
+inline constexpr bool deepLidProtectionEnabled = true;
+inline constexpr bool preventDisplaySleep = false;
+inline constexpr bool launchAtLogin = false;
+inline constexpr bool notificationsEnabled = true;
+inline constexpr bool soundEnabled = true;
+inline constexpr bool hasCompletedOnboarding = false;
+} // namespace settings_defaults
+
 class SettingsStore : public QObject {
     Q_OBJECT
 public:

@@ -318,6 +318,39 @@ TEST(SettingsStore, ResetWritesElevenSettingsAndKeepsLaunchAtLogin) {
     EXPECT_FALSE(f.store.hasCompletedOnboarding());
 }
 
+// The getters, the policy snapshot and the reset share one set of defaults:
+// every setting away from its default, then reset, reads as a fresh store.
+TEST(SettingsStore, ResetReadsAsAFreshStore) {
+    FileStore f;
+    SettingsStore& s = f.store;
+    const SettingsStore d(std::make_shared<InMemorySettingsBackend>(), f.clock);
+    s.setMasterEnabled(false);
+    s.setManualHoldEnabled(true);
+    s.setReleaseDelaySeconds(90);
+    s.setBatteryFloorPercent(40);
+    s.setOnlyOnAC(true);
+    s.setDeepLidProtectionEnabled(false);
+    s.setPreventDisplaySleep(true);
+    s.setNotificationsEnabled(false);
+    s.setSoundEnabled(false);
+    s.setHasCompletedOnboarding(true);
+    s.pause(60);
+    ASSERT_NE(s.policyConfig(), d.policyConfig());
+    s.resetToDefaults();
+    EXPECT_EQ(s.masterEnabled(), d.masterEnabled());
+    EXPECT_EQ(s.manualHoldEnabled(), d.manualHoldEnabled());
+    EXPECT_EQ(s.releaseDelaySeconds(), d.releaseDelaySeconds());
+    EXPECT_EQ(s.batteryFloorPercent(), d.batteryFloorPercent());
+    EXPECT_EQ(s.onlyOnAC(), d.onlyOnAC());
+    EXPECT_EQ(s.deepLidProtectionEnabled(), d.deepLidProtectionEnabled());
+    EXPECT_EQ(s.preventDisplaySleep(), d.preventDisplaySleep());
+    EXPECT_EQ(s.notificationsEnabled(), d.notificationsEnabled());
+    EXPECT_EQ(s.soundEnabled(), d.soundEnabled());
+    EXPECT_EQ(s.hasCompletedOnboarding(), d.hasCompletedOnboarding());
+    EXPECT_EQ(s.pauseUntil(), d.pauseUntil());
+    EXPECT_EQ(s.policyConfig(), d.policyConfig());
+}
+
 TEST(SettingsStore, InMemoryBackendFollowsTheSameRules) {
     auto backend = std::make_shared<InMemorySettingsBackend>();
     SettingsStore store(backend, std::make_shared<ManualClock>());
