@@ -12,6 +12,8 @@
 # the same private bus) is measured over the same window, and the load average
 # is printed with the figures.
 # Runs on private buses (scripts/dbus-env) with a temporary HOME.
+# With QUORVEL_BENCH_SESSIONS=N the app is first given N idle hook sessions
+# (one event each, straight to its socket) and measured at rest with them.
 # With QUORVEL_BENCH_MACHINE_LIST=1 the app reads the machine's whole /proc
 # instead (to see what the scan costs on this machine; agents running here
 # then count).
@@ -124,6 +126,32 @@ measure() {
 
 echo "isolation: $ISOLATION"
 sleep 5   # start-up settles (first scan, usage readers, version probes)
+if [ "${QUORVEL_BENCH_SESSIONS:-0}" -gt 0 ]; then
+  SOCKET="$XDG_DATA_HOME/Quorvel/run/quorvel.sock"
+  /usr/bin/python3 - "$SOCKET" "$QUORVEL_BENCH_SESSIONS" <<'PY'
+import socket, sys, threading
+path, count = sys.argv[1], int(sys.argv[2])
+nxt = iter(range(count)); lock = threading.Lock()
+def work():
+    while True:
+        with lock:
+            i = next(nxt, None)
+        if i is None:
+            return
+        msg = '{"agent":"claude","state":"idle","session_id":"bench-%d","pid":%d}' % (i, 100000 + i)
+        while True:
+            try:
+                s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(path)
+                s.sendall(msg.encode()); s.shutdown(socket.SHUT_WR); s.recv(64); s.close(); break
+            except OSError:
+                pass
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+PY
+  echo "preloaded $QUORVEL_BENCH_SESSIONS idle hook sessions"
+  sleep 10  # the evaluations queued by the preload settle
+fi
 measure "at rest"
 "$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent claude --state working --session-id bench
 measure "one working session"

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "Coordinator/DiagnosticsExporter.h"
 #include "Foundation/Log.h"
@@ -245,7 +246,8 @@ void AppCoordinator::evaluate() {
     agentCoordinator().sweepStaleSessions(now);
     PolicyEvaluationContext context;
     context.config = s.policyConfig();
-    context.sessions = agentCoordinator().sessions();
+    const std::shared_ptr<const SessionMap> table = agentCoordinator().sharedSessions();
+    context.sharedSessions = table;
     const PowerSourceSnapshot power = services_.batteryMonitor->currentSnapshot();
     context.powerSource = power;
     context.thermalState = services_.thermalMonitor->currentThermalState();
@@ -265,19 +267,41 @@ void AppCoordinator::evaluate() {
         isBatteryBlocked_ = false;
     }
 
-    std::vector<AgentSession> sorted;
-    sorted.reserve(context.sessions.size());
-    for (const auto& [id, session] : context.sessions) sorted.push_back(session);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const AgentSession& a, const AgentSession& b) { return a.startedAt > b.startedAt; });
-    activeSessionsList_ = std::move(sorted);
+    // What is published is rebuilt only from a changed table: at rest, with
+    // however many sessions, an evaluation copies none of them. Every value is
+    // still announced at every evaluation.
+    const bool listChanged = table != publishedTable_;
+    if (listChanged) {
+        auto sorted = std::make_shared<std::vector<AgentSession>>();
+        sorted->reserve(table->size());
+        for (const auto& [id, session] : *table) sorted->push_back(session);
+        std::stable_sort(sorted->begin(), sorted->end(),
+                         [](const AgentSession& a, const AgentSession& b) { return a.startedAt > b.startedAt; });
+        activeSessionsList_ = std::move(sorted);
+        publishedTable_ = table;
+    }
     emit activeSessionsListChanged();
 
     BudgetReportMap reports = services_.usage ? services_.usage->latestBudgetReports() : BudgetReportMap{};
-    agentFamilies_ = AgentFamilyPresentation::buildFamilies(activeSessionsList_, reports, context.now);
+    // An agent without sessions has a family while its report is under an
+    // hour old, so the families also change when such an hour ends.
+    if (listChanged || reports != familiesReports_ || !(context.now < familiesValidUntil_)) {
+        agentFamilies_ = std::make_shared<const std::vector<AgentFamilyPresentation>>(
+            AgentFamilyPresentation::buildFamilies(*activeSessionsList_, reports, context.now));
+        familiesValidUntil_ = Date::fromSecondsSince1970(std::numeric_limits<double>::infinity());
+        for (const auto& [agent, report] : reports) {
+            const Date end = report.lastUpdated + AgentFamilyPresentation::kReportOnlyFamilySeconds;
+            if (context.now < end && end < familiesValidUntil_) familiesValidUntil_ = end;
+        }
+        familiesReports_ = std::move(reports);
+        ++familiesBuilt_;
+    }
     emit agentFamiliesChanged();
 
-    dominantVisualState_ = aggregateVisualState(activeSessionsList_, decision);
+    if (listChanged || !visualDecision_ || !(*visualDecision_ == decision)) {
+        dominantVisualState_ = aggregateVisualState(*activeSessionsList_, decision);
+        visualDecision_ = decision;
+    }
     emit dominantVisualStateChanged();
 
     currentDecision_ = decision;
@@ -332,7 +356,7 @@ void AppCoordinator::finishedNotice(const char* id, const char* title, const cha
 std::string AppCoordinator::exportDiagnosticsJSON() const {
     DiagnosticsReport report = DiagnosticsExporter::shared().generateReport(
         currentDecision_, services_.batteryMonitor->currentSnapshot(), services_.thermalMonitor->currentThermalState(),
-        activeSessionsList_, std::nullopt);
+        *activeSessionsList_, std::nullopt);
     return DiagnosticsExporter::shared().exportJSON(report);
 }
 

@@ -88,8 +88,15 @@ public:
     // Published values.
     const WakeDecision& currentDecision() const { return currentDecision_; }
     std::optional<Date> protectionStartedAt() const { return protectionStartedAt_; }
-    const std::vector<AgentSession>& activeSessionsList() const { return activeSessionsList_; }
-    const std::vector<AgentFamilyPresentation>& agentFamilies() const { return agentFamilies_; }
+    const std::vector<AgentSession>& activeSessionsList() const { return *activeSessionsList_; }
+    const std::vector<AgentFamilyPresentation>& agentFamilies() const { return *agentFamilies_; }
+    // The same lists, shared: a holder keeps the value it took, unchanged,
+    // without a copy; a new pointer means a new value.
+    std::shared_ptr<const std::vector<AgentSession>> sharedSessionsList() const { return activeSessionsList_; }
+    std::shared_ptr<const std::vector<AgentFamilyPresentation>> sharedAgentFamilies() const { return agentFamilies_; }
+    // How many times the families were built (they are built again only when
+    // the sessions, the budget reports or a report's hour changed).
+    uint64_t familiesBuilt() const { return familiesBuilt_; }
     QuorvelVisualState dominantVisualState() const { return dominantVisualState_; }
     std::optional<DeepSleepStatus> helperStatus() const { return helperStatus_; }
     double elapsedProtectionSeconds() const;
@@ -126,9 +133,17 @@ private:
 
     WakeDecision currentDecision_ = WakeDecision::initial();
     std::optional<Date> protectionStartedAt_;
-    std::vector<AgentSession> activeSessionsList_;
-    std::vector<AgentFamilyPresentation> agentFamilies_;
+    std::shared_ptr<const std::vector<AgentSession>> activeSessionsList_ =
+        std::make_shared<const std::vector<AgentSession>>();
+    std::shared_ptr<const std::vector<AgentFamilyPresentation>> agentFamilies_ =
+        std::make_shared<const std::vector<AgentFamilyPresentation>>();
     QuorvelVisualState dominantVisualState_ = QuorvelVisualState::idle;
+    // What the published values were made from.
+    std::shared_ptr<const SessionMap> publishedTable_;
+    BudgetReportMap familiesReports_;
+    Date familiesValidUntil_;
+    uint64_t familiesBuilt_ = 0;
+    std::optional<WakeDecision> visualDecision_;
     std::optional<DeepSleepStatus> helperStatus_;
     WakeDecision previousDecision_ = WakeDecision::initial();
     bool isBatteryBlocked_ = false;

@@ -143,7 +143,7 @@ WakeDecision WakePolicyEngine::evaluate(const PolicyEvaluationContext& ctx) cons
 
     int64_t active = 0;
     std::set<std::string_view> names;
-    for (const auto& [id, session] : ctx.sessions) {
+    for (const auto& [id, session] : ctx.sessionTable()) {
         if (!isActivelyWorking(session.state)) continue;
         // A future lastEventAt gives a negative age and counts; a NaN age does not.
         double age = ctx.now - session.lastEventAt;

@@ -3,6 +3,7 @@
 // release or blocked out. Safety rules always win over agent activity.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,10 @@ using SessionMap = std::map<std::string, AgentSession>;
 struct PolicyEvaluationContext {
     PolicyConfiguration config;
     SessionMap sessions;
+    // The session table shared with its owner instead of copied into
+    // `sessions`; used in place of `sessions` when set.
+    std::shared_ptr<const SessionMap> sharedSessions;
+    const SessionMap& sessionTable() const { return sharedSessions ? *sharedSessions : sessions; }
     PowerSourceSnapshot powerSource;
     SystemThermalState thermalState = SystemThermalState::nominal;
     std::optional<Date> pauseUntil;

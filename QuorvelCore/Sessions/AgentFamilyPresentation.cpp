@@ -59,7 +59,7 @@ std::vector<AgentFamilyPresentation> AgentFamilyPresentation::buildFamilies(cons
         }
     }
     for (const auto& [agent, report] : reports) {
-        if (!groupOf(agent) && now - report.lastUpdated < 3600.0) groups.push_back({agent, {}});
+        if (!groupOf(agent) && now - report.lastUpdated < kReportOnlyFamilySeconds) groups.push_back({agent, {}});
     }
 
     std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {

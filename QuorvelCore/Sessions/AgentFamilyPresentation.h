@@ -41,6 +41,7 @@ struct AgentFamilyPresentation {
 
     // An agent with no session still gets an (empty) family while its budget
     // report is less than an hour old.
+    static constexpr double kReportOnlyFamilySeconds = 3600.0;
     static std::vector<AgentFamilyPresentation> buildFamilies(const std::vector<AgentSession>& sessions,
                                                               const BudgetReportMap& budgetReports, Date now);
 

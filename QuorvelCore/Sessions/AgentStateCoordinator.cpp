@@ -71,6 +71,15 @@ SessionMap AgentStateCoordinator::sessions() const {
     return sessions_;
 }
 
+std::shared_ptr<const SessionMap> AgentStateCoordinator::sharedSessions() const {
+    std::lock_guard lock(mutex_);
+    if (!shared_ || sharedRevision_ != revision_) {
+        shared_ = std::make_shared<const SessionMap>(sessions_);
+        sharedRevision_ = revision_;
+    }
+    return shared_;
+}
+
 std::optional<Date> AgentStateCoordinator::lastActiveAgentStoppedAt() const {
     std::lock_guard lock(mutex_);
     return lastActiveAgentStoppedAt_;
@@ -155,6 +164,7 @@ void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {
         if (event.pid) s.pid = event.pid;
         if (event.cwd) s.cwd = event.cwd;
         countLocked(s, +1);
+        ++revision_;
 
         if (hasActiveLocked()) {
             lastActiveAgentStoppedAt_.reset();
@@ -191,6 +201,7 @@ void AgentStateCoordinator::syncProcessSessions(const std::vector<ProcessMatch>&
                 !std::binary_search(pids.begin(), pids.end(), *s.pid)) {
                 countLocked(s, -1);
                 it = sessions_.erase(it);
+                ++revision_;
                 changed = true;
             } else {
                 ++it;
@@ -205,6 +216,7 @@ void AgentStateCoordinator::syncProcessSessions(const std::vector<ProcessMatch>&
             if (it == sessions_.end()) {
                 it = sessions_.emplace(key, newProcessSession(key, m.agent, m.pid, m.isWorking, now, 0.6)).first;
                 countLocked(it->second, +1);
+                ++revision_;
                 changed = true;
             } else {
                 const AgentState wanted = m.isWorking ? AgentState::working : AgentState::idle;
@@ -213,13 +225,21 @@ void AgentStateCoordinator::syncProcessSessions(const std::vector<ProcessMatch>&
                     it->second.state = wanted;
                     it->second.lastEventAt = now;
                     countLocked(it->second, +1);
+                    ++revision_;
                     changed = true;
                 }
             }
             AgentSession& s = it->second;
-            s.lastEventDescription = (m.isWorking ? "CLI task running (PID " : "Process detected (PID ") +
-                                     std::to_string(m.pid) + ")";
-            if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(m.agent));
+            std::string description = (m.isWorking ? "CLI task running (PID " : "Process detected (PID ") +
+                                      std::to_string(m.pid) + ")";
+            if (s.lastEventDescription != description) {
+                s.lastEventDescription = std::move(description);
+                ++revision_;
+            }
+            if (!s.hostAppName) {
+                s.hostAppName = std::string(defaultHostAppName(m.agent));
+                ++revision_;
+            }
         }
 
         const bool active = hasActiveLocked();
@@ -253,6 +273,7 @@ void AgentStateCoordinator::sweepStaleSessions(Date now) {
             // (and every evaluation) grow for as long as the app runs.
             if (age > kInactiveHookSessionLifetime && !s.isWorking() && !key.starts_with("proc-")) {
                 it = sessions_.erase(it);
+                ++revision_;
                 marked = true;
                 continue;
             }
@@ -268,6 +289,7 @@ void AgentStateCoordinator::sweepStaleSessions(Date now) {
             if (s.isWorking()) activeTurnedStale = true;
             countLocked(s, -1);
             s.state = AgentState::stale;
+            ++revision_;
             marked = true;
             ++it;
         }
@@ -300,6 +322,7 @@ void AgentStateCoordinator::registerProcessSession(AgentType agent, int32_t pid,
         s.lastEventAt = now;
         s.lastEventDescription = "Process active (PID " + std::to_string(pid) + ")";
         if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(agent));
+        ++revision_;
 
         if (hasActiveLocked()) {
             lastActiveAgentStoppedAt_.reset();
@@ -318,6 +341,7 @@ void AgentStateCoordinator::removeSession(const std::string& id) {
         if (auto it = sessions_.find(id); it != sessions_.end()) {
             countLocked(it->second, -1);
             sessions_.erase(it);
+            ++revision_;
         }
         snapshot = snapshotLocked();
     }
@@ -329,6 +353,7 @@ void AgentStateCoordinator::clearAllSessions() {
     {
         std::lock_guard lock(mutex_);
         sessions_.clear();
+        ++revision_;
         activeCount_ = 0;
         activeHookSessions_.fill(0);
         lastActiveAgentStoppedAt_.reset();

@@ -80,6 +80,11 @@ public:
     void setStaleSessionTTL(double seconds) { staleSessionTTL_.store(seconds); }
 
     SessionMap sessions() const;
+    // The table as one shared, unchanging copy, made afresh only after the
+    // table changed: readers at rest (the evaluation once a second) share it
+    // instead of copying every session, and the same pointer means nothing
+    // changed. The copy is made by the reader, never per hook event.
+    std::shared_ptr<const SessionMap> sharedSessions() const;
     std::optional<Date> lastActiveAgentStoppedAt() const;
     // Sessions working or waiting, whatever the age of their last event.
     int activeWorkingCount() const;
@@ -112,6 +117,10 @@ private:
     std::shared_ptr<Clock> clock_;
     mutable std::mutex mutex_;
     SessionMap sessions_;
+    // Counts every change of sessions_; the shared copy is of revision sharedRevision_.
+    uint64_t revision_ = 0;
+    mutable uint64_t sharedRevision_ = 0;
+    mutable std::shared_ptr<const SessionMap> shared_;
     std::optional<Date> lastActiveAgentStoppedAt_;
     // Active sessions, and active sessions not made by the scan per agent.
     int activeCount_ = 0;

@@ -77,6 +77,16 @@ void drainMainQueue() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 }
 
+// Budget reports the test sets.
+class FakeReports final : public BudgetReportSource {
+public:
+    BudgetReportMap reports;
+    BudgetReportMap latestBudgetReports() const override { return reports; }
+    void subscribe(QObject*, std::function<void()>) override {}
+    void start() override {}
+    void stop() override {}
+};
+
 struct Harness {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(1'800'000'000.0));
     SettingsStore settings{std::make_shared<InMemorySettingsBackend>(), clock};
@@ -90,8 +100,9 @@ struct Harness {
     std::shared_ptr<AgentStateCoordinator> table = std::make_shared<AgentStateCoordinator>(clock);
     std::unique_ptr<AppCoordinator> coordinator;
 
-    Harness() {
+    explicit Harness(std::shared_ptr<BudgetReportSource> usage = nullptr) {
         AppCoordinator::Services s;
+        s.usage = std::move(usage);
         s.settings = &settings;
         s.agentCoordinator = table;
         s.idleAssertionController = idle;
@@ -274,6 +285,69 @@ TEST(AppCoordinator, PublishesSessionsNewestFirstAndInOrder) {
     h.coordinator->evaluate();
     EXPECT_EQ(order, (std::vector<std::string>{"sessions", "families", "visual", "decision", "started"}));
     EXPECT_EQ(h.coordinator->dominantVisualState(), QuorvelVisualState::working);
+}
+
+TEST(AppCoordinator, PublishedStateIsRebuiltOnlyWhenItsInputsChanged) {
+    auto usage = std::make_shared<FakeReports>();
+    Harness h(usage);
+    h.hook("a", AgentType::claude, AgentState::idle);
+    h.hook("b", AgentType::claude, AgentState::idle);
+    h.coordinator->evaluate();
+    auto list = h.coordinator->sharedSessionsList();
+    auto families = h.coordinator->sharedAgentFamilies();
+    const uint64_t built = h.coordinator->familiesBuilt();
+    ASSERT_EQ(list->size(), 2u);
+
+    // At rest every evaluation announces every value, but shares what it published before.
+    QSignalSpy sessionsSpy(h.coordinator.get(), &AppCoordinator::activeSessionsListChanged);
+    QSignalSpy familiesSpy(h.coordinator.get(), &AppCoordinator::agentFamiliesChanged);
+    for (int i = 0; i < 3; ++i) {
+        h.clock->advance(1);
+        h.coordinator->evaluate();
+        EXPECT_EQ(h.coordinator->sharedSessionsList(), list);
+        EXPECT_EQ(h.coordinator->sharedAgentFamilies(), families);
+        EXPECT_EQ(h.coordinator->familiesBuilt(), built);
+    }
+    EXPECT_EQ(sessionsSpy.count(), 3);
+    EXPECT_EQ(familiesSpy.count(), 3);
+
+    // A hook event: a new list and new families; the ones handed out before stay as they were.
+    h.hook("a", AgentType::claude, AgentState::working);
+    h.coordinator->evaluate();
+    EXPECT_NE(h.coordinator->sharedSessionsList(), list);
+    EXPECT_EQ(h.coordinator->familiesBuilt(), built + 1);
+    EXPECT_TRUE(h.coordinator->activeSessionsList()[0].state == AgentState::working ||
+                h.coordinator->activeSessionsList()[1].state == AgentState::working);
+    EXPECT_EQ((*list)[0].state, AgentState::idle);
+    EXPECT_EQ((*list)[1].state, AgentState::idle);
+    list = h.coordinator->sharedSessionsList();
+
+    // A budget report of an agent without sessions: new families, the same list.
+    usage->reports.emplace(AgentType::codex,
+                           ProviderBudgetReport(AgentType::codex, std::nullopt, std::nullopt,
+                                                BudgetMetric<ContextBudget>::known(ContextBudget(200000, 50000), 1.0, "t"),
+                                                BudgetMetric<AccountQuotaBudget>::unavailable("none"),
+                                                UsageMetrics{.recordedAt = h.clock->now()}, std::nullopt, std::nullopt,
+                                                h.clock->now(), "t"));
+    h.coordinator->evaluate();
+    EXPECT_EQ(h.coordinator->sharedSessionsList(), list);
+    EXPECT_EQ(h.coordinator->familiesBuilt(), built + 2);
+    ASSERT_EQ(h.coordinator->agentFamilies().size(), 2u);
+    h.coordinator->evaluate();
+    EXPECT_EQ(h.coordinator->familiesBuilt(), built + 2);
+
+    // The report's hour ends: its family goes, with nothing else changed.
+    h.table->setStaleSessionTTL(1e9);
+    h.clock->advance(AgentFamilyPresentation::kReportOnlyFamilySeconds - 1);
+    h.coordinator->evaluate();
+    EXPECT_EQ(h.coordinator->agentFamilies().size(), 2u);
+    EXPECT_EQ(h.coordinator->familiesBuilt(), built + 2);
+    h.clock->advance(1);
+    h.coordinator->evaluate();
+    EXPECT_EQ(h.coordinator->sharedSessionsList(), list);
+    EXPECT_EQ(h.coordinator->familiesBuilt(), built + 3);
+    ASSERT_EQ(h.coordinator->agentFamilies().size(), 1u);
+    EXPECT_EQ(h.coordinator->agentFamilies()[0].agentType, AgentType::claude);
 }
 
 TEST(AppCoordinator, ChangesReachTheEvaluationThroughTheMainQueue) {

@@ -490,11 +490,32 @@ TEST_F(SessionTable, ActiveCountFollowsEveryOperation) {
         auto all = table.sessions();
         int expected = static_cast<int>(std::count_if(all.begin(), all.end(), [](const auto& e) { return e.second.isWorking(); }));
         EXPECT_EQ(table.activeWorkingCount(), expected) << step.name;
+        // The shared copy is never behind the table.
+        EXPECT_EQ(*table.sharedSessions(), all) << step.name;
         if (delegate->count() > 0) {
             EXPECT_EQ(delegate->last().activeCount, expected) << step.name;
         }
     }
     EXPECT_FALSE(has("proc-claude-3") && session("a").isWorking());
+}
+
+TEST_F(SessionTable, TheSharedCopyIsMadeAgainOnlyAfterAChange) {
+    table.didReceiveHookEvent(hook("a", AgentType::claude, AgentState::idle, T0));
+    table.syncProcessSessions({match(AgentType::aider, 1, true)});
+    const auto shared = table.sharedSessions();
+    ASSERT_EQ(shared->size(), 2u);
+    // Steady: the same scan again, a sweep that marks nothing, plain reads.
+    table.syncProcessSessions({match(AgentType::aider, 1, true)});
+    table.sweepStaleSessions(T0 + 10);
+    (void)table.sessions();
+    EXPECT_EQ(table.sharedSessions(), shared);
+    // Any change: a new copy; the old one stays as it was.
+    table.didReceiveHookEvent(hook("a", AgentType::claude, AgentState::working, T0 + 11));
+    const auto changed = table.sharedSessions();
+    EXPECT_NE(changed, shared);
+    EXPECT_EQ(shared->at("a").state, AgentState::idle);
+    EXPECT_EQ(changed->at("a").state, AgentState::working);
+    EXPECT_EQ(table.sharedSessions(), changed);
 }
 
 TEST_F(SessionTable, ManualRegistrationRemovalAndClearing) {
