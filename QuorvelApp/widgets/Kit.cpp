@@ -347,9 +347,10 @@ public:
         view->installEventFilter(this);
     }
     void request() {
+        // A window not shown yet (the popover until its first click) is as
+        // hidden as a closed one: it catches up when it is shown.
         const QWidget* window = view_->window();
-        const bool closed = window->testAttribute(Qt::WA_WState_ExplicitShowHide) && !window->isVisible();
-        if (closed || window->isMinimized()) {
+        if (!window->isVisible() || window->isMinimized()) {
             stale_ = true;
             return;
         }

@@ -69,6 +69,7 @@ struct Fixture {
         pane = new BudgetPane(*shell, paneSource);
         layout->addWidget(pane);
         host.resize(760, 900);
+        host.show();  // a view refreshes only while shown
     }
 
     QWidget* section(const char* name) const { return pane->findChild<QWidget*>(QLatin1String(name)); }

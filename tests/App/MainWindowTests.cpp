@@ -254,6 +254,9 @@ TEST(AppShell, OverviewRowsUpdateInPlace) {
 
     source.families = {family(AgentType::claude, AgentState::working, LowBudgetLevel::exhausted)};
     source.publish();
+    // A window never shown yet does no work for announcements; it catches up when shown.
+    EXPECT_FALSE(empty->isHidden());
+    shell.show();
     EXPECT_TRUE(empty->isHidden());
     auto rows = pane->findChildren<QWidget*>(QStringLiteral("familyRow"));
     ASSERT_EQ(rows.size(), 1);
