@@ -86,8 +86,9 @@ OverviewModel overviewModel(const OverviewInputs& inputs) {
     model.title = kOverviewTitle;
     model.statusText = overviewStatusText(inputs.decision);
     model.masterEnabled = inputs.masterEnabled;
-    model.cards = overviewMetricCards(inputs.activeWorkingCount, inputs.families.size(), inputs.power);
-    for (const AgentFamilyPresentation& family : inputs.families)
+    const std::vector<AgentFamilyPresentation>& families = inputs.sharedFamilies ? *inputs.sharedFamilies : inputs.families;
+    model.cards = overviewMetricCards(inputs.activeWorkingCount, families.size(), inputs.power);
+    for (const AgentFamilyPresentation& family : families)
         model.families.push_back({family.id, family.displayName, family.agentType, family.budgetSummaryLine(),
                                   familyBudgetBadge(family), familyStatePill(family.aggregateState)});
     model.showsEmptyFamiliesText = model.families.empty();

@@ -101,6 +101,9 @@ struct OverviewInputs {
     bool masterEnabled = true;
     int64_t activeWorkingCount = 0;
     std::vector<AgentFamilyPresentation> families;
+    // The published families, read in place of `families` when set (they hold
+    // every session: the pane reads them without a copy).
+    const std::vector<AgentFamilyPresentation>* sharedFamilies = nullptr;
     PowerSourceSnapshot power;
 };
 OverviewModel overviewModel(const OverviewInputs& inputs);

@@ -142,7 +142,7 @@ void OverviewPane::refresh() {
     in.visualState = source_.dominantVisualState();
     in.masterEnabled = source_.settings().masterEnabled();
     in.activeWorkingCount = source_.activeWorkingCount();
-    in.families = source_.agentFamilies();
+    in.sharedFamilies = &source_.agentFamilies();
     in.power = services_.powerSnapshot ? services_.powerSnapshot() : PowerSourceSnapshot::desktopDefault();
     apply(overviewModel(in));
 }
