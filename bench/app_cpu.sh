@@ -3,7 +3,9 @@
 # outside over a window of SECONDS (default 60): CPU as a share of one core,
 # counting the CPU of its children too (utime+stime+cutime+cstime), wakeups per
 # second (voluntary + involuntary context switches, per thread and summed over
-# its threads) and memory.
+# its threads), memory, and how often the app opens its settings file (it
+# should only when the file changed: counted with inotify from outside, so
+# the app is not slowed).
 #
 # The app runs in a private PID namespace when one can be made, so that it sees
 # only its own processes and nothing else on the machine makes it "work"; else
@@ -82,6 +84,31 @@ if command -v systemd-inhibit >/dev/null; then
   PIDS+=("$INHIBIT_PID")
 fi
 
+# Every open of the settings file, one line each, seen through inotify.
+SETTINGS_FILE="$XDG_CONFIG_HOME/Quorvel/Quorvel.json"
+OPENS_LOG="$HOME_DIR/settings-opens"
+: > "$OPENS_LOG"
+/usr/bin/python3 - "$XDG_CONFIG_HOME/Quorvel" "$OPENS_LOG" <<'PY' &
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+IN_OPEN = 0x20
+if fd < 0 or libc.inotify_add_watch(fd, sys.argv[1].encode(), IN_OPEN) < 0:
+    sys.exit("inotify unavailable")
+out = open(sys.argv[2], "a", buffering=1)
+while True:
+    data = os.read(fd, 65536)
+    i = 0
+    while i < len(data):
+        _, _, _, n = struct.unpack_from("iIII", data, i)
+        name = data[i + 16:i + 16 + n].rstrip(b"\0").decode(errors="replace")
+        i += 16 + n
+        if name == "Quorvel.json":
+            out.write("open\n")
+PY
+PIDS+=($!)
+settings_opens() { wc -l < "$OPENS_LOG"; }
+
 TICKS=$(getconf CLK_TCK)
 # Own and reaped children's CPU, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat" 2>/dev/null || echo 0; }
@@ -104,12 +131,14 @@ measure() {
   local label=$1 who
   local targets=("app:$APP" "sleep:$SLEEP_PID")
   [ -n "$INHIBIT_PID" ] && targets+=("systemd-inhibit:$INHIBIT_PID")
-  local threads0
+  local threads0 opens0
   threads0=$(thread_switches "$APP")
+  opens0=$(settings_opens)
   for t in "${targets[@]}"; do C0[$t]=$(cpu_ticks "${t#*:}"); W0[$t]=$(switches "${t#*:}"); done
   sleep "$WINDOW"
-  local threads1
+  local threads1 opens1
   threads1=$(thread_switches "$APP")
+  opens1=$(settings_opens)
   echo "$label (window ${WINDOW} s, load average $(cut -d' ' -f1-3 /proc/loadavg))"
   for t in "${targets[@]}"; do
     who=${t%%:*}
@@ -122,6 +151,7 @@ measure() {
        { d = $3 - a[$1]; if (d > 0) printf "    thread %-7s %-18s %6.2f wakeups/s\n", $1, $2, d / win }' \
     <(echo "$threads0") <(echo "$threads1")
   echo "  app RSS $(awk -v k="$(rss_kib "$APP")" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
+  echo "  settings file opened $((opens1 - opens0)) times in the window (unchanged file)"
 }
 
 echo "isolation: $ISOLATION"
@@ -155,4 +185,19 @@ fi
 measure "at rest"
 "$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent claude --state working --session-id bench
 measure "one working session"
+
+# Hook events and an edit of the settings file: the file is read again only
+# after it changed.
+opens0=$(settings_opens)
+for i in $(seq 50); do
+  "$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent codex --state working --session-id "burst-$i"
+  "$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent codex --state idle --session-id "burst-$i"
+done
+sleep 2
+echo "100 hook events: settings file opened $(( $(settings_opens) - opens0 )) times"
+opens0=$(settings_opens)
+echo '{"deepLidProtectionEnabled": false, "hasCompletedOnboarding": true, "batteryFloorPercent": 25}' > "$SETTINGS_FILE.new"
+mv "$SETTINGS_FILE.new" "$SETTINGS_FILE"
+sleep 3
+echo "one edit of the settings file by another program: opened $(( $(settings_opens) - opens0 )) times in the next 3 s"
 echo "peak RSS $(awk -v k="$(hwm_kib "$APP")" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
