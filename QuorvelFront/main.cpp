@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Foundation/LogText.h"
 #include "Foundation/Paths.h"
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
@@ -58,9 +59,6 @@ int main(int argc, char** argv) {
         std::fputs(refusal.c_str(), stderr);
         return 1;
     }
-    // The lock made sure the run directory is ours.
-    const int socketFd = quorvel::listenOnHookSocket(quorvel::paths::hookSocketPath());
-
     const std::string self = ownPath();
     std::string application = kApplicationPath;
     if (application.empty() || application[0] != '/') {
@@ -72,18 +70,26 @@ int main(int argc, char** argv) {
         application = self.substr(0, slash + 1) + application;
     }
 
-    if (!keepAcrossExec(instance->fd()) || (socketFd >= 0 && !keepAcrossExec(socketFd))) {
-        std::fprintf(stderr, "Quorvel: cannot hand over to the application: %s\n", ::strerrordesc_np(errno));
+    // The lock made sure the run directory is ours. From here on, a way out
+    // removes the socket file again.
+    const int socketFd = quorvel::listenOnHookSocket(quorvel::paths::hookSocketPath());
+    auto fail = [&](const char* what, int code) {
+        std::fprintf(stderr, "Quorvel: %s: %s\n", what, quorvel::log::errnoText(code).c_str());
+        if (socketFd >= 0) ::unlink(quorvel::paths::hookSocketPath().c_str());
         return 1;
-    }
+    };
+
+    if (!keepAcrossExec(instance->fd()) || (socketFd >= 0 && !keepAcrossExec(socketFd)))
+        return fail("cannot hand over to the application", errno);
     const std::string handOver = std::to_string(instance->fd()) + "," + std::to_string(socketFd);
     ::setenv(quorvel::kFrontDescriptorsVariable, handOver.c_str(), 1);
-    if (!self.empty()) ::setenv(quorvel::paths::kFrontProgramVariable, self.c_str(), 1);
+    if (!self.empty())
+        ::setenv(quorvel::paths::kFrontProgramVariable, self.c_str(), 1);
+    else
+        ::unsetenv(quorvel::paths::kFrontProgramVariable);   // never a path inherited from elsewhere
     ::execv(application.c_str(), argv);
 
     const int code = errno;
-    std::fprintf(stderr, "Quorvel: cannot start the application %s: %s\n", application.c_str(),
-                 ::strerrordesc_np(code));
-    if (socketFd >= 0) ::unlink(quorvel::paths::hookSocketPath().c_str());
-    return 1;
+    const std::string what = "cannot start the application " + application;
+    return fail(what.c_str(), code);
 }

@@ -46,7 +46,7 @@ std::unique_ptr<SingleInstanceLock> acquireSingleInstanceLock(std::string& refus
     if (!dir.ok()) return cannot(dir.message);
     const std::string path = lockPath();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return cannot("cannot open " + path + ": " + ::strerrordesc_np(errno));
+    if (fd < 0) return cannot("cannot open " + path + ": " + log::errnoText(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -59,7 +59,7 @@ std::unique_ptr<SingleInstanceLock> acquireSingleInstanceLock(std::string& refus
             refusal = "Quorvel is already running for this user; this second copy exits.\n";
             return nullptr;
         }
-        return cannot("cannot lock " + path + ": " + ::strerrordesc_np(code));
+        return cannot("cannot lock " + path + ": " + log::errnoText(code));
     }
     return std::make_unique<SingleInstanceLock>(fd);
 }
@@ -130,6 +130,9 @@ FrontHandOver takeFrontHandOver() {
     if (socketFd > 2 && socketFd != lockFd && ::fstat(socketFd, &sock) == 0 && S_ISSOCK(sock.st_mode) &&
         setCloseOnExec(socketFd))
         out.socketFd = socketFd;
+    // Whatever was named and refused is at least not passed on to children.
+    for (int fd : {lockFd, socketFd})
+        if (fd > 2) setCloseOnExec(fd);
     return out;
 }
 

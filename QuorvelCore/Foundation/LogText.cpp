@@ -1,5 +1,7 @@
 #include "Foundation/LogText.h"
 
+#include <cstring>
+
 namespace quorvel::log {
 
 std::string escaped(std::string_view text) {
@@ -31,6 +33,11 @@ std::string escaped(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string errnoText(int code) {
+    const char* text = ::strerrordesc_np(code);
+    return text ? std::string(text) : "Unknown error " + std::to_string(code);
 }
 
 } // namespace quorvel::log

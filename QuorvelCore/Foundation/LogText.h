@@ -13,4 +13,8 @@ std::string escaped(std::string_view text);
 inline std::string escaped(const std::string& text) { return escaped(std::string_view(text)); }
 inline std::string escaped(const char* text) { return escaped(std::string_view(text ? text : "")); }
 
+// The description of an errno value, untranslated whatever the locale
+// ("Unknown error <n>" for a value the C library does not know).
+std::string errnoText(int code);
+
 } // namespace quorvel::log

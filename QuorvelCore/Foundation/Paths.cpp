@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Foundation/LogText.h"
+
 namespace quorvel::paths {
 
 namespace {
@@ -70,10 +72,7 @@ PrivateDirectory preparePrivateDirectory(const std::string& dir) {
     auto failure = [](PrivateDirectory::Status status, int code, std::string message) {
         return PrivateDirectory{status, code, std::move(message)};
     };
-    auto errnoText = [](int code) {
-        const char* text = ::strerrordesc_np(code);   // untranslated, whatever the locale
-        return std::string(text ? text : "Unknown error");
-    };
+    using log::errnoText;
     size_t pos = 0;
     while (pos != std::string::npos) {
         size_t next = dir.find('/', pos + 1);

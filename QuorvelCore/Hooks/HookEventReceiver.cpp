@@ -35,11 +35,7 @@ constexpr size_t kMaxMessageBytes = 65536;
 constexpr int kAcceptBatch = 256;
 constexpr char kOkReply[] = "{\"ok\":true}\n";
 
-std::string errnoText(int code) {
-    // Untranslated, whatever locale the application runs in.
-    const char* text = ::strerrordesc_np(code);
-    return text ? text : "Unknown error " + formatInt(code);
-}
+using log::errnoText;
 
 std::string posixDescription(int code) { return "The operation couldn\u2019t be completed. " + errnoText(code); }
 
@@ -452,9 +448,10 @@ private:
         ev.events = EPOLLIN;
         ev.data.fd = fd;
         if (::epoll_ctl(pollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            const int code = errno;
             ::close(fd);
             ::unlink(path_.c_str());
-            return retryLater(errnoText(errno));
+            return retryLater(errnoText(code));
         }
         // Whoever had already queued on the old socket is still served.
         acceptPending(false);
@@ -552,6 +549,16 @@ void HookEventReceiver::start() {
     std::lock_guard lock(runningMutex_);
     if (running_) return;
 
+    // A socket handed over is used by this start or closed, never left
+    // listening with nobody to accept (relays would wait out their timeout).
+    int adopted = std::exchange(adoptedFd_, -1);
+    struct CloseUnlessTaken {
+        int& fd;
+        ~CloseUnlessTaken() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closeAdopted{adopted};
+
     // The directory is checked before anything is created in it.
     paths::PrivateDirectory dir = paths::preparePrivateDirectory(parentDirectory(socketPath_));
     if (!dir.ok()) {
@@ -567,16 +574,14 @@ void HookEventReceiver::start() {
     // A socket bound for us at our path (by the front program) is taken as it
     // stands, with whatever has queued on it.
     int fd = -1;
-    if (adoptedFd_ >= 0) {
-        const int adopted = std::exchange(adoptedFd_, -1);
+    if (adopted >= 0) {
         const int flags = ::fcntl(adopted, F_GETFL);
         if (listensAt(adopted, socketPath_) && socketIdentity(socketPath_).valid && flags >= 0 &&
             ::fcntl(adopted, F_SETFL, flags | O_NONBLOCK) == 0 && ::fcntl(adopted, F_SETFD, FD_CLOEXEC) == 0) {
-            fd = adopted;
+            fd = std::exchange(adopted, -1);
         } else {
             qCWarning(log::hooks(), "The hook socket handed over does not listen at %s; binding a new one",
                       log::escaped(socketPath_).c_str());
-            ::close(adopted);
         }
     }
     if (fd < 0) {

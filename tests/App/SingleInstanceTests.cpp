@@ -100,6 +100,8 @@ TEST(FrontHandOver, WhatIsNotTheLockOrASocketIsLeftAlone) {
         // Refused descriptors stay open: they were never ours to close.
         EXPECT_GE(::fcntl(plain, F_GETFD), 0);
     }
+    // ...but a child the application starts does not inherit them.
+    EXPECT_TRUE(closeOnExec(plain));
     ::close(plain);
     ::close(socketFd);
     // With nothing taken, this copy takes the lock itself.

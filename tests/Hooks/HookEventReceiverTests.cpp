@@ -568,6 +568,19 @@ TEST_F(ReceiverFixture, AnAdoptedSocketServesWhatQueuedBeforeTheFirstAccept) {
     EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
 }
 
+TEST_F(ReceiverFixture, AStartThatFailsClosesTheAdoptedSocket) {
+    const int fd = listenLikeTheFront(path);
+    ASSERT_GE(fd, 0);
+    const std::string runDir = std::filesystem::path(path).parent_path();
+    ::chmod(runDir.c_str(), 0777);   // a directory others may write: the start is refused
+    receiver->adoptListeningSocket(fd);
+    EXPECT_THROW(receiver->start(), HookEventReceiverError);
+    // Relays are refused at once instead of queuing where nobody accepts.
+    EXPECT_LT(connectUnix(path), 0);
+    ::chmod(runDir.c_str(), 0700);
+    ::unlink(path.c_str());
+}
+
 TEST_F(ReceiverFixture, ASocketThatDoesNotListenAtThePathIsNotAdopted) {
     struct Case {
         const char* what;
