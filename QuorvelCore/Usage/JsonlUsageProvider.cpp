@@ -42,7 +42,7 @@ void JsonlUsageProvider::startMonitoring(EventCallback onEvent) {
         // New lines are read as soon as a file under the folder changes (and
         // the thread sleeps while nothing does); every interval only when the
         // folder cannot be watched.
-        timer_.startWatching({WatchedFolder{watchedDirectory(), kWatchDepth, {}}}, std::min(interval_, kChangeSpacing),
+        timer_.startWatching({WatchedFolder{watchedDirectory(), kWatchDepth, {}}}, std::min(interval_, PollTimer::kChangeSpacing),
                              interval_, [this] { poll(false); });
     }
     qCInfo(logCategory()).noquote() << log::q(log::escaped(startedLogLine()));

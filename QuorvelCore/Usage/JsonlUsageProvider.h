@@ -42,10 +42,8 @@ public:
     // The folder the reader watches, e.g. ~/.claude/projects.
     virtual std::string watchedDirectory() const = 0;
 
-    // How deep below the folder changes are seen, and how close together two
-    // polls after changes may come (a busy agent writes many times a second).
+    // How deep below the folder changes are seen.
     static constexpr int kWatchDepth = 8;
-    static constexpr std::chrono::milliseconds kChangeSpacing{1000};
     // Whether the reader waits for changes rather than polling every interval.
     bool isWatchingChanges() const { return timer_.isWatching(); }
 

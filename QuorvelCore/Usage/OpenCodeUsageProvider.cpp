@@ -83,7 +83,7 @@ void OpenCodeUsageProvider::startMonitoring(EventCallback onEvent) {
         const std::filesystem::path db(databasePath());
         const std::string name = db.filename().string();
         timer_.startWatching({WatchedFolder{db.parent_path().string(), 0, {name, name + "-wal", name + "-journal"}}},
-                             std::min(pollInterval_, kChangeSpacing), pollInterval_, [this] { pollLatestEvents(); });
+                             std::min(pollInterval_, PollTimer::kChangeSpacing), pollInterval_, [this] { pollLatestEvents(); });
     }
     qCInfo(log::usageOpencode()).noquote() << log::q("OpenCodeUsageProvider active on " + log::escaped(databasePath()));
 }

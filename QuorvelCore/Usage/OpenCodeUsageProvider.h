@@ -21,8 +21,6 @@ namespace quorvel {
 class OpenCodeUsageProvider final : public UsageMetricsProvider {
 public:
     static constexpr std::chrono::milliseconds kPollInterval{3000};
-    // Two polls after changes of the database come at least this far apart.
-    static constexpr std::chrono::milliseconds kChangeSpacing{1000};
     static constexpr int64_t kDefaultContextWindow = 128'000;
     static constexpr const char* kDefaultModel = "nemotron-3.5-lightning-free";
     // How long a poll waits for OpenCode's own write lock before giving up.

@@ -91,13 +91,6 @@ bool hasGlobalTurnIds(std::string_view source) {
 
 bool UsageEvent::hasGlobalTurnId() const { return turnId && !turnId->empty() && hasGlobalTurnIds(source); }
 
-bool UsageEvent::sameUsage(const UsageEvent& o) const {
-    return modelId == o.modelId && inputTokens == o.inputTokens && outputTokens == o.outputTokens &&
-           cachedTokens == o.cachedTokens && cacheWriteTokens == o.cacheWriteTokens &&
-           reasoningTokens == o.reasoningTokens && totalTokens == o.totalTokens && contextWindow == o.contextWindow &&
-           costEstimateUSD == o.costEstimateUSD && quotaRemainingPercent == o.quotaRemainingPercent;
-}
-
 void appendDeduplicationKey(std::string& key, AgentType agent, std::string_view sessionId,
                             std::optional<std::string_view> turnId, bool globalTurnIds, Date timestamp,
                             std::optional<int64_t> totalTokens) {

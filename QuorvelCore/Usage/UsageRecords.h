@@ -81,9 +81,6 @@ struct UsageEvent {
     // True for events of the agents' own logs, whose turn ids are unique
     // across sessions (see deduplicationKey).
     bool hasGlobalTurnId() const;
-    // Same counts, cost, model, window and quota (the usage itself); id,
-    // session, turn, source and time are not compared.
-    bool sameUsage(const UsageEvent& other) const;
 
     bool operator==(const UsageEvent&) const = default;
 

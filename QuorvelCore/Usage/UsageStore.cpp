@@ -470,12 +470,12 @@ void KeyTable::reserve(size_t keys) {
 }
 
 void KeyTable::grow(unsigned bits) {
-    std::vector<Slot, LargeBlockAllocator<Slot>> old;
-    old.swap(slots_);
-    slots_.assign(size_t{1} << bits, Slot{0, kEmpty});
+    // Made beside the old table, so running out of memory leaves every key in place.
+    std::vector<Slot, LargeBlockAllocator<Slot>> fresh(size_t{1} << bits, Slot{0, kEmpty});
+    fresh.swap(slots_);
     bits_ = bits;
     const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
+    for (const Slot& slot : fresh) {
         if (slot.value == kEmpty) continue;
         size_t i = position(slot.tag);
         while (slots_[i].value != kEmpty) i = (i + 1) & mask;
@@ -952,7 +952,8 @@ bool sameUsage(const detail::StoreContent& c, const detail::StoredEvent& s, cons
 bool UsageStore::applyLocked(const UsageEvent& event) {
     detail::StoreContent& c = *content_;
     scratch_ = event.deduplicationKey();
-    uint32_t* known = c.findKey(scratch_, detail::StoreContent::hashKey(scratch_));
+    const uint64_t hash = detail::StoreContent::hashKey(scratch_);
+    uint32_t* known = c.findKey(scratch_, hash);
     if (!known && event.hasGlobalTurnId()) {
         // A message recorded before its request id was read ("<id>" against "<id>:<request>").
         if (const size_t colon = event.turnId->find(':'); colon != std::string::npos) {
@@ -964,7 +965,7 @@ bool UsageStore::applyLocked(const UsageEvent& event) {
     }
     if (!known) {
         const size_t index = c.append(detail::UsageEventView::of(event));
-        c.keys.insert(detail::StoreContent::hashKey(scratch_), static_cast<uint32_t>(index));
+        c.keys.insert(hash, static_cast<uint32_t>(index));
         c.events[index].flags |= detail::StoredEvent::kOwnsKey;
         auto it = c.sessions.find(event.sessionId);
         if (it == c.sessions.end())

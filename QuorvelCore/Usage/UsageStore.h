@@ -259,9 +259,6 @@ struct StoreContent {
     UsageEventView view(const StoredEvent& event, char (&idBuffer)[36]) const;
     UsageEvent toEvent(size_t index) const;
     void appendKey(std::string& out, const StoredEvent& event) const;
-    bool hasGlobalTurnId(const StoredEvent& event) const {
-        return (event.flags & StoredEvent::kTurn) && globalSources[event.source] && !texts.view(event.turn).empty();
-    }
     // The value under `key` (hash: hashKey(key)), or nullptr.
     uint32_t* findKey(std::string_view key, uint64_t hash);
     // Makes the event at `index` the owner of its key unless the key is known.

@@ -738,13 +738,13 @@ uint64_t journalLines(Window& w, Apply apply, size_t& bad) {
 bool UsageStore::decodeFile(int fd, size_t sizeHint, detail::StoreContent& content, bool& legacy, int64_t& version,
                             uint64_t& bytes) {
     constexpr size_t kWindow = 4u << 20;
-    // About 500 bytes of file per event and its key.
-    content.keys.reserve(sizeHint / 500 + 16);
     for (bool keysLast : {false, true}) {
         if (keysLast) {
             if (::lseek(fd, 0, SEEK_SET) != 0) throw ReadFailure{errno};
             content = detail::StoreContent();
         }
+        // About 500 bytes of file per event and its key.
+        content.keys.reserve(sizeHint / 500 + 16);
         Window window(fd, kWindow);
         ContentSink sink{content, keysLast};
         try {

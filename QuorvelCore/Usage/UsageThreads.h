@@ -56,6 +56,9 @@ public:
     bool isWatching() const { return watching_.load(); }
 
     static constexpr size_t kMaxWatches = 4096;
+    // How close together two ticks after changes may come: a busy agent
+    // writes many times a second.
+    static constexpr std::chrono::milliseconds kChangeSpacing{1000};
 
 private:
     struct Schedule {
