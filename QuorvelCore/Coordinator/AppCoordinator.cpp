@@ -298,9 +298,8 @@ void AppCoordinator::evaluate() {
     }
     emit agentFamiliesChanged();
 
-    if (listChanged || !visualDecision_ || !(*visualDecision_ == decision)) {
+    if (listChanged || !(decision == currentDecision_)) {
         dominantVisualState_ = aggregateVisualState(*activeSessionsList_, decision);
-        visualDecision_ = decision;
     }
     emit dominantVisualStateChanged();
 

@@ -143,7 +143,6 @@ private:
     BudgetReportMap familiesReports_;
     Date familiesValidUntil_;
     uint64_t familiesBuilt_ = 0;
-    std::optional<WakeDecision> visualDecision_;
     std::optional<DeepSleepStatus> helperStatus_;
     WakeDecision previousDecision_ = WakeDecision::initial();
     bool isBatteryBlocked_ = false;
