@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "Foundation/OutsideFile.h"
+#include "Foundation/OutsideFileReport.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TextMatching.h"
 #include "Platform/RunningApplications.h"
@@ -173,6 +174,7 @@ std::optional<std::string> probeVersion(const std::string& executable, std::chro
 
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
     OutsideFileRead file = readOutsideFile(path, maxBytes);
+    reportOutsideFile(path, file.error);
     if (!file.ok()) return std::nullopt;
     return std::move(file.bytes);
 }

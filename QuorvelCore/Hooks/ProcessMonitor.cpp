@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Foundation/OutsideFileReport.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TextMatching.h"
 
@@ -235,11 +236,15 @@ TranscriptDates readTranscriptDates(const std::string& brainDirectory) {
     for (size_t i = 0; i < entries.size() && i < kMaxBrainEntries; ++i) {
         struct stat st {};
         std::string transcript = entries[i].path + "/.system_generated/logs/transcript.jsonl";
-        if (::stat(transcript.c_str(), &st) == 0) {
+        // Only a file counts as a transcript being written.
+        const bool found = ::stat(transcript.c_str(), &st) == 0;
+        if (found && S_ISREG(st.st_mode)) {
             dates.push_back(modificationDate(st));
         } else {
             dates.push_back(std::nullopt);
         }
+        reportOutsideFile(transcript, found && !S_ISREG(st.st_mode) ? OutsideFileError::notRegular
+                                                                     : OutsideFileError::none);
     }
     return dates;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Foundation/OutsideFile.h"
+#include "Foundation/OutsideFileReport.h"
 
 namespace quorvel {
 
@@ -86,7 +87,9 @@ JsonlReadResult JsonlTailReader::readNewLines(const std::string& path, JsonlFile
     JsonlReadResult result;
     // A FIFO named like a log must neither block nor be read.
     struct stat st {};
-    FileDescriptor file(openRegularFile(path, &st));
+    OutsideFileError openError = OutsideFileError::none;
+    FileDescriptor file(openRegularFile(path, &st, &openError));
+    reportOutsideFile(path, openError);
     if (file.get() < 0) return result;
     result.opened = true;
 

@@ -12,6 +12,7 @@
 #include "Foundation/Log.h"
 #include "Foundation/Numbers.h"
 #include "Foundation/OutsideFile.h"
+#include "Foundation/OutsideFileReport.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TextMatching.h"
 #include "Foundation/Uuid.h"
@@ -49,6 +50,14 @@ struct Connection {
         if (db) sqlite3_close_v2(db);
     }
 };
+
+// SQLite's own words for a database it cannot use ("file is not a database");
+// a lock held by OpenCode while it writes is no fault of the file.
+void reportDatabaseProblem(const std::string& path, sqlite3* db) {
+    const int code = db ? sqlite3_errcode(db) & 0xff : SQLITE_CANTOPEN;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return;
+    reportOutsideFile(log::usageOpencode(), path, std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+}
 
 } // namespace
 
@@ -112,21 +121,31 @@ std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
     const std::string path = databasePath();
     // SQLite opens by name and would block on a FIFO: the database and the
     // companion files it may open must be regular files (or, for those, absent).
-    if (checkRegularFile(path) != OutsideFileError::none) return result;
+    const OutsideFileError databaseError = checkRegularFile(path);
+    if (databaseError != OutsideFileError::none) {
+        reportOutsideFile(log::usageOpencode(), path, databaseError);
+        return result;
+    }
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         const OutsideFileError companion = checkRegularFile(path + suffix);
+        reportOutsideFile(log::usageOpencode(), path + suffix, companion);
         if (companion != OutsideFileError::none && companion != OutsideFileError::missing) return result;
     }
 
     Connection connection;
     if (sqlite3_open_v2(path.c_str(), &connection.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
             SQLITE_OK ||
-        !connection.db)
+        !connection.db) {
+        reportDatabaseProblem(path, connection.db);
         return result;
+    }
     sqlite3_busy_timeout(connection.db, kBusyTimeoutMs);
     if (sqlite3_prepare_v2(connection.db, kQuery, -1, &connection.statement, nullptr) != SQLITE_OK ||
-        !connection.statement)
+        !connection.statement) {
+        reportDatabaseProblem(path, connection.db);
         return result;
+    }
+    reportOutsideFile(log::usageOpencode(), path, std::string());
 
     while (sqlite3_step(connection.statement) == SQLITE_ROW) {
         sqlite3_stmt* row = connection.statement;

@@ -6,10 +6,15 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+#include <chrono>
 
 #include "Foundation/Json.h"
+#include "Foundation/Log.h"
 #include "Foundation/OutsideFile.h"
+#include "Foundation/OutsideFileReport.h"
 #include "Foundation/TemporaryFiles.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -104,6 +109,87 @@ TEST(OutsideFile, AFileWithoutReadPermissionIsUnreadable) {
     writeFile(root.file("secret"), "{}");
     ASSERT_EQ(::chmod(root.file("secret").c_str(), 0200), 0);
     EXPECT_EQ(readOutsideFile(root.file("secret"), 1024).error, OutsideFileError::unreadable);
+}
+
+// What the reporter says about each kind of file a reader has to skip.
+TEST(OutsideFileReport, NamesThePathAndWhatIsWrong) {
+    TempDir root;
+    writeFile(root.file("ok"), "{}");
+    writeFile(root.file("big"), std::string(100, 'x'));
+    ASSERT_EQ(::mkdir(root.file("dir").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(root.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", root.file("zero").c_str()), 0);
+    writeFile(root.file("secret"), "{}");
+    ASSERT_EQ(::chmod(root.file("secret").c_str(), 0200), 0);
+    struct Case { std::string name; OutsideFileError error; std::string problem; };
+    std::vector<Case> cases = {
+        {"ok", OutsideFileError::none, ""},
+        {"nothing-here", OutsideFileError::missing, ""},
+        {"dir", OutsideFileError::notRegular, "a directory, not a regular file"},
+        {"fifo", OutsideFileError::notRegular, "a FIFO, not a regular file"},
+        {"zero", OutsideFileError::notRegular, "a symbolic link to /dev/zero (a character device), not a regular file"},
+        {"big", OutsideFileError::tooLarge, "too large (100 bytes)"},
+    };
+    if (::geteuid() != 0) cases.push_back({"secret", OutsideFileError::unreadable, "not readable (Permission denied)"});
+    for (const auto& c : cases) {
+        // The error is the one a real read gives.
+        const std::size_t limit = c.name == "big" ? 10 : 1024;
+        EXPECT_EQ(readOutsideFile(root.file(c.name), limit).error, c.error) << c.name;
+        EXPECT_EQ(outsideFileProblem(root.file(c.name), c.error), c.problem) << c.name;
+    }
+    test::LogCapture logs;
+    OutsideFileReporter reporter;
+    reporter.note(log::agents(), root.file("fifo"), OutsideFileError::notRegular);
+    ASSERT_EQ(logs.entries().size(), 1u);
+    EXPECT_EQ(logs.entries()[0].type, QtWarningMsg);
+    EXPECT_EQ(logs.entries()[0].category, "com.quorvel.app.agents");
+    EXPECT_EQ(logs.entries()[0].message, "Agent file " + root.file("fifo") + " skipped: a FIFO, not a regular file");
+    // A path is outside text: it cannot forge a line.
+    reporter.note(log::agents(), root.file("a\nb"), "file is not a database");
+    EXPECT_EQ(logs.count(root.file("a\\nb") + " skipped: file is not a database"), 1u);
+}
+
+// One line per path while its problem lasts; again when the problem changes or
+// comes back after the file was fine; at most so many lines a minute overall,
+// the rest coming later rather than never.
+TEST(OutsideFileReport, OneLinePerPathAndProblemWithinAMinutesBudget) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    OutsideFileReporter reporter([&] { return now; }, {.linesPerMinute = 3, .maxRemembered = 100});
+    test::LogCapture logs;
+    const QLoggingCategory& category = log::usageCodex();
+    auto lines = [&](const std::string& path) { return logs.count(path + " skipped"); };
+
+    for (int poll = 0; poll < 5; ++poll) reporter.note(category, "/a", OutsideFileError::notRegular);
+    EXPECT_EQ(lines("/a"), 1u);
+    reporter.note(category, "/a", "file is not a database");  // another problem
+    EXPECT_EQ(lines("/a"), 2u);
+    reporter.note(category, "/a", OutsideFileError::none);  // fine again: forgotten
+    reporter.note(category, "/a", "file is not a database");
+    EXPECT_EQ(lines("/a"), 3u);
+    reporter.note(category, "/a", OutsideFileError::missing);
+
+    // The minute's three lines are spent: the next problems wait.
+    for (const char* path : {"/b", "/c"}) reporter.note(category, path, "unusable");
+    EXPECT_EQ(lines("/b") + lines("/c"), 0u);
+    now += std::chrono::seconds(61);
+    for (int poll = 0; poll < 3; ++poll)
+        for (const char* path : {"/b", "/c"}) reporter.note(category, path, "unusable");
+    EXPECT_EQ(lines("/b"), 1u);
+    EXPECT_EQ(lines("/c"), 1u);
+    for (const auto& e : logs.entries()) EXPECT_EQ(e.category, "com.quorvel.app.usage.codex");
+}
+
+// Past the paths it can remember, the reporter still logs within its budget
+// and never grows.
+TEST(OutsideFileReport, ForgettingIsBoundedNotSilent) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    OutsideFileReporter reporter([&] { return now; }, {.linesPerMinute = 100, .maxRemembered = 2});
+    test::LogCapture logs;
+    for (int poll = 0; poll < 2; ++poll)
+        for (const char* path : {"/1", "/2", "/3"}) reporter.note(log::agents(), path, "unusable");
+    EXPECT_EQ(logs.count("/1 skipped"), 1u);
+    EXPECT_EQ(logs.count("/2 skipped"), 1u);
+    EXPECT_EQ(logs.count("/3 skipped"), 2u);  // not remembered: logged again, within the budget
 }
 
 // An edit in place of the same size, made right away, still changes the stamp
