@@ -26,3 +26,9 @@ quorvel_gui_test(PopoverContentGuiTests SOURCES PopoverContentTests.cpp)
 quorvel_gui_test(SettingsPaneGuiTests SOURCES SettingsPaneTests.cpp)
 quorvel_gui_test(SettingsViewGuiTests SOURCES SettingsViewTests.cpp)
 quorvel_gui_test(StatusBarGuiTests SOURCES StatusBarTests.cpp StatusBarCoordinatorTests.cpp)
+
+# The Agents pane's refreshes under LeakSanitizer (gcc's runtime, checked from
+# inside the test rather than at exit).
+quorvel_test(AgentsPaneLeakTests LABEL gui SOURCES ${CMAKE_CURRENT_LIST_DIR}/AgentsPaneLeakTests.cpp LIBS QuorvelGui)
+target_compile_options(AgentsPaneLeakTests PRIVATE -fsanitize=leak)
+target_link_options(AgentsPaneLeakTests PRIVATE -fsanitize=leak)

@@ -63,7 +63,8 @@ void AgentsPane::refresh() {
         QWidget* fresh = makeCard(models[i]);
         if (i < cardWidgets_.size()) {
             QWidget* old = cardWidgets_[i];
-            cardsLayout_->replaceWidget(old, fresh);
+            // The layout hands back the old card's item: it is ours to free.
+            delete cardsLayout_->replaceWidget(old, fresh);
             // Safe even for a setup press: its handler runs queued, after the click.
             delete old;
             cardWidgets_[i] = fresh;
