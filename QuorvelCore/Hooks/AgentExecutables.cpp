@@ -18,6 +18,7 @@
 #include "Foundation/OutsideFileReport.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TextMatching.h"
+#include "Hooks/SnippetQuoting.h"
 #include "Platform/RunningApplications.h"
 
 namespace quorvel {
@@ -95,8 +96,41 @@ std::optional<std::string> findExecutableOnPath(const std::optional<std::string>
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view kRelayWord = "quorvel-relay";
+
+// A whole command word naming the relay: the bare name runs when PATH finds
+// it, a path when it is absolute and names an executable file.
+bool relayWordRuns(const std::string& word, const std::optional<std::string>& pathVariable) {
+    if (word == kRelayWord) return findExecutableOnPath(pathVariable, kRelayWord).has_value();
+    return word.size() > kRelayWord.size() && word[0] == '/' && word.ends_with(kRelayWord) &&
+           word[word.size() - kRelayWord.size() - 1] == '/' && isExecutableFile(word);
+}
+
+} // namespace
+
+RelayReference relayReferenceInWords(const std::vector<std::string>& words,
+                                     const std::optional<std::string>& pathVariable) {
+    RelayReference best = RelayReference::none;
+    for (const std::string& word : words) {
+        if (word.find(kRelayWord) == std::string::npos) continue;
+        if (relayWordRuns(word, pathVariable)) return RelayReference::runnable;
+        best = RelayReference::notRunnable;
+    }
+    return best;
+}
+
+RelayReference relayReferenceInCommand(std::string_view command, const std::optional<std::string>& pathVariable) {
+    if (command.find(kRelayWord) == std::string_view::npos) return RelayReference::none;
+    // A command the shell cannot even split runs nothing.
+    const auto words = quoting::shellWords(command);
+    return words ? std::max(RelayReference::notRunnable, relayReferenceInWords(*words, pathVariable))
+                 : RelayReference::notRunnable;
+}
+
 RelayReference relayReferenceIn(std::string_view text, const std::optional<std::string>& pathVariable) {
-    constexpr std::string_view name = "quorvel-relay";
+    constexpr std::string_view name = kRelayWord;
     // Characters that end a command word in the agents' formats: blanks, quotes,
     // and the punctuation of JSON, TOML and JavaScript around a string.
     auto isWordChar = [](char c) {
@@ -110,10 +144,7 @@ RelayReference relayReferenceIn(std::string_view text, const std::optional<std::
         while (begin > 0 && isWordChar(text[begin - 1])) --begin;
         const size_t end = hit + name.size();
         if (end < text.size() && isWordChar(text[end])) continue;  // e.g. quorvel-relay.old
-        const std::string word(text.substr(begin, end - begin));
-        const bool runs = word == name ? findExecutableOnPath(pathVariable, name).has_value()
-                                       : word[0] == '/' && isExecutableFile(word);
-        if (runs) return RelayReference::runnable;
+        if (relayWordRuns(std::string(text.substr(begin, end - begin)), pathVariable)) return RelayReference::runnable;
     }
     return best;
 }

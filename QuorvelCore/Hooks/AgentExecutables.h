@@ -69,6 +69,12 @@ enum class RelayReference { none, notRunnable, runnable };
 // whole command word that is either the bare name, found by the PATH lookup,
 // or an absolute path to an executable file; the best mention counts.
 RelayReference relayReferenceIn(std::string_view text, const std::optional<std::string>& pathVariable);
+// The same over words as a program receives them (a notify array, a spawn
+// call's program): each is one word, whatever blanks or quotes it holds.
+RelayReference relayReferenceInWords(const std::vector<std::string>& words,
+                                     const std::optional<std::string>& pathVariable);
+// The same over a shell command line, split into words as /bin/sh does.
+RelayReference relayReferenceInCommand(std::string_view command, const std::optional<std::string>& pathVariable);
 
 // The status message of an installed agent whose configuration names a relay
 // that cannot run here.

@@ -5,6 +5,7 @@
 
 #include "Foundation/Json.h"
 #include "Foundation/TextMatching.h"
+#include "Hooks/SnippetQuoting.h"
 
 namespace quorvel {
 
@@ -112,10 +113,40 @@ std::string fillRelayTemplate(std::string_view text, const std::string& relayBin
     return out;
 }
 
-RelayReference utf8FileRelayReference(const std::string& path, const std::optional<std::string>& pathVariable) {
+RelayReference relayReferenceInConfig(std::string_view text, RelayConfigFormat format,
+                                      const std::optional<std::string>& pathVariable) {
+    switch (format) {
+    case RelayConfigFormat::jsonHookCommands: {
+        // Gemini CLI reads its settings as JSON with comments; each string
+        // naming the relay is a command for the shell. Text that does not
+        // parse is searched as it stands.
+        if (!jsonNestsDeeperThan(text, kMaxJsonDepth)) {
+            const Json json = Json::parse(text, nullptr, false, true);
+            if (!json.is_discarded()) {
+                RelayReference best = RelayReference::none;
+                for (std::string_view s : relayMentions(json)) best = std::max(best, relayReferenceInCommand(s, pathVariable));
+                return best;
+            }
+        }
+        return relayReferenceIn(text, pathVariable);
+    }
+    case RelayConfigFormat::toml:
+    case RelayConfigFormat::javaScript: {
+        // A quoted program path is one word, whatever it holds; a mention
+        // outside any string (a comment) is judged as it stands.
+        const auto syntax = format == RelayConfigFormat::toml ? quoting::StringSyntax::toml : quoting::StringSyntax::javaScript;
+        return std::max(relayReferenceIn(text, pathVariable),
+                        relayReferenceInWords(quoting::stringLiterals(text, syntax), pathVariable));
+    }
+    }
+    return RelayReference::none;
+}
+
+RelayReference utf8FileRelayReference(const std::string& path, RelayConfigFormat format,
+                                      const std::optional<std::string>& pathVariable) {
     auto text = readRegularFile(path);
     if (!text || !text::isValidUtf8(*text)) return RelayReference::none;
-    return relayReferenceIn(*text, pathVariable);
+    return relayReferenceInConfig(*text, format, pathVariable);
 }
 
 // Claude Code
@@ -129,7 +160,7 @@ RelayReference ClaudeCodeAdapter::hooksRelayReference(std::string_view settingsT
     auto hooks = json->find("hooks");
     if (hooks == json->end() || !hooks->is_object()) return RelayReference::none;
     RelayReference best = RelayReference::none;
-    for (std::string_view text : relayMentions(*hooks)) best = std::max(best, relayReferenceIn(text, pathVariable));
+    for (std::string_view text : relayMentions(*hooks)) best = std::max(best, relayReferenceInCommand(text, pathVariable));
     return best;
 }
 
@@ -149,7 +180,8 @@ IntegrationStatus ClaudeCodeAdapter::detect() {
 }
 
 std::optional<std::string> ClaudeCodeAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {
-    return fillRelayTemplate(kClaudeSnippet, relayBinaryPath);
+    // Claude Code runs each command through the shell.
+    return fillRelayTemplate(kClaudeSnippet, quoting::jsonStringBody(quoting::shellWord(relayBinaryPath)));
 }
 
 std::optional<std::string> ClaudeCodeAdapter::manualSetupInstructions() const { return std::string(kClaudeInstructions); }
@@ -172,12 +204,13 @@ IntegrationStatus CodexAdapter::detect() {
         installed = pathExists(config);
     }
     if (installed && !version) version = "Config present";
-    return hookStatus(installed, std::move(version), utf8FileRelayReference(config, env.path),
+    return hookStatus(installed, std::move(version), utf8FileRelayReference(config, RelayConfigFormat::toml, env.path),
                       "Installed (Hook not configured)");
 }
 
 std::optional<std::string> CodexAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {
-    return fillRelayTemplate(kCodexSnippet, relayBinaryPath);
+    // Codex runs the array as a program and its arguments: the path is one string.
+    return fillRelayTemplate(kCodexSnippet, quoting::tomlBasicStringBody(relayBinaryPath));
 }
 
 std::optional<std::string> CodexAdapter::manualSetupInstructions() const { return std::string(kCodexInstructions); }
@@ -192,12 +225,14 @@ IntegrationStatus GeminiAdapter::detect() {
     const bool installed = isExecutableFile(executable);
     std::optional<std::string> version;
     if (installed) version = probeVersion(executable, env.versionProbeTimeout);
-    const RelayReference relay = utf8FileRelayReference(env.homeDirectory + "/.gemini/settings.json", env.path);
+    const RelayReference relay =
+        utf8FileRelayReference(env.homeDirectory + "/.gemini/settings.json", RelayConfigFormat::jsonHookCommands, env.path);
     return hookStatus(installed, std::move(version), relay, "Installed (Hooks not configured)");
 }
 
 std::optional<std::string> GeminiAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {
-    return fillRelayTemplate(kGeminiSnippet, relayBinaryPath);
+    // Gemini CLI runs each command through the shell.
+    return fillRelayTemplate(kGeminiSnippet, quoting::jsonStringBody(quoting::shellWord(relayBinaryPath)));
 }
 
 std::optional<std::string> GeminiAdapter::manualSetupInstructions() const { return std::string(kGeminiInstructions); }

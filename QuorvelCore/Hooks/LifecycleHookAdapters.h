@@ -57,7 +57,16 @@ public:
     std::string configPath() const;
 };
 
-// What a UTF-8 text file does with the relay (none when unreadable or not UTF-8).
-RelayReference utf8FileRelayReference(const std::string& path, const std::optional<std::string>& pathVariable);
+// How a configuration names the relay: in JSON strings that are shell
+// commands (Gemini CLI's settings), or as a quoted program path of TOML
+// (Codex's notify array) or JavaScript (OpenCode's plug-in).
+enum class RelayConfigFormat { jsonHookCommands, toml, javaScript };
+
+// What a configuration's text does with the relay.
+RelayReference relayReferenceInConfig(std::string_view text, RelayConfigFormat format,
+                                      const std::optional<std::string>& pathVariable);
+// The same for a UTF-8 text file (none when unreadable or not UTF-8).
+RelayReference utf8FileRelayReference(const std::string& path, RelayConfigFormat format,
+                                      const std::optional<std::string>& pathVariable);
 
 } // namespace quorvel

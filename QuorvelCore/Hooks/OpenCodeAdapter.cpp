@@ -1,6 +1,7 @@
 #include "Hooks/OpenCodeAdapter.h"
 
 #include "Hooks/LifecycleHookAdapters.h"
+#include "Hooks/SnippetQuoting.h"
 
 namespace quorvel {
 
@@ -53,7 +54,8 @@ IntegrationStatus OpenCodeAdapter::detect() {
     s.isInstalled = isExecutableFile(executable);
     if (s.isInstalled) s.agentVersion = probeVersion(executable, env.versionProbeTimeout);
     // The plug-in counts when the relay it starts can run here.
-    const RelayReference relay = utf8FileRelayReference(env.homeDirectory + "/.config/opencode/plugins/quorvel.js", env.path);
+    const RelayReference relay = utf8FileRelayReference(env.homeDirectory + "/.config/opencode/plugins/quorvel.js",
+                                                        RelayConfigFormat::javaScript, env.path);
     s.isIntegrationActive = relay == RelayReference::runnable;
     s.statusMessage = !s.isInstalled                         ? "Not installed"
                       : s.isIntegrationActive                ? "Plugin active"
@@ -63,7 +65,8 @@ IntegrationStatus OpenCodeAdapter::detect() {
 }
 
 std::optional<std::string> OpenCodeAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {
-    return fillRelayTemplate(kPluginSource, relayBinaryPath);
+    // Node starts the program by its path: one JavaScript string, no shell.
+    return fillRelayTemplate(kPluginSource, quoting::javaScriptStringBody(relayBinaryPath));
 }
 
 std::optional<std::string> OpenCodeAdapter::manualSetupInstructions() const { return std::string(kInstructions); }

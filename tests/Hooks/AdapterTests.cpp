@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "Hooks/OpenCodeAdapter.h"
 #include "Hooks/ProcessWatchedAdapters.h"
 #include "Hooks/SetupSnippet.h"
+#include "Hooks/SnippetQuoting.h"
 #include "Platform/ProcFiles.h"
 #include "support/TestSupport.h"
 #include "support/Waiting.h"
@@ -476,6 +478,50 @@ TEST(RelayReference, OnlyARelayThatCanRunCounts) {
     }
 }
 
+// A path that needs quoting, quoted the way each format does it, still counts;
+// the same path left unquoted in a shell command does not (the shell splits it).
+TEST(RelayReference, AQuotedPathIsOneWordInEachFormat) {
+    Machine m;
+    const std::string odd = m.root.file("it's $HOME \\ \"x\"/bin/quorvel-relay");
+    writeScript(odd, "exit 0");
+    auto json = [](const std::string& command) { return R"({"hooks": {"Stop": [{"command": ")" + quoting::jsonStringBody(command) + R"("}]}})"; };
+    const std::string shellQuoted = quoting::shellWord(odd);
+    struct Case {
+        const char* label;
+        std::function<RelayReference()> reference;
+        RelayReference want;
+    };
+    const std::optional<std::string> path = m.bin;
+    const Case cases[] = {
+        {"shell, single-quoted", [&] { return relayReferenceInCommand(shellQuoted + " --agent x", path); }, RelayReference::runnable},
+        {"shell, by hand in double quotes",
+         [&] { return relayReferenceInCommand("\"" + m.root.file("it's \\$HOME \\\\ \\\"x\\\"/bin/quorvel-relay") + "\" --agent x", path); },
+         RelayReference::runnable},
+        {"shell, unquoted", [&] { return relayReferenceInCommand(odd + " --agent x", path); }, RelayReference::notRunnable},
+        {"shell, unterminated quote", [&] { return relayReferenceInCommand("'" + odd, path); }, RelayReference::notRunnable},
+        {"shell, after another command", [&] { return relayReferenceInCommand("true; " + shellQuoted, path); }, RelayReference::runnable},
+        {"Claude Code settings", [&] { return ClaudeCodeAdapter::hooksRelayReference(json(shellQuoted), path); }, RelayReference::runnable},
+        {"Claude Code settings, unquoted", [&] { return ClaudeCodeAdapter::hooksRelayReference(json(odd), path); }, RelayReference::notRunnable},
+        {"Gemini settings with a comment",
+         [&] { return relayReferenceInConfig("// mine\n" + json(shellQuoted + " --agent gemini"), RelayConfigFormat::jsonHookCommands, path); },
+         RelayReference::runnable},
+        {"Gemini settings, unquoted",
+         [&] { return relayReferenceInConfig(json(odd), RelayConfigFormat::jsonHookCommands, path); }, RelayReference::notRunnable},
+        {"TOML basic string",
+         [&] { return relayReferenceInConfig("# it's mine\nnotify = [\"" + quoting::tomlBasicStringBody(odd) + "\", \"--agent\"]", RelayConfigFormat::toml, path); },
+         RelayReference::runnable},
+        {"TOML basic string, unescaped", [&] { return relayReferenceInConfig("notify = [\"" + odd + "\"]", RelayConfigFormat::toml, path); },
+         RelayReference::notRunnable},
+        {"JavaScript string",
+         [&] { return relayReferenceInConfig("// don't\nspawn('" + quoting::javaScriptStringBody(odd) + "', [])", RelayConfigFormat::javaScript, path); },
+         RelayReference::runnable},
+        {"JavaScript, a longer name",
+         [&] { return relayReferenceInConfig("spawn('" + quoting::javaScriptStringBody(odd) + ".old', [])", RelayConfigFormat::javaScript, path); },
+         RelayReference::notRunnable},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.reference(), c.want) << c.label;
+}
+
 TEST(LifecycleHookAdapters, ActiveOnlyWhenTheConfiguredRelayCanRun) {
     // Each agent's own snippet pasted into its configuration, naming the relay
     // by its bare name or by an absolute path.
@@ -490,6 +536,7 @@ TEST(LifecycleHookAdapters, ActiveOnlyWhenTheConfiguredRelayCanRun) {
         {"relay missing", false, false, false, "Installed (quorvel-relay not found)"},
         {"relay on PATH", true, false, true, nullptr},
         {"absolute path", false, true, true, nullptr},
+        {"absolute path with a space, a quote and a $", false, true, true, nullptr},
         {"absolute path gone", false, false, false, "Installed (quorvel-relay not found)"},
     };
     struct Agent {
@@ -511,7 +558,9 @@ TEST(LifecycleHookAdapters, ActiveOnlyWhenTheConfiguredRelayCanRun) {
             if (p.relayOnPath) m.relay();
             std::string command = "quorvel-relay";
             if (p.absolute) {
-                command = m.root.file("prefix/bin/quorvel-relay");
+                command = m.root.file(std::string(p.label).find('$') != std::string::npos
+                                          ? "it's a $HOME/bin/quorvel-relay"
+                                          : "prefix/bin/quorvel-relay");
                 writeScript(command, "exit 0");
             } else if (std::string(p.label) == "absolute path gone") {
                 command = m.root.file("gone/quorvel-relay");
@@ -714,11 +763,19 @@ TEST(SetupTexts, SnippetsAreExactWithTheRelayInsertedVerbatim) {
         auto adapter = registry.adapter(type);
         ASSERT_TRUE(adapter);
         EXPECT_EQ(adapter->manualSetupSnippet("quorvel-relay"), std::optional<std::string>(text)) << rawValue(type);
-        // Any path goes in unchanged, placeholders inside it included, nothing else moves.
+        // Any path goes in written as its place in the format needs it,
+        // placeholders inside it included; nothing else moves.
         const std::string odd = "/opt/my \"odd\" path/{relayBinaryPath}/quorvel-relay";
+        const std::map<AgentType, std::string> written = {
+            {AgentType::claude, R"('/opt/my \"odd\" path/{relayBinaryPath}/quorvel-relay')"},
+            {AgentType::gemini, R"('/opt/my \"odd\" path/{relayBinaryPath}/quorvel-relay')"},
+            {AgentType::codex, R"(/opt/my \"odd\" path/{relayBinaryPath}/quorvel-relay)"},
+            {AgentType::opencode, R"(/opt/my "odd" path/{relayBinaryPath}/quorvel-relay)"},
+        };
         std::string want = text;
-        for (size_t pos = 0; (pos = want.find("quorvel-relay", pos)) != std::string::npos; pos += odd.size())
-            want.replace(pos, 13, odd);
+        const std::string& in = written.at(type);
+        for (size_t pos = 0; (pos = want.find("quorvel-relay", pos)) != std::string::npos; pos += in.size())
+            want.replace(pos, 13, in);
         EXPECT_EQ(adapter->manualSetupSnippet(odd), std::optional<std::string>(want)) << rawValue(type);
     }
     EXPECT_EQ(opencode.find('"'), std::string::npos);

@@ -17,6 +17,7 @@
 #include "Hooks/HookEventReceiver.h"
 #include "Hooks/HookTestSupport.h"
 #include "Hooks/SetupSnippet.h"
+#include "Hooks/SnippetQuoting.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -175,8 +176,14 @@ TEST(CopyableSetupSnippet, PastedSnippetsDeliverTheirEventsToALiveReceiver) {
         std::string relay;
         bool relayOnPath;
     };
+    // A copy of the relay under a folder whose name the shell would split or expand.
+    TempDir oddRoot("qvodd");
+    const std::string oddRelay = oddRoot.file("it's $HOME my prefix/bin/quorvel-relay");
+    makeDirs(fs::path(oddRelay).parent_path().string());
+    fs::copy_file(relayPath(), oddRelay);
     const Variant variants[] = {{"bare name, relay on PATH", "quorvel-relay", true},
-                                {"absolute path, relay not on PATH", relayPath(), false}};
+                                {"absolute path, relay not on PATH", relayPath(), false},
+                                {"path with a space, a quote and a $, relay not on PATH", oddRelay, false}};
     for (const auto& v : variants) {
         SCOPED_TRACE(v.label);
         const std::string path = "PATH=" + agentPath(v.relayOnPath);
@@ -222,6 +229,94 @@ TEST(CopyableSetupSnippet, PastedSnippetsDeliverTheirEventsToALiveReceiver) {
         EXPECT_EQ(live.next(5), (std::vector<std::string>{"opencode idle c", "opencode idle d", "opencode working a",
                                                            "opencode working b", "opencode working opencode-default"}));
     }
+}
+
+// Texts that need quoting, each read back by the program that reads its
+// format: /bin/sh, Python's TOML reader, node.
+const std::vector<std::string>& awkwardTexts() {
+    static const std::vector<std::string> texts = {
+        "/usr/bin/quorvel-relay", "/tmp/my prefix/bin/quorvel-relay", "/tmp/it's/quorvel-relay", "/tmp/$HOME/x",
+        "/tmp/a\\b", "/tmp/\"q\"", "/tmp/`id`", "/tmp/*?[x]", "~/x", "#x", "a=b", "/tmp/new\nline", "/tmp/tab\tx",
+        "/tmp/\x01" "ctl\x7f", "/tmp/caf\u00e9 \u2028\u2029", "-n", "",
+    };
+    return texts;
+}
+
+TEST(SnippetQuoting, TheShellReadsAQuotedWordBackUnchanged) {
+    for (const std::string& text : awkwardTexts()) {
+        const std::string word = quoting::shellWord(text);
+        // printf receives exactly one argument, the text itself.
+        ProcessResult r = runProcess({"/bin/sh", "-c", "printf '[%s]' " + word});
+        EXPECT_EQ(r.exitStatus, 0) << word;
+        EXPECT_EQ(r.out, "[" + text + "]") << word;
+        EXPECT_EQ(quoting::shellWords(word), std::vector<std::string>{text}) << word;
+    }
+    EXPECT_EQ(quoting::shellWord("/usr/bin/quorvel-relay"), "/usr/bin/quorvel-relay");
+    EXPECT_EQ(quoting::shellWord("/tmp/it's"), R"('/tmp/it'\''s')");
+}
+
+TEST(SnippetQuoting, ShellWordsSplitAsTheShellDoes) {
+    // Each command's words as sh hands them to a program, compared with ours.
+    const char* commands[] = {
+        "a b\tc", R"('a b' "c d" e\ f)", R"("a\"b\\c\$d\x" 'it'\''s')", R"(a""b ''c)", "a\\\nb c",
+        R"("/tmp/it's \$HOME"/quorvel-relay --agent claude)", "x # a comment",
+    };
+    for (const char* command : commands) {
+        ProcessResult r = runProcess({"/bin/sh", "-c", std::string("printf '[%s]' ") + command});
+        ASSERT_EQ(r.exitStatus, 0) << command;
+        const auto words = quoting::shellWords(command);
+        ASSERT_TRUE(words) << command;
+        std::string ours;
+        for (const std::string& w : *words) ours += "[" + w + "]";
+        EXPECT_EQ(ours, r.out) << command;
+    }
+    // Control operators end a word; an unterminated quote gives nothing.
+    EXPECT_EQ(quoting::shellWords("a;b&&c|d>e(f)"), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+    for (const char* broken : {"'a", "\"a", "a 'b c", "\"a\\\""}) EXPECT_EQ(quoting::shellWords(broken), std::nullopt) << broken;
+}
+
+TEST(SnippetQuoting, TomlAndJavaScriptStringsReadBackUnchanged) {
+    // TOML through Python's reader.
+    std::string toml;
+    for (size_t i = 0; i < awkwardTexts().size(); ++i)
+        toml += "k" + std::to_string(i) + " = \"" + quoting::tomlBasicStringBody(awkwardTexts()[i]) + "\"\n";
+    const auto parsed = parseToml(toml);
+    ASSERT_TRUE(parsed.is_object()) << toml;
+    std::vector<std::string> literals = quoting::stringLiterals(toml, quoting::StringSyntax::toml);
+    ASSERT_EQ(literals.size(), awkwardTexts().size());
+    for (size_t i = 0; i < awkwardTexts().size(); ++i) {
+        EXPECT_EQ(parsed.value("k" + std::to_string(i), std::string("<missing>")), awkwardTexts()[i]);
+        EXPECT_EQ(literals[i], awkwardTexts()[i]);
+    }
+    const std::string forms = "# don't\na = 'C:\\x' # it's\nb = \"\"\"\nm\\\n  n\"\"\"\nc = '''\nq'''";
+    EXPECT_EQ(quoting::stringLiterals(forms, quoting::StringSyntax::toml), (std::vector<std::string>{"C:\\x", "mn", "q"}));
+    EXPECT_EQ(parseToml(forms), (nlohmann::ordered_json{{"a", "C:\\x"}, {"b", "mn"}, {"c", "q"}}));
+
+    // JavaScript through node, when there is one.
+    std::string js = "const texts = [";
+    for (const std::string& text : awkwardTexts()) js += "'" + quoting::javaScriptStringBody(text) + "', ";
+    js += "];\nfor (const t of texts) process.stdout.write(Buffer.from(t, 'utf8').toString('hex') + '\\n');\n";
+    literals = quoting::stringLiterals(js, quoting::StringSyntax::javaScript);
+    ASSERT_GE(literals.size(), awkwardTexts().size());
+    for (size_t i = 0; i < awkwardTexts().size(); ++i) EXPECT_EQ(literals[i], awkwardTexts()[i]);
+    EXPECT_EQ(quoting::stringLiterals("// don't\na('\\u{1F600}\\uD83D\\uDE00\\x41\\q'); /* it's */ b(`t`, \"d\")",
+                                      quoting::StringSyntax::javaScript),
+              (std::vector<std::string>{"\U0001F600\U0001F600Aq", "t", "d"}));
+    auto node = nodeExecutable();
+    if (!node) GTEST_SKIP() << "node is not installed: JavaScript strings are not run";
+    TempDir dir("qvjs");
+    writeFile(dir.file("strings.mjs"), js);
+    ProcessResult r = runProcess({*node, dir.file("strings.mjs")});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::string want;
+    for (const std::string& text : awkwardTexts()) {
+        for (unsigned char c : text) {
+            want += "0123456789abcdef"[c >> 4];
+            want += "0123456789abcdef"[c & 15];
+        }
+        want += "\n";
+    }
+    EXPECT_EQ(r.out, want);
 }
 
 TEST(SnippetRelayCommand, BareNameOnlyWhenPathRunsItElseTheRelayBesideTheApplication) {

@@ -1,0 +1,290 @@
+#include "Hooks/SnippetQuoting.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "Foundation/Json.h"
+
+namespace quorvel::quoting {
+
+namespace {
+
+bool isShellLiteral(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("/._-+,:@%", c) != nullptr;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+const char* kHex = "0123456789abcdef";
+
+void appendHexEscape(std::string& out, const char* prefix, uint32_t value, int digits) {
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+// Reads `digits` hex digits at text[pos]; nothing when they are not all there.
+std::optional<uint32_t> hexAt(std::string_view text, size_t pos, size_t digits) {
+    if (pos + digits > text.size()) return std::nullopt;
+    uint32_t value = 0;
+    for (size_t i = pos; i < pos + digits; ++i) {
+        const char c = text[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        value = value * 16 + static_cast<uint32_t>(d);
+    }
+    return value;
+}
+
+// One escape of a TOML basic string or a JavaScript string at text[pos] (the
+// character after the backslash); returns the position after it.
+size_t decodeEscape(std::string_view text, size_t pos, StringSyntax syntax, std::string& out) {
+    const char c = text[pos];
+    switch (c) {
+    case 'n': out += '\n'; return pos + 1;
+    case 't': out += '\t'; return pos + 1;
+    case 'r': out += '\r'; return pos + 1;
+    case 'b': out += '\b'; return pos + 1;
+    case 'f': out += '\f'; return pos + 1;
+    case 'e': out += '\x1b'; return pos + 1;
+    case 'v': out += '\v'; return pos + 1;
+    case '0': out += '\0'; return pos + 1;
+    case 'x':
+        if (auto v = hexAt(text, pos + 1, 2)) {
+            appendUtf8(out, *v);
+            return pos + 3;
+        }
+        break;
+    case 'u': {
+        if (syntax == StringSyntax::javaScript && pos + 1 < text.size() && text[pos + 1] == '{') {
+            const size_t close = text.find('}', pos + 2);
+            if (close != std::string_view::npos && close - pos - 2 >= 1 && close - pos - 2 <= 6)
+                if (auto v = hexAt(text, pos + 2, close - pos - 2)) {
+                    appendUtf8(out, *v);
+                    return close + 1;
+                }
+            break;
+        }
+        auto v = hexAt(text, pos + 1, 4);
+        if (!v) break;
+        size_t next = pos + 5;
+        // A JavaScript string spells characters beyond the BMP as a surrogate pair.
+        if (*v >= 0xD800 && *v <= 0xDBFF && next + 1 < text.size() && text[next] == '\\' && text[next + 1] == 'u')
+            if (auto low = hexAt(text, next + 2, 4); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                appendUtf8(out, 0x10000 + ((*v - 0xD800) << 10) + (*low - 0xDC00));
+                return next + 6;
+            }
+        appendUtf8(out, *v);
+        return next;
+    }
+    case 'U':
+        if (auto v = hexAt(text, pos + 1, 8)) {
+            appendUtf8(out, *v);
+            return pos + 9;
+        }
+        break;
+    case '\n':
+        // A line continuation: the line break is not part of the string.
+        return pos + 1;
+    default: break;
+    }
+    out += c;  // \" \\ \' and, in JavaScript, any other character stands for itself
+    return pos + 1;
+}
+
+} // namespace
+
+std::string shellWord(std::string_view word) {
+    bool literal = !word.empty();
+    for (char c : word) literal = literal && isShellLiteral(c);
+    if (literal) return std::string(word);
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::optional<std::vector<std::string>> shellWords(std::string_view command) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    auto endWord = [&] {
+        if (inWord) words.push_back(std::move(word));
+        word.clear();
+        inWord = false;
+    };
+    const size_t n = command.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = command[i];
+        if (c == ' ' || c == '\t' || c == '\n' || std::strchr(";&|<>()", c)) {
+            endWord();
+        } else if (c == '#' && !inWord) {
+            while (i + 1 < n && command[i + 1] != '\n') ++i;
+        } else if (c == '\\') {
+            if (i + 1 < n && command[i + 1] == '\n') {
+                ++i;  // a line continuation joins the word, if any, with what follows
+            } else {
+                word += i + 1 < n ? command[++i] : c;
+                inWord = true;
+            }
+        } else if (c == '\'') {
+            const size_t close = command.find('\'', i + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            word.append(command.substr(i + 1, close - i - 1));
+            inWord = true;
+            i = close;
+        } else if (c == '"') {
+            size_t j = i + 1;
+            for (;; ++j) {
+                if (j >= n) return std::nullopt;
+                if (command[j] == '"') break;
+                if (command[j] == '\\' && j + 1 < n && std::strchr("$`\"\\\n", command[j + 1])) {
+                    if (command[j + 1] != '\n') word += command[j + 1];
+                    ++j;
+                } else {
+                    word += command[j];
+                }
+            }
+            inWord = true;
+            i = j;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    endWord();
+    return words;
+}
+
+std::string jsonStringBody(std::string_view text) {
+    const std::string quoted = dumpJson(Json(std::string(text)));
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string tomlBasicStringBody(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            // Tab is allowed as it is; every other control character is not.
+            if ((c < 0x20 && c != '\t') || c == 0x7F)
+                appendHexEscape(out, "\\u", c, 4);
+            else
+                out += ch;
+        }
+    }
+    return out;
+}
+
+std::string javaScriptStringBody(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\'' || c == '\\') {
+            out += '\\';
+            out += text[i];
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            appendHexEscape(out, "\\x", c, 2);
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            // U+2028 and U+2029 end a line in older JavaScript.
+            appendHexEscape(out, "\\u", static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028 : 0x2029, 4);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> stringLiterals(std::string_view text, StringSyntax syntax) {
+    std::vector<std::string> found;
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        // Comments hold no strings (an apostrophe in one must not open a literal).
+        if (syntax == StringSyntax::toml && c == '#') {
+            while (i < n && text[i] != '\n') ++i;
+            continue;
+        }
+        if (syntax == StringSyntax::javaScript && c == '/' && i + 1 < n && (text[i + 1] == '/' || text[i + 1] == '*')) {
+            const size_t end = text[i + 1] == '/' ? text.find('\n', i) : text.find("*/", i + 2);
+            if (end == std::string_view::npos) break;
+            i = end + (text[i + 1] == '/' ? 1 : 2);
+            continue;
+        }
+        const bool quote = c == '"' || c == '\'' || (syntax == StringSyntax::javaScript && c == '`');
+        if (!quote) {
+            ++i;
+            continue;
+        }
+        const bool escapes = syntax == StringSyntax::javaScript || c == '"';
+        // TOML's multi-line forms: three quotes around.
+        const bool triple = syntax == StringSyntax::toml && text.substr(i, 3) == std::string(3, c);
+        const std::string close = triple ? std::string(3, c) : std::string(1, c);
+        size_t j = i + close.size();
+        if (triple && j < n && text[j] == '\n') ++j;  // a newline right after the opening is trimmed
+        std::string value;
+        bool closed = false;
+        while (j < n) {
+            if (text.substr(j, close.size()) == close) {
+                closed = true;
+                j += close.size();
+                break;
+            }
+            if (!triple && text[j] == '\n' && c != '`') break;  // one-line literal broken off
+            if (escapes && text[j] == '\\' && j + 1 < n) {
+                if (triple && (text[j + 1] == '\n' || text[j + 1] == ' ' || text[j + 1] == '\t' || text[j + 1] == '\r')) {
+                    // TOML: a backslash at a line's end swallows the blanks up to the next text.
+                    size_t k = j + 1;
+                    while (k < n && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+                    j = k;
+                    continue;
+                }
+                j = decodeEscape(text, j + 1, syntax, value);
+                continue;
+            }
+            value += text[j++];
+        }
+        if (!closed) break;
+        found.push_back(std::move(value));
+        i = j;
+    }
+    return found;
+}
+
+} // namespace quorvel::quoting
