@@ -123,10 +123,13 @@ thread_switches() {
                            END {gsub(/ /, "_", n); print tid, n, s + 0}' "$t/status" 2>/dev/null || true
   done
 }
+# Time on a CPU in nanoseconds, summed over the threads alive now (the
+# scheduler's own count, no tick sampling; children are not included).
+sched_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
-declare -A C0 W0
+declare -A C0 W0 S0
 measure() {
   local label=$1 who
   local targets=("app:$APP" "sleep:$SLEEP_PID")
@@ -134,7 +137,7 @@ measure() {
   local threads0 opens0
   threads0=$(thread_switches "$APP")
   opens0=$(settings_opens)
-  for t in "${targets[@]}"; do C0[$t]=$(cpu_ticks "${t#*:}"); W0[$t]=$(switches "${t#*:}"); done
+  for t in "${targets[@]}"; do C0[$t]=$(cpu_ticks "${t#*:}"); W0[$t]=$(switches "${t#*:}"); S0[$t]=$(sched_ns "${t#*:}"); done
   sleep "$WINDOW"
   local threads1 opens1
   threads1=$(thread_switches "$APP")
@@ -143,8 +146,9 @@ measure() {
   for t in "${targets[@]}"; do
     who=${t%%:*}
     awk -v l="$who" -v t=$(( $(cpu_ticks "${t#*:}") - C0[$t] )) -v w=$(( $(switches "${t#*:}") - W0[$t] )) \
-        -v hz="$TICKS" -v win="$WINDOW" \
-      'BEGIN { printf "  %-16s cpu %7.3f %% of one core (incl. children), %6.2f wakeups/s\n", l, 100 * t / hz / win, w / win }'
+        -v ns=$(( $(sched_ns "${t#*:}") - S0[$t] )) -v hz="$TICKS" -v win="$WINDOW" \
+      'BEGIN { printf "  %-16s cpu %7.3f %% of one core (incl. children), %7.3f %% by schedstat (its threads), %6.2f wakeups/s\n",
+                      l, 100 * t / hz / win, 100 * ns / 1e9 / win, w / win }'
   done
   # Per thread (threads that came or went during the window count from 0 / to their end).
   awk -v win="$WINDOW" 'NR == FNR { a[$1] = $3; next }

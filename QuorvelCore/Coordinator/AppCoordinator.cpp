@@ -247,7 +247,9 @@ void AppCoordinator::evaluate() {
     PolicyEvaluationContext context;
     context.config = s.policyConfig();
     const std::shared_ptr<const SessionMap> table = agentCoordinator().sharedSessions();
-    context.sharedSessions = table;
+    // The policy looks only at working and waiting sessions: the table keeps
+    // those apart, so an evaluation does not walk every idle one.
+    context.sharedSessions = agentCoordinator().sharedActiveSessions();
     const PowerSourceSnapshot power = services_.batteryMonitor->currentSnapshot();
     context.powerSource = power;
     context.thermalState = services_.thermalMonitor->currentThermalState();

@@ -123,7 +123,8 @@ struct PolicyEvaluationContext {
     PolicyConfiguration config;
     SessionMap sessions;
     // The session table shared with its owner instead of copied into
-    // `sessions`; used in place of `sessions` when set.
+    // `sessions`; used in place of `sessions` when set. It may hold only the
+    // working and waiting sessions: the engine looks at no others.
     std::shared_ptr<const SessionMap> sharedSessions;
     const SessionMap& sessionTable() const { return sharedSessions ? *sharedSessions : sessions; }
     PowerSourceSnapshot powerSource;

@@ -68,16 +68,17 @@ void AgentStateCoordinator::setUsageSink(std::shared_ptr<UsageHookSink> sink) {
 
 SessionMap AgentStateCoordinator::sessions() const {
     std::lock_guard lock(mutex_);
-    return sessions_;
+    return table_.sessions();
 }
 
 std::shared_ptr<const SessionMap> AgentStateCoordinator::sharedSessions() const {
     std::lock_guard lock(mutex_);
-    if (!shared_ || sharedRevision_ != revision_) {
-        shared_ = std::make_shared<const SessionMap>(sessions_);
-        sharedRevision_ = revision_;
-    }
-    return shared_;
+    return table_.snapshot();
+}
+
+std::shared_ptr<const SessionMap> AgentStateCoordinator::sharedActiveSessions() const {
+    std::lock_guard lock(mutex_);
+    return table_.activeSnapshot();
 }
 
 std::optional<Date> AgentStateCoordinator::lastActiveAgentStoppedAt() const {
@@ -87,7 +88,7 @@ std::optional<Date> AgentStateCoordinator::lastActiveAgentStoppedAt() const {
 
 int AgentStateCoordinator::activeWorkingCount() const {
     std::lock_guard lock(mutex_);
-    return activeCount_;
+    return table_.activeCount();
 }
 
 std::string AgentStateCoordinator::processSessionKey(AgentType agent, int32_t pid) {
@@ -109,19 +110,8 @@ std::string_view AgentStateCoordinator::defaultHostAppName(AgentType agent) {
     return "Terminal";
 }
 
-void AgentStateCoordinator::countLocked(const AgentSession& session, int delta) {
-    if (!session.isWorking()) return;
-    activeCount_ += delta;
-    if (session.integrationType != IntegrationType::process)
-        activeHookSessions_[static_cast<size_t>(session.agentType)] += delta;
-}
-
-bool AgentStateCoordinator::hookSessionActiveLocked(AgentType agent) const {
-    return activeHookSessions_[static_cast<size_t>(agent)] > 0;
-}
-
 AgentStateCoordinator::Snapshot AgentStateCoordinator::snapshotLocked() const {
-    return Snapshot{SessionTableNotice{activeCount_, lastActiveAgentStoppedAt_}, delegate_};
+    return Snapshot{SessionTableNotice{table_.activeCount(), lastActiveAgentStoppedAt_}, delegate_};
 }
 
 void AgentStateCoordinator::notify(const Snapshot& snapshot) {
@@ -135,27 +125,7 @@ void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {
     Date at = event.timestamp;
     if (!std::isfinite(at.secondsSince1970()) || at - arrival > kFutureTimestampTolerance) at = arrival;
 
-    Snapshot snapshot;
-    std::shared_ptr<UsageHookSink> sink;
-    {
-        std::lock_guard lock(mutex_);
-        const bool wasActive = hasActiveLocked();
-        auto it = sessions_.find(event.sessionId);
-        if (it == sessions_.end()) {
-            AgentSession s;
-            s.id = event.sessionId;
-            s.agentType = event.agent;
-            s.startedAt = at;
-            s.lastEventAt = at;
-            s.pid = event.pid;
-            s.cwd = event.cwd;
-            s.integrationType = defaultIntegrationType(event.agent);
-            s.confidence = 1.0;
-            it = sessions_.emplace(event.sessionId, std::move(s)).first;
-        } else {
-            countLocked(it->second, -1);
-        }
-        AgentSession& s = it->second;
+    auto apply = [&](AgentSession& s) {
         s.state = event.state;
         s.lastEventAt = at;
         s.lastEventDescription =
@@ -163,8 +133,26 @@ void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {
         if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(event.agent));
         if (event.pid) s.pid = event.pid;
         if (event.cwd) s.cwd = event.cwd;
-        countLocked(s, +1);
-        ++revision_;
+    };
+    Snapshot snapshot;
+    std::shared_ptr<UsageHookSink> sink;
+    {
+        std::lock_guard lock(mutex_);
+        const bool wasActive = hasActiveLocked();
+        if (table_.find(event.sessionId)) {
+            table_.update(event.sessionId, apply);
+        } else {
+            AgentSession s;
+            s.id = event.sessionId;
+            s.agentType = event.agent;
+            s.startedAt = at;
+            s.pid = event.pid;
+            s.cwd = event.cwd;
+            s.integrationType = defaultIntegrationType(event.agent);
+            s.confidence = 1.0;
+            apply(s);
+            table_.insert(std::move(s));
+        }
 
         if (hasActiveLocked()) {
             lastActiveAgentStoppedAt_.reset();
@@ -195,50 +183,37 @@ void AgentStateCoordinator::syncProcessSessions(const std::vector<ProcessMatch>&
 
         // Only sessions the scan made itself go when their process does; a hook
         // session keeps its pid for display but lives by its hook events.
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            const AgentSession& s = it->second;
-            if (s.integrationType == IntegrationType::process && s.pid && s.id.starts_with("proc-") &&
-                !std::binary_search(pids.begin(), pids.end(), *s.pid)) {
-                countLocked(s, -1);
-                it = sessions_.erase(it);
-                ++revision_;
-                changed = true;
-            } else {
-                ++it;
-            }
+        for (const auto& [key, pid] : table_.scanSessions()) {
+            if (std::binary_search(pids.begin(), pids.end(), pid)) continue;
+            table_.erase(key);
+            changed = true;
         }
 
         for (const auto& m : activeMatches) {
-            const std::string key = processSessionKey(m.agent, m.pid);
             // A hook session already tells this agent's story better than an idle process.
-            if (!m.isWorking && hookSessionActiveLocked(m.agent)) continue;
-            auto it = sessions_.find(key);
-            if (it == sessions_.end()) {
-                it = sessions_.emplace(key, newProcessSession(key, m.agent, m.pid, m.isWorking, now, 0.6)).first;
-                countLocked(it->second, +1);
-                ++revision_;
-                changed = true;
-            } else {
-                const AgentState wanted = m.isWorking ? AgentState::working : AgentState::idle;
-                if (it->second.state != wanted) {
-                    countLocked(it->second, -1);
-                    it->second.state = wanted;
-                    it->second.lastEventAt = now;
-                    countLocked(it->second, +1);
-                    ++revision_;
-                    changed = true;
-                }
-            }
-            AgentSession& s = it->second;
+            if (!m.isWorking && table_.activeHookSessions(m.agent) > 0) continue;
+            const std::string key = processSessionKey(m.agent, m.pid);
+            const AgentState wanted = m.isWorking ? AgentState::working : AgentState::idle;
             std::string description = (m.isWorking ? "CLI task running (PID " : "Process detected (PID ") +
                                       std::to_string(m.pid) + ")";
-            if (s.lastEventDescription != description) {
+            // Only a new session or a new state counts as a change worth a notice;
+            // the description alone does not.
+            if (const AgentSession* existing = table_.find(key)) {
+                if (existing->state != wanted) changed = true;
+                table_.update(key, [&](AgentSession& s) {
+                    if (s.state != wanted) {
+                        s.state = wanted;
+                        s.lastEventAt = now;
+                    }
+                    s.lastEventDescription = std::move(description);
+                    if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(m.agent));
+                });
+            } else {
+                AgentSession s = newProcessSession(key, m.agent, m.pid, m.isWorking, now, 0.6);
                 s.lastEventDescription = std::move(description);
-                ++revision_;
-            }
-            if (!s.hostAppName) {
                 s.hostAppName = std::string(defaultHostAppName(m.agent));
-                ++revision_;
+                table_.insert(std::move(s));
+                changed = true;
             }
         }
 
@@ -263,35 +238,25 @@ void AgentStateCoordinator::sweepStaleSessions(Date now) {
     {
         std::lock_guard lock(mutex_);
         bool marked = false;
-        bool activeTurnedStale = false;
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            const std::string& key = it->first;
-            AgentSession& s = it->second;
-            const double age = now - s.lastEventAt;
-            // Hook sessions are never ended by a scan; one that has said nothing
-            // for a day is gone for good, and keeping it would let the table
-            // (and every evaluation) grow for as long as the app runs.
-            if (age > kInactiveHookSessionLifetime && !s.isWorking() && !key.starts_with("proc-")) {
-                it = sessions_.erase(it);
-                ++revision_;
-                marked = true;
-                continue;
-            }
-            // Only the turn into stale counts: an already stale session is left
-            // alone, so nothing is logged or announced again every second.
-            if (!(age > ttl) || s.state == AgentState::stale) {
-                ++it;
-                continue;
-            }
-            qCCritical(log::agents()).noquote()
-                << QString::fromStdString("Session " + log::escaped(key) + " is stale (" + std::to_string(wholeSeconds(age)) +
-                                          "s old). Marking stale.");
-            if (s.isWorking()) activeTurnedStale = true;
-            countLocked(s, -1);
-            s.state = AgentState::stale;
-            ++revision_;
+        // Hook sessions are never ended by a scan; one that has said nothing
+        // for a day is gone for good, and keeping it would let the table
+        // (and every evaluation) grow for as long as the app runs.
+        for (const std::string& key : table_.inactiveHookSilentFor(now, kInactiveHookSessionLifetime)) {
+            table_.erase(key);
             marked = true;
-            ++it;
+        }
+        // Only the turn into stale counts: an already stale session is left
+        // alone, so nothing is logged or announced again every second.
+        bool activeTurnedStale = false;
+        for (const std::string& key : table_.notStaleSilentFor(now, ttl)) {
+            table_.update(key, [&](AgentSession& s) {
+                qCCritical(log::agents()).noquote()
+                    << QString::fromStdString("Session " + log::escaped(key) + " is stale (" +
+                                              std::to_string(wholeSeconds(now - s.lastEventAt)) + "s old). Marking stale.");
+                if (s.isWorking()) activeTurnedStale = true;
+                s.state = AgentState::stale;
+            });
+            marked = true;
         }
         if (!marked) return;
         // Only the end of real activity starts the release debounce; an idle
@@ -308,21 +273,21 @@ void AgentStateCoordinator::registerProcessSession(AgentType agent, int32_t pid,
     {
         std::lock_guard lock(mutex_);
         const std::string key = processSessionKey(agent, pid);
-        if (!isWorking && hookSessionActiveLocked(agent)) return;
+        if (!isWorking && table_.activeHookSessions(agent) > 0) return;
         const bool wasActive = hasActiveLocked();
-        auto it = sessions_.find(key);
-        if (it == sessions_.end()) {
-            it = sessions_.emplace(key, newProcessSession(key, agent, pid, isWorking, now, confidence)).first;
+        auto apply = [&](AgentSession& s) {
+            s.state = isWorking ? AgentState::working : AgentState::idle;
+            s.lastEventAt = now;
+            s.lastEventDescription = "Process active (PID " + std::to_string(pid) + ")";
+            if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(agent));
+        };
+        if (table_.find(key)) {
+            table_.update(key, apply);
         } else {
-            countLocked(it->second, -1);
+            AgentSession s = newProcessSession(key, agent, pid, isWorking, now, confidence);
+            apply(s);
+            table_.insert(std::move(s));
         }
-        AgentSession& s = it->second;
-        s.state = isWorking ? AgentState::working : AgentState::idle;
-        countLocked(s, +1);
-        s.lastEventAt = now;
-        s.lastEventDescription = "Process active (PID " + std::to_string(pid) + ")";
-        if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(agent));
-        ++revision_;
 
         if (hasActiveLocked()) {
             lastActiveAgentStoppedAt_.reset();
@@ -338,11 +303,7 @@ void AgentStateCoordinator::removeSession(const std::string& id) {
     Snapshot snapshot;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = sessions_.find(id); it != sessions_.end()) {
-            countLocked(it->second, -1);
-            sessions_.erase(it);
-            ++revision_;
-        }
+        table_.erase(id);
         snapshot = snapshotLocked();
     }
     notify(snapshot);
@@ -352,10 +313,10 @@ void AgentStateCoordinator::clearAllSessions() {
     Snapshot snapshot;
     {
         std::lock_guard lock(mutex_);
-        sessions_.clear();
-        ++revision_;
-        activeCount_ = 0;
-        activeHookSessions_.fill(0);
+        std::vector<std::string> keys;
+        keys.reserve(table_.size());
+        for (const auto& [key, session] : table_.sessions()) keys.push_back(key);
+        for (const std::string& key : keys) table_.erase(key);
         lastActiveAgentStoppedAt_.reset();
         snapshot = snapshotLocked();
     }

@@ -8,7 +8,6 @@
 // on the main thread, reads from anywhere. One mutex guards the table; the
 // usage sink and the delegate are called after it has been released, on the
 // caller's thread, in that order.
-#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "Hooks/HookEventReceiver.h"
 #include "Hooks/ProcessMonitor.h"
 #include "Policy/WakePolicyEngine.h"
+#include "Sessions/SessionTable.h"
 
 namespace quorvel {
 
@@ -85,6 +85,9 @@ public:
     // instead of copying every session, and the same pointer means nothing
     // changed. The copy is made by the reader, never per hook event.
     std::shared_ptr<const SessionMap> sharedSessions() const;
+    // The same for the working and waiting sessions alone (all the wake policy
+    // looks at), made afresh only after one of them changed.
+    std::shared_ptr<const SessionMap> sharedActiveSessions() const;
     std::optional<Date> lastActiveAgentStoppedAt() const;
     // Sessions working or waiting, whatever the age of their last event.
     int activeWorkingCount() const;
@@ -108,23 +111,12 @@ private:
     };
     Snapshot snapshotLocked() const;
     static void notify(const Snapshot& snapshot);
-    bool hasActiveLocked() const { return activeCount_ > 0; }
-    // Keeps the active counts in step: called with -1 before a session changes
-    // or leaves, and with +1 after it changed or arrived.
-    void countLocked(const AgentSession& session, int delta);
-    bool hookSessionActiveLocked(AgentType agent) const;
+    bool hasActiveLocked() const { return table_.activeCount() > 0; }
 
     std::shared_ptr<Clock> clock_;
     mutable std::mutex mutex_;
-    SessionMap sessions_;
-    // Counts every change of sessions_; the shared copy is of revision sharedRevision_.
-    uint64_t revision_ = 0;
-    mutable uint64_t sharedRevision_ = 0;
-    mutable std::shared_ptr<const SessionMap> shared_;
+    SessionTable table_;
     std::optional<Date> lastActiveAgentStoppedAt_;
-    // Active sessions, and active sessions not made by the scan per agent.
-    int activeCount_ = 0;
-    std::array<int, kAllAgentTypes.size()> activeHookSessions_{};
     std::weak_ptr<AgentStateCoordinatorDelegate> delegate_;
     std::shared_ptr<UsageHookSink> usageSink_;
     std::atomic<double> staleSessionTTL_{kDefaultStaleSessionTTL};

@@ -116,7 +116,7 @@ ProcessMatch match(AgentType agent, int32_t pid, bool working) {
     return ProcessMatch{agent, pid, std::string(displayName(agent)), true, working, "cmd"};
 }
 
-class SessionTable : public ::testing::Test {
+class SessionTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
         table.setDelegate(delegate);
@@ -141,7 +141,7 @@ protected:
 
 } // namespace
 
-TEST_F(SessionTable, FirstHookEventCreatesTheSession) {
+TEST_F(SessionTableTest, FirstHookEventCreatesTheSession) {
     table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::working, T0 - 5, 100, "/tmp/a"));
     AgentSession expected;
     expected.id = "s1";
@@ -162,7 +162,7 @@ TEST_F(SessionTable, FirstHookEventCreatesTheSession) {
     EXPECT_FALSE(table.lastActiveAgentStoppedAt());
 }
 
-TEST_F(SessionTable, LaterEventsUpdateWithoutClearingWhatTheSessionHas) {
+TEST_F(SessionTableTest, LaterEventsUpdateWithoutClearingWhatTheSessionHas) {
     table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::working, T0, 100, "/tmp/a"));
     table.didReceiveHookEvent(hook("s1", AgentType::codex, AgentState::waiting, T0 + 10));
     const AgentSession& s = session("s1");
@@ -183,7 +183,7 @@ TEST_F(SessionTable, LaterEventsUpdateWithoutClearingWhatTheSessionHas) {
     EXPECT_EQ(delegate->count(), 3u) << "told after every event, also when nothing visible changed";
 }
 
-TEST_F(SessionTable, StopTimeFollowsTheHookSequence) {
+TEST_F(SessionTableTest, StopTimeFollowsTheHookSequence) {
     LogCapture logs;
     table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::working, T0));
     EXPECT_FALSE(table.lastActiveAgentStoppedAt());
@@ -200,13 +200,13 @@ TEST_F(SessionTable, StopTimeFollowsTheHookSequence) {
     EXPECT_EQ(logs.countContaining("Debounce timer started"), 1u);
 }
 
-TEST_F(SessionTable, IdleEventIntoAQuietTableRecordsNoStopTime) {
+TEST_F(SessionTableTest, IdleEventIntoAQuietTableRecordsNoStopTime) {
     table.didReceiveHookEvent(hook("s1", AgentType::gemini, AgentState::idle, T0));
     EXPECT_FALSE(table.lastActiveAgentStoppedAt());
     EXPECT_EQ(delegate->count(), 1u);
 }
 
-TEST_F(SessionTable, HostIntegrationAndDescriptionPerAgent) {
+TEST_F(SessionTableTest, HostIntegrationAndDescriptionPerAgent) {
     struct Case {
         AgentType agent;
         const char* host;
@@ -237,7 +237,7 @@ TEST_F(SessionTable, HostIntegrationAndDescriptionPerAgent) {
     }
 }
 
-TEST_F(SessionTable, AHostNameIsNeverReplaced) {
+TEST_F(SessionTableTest, AHostNameIsNeverReplaced) {
     table.syncProcessSessions({match(AgentType::cursor, 4242, true)});
     // A hook event for the scan's key: the host stays, as do the process session's type and confidence.
     table.didReceiveHookEvent(hook("proc-cursor-4242", AgentType::claude, AgentState::waiting, T0));
@@ -248,7 +248,7 @@ TEST_F(SessionTable, AHostNameIsNeverReplaced) {
     EXPECT_EQ(s.lastEventDescription, "State: Waiting via Process Watcher");
 }
 
-TEST_F(SessionTable, FutureTimestampsCountAsTheArrivalTime) {
+TEST_F(SessionTableTest, FutureTimestampsCountAsTheArrivalTime) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         const char* name;
@@ -280,7 +280,7 @@ TEST_F(SessionTable, FutureTimestampsCountAsTheArrivalTime) {
     EXPECT_EQ(session("ahead").state, AgentState::stale);
 }
 
-TEST_F(SessionTable, ScanCreatesUpdatesAndDropsProcessSessions) {
+TEST_F(SessionTableTest, ScanCreatesUpdatesAndDropsProcessSessions) {
     table.syncProcessSessions({match(AgentType::cursor, 4242, true)});
     AgentSession expected;
     expected.id = "proc-cursor-4242";
@@ -317,7 +317,7 @@ TEST_F(SessionTable, ScanCreatesUpdatesAndDropsProcessSessions) {
     EXPECT_EQ(table.lastActiveAgentStoppedAt(), T0 + 10) << "nothing was active before this scan";
 }
 
-TEST_F(SessionTable, TheScanThatEndsTheLastActiveSessionRecordsTheStopTime) {
+TEST_F(SessionTableTest, TheScanThatEndsTheLastActiveSessionRecordsTheStopTime) {
     LogCapture logs;
     table.syncProcessSessions({match(AgentType::aider, 7, true), match(AgentType::aider, 8, true)});
     clock->advance(30);
@@ -335,7 +335,7 @@ TEST_F(SessionTable, TheScanThatEndsTheLastActiveSessionRecordsTheStopTime) {
     EXPECT_EQ(delegate->count(), before + 1);
 }
 
-TEST_F(SessionTable, AnIdleMatchDefersToAnActiveHookSessionOfItsAgent) {
+TEST_F(SessionTableTest, AnIdleMatchDefersToAnActiveHookSessionOfItsAgent) {
     table.didReceiveHookEvent(hook("c1", AgentType::claude, AgentState::working, T0, 500));
     const size_t before = delegate->count();
     table.syncProcessSessions({match(AgentType::claude, 600, false)});
@@ -347,7 +347,7 @@ TEST_F(SessionTable, AnIdleMatchDefersToAnActiveHookSessionOfItsAgent) {
     EXPECT_EQ(session("proc-claude-600").state, AgentState::working);
 }
 
-TEST_F(SessionTable, ScansNeverRemoveHookSessions) {
+TEST_F(SessionTableTest, ScansNeverRemoveHookSessions) {
     // A custom agent's hook session has the process integration type and a pid.
     table.didReceiveHookEvent(hook("custom-run", AgentType::custom, AgentState::working, T0, 77));
     table.didReceiveHookEvent(hook("cursor-hook", AgentType::cursor, AgentState::working, T0, 78));
@@ -362,7 +362,7 @@ TEST_F(SessionTable, ScansNeverRemoveHookSessions) {
     EXPECT_EQ(session("custom-run").state, AgentState::working);
 }
 
-TEST_F(SessionTable, SweepMarksStaleStrictlyAfterTheLimitAndOnlyOnce) {
+TEST_F(SessionTableTest, SweepMarksStaleStrictlyAfterTheLimitAndOnlyOnce) {
     LogCapture logs;
     table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::working, T0));
     clock->set(T0 + 100);
@@ -391,7 +391,7 @@ TEST_F(SessionTable, SweepMarksStaleStrictlyAfterTheLimitAndOnlyOnce) {
     EXPECT_EQ(session("s1").lastEventAt, T0) << "the sweep never touches the last event";
 }
 
-TEST_F(SessionTable, OnlyActivityGoingStaleStartsTheDebounce) {
+TEST_F(SessionTableTest, OnlyActivityGoingStaleStartsTheDebounce) {
     // An idle session going stale after start-up starts no release debounce.
     table.didReceiveHookEvent(hook("idle", AgentType::claude, AgentState::idle, T0));
     table.sweepStaleSessions(T0 + 901);
@@ -411,7 +411,7 @@ TEST_F(SessionTable, OnlyActivityGoingStaleStartsTheDebounce) {
     EXPECT_EQ(delegate->last().lastStoppedAt, T0 + 2401);
 }
 
-TEST_F(SessionTable, AStaleProcessSessionSeenAgainWorksAgain) {
+TEST_F(SessionTableTest, AStaleProcessSessionSeenAgainWorksAgain) {
     table.syncProcessSessions({match(AgentType::codex, 31, true)});
     table.sweepStaleSessions(T0 + 901);
     EXPECT_EQ(session("proc-codex-31").state, AgentState::stale);
@@ -424,7 +424,7 @@ TEST_F(SessionTable, AStaleProcessSessionSeenAgainWorksAgain) {
     EXPECT_FALSE(table.lastActiveAgentStoppedAt());
 }
 
-TEST_F(SessionTable, SweepDropsHookSessionsQuietForADay) {
+TEST_F(SessionTableTest, SweepDropsHookSessionsQuietForADay) {
     table.setStaleSessionTTL(2 * 86400.0);  // so that one session is still working after a day
     table.didReceiveHookEvent(hook("idle", AgentType::claude, AgentState::idle, T0));
     table.didReceiveHookEvent(hook("done", AgentType::codex, AgentState::completed, T0));
@@ -458,7 +458,7 @@ TEST_F(SessionTable, SweepDropsHookSessionsQuietForADay) {
     EXPECT_EQ(table.activeWorkingCount(), 0);
 }
 
-TEST_F(SessionTable, ActiveCountFollowsEveryOperation) {
+TEST_F(SessionTableTest, ActiveCountFollowsEveryOperation) {
     // The count is kept up to date as sessions change rather than counted again
     // at every event; after each step it must equal a fresh count.
     struct Step {
@@ -499,7 +499,7 @@ TEST_F(SessionTable, ActiveCountFollowsEveryOperation) {
     EXPECT_FALSE(has("proc-claude-3") && session("a").isWorking());
 }
 
-TEST_F(SessionTable, TheSharedCopyIsMadeAgainOnlyAfterAChange) {
+TEST_F(SessionTableTest, TheSharedCopyIsMadeAgainOnlyAfterAChange) {
     table.didReceiveHookEvent(hook("a", AgentType::claude, AgentState::idle, T0));
     table.syncProcessSessions({match(AgentType::aider, 1, true)});
     const auto shared = table.sharedSessions();
@@ -518,7 +518,7 @@ TEST_F(SessionTable, TheSharedCopyIsMadeAgainOnlyAfterAChange) {
     EXPECT_EQ(table.sharedSessions(), changed);
 }
 
-TEST_F(SessionTable, ManualRegistrationRemovalAndClearing) {
+TEST_F(SessionTableTest, ManualRegistrationRemovalAndClearing) {
     table.registerProcessSession(AgentType::windsurf, 12, true, 0.9);
     AgentSession s = session("proc-windsurf-12");
     EXPECT_EQ(s.confidence, 0.9);
@@ -549,7 +549,7 @@ TEST_F(SessionTable, ManualRegistrationRemovalAndClearing) {
     EXPECT_EQ(delegate->last(), (SessionTableNotice{0, std::nullopt}));
 }
 
-TEST_F(SessionTable, ForwardsThenNotifiesWithTheLockReleased) {
+TEST_F(SessionTableTest, ForwardsThenNotifiesWithTheLockReleased) {
     // Both calls read the table again; with the lock still held they would deadlock.
     std::atomic<int> reads{0};
     sink->onCall = [&] {
@@ -571,7 +571,7 @@ TEST_F(SessionTable, ForwardsThenNotifiesWithTheLockReleased) {
     EXPECT_EQ(recorder.take(), (std::vector<std::string>{"usage:s1", "delegate", "delegate", "delegate"}));
 }
 
-TEST_F(SessionTable, AGoneDelegateIsNotCalledAndTheDefaultSinkIgnores) {
+TEST_F(SessionTableTest, AGoneDelegateIsNotCalledAndTheDefaultSinkIgnores) {
     std::weak_ptr<RecordingDelegate> weak = delegate;
     delegate.reset();
     EXPECT_TRUE(weak.expired());

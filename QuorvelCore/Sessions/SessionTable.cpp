@@ -1,0 +1,117 @@
+#include "Sessions/SessionTable.h"
+
+#include <cmath>
+#include <limits>
+
+namespace quorvel {
+
+namespace {
+
+bool madeByScan(std::string_view key, const AgentSession& s) {
+    return s.integrationType == IntegrationType::process && s.pid && key.starts_with("proc-");
+}
+
+// Where a last event sorts: a NaN (never due) after every time.
+double sortTime(Date at) {
+    const double t = at.secondsSince1970();
+    return std::isnan(t) ? std::numeric_limits<double>::infinity() : t;
+}
+
+} // namespace
+
+bool SessionTable::insert(AgentSession session) {
+    std::string key = session.id;
+    auto [it, inserted] = sessions_.try_emplace(std::move(key), std::move(session));
+    if (!inserted) return false;
+    changed(it->first, nullptr, &it->second);
+    return true;
+}
+
+bool SessionTable::erase(const std::string& key) {
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return false;
+    // The indexes hold views of the map's key: out of them before the key goes.
+    changed(it->first, &it->second, nullptr);
+    sessions_.erase(it);
+    return true;
+}
+
+void SessionTable::changed(std::string_view key, const AgentSession* before, const AgentSession* after) {
+    if (before) index(key, *before, -1);
+    if (after) index(key, *after, +1);
+    ++revision_;
+    if ((before && before->isWorking()) || (after && after->isWorking())) ++activeRevision_;
+}
+
+void SessionTable::index(std::string_view key, const AgentSession& s, int delta) {
+    const Timed timed{sortTime(s.lastEventAt), key};
+    auto timeIndex = [&](TimeIndex& set) {
+        if (delta > 0) {
+            set.insert(timed);
+        } else {
+            set.erase(timed);
+        }
+    };
+    auto keyIndex = [&](std::map<std::string_view, const AgentSession*>& map) {
+        if (delta > 0) {
+            map.emplace(key, &s);
+        } else {
+            map.erase(key);
+        }
+    };
+    if (s.isWorking()) {
+        activeCount_ += delta;
+        if (s.integrationType != IntegrationType::process) activeHookSessions_[static_cast<size_t>(s.agentType)] += delta;
+        keyIndex(active_);
+    } else if (!key.starts_with("proc-")) {
+        timeIndex(inactiveHook_);
+    }
+    if (s.state != AgentState::stale) timeIndex(notStale_);
+    if (madeByScan(key, s)) keyIndex(madeByScan_);
+}
+
+std::shared_ptr<const SessionMap> SessionTable::snapshot() const {
+    if (!snapshot_ || snapshotRevision_ != revision_) {
+        snapshot_ = std::make_shared<const SessionMap>(sessions_);
+        snapshotRevision_ = revision_;
+    }
+    return snapshot_;
+}
+
+std::shared_ptr<const SessionMap> SessionTable::activeSnapshot() const {
+    if (!activeSnapshot_ || activeSnapshotRevision_ != activeRevision_) {
+        auto active = std::make_shared<SessionMap>();
+        for (const auto& [key, session] : active_) active->emplace_hint(active->end(), key, *session);
+        activeSnapshot_ = std::move(active);
+        activeSnapshotRevision_ = activeRevision_;
+    }
+    return activeSnapshot_;
+}
+
+std::vector<std::string> SessionTable::silentFor(const TimeIndex& index, Date now, double seconds) {
+    // The same test as `now - lastEventAt > seconds` for each session: it holds
+    // for a prefix of the index, since the difference only falls as the time grows.
+    std::vector<std::string> keys;
+    for (const Timed& t : index) {
+        if (!(now - Date::fromSecondsSince1970(t.at) > seconds)) break;
+        keys.emplace_back(t.key);
+    }
+    return keys;
+}
+
+std::vector<std::string> SessionTable::notStaleSilentFor(Date now, double seconds) const {
+    return silentFor(notStale_, now, seconds);
+}
+
+std::vector<std::string> SessionTable::inactiveHookSilentFor(Date now, double seconds) const {
+    return silentFor(inactiveHook_, now, seconds);
+}
+
+std::vector<std::pair<std::string, int32_t>> SessionTable::scanSessions() const {
+    std::vector<std::pair<std::string, int32_t>> out;
+    out.reserve(madeByScan_.size());
+    for (const auto& [key, session] : madeByScan_) out.emplace_back(key, *session->pid);
+    return out;
+}
+
+} // namespace quorvel

@@ -1,0 +1,113 @@
+#pragma once
+// The sessions themselves, keyed by session id, with everything derived from
+// them kept in step by the three mutators (insert, erase, update): the active
+// counts, a revision that moves exactly when the content changes, the shared
+// copies handed to readers, and the indexes the once-a-second work needs
+// (sessions by the time of their last event, sessions the process scan made),
+// so that work costs in proportion to what is due, not to the table's size.
+//
+// Not thread-safe: its owner (the session coordinator) guards it with its lock.
+#include <array>
+#include <map>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Agents/AgentModel.h"
+#include "Policy/WakePolicyEngine.h"
+
+namespace quorvel {
+
+class SessionTable {
+public:
+    SessionTable() = default;
+    SessionTable(const SessionTable&) = delete;
+    SessionTable& operator=(const SessionTable&) = delete;
+
+    const SessionMap& sessions() const { return sessions_; }
+    size_t size() const { return sessions_.size(); }
+    const AgentSession* find(const std::string& key) const {
+        auto it = sessions_.find(key);
+        return it == sessions_.end() ? nullptr : &it->second;
+    }
+
+    // Adds the session under its id; false (and nothing changes) when that key is taken.
+    bool insert(AgentSession session);
+    // False when there was no such session.
+    bool erase(const std::string& key);
+    // Applies fn to the session under key (its id stays the key); true when
+    // the session exists and fn changed it.
+    template <class Fn>
+    bool update(const std::string& key, Fn&& fn) {
+        auto it = sessions_.find(key);
+        if (it == sessions_.end()) return false;
+        AgentSession before = it->second;
+        std::forward<Fn>(fn)(it->second);
+        it->second.id = it->first;
+        if (it->second == before) return false;
+        changed(it->first, &before, &it->second);
+        return true;
+    }
+
+    // Sessions working or waiting, whatever the age of their last event.
+    int activeCount() const { return activeCount_; }
+    // Of those, the ones of this agent that are not the process scan's kind.
+    int activeHookSessions(AgentType agent) const { return activeHookSessions_[static_cast<size_t>(agent)]; }
+    // Moves with every change of content, and only then.
+    uint64_t revision() const { return revision_; }
+
+    // The table as one shared, unchanging copy, made afresh only after the
+    // content changed (same pointer = same content).
+    std::shared_ptr<const SessionMap> snapshot() const;
+    // Only the working and waiting sessions, made afresh only after one of
+    // them (or their number) changed.
+    std::shared_ptr<const SessionMap> activeSnapshot() const;
+
+    // Keys of the sessions not yet stale whose last event lies more than
+    // `seconds` before `now`, oldest first.
+    std::vector<std::string> notStaleSilentFor(Date now, double seconds) const;
+    // Keys of the hook sessions (not made by the scan) that are neither working
+    // nor waiting and whose last event lies more than `seconds` before `now`.
+    std::vector<std::string> inactiveHookSilentFor(Date now, double seconds) const;
+    // The sessions the process scan made and removes when their process is
+    // gone ("proc-" keys of process sessions with a pid), with their pids.
+    std::vector<std::pair<std::string, int32_t>> scanSessions() const;
+
+private:
+    // A session in a time index: its last event (NaN sorts last; it is never
+    // due) and its key, a view of the map's own key.
+    struct Timed {
+        double at;
+        std::string_view key;
+        bool operator<(const Timed& o) const { return at != o.at ? at < o.at : key < o.key; }
+    };
+    using TimeIndex = std::set<Timed>;
+
+    // Keeps everything derived in step with one change: `before` is the session
+    // as it was (null when it arrived), `after` as it is now (null when it left).
+    void changed(std::string_view key, const AgentSession* before, const AgentSession* after);
+    void index(std::string_view key, const AgentSession& session, int delta);
+    static std::vector<std::string> silentFor(const TimeIndex& index, Date now, double seconds);
+
+    SessionMap sessions_;
+    uint64_t revision_ = 0;
+    uint64_t activeRevision_ = 0;
+    int activeCount_ = 0;
+    std::array<int, kAllAgentTypes.size()> activeHookSessions_{};
+    // Views of the map's keys and its sessions (map nodes never move).
+    std::map<std::string_view, const AgentSession*> active_;
+    std::map<std::string_view, const AgentSession*> madeByScan_;
+    TimeIndex notStale_;
+    TimeIndex inactiveHook_;
+
+    mutable std::shared_ptr<const SessionMap> snapshot_;
+    mutable uint64_t snapshotRevision_ = 0;
+    mutable std::shared_ptr<const SessionMap> activeSnapshot_;
+    mutable uint64_t activeSnapshotRevision_ = 0;
+};
+
+} // namespace quorvel
