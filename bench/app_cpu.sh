@@ -61,6 +61,7 @@ if [ ${#NS[@]} -gt 0 ]; then
     sleep 0.05
   done
   [ -n "$APP" ] || { echo "the app did not start" >&2; exit 1; }
+  PIDS+=("$APP")  # killing unshare alone leaves the app running, and the wait below hanging
 elif [ "${QUORVEL_BENCH_MACHINE_LIST:-}" = 1 ]; then
   ISOLATION="none: the machine's /proc ($(ls /proc | grep -c '^[0-9]') processes)"
   "$BUILD_DIR/QuorvelApp/Quorvel" >"$HOME_DIR/app.log" 2>&1 &
