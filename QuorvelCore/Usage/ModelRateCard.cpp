@@ -1,5 +1,6 @@
 #include "Usage/ModelRateCard.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Foundation/TextMatching.h"
@@ -12,15 +13,18 @@ struct Row {
     const char* model;
     double input, output, cacheRead, cacheWrite, reasoning;
     int64_t contextWindow;
+    // Anthropic bills a write to the one-hour cache at twice the input price
+    // (the five-minute cache at 1.25 times, the column above); 0 elsewhere.
+    double cacheWriteOneHour = 0;
 };
 
 constexpr Row kRows[] = {
-    {"claude-3-5-sonnet-20241022", 3, 15, 0.3, 3.75, 15, 200000},
-    {"claude-3-5-sonnet", 3, 15, 0.3, 3.75, 15, 200000},
-    {"claude-3-sonnet", 3, 15, 0.3, 3.75, 15, 200000},
-    {"claude-3-5-haiku", 0.8, 4, 0.08, 1, 4, 200000},
-    {"claude-3-opus", 15, 75, 1.5, 18.75, 75, 200000},
-    {"claude-opus-5", 15, 75, 1.5, 18.75, 75, 200000},
+    {"claude-3-5-sonnet-20241022", 3, 15, 0.3, 3.75, 15, 200000, 6},
+    {"claude-3-5-sonnet", 3, 15, 0.3, 3.75, 15, 200000, 6},
+    {"claude-3-sonnet", 3, 15, 0.3, 3.75, 15, 200000, 6},
+    {"claude-3-5-haiku", 0.8, 4, 0.08, 1, 4, 200000, 1.6},
+    {"claude-3-opus", 15, 75, 1.5, 18.75, 75, 200000, 30},
+    {"claude-opus-5", 15, 75, 1.5, 18.75, 75, 200000, 30},
     {"gpt-4o", 2.5, 10, 1.25, 0, 10, 128000},
     {"gpt-4o-mini", 0.15, 0.6, 0.075, 0, 0.6, 128000},
     {"o1-preview", 15, 60, 0, 0, 60, 128000},
@@ -35,12 +39,12 @@ constexpr Row kRows[] = {
     {"nemotron-3.5-lightning-free", 0, 0, 0, 0, 0, 128000},
     {"deepseek-v4-flash-free", 0, 0, 0, 0, 0, 128000},
     // The models the agents use today, at their public list prices.
-    {"claude-opus-4-5", 5, 25, 0.5, 6.25, 25, 200000},
-    {"claude-opus-4-1", 15, 75, 1.5, 18.75, 75, 200000},
-    {"claude-opus-4", 15, 75, 1.5, 18.75, 75, 200000},
-    {"claude-sonnet-4-5", 3, 15, 0.3, 3.75, 15, 200000},
-    {"claude-sonnet-4", 3, 15, 0.3, 3.75, 15, 200000},
-    {"claude-haiku-4-5", 1, 5, 0.1, 1.25, 5, 200000},
+    {"claude-opus-4-5", 5, 25, 0.5, 6.25, 25, 200000, 10},
+    {"claude-opus-4-1", 15, 75, 1.5, 18.75, 75, 200000, 30},
+    {"claude-opus-4", 15, 75, 1.5, 18.75, 75, 200000, 30},
+    {"claude-sonnet-4-5", 3, 15, 0.3, 3.75, 15, 200000, 6},
+    {"claude-sonnet-4", 3, 15, 0.3, 3.75, 15, 200000, 6},
+    {"claude-haiku-4-5", 1, 5, 0.1, 1.25, 5, 200000, 2},
     {"gpt-5", 1.25, 10, 0.125, 0, 10, 400000},
     {"gpt-5-codex", 1.25, 10, 0.125, 0, 10, 400000},
     {"gpt-5.1", 1.25, 10, 0.125, 0, 10, 400000},
@@ -73,12 +77,21 @@ ModelRateCard::Rate::Rate(double input, double output, double cacheRead, double 
       outputPerMillionUSD(output),
       cacheReadPerMillionUSD(cacheRead),
       cacheWritePerMillionUSD(cacheWrite),
-      reasoningPerMillionUSD(reasoning > 0 ? reasoning : output) {}
+      reasoningPerMillionUSD(reasoning > 0 ? reasoning : output),
+      cacheWriteOneHourPerMillionUSD(cacheWrite) {}
+
+ModelRateCard::Rate::Rate(double input, double output, double cacheRead, double cacheWrite, double reasoning,
+                          double cacheWriteOneHour)
+    : Rate(input, output, cacheRead, cacheWrite, reasoning) {
+    cacheWriteOneHourPerMillionUSD = cacheWriteOneHour;
+}
 
 const std::unordered_map<std::string, ModelRateCard::Rate>& ModelRateCard::rates() {
     static const std::unordered_map<std::string, Rate> table = [] {
         std::unordered_map<std::string, Rate> t;
-        for (const Row& r : kRows) t.emplace(r.model, Rate(r.input, r.output, r.cacheRead, r.cacheWrite, r.reasoning));
+        for (const Row& r : kRows)
+            t.emplace(r.model, Rate(r.input, r.output, r.cacheRead, r.cacheWrite, r.reasoning,
+                                    r.cacheWriteOneHour > 0 ? r.cacheWriteOneHour : r.cacheWrite));
         return t;
     }();
     return table;
@@ -102,15 +115,23 @@ std::optional<double> ModelRateCard::estimateCost(const std::optional<std::strin
                                                   std::optional<int64_t> outputTokens,
                                                   std::optional<int64_t> cachedTokens,
                                                   std::optional<int64_t> reasoningTokens,
-                                                  std::optional<int64_t> cacheWriteTokens) {
+                                                  std::optional<int64_t> cacheWriteTokens,
+                                                  std::optional<int64_t> cacheWriteOneHourTokens) {
     auto key = lookup(modelId);
     if (!key) return std::nullopt;
     const Rate& rate = rates().at(*key);
     auto millions = [](std::optional<int64_t> n) { return static_cast<double>(n.value_or(0)) / 1'000'000.0; };
+    // The one-hour part is a share of the cache writes, never more than all of them.
+    std::optional<int64_t> oneHour, fiveMinute = cacheWriteTokens;
+    if (cacheWriteTokens && cacheWriteOneHourTokens && *cacheWriteOneHourTokens > 0 && *cacheWriteTokens > 0) {
+        oneHour = std::min(*cacheWriteOneHourTokens, *cacheWriteTokens);
+        fiveMinute = *cacheWriteTokens - *oneHour;
+    }
     return millions(inputTokens) * rate.inputPerMillionUSD + millions(outputTokens) * rate.outputPerMillionUSD +
            millions(cachedTokens) * rate.cacheReadPerMillionUSD +
-           millions(cacheWriteTokens) * rate.cacheWritePerMillionUSD +
-           millions(reasoningTokens) * rate.reasoningPerMillionUSD;
+           millions(fiveMinute) * rate.cacheWritePerMillionUSD +
+           millions(reasoningTokens) * rate.reasoningPerMillionUSD +
+           millions(oneHour) * rate.cacheWriteOneHourPerMillionUSD;
 }
 
 std::optional<int64_t> ModelRateCard::contextWindow(const std::optional<std::string>& modelId) {

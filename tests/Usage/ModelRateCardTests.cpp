@@ -87,6 +87,41 @@ TEST(ModelRateCard, EstimatesCost) {
     EXPECT_TRUE(std::isfinite(*huge));
 }
 
+TEST(ModelRateCard, EveryClaudeRowPricesOneHourCacheWritesAtTwiceTheInput) {
+    for (const auto& [model, rate] : ModelRateCard::rates()) {
+        SCOPED_TRACE(model);
+        if (model.rfind("claude", 0) == 0)
+            EXPECT_EQ(rate.cacheWriteOneHourPerMillionUSD, 2 * rate.inputPerMillionUSD);
+        else
+            EXPECT_EQ(rate.cacheWriteOneHourPerMillionUSD, rate.cacheWritePerMillionUSD);
+    }
+    // The one-hour part of the writes at its own rate, the rest at the
+    // five-minute rate; a part larger than the writes counts as all of them.
+    struct Case {
+        const char* name;
+        std::optional<int64_t> writes, oneHour;
+        double expected;
+    };
+    const std::optional<int64_t> none;
+    const Case cases[] = {
+        {"no split", 1'000'000, none, 3.75},
+        {"all five-minute", 1'000'000, 0, 3.75},
+        {"quarter one-hour", 1'000'000, 250'000, 0.75 * 3.75 + 0.25 * 6},
+        {"all one-hour", 1'000'000, 1'000'000, 6},
+        {"split above the writes", 1'000'000, 3'000'000, 6},
+        {"split without writes", none, 500'000, 0},
+        {"negative split", 1'000'000, -5, 3.75},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(*ModelRateCard::estimateCost(std::string("claude-sonnet-4-5"), none, none, none, none, c.writes,
+                                                 c.oneHour),
+                    c.expected, 1e-12);
+    }
+    // Models without a one-hour price bill the part as any cache write.
+    EXPECT_EQ(ModelRateCard::Rate(1, 7, 0.5, 0.25, 3).cacheWriteOneHourPerMillionUSD, 0.25);
+}
+
 TEST(ModelRateCard, RateBillsReasoningAsOutputWhenNotPositive) {
     EXPECT_EQ(ModelRateCard::Rate(1, 7, 0, 0, 0).reasoningPerMillionUSD, 7);
     EXPECT_EQ(ModelRateCard::Rate(1, 7, 0, 0, -2).reasoningPerMillionUSD, 7);
@@ -102,8 +137,10 @@ TEST(ModelRateCard, PricesTheModelsTheAgentsUseToday) {
         ModelRateCard::Rate rate;
         int64_t window;
     };
-    const ModelRateCard::Rate opus45(5, 25, 0.5, 6.25, 25), opus(15, 75, 1.5, 18.75, 75), sonnet(3, 15, 0.3, 3.75, 15),
-        haiku(1, 5, 0.1, 1.25, 5), gpt5(1.25, 10, 0.125, 0, 10), gpt5mini(0.25, 2, 0.025, 0, 2);
+    // Claude's rows carry the one-hour cache-write price (twice the input price).
+    const ModelRateCard::Rate opus45(5, 25, 0.5, 6.25, 25, 10), opus(15, 75, 1.5, 18.75, 75, 30),
+        sonnet(3, 15, 0.3, 3.75, 15, 6), haiku(1, 5, 0.1, 1.25, 5, 2), gpt5(1.25, 10, 0.125, 0, 10),
+        gpt5mini(0.25, 2, 0.025, 0, 2);
     const Case cases[] = {
         {"claude-opus-4-5-20251101", "claude-opus-4-5", opus45, 200000},
         {"claude-opus-4-1-20250805", "claude-opus-4-1", opus, 200000},
