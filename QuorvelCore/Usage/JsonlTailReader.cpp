@@ -96,26 +96,27 @@ JsonlReadResult JsonlTailReader::readNewLines(const std::string& path, JsonlFile
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const int64_t modified = modifiedNanoseconds(st);
     const int64_t changed = changedNanoseconds(st);
+    const auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
     bool restart = false;
     if (state.known && (state.device != static_cast<uint64_t>(st.st_dev) ||
                         state.inode != static_cast<uint64_t>(st.st_ino))) {
         restart = true;
     } else if (size < state.offset) {
         restart = true;
-    } else if (state.offset > 0) {
-        if (!endsStillMatch(file.get(), state)) {
-            restart = true;
-        } else if (size == state.offset) {
-            if (modified == state.modifiedNs && changed == state.changedNs) return result;  // nothing new
-            // Written without growing: rewritten in place (the store absorbs the repeats).
-            restart = true;
-        }
+    } else if (state.offset > 0 && !endsStillMatch(file.get(), state)) {
+        restart = true;
+    } else if (state.known && size == state.offset + state.partialLength) {
+        if (modified == state.modifiedNs && changed == state.changedNs) return result;  // nothing new
+        // Written without growing: rewritten in place (the store absorbs the repeats).
+        if (state.offset > 0) restart = true;
     }
     if (restart) {
         state = JsonlFileState{};
         result.restarted = true;
         if (onRestart) onRestart();
     }
+    // A partial line the file no longer reaches the end of is looked at again.
+    if (size < state.offset + state.partialLength) state.partialLength = 0;
     state.known = true;
     state.device = static_cast<uint64_t>(st.st_dev);
     state.inode = static_cast<uint64_t>(st.st_ino);
@@ -123,63 +124,109 @@ JsonlReadResult JsonlTailReader::readNewLines(const std::string& path, JsonlFile
     state.changedNs = changed;
 
     const uint64_t startOffset = state.offset;
-    size_t capacity = kBlockSize;
-    std::vector<char> buffer(capacity + kLinePadding);
-    size_t begin = 0, end = 0;          // unread bytes in buffer[begin, end)
-    uint64_t readPosition = state.offset;  // file position of buffer[end]
-    bool skipping = false;              // inside a line longer than kMaxLineLength
-    uint64_t skippedBytes = 0;
+    std::vector<char> buffer;
 
-    for (;;) {
-        for (;;) {
-            if (cancel && cancel->load(std::memory_order_relaxed)) {
+    // The unterminated line seen before: look for its end in what came after
+    // it only, without holding it.
+    if (state.partialLength > 0) {
+        buffer.resize(kBlockSize);
+        uint64_t position = state.offset + state.partialLength;
+        std::optional<uint64_t> lineEnd;
+        while (!lineEnd) {
+            if (cancelled()) {
                 result.cancelled = true;
                 break;
             }
-            char* lineStart = buffer.data() + begin;
-            auto* newline = static_cast<char*>(std::memchr(lineStart, '\n', end - begin));
-            if (!newline) break;
-            const size_t length = static_cast<size_t>(newline - lineStart);
-            if (skipping) {
-                skipping = false;
-                state.offset += skippedBytes + length + 1;
-                skippedBytes = 0;
+            ssize_t n = preadFully(file.get(), buffer.data(), kBlockSize, position);
+            if (n <= 0) break;
+            result.bytesFetched += static_cast<uint64_t>(n);
+            if (auto* newline = static_cast<char*>(std::memchr(buffer.data(), '\n', static_cast<size_t>(n))))
+                lineEnd = position + static_cast<uint64_t>(newline - buffer.data());
+            else
+                position += static_cast<uint64_t>(n);
+        }
+        if (!lineEnd) {
+            state.partialLength = position - state.offset;
+        } else {
+            state.partialLength = 0;
+            if (*lineEnd - state.offset > kMaxLineLength) {
+                // Too long to read: passed over, as it would have been whole.
+                state.offset = *lineEnd + 1;
                 ++state.lineCount;
-            } else {
-                std::string_view text(lineStart, length);
-                if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-                if (!text.empty()) {
-                    onLine(JsonlLine{text, state.lineCount});
-                    ++state.lineCount;
-                }
-                state.offset += length + 1;
             }
-            begin += length + 1;
         }
-        if (result.cancelled) break;
+    }
 
-        if (skipping) {
-            skippedBytes += end - begin;
-            begin = end = 0;
-        } else if (begin > 0) {
-            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-            end -= begin;
-            begin = 0;
-        }
-        if (end == capacity) {
-            if (capacity >= kMaxLineLength) {
-                skipping = true;
-                skippedBytes = end;
-                begin = end = 0;
-            } else {
-                capacity = std::min(capacity * 2, kMaxLineLength);
-                buffer.resize(capacity + kLinePadding);
+    if (state.partialLength == 0 && !result.cancelled) {
+        size_t capacity = kBlockSize;
+        buffer.assign(capacity + kLinePadding, '\0');
+        size_t begin = 0, end = 0;             // unread bytes in buffer[begin, end)
+        uint64_t readPosition = state.offset;  // file position of buffer[end]
+        bool skipping = false;                 // inside a line longer than kMaxLineLength
+        uint64_t skippedBytes = 0;
+
+        for (;;) {
+            for (;;) {
+                if (cancelled()) {
+                    result.cancelled = true;
+                    break;
+                }
+                char* lineStart = buffer.data() + begin;
+                auto* newline = static_cast<char*>(std::memchr(lineStart, '\n', end - begin));
+                if (!newline) break;
+                const size_t length = static_cast<size_t>(newline - lineStart);
+                if (skipping) {
+                    skipping = false;
+                    state.offset += skippedBytes + length + 1;
+                    skippedBytes = 0;
+                    ++state.lineCount;
+                } else {
+                    std::string_view text(lineStart, length);
+                    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+                    if (!text.empty()) {
+                        onLine(JsonlLine{text, state.lineCount});
+                        ++state.lineCount;
+                    }
+                    state.offset += length + 1;
+                }
+                begin += length + 1;
             }
+            if (result.cancelled) break;
+
+            if (skipping) {
+                skippedBytes += end - begin;
+                begin = end = 0;
+            } else if (begin > 0) {
+                std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+                end -= begin;
+                begin = 0;
+            }
+            // What is left holds no line end: the start of a line still being written.
+            const uint64_t unterminated = skippedBytes + (end - begin);
+            if (end == capacity) {
+                if (capacity >= kMaxLineLength) {
+                    skipping = true;
+                    skippedBytes = end;
+                    begin = end = 0;
+                } else {
+                    capacity = std::min(capacity * 2, kMaxLineLength);
+                    buffer.resize(capacity + kLinePadding);
+                }
+            }
+            if (cancelled()) {
+                state.partialLength = unterminated;
+                result.cancelled = true;
+                break;
+            }
+            ssize_t n = preadFully(file.get(), buffer.data() + end, capacity - end, readPosition);
+            if (n <= 0) {
+                state.partialLength = unterminated;
+                break;
+            }
+            result.bytesFetched += static_cast<uint64_t>(n);
+            end += static_cast<size_t>(n);
+            readPosition += static_cast<uint64_t>(n);
         }
-        ssize_t n = preadFully(file.get(), buffer.data() + end, capacity - end, readPosition);
-        if (n <= 0) break;
-        end += static_cast<size_t>(n);
-        readPosition += static_cast<uint64_t>(n);
     }
 
     result.bytesRead = state.offset - startOffset;

@@ -10,6 +10,11 @@
 // grows it, so a same-size rewrite that kept both ends is caught too. Lines are split on "\n" only (a trailing "\r" is
 // dropped) and each is handed over on its own, numbered by its place among
 // the file's non-empty lines, so numbers stay the same from read to read.
+//
+// An unterminated last line is remembered by where it begins (the offset)
+// and how far it is known to run without a line end; the next read looks
+// only at what was appended after it, and reads the line itself once, when
+// its end arrives. Nothing of it is held in memory between reads.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +35,9 @@ struct JsonlFileState {
     uint64_t lineCount = 0;  // non-empty lines before offset
     std::string tail;        // the bytes just before offset (at most kTailBytes)
     uint64_t headHash = 0;   // of the first min(offset, kHeadBytes) bytes
+    // Bytes after offset known to hold no line end: the unterminated last
+    // line as far as it was seen.
+    uint64_t partialLength = 0;
 };
 
 struct JsonlLine {
@@ -45,6 +53,7 @@ struct JsonlReadResult {
     bool restarted = false;   // read again from the start
     bool cancelled = false;   // stopped early at a line boundary
     uint64_t bytesRead = 0;   // bytes of complete lines read (empty lines included)
+    uint64_t bytesFetched = 0;  // bytes taken from the file (line ends looked for included)
 };
 
 class JsonlTailReader {
@@ -61,8 +70,8 @@ public:
     // Reads the complete lines after `state`, calling onLine for each non-empty
     // one, and moves `state` past them. onRestart runs before any line when the
     // file is read again from the start. `cancel`, when set, is checked between
-    // lines. A file that cannot be opened or is not a regular file leaves
-    // `state` as it was.
+    // lines and between blocks of a long line. A file that cannot be opened or
+    // is not a regular file leaves `state` as it was.
     static JsonlReadResult readNewLines(const std::string& path, JsonlFileState& state, const LineHandler& onLine,
                                         const std::function<void()>& onRestart = {},
                                         const std::atomic<bool>* cancel = nullptr);

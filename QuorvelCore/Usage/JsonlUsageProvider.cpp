@@ -1,6 +1,7 @@
 #include "Usage/JsonlUsageProvider.h"
 
 #include <simdjson.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -95,14 +96,35 @@ std::optional<ProviderBudgetReport> JsonlUsageProvider::latestBudgetReport() {
         std::lock_guard lock(mutex_);
         if (lastKnownReport_) return lastKnownReport_;
     }
+    // One thread reads a file at a time: a poll under way finishes (or is
+    // stopped) first.
+    std::lock_guard pollLock(pollMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (lastKnownReport_) return lastKnownReport_;
+    }
     std::vector<std::string> files = findFiles();
     if (files.empty()) return std::nullopt;
+    // A file that gave no report is not read again until it changes (every
+    // agent's new event asks for every report).
+    struct stat st {};
+    std::optional<FileIdentity> identity;
+    if (::stat(files.front().c_str(), &st) == 0)
+        identity = FileIdentity{files.front(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (identity && identity == reportlessFile_) return std::nullopt;
     std::optional<ProviderBudgetReport> report;
     parseFile(files.front(), false, report, [](UsageEvent&&) {});
-    if (report) storeReport(std::move(*report));
+    if (report) {
+        storeReport(std::move(*report));
+    } else if (!cancel_.load()) {
+        reportlessFile_ = identity;
+    }
     std::lock_guard lock(mutex_);
     return lastKnownReport_;
 }
+
+void JsonlUsageProvider::interrupt() { cancel_.store(true); }
 
 void JsonlUsageProvider::storeReport(ProviderBudgetReport report) {
     std::lock_guard lock(mutex_);
@@ -157,6 +179,52 @@ int64_t startOfYesterdayNs(Date now) {
     const std::time_t start = std::mktime(&day);
     if (start == std::time_t(-1)) return INT64_MIN;
     return static_cast<int64_t>(start) * 1'000'000'000;
+}
+
+namespace {
+
+std::optional<int64_t> modifiedNs(const std::filesystem::directory_entry& entry) {
+    std::error_code ec;
+    auto time = entry.last_write_time(ec);
+    if (ec) return std::nullopt;
+    // Since 1970 (the file clock's own epoch is another), to compare with the clock's days.
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::file_clock::to_sys(time).time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::vector<FoundFile> findLogFiles(const std::string& root,
+                                    const std::function<bool(const std::filesystem::path&)>& keep) {
+    namespace fs = std::filesystem;
+    std::vector<FoundFile> found;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return found;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return found;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = it->path();
+        const std::string name = path.filename().string();
+        if (!name.empty() && name.front() == '.') {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (keep(path)) found.push_back({path.string(), modifiedNs(*it)});
+    }
+    return found;
+}
+
+std::vector<std::string> filesSinceYesterday(std::vector<FoundFile> found, Date now, size_t minimum) {
+    sortNewestFirst(found);
+    const int64_t since = startOfYesterdayNs(now);
+    std::vector<std::string> files;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (i >= minimum && found[i].modifiedNs.value_or(INT64_MIN) < since) break;
+        files.push_back(std::move(found[i].path));
+    }
+    return files;
 }
 
 } // namespace usage_detail

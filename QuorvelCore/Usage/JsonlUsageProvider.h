@@ -4,6 +4,8 @@
 // the reader picks, the per-file read positions and the latest budget report.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,9 @@ public:
     // The stored report; before there is one, the newest file is read from its
     // start (read positions untouched, events dropped) to make one.
     std::optional<ProviderBudgetReport> latestBudgetReport() override;
+    // Ends a read under way (at its next line, or its next block inside a
+    // long line) and every read until monitoring starts or stops again.
+    void interrupt() override;
 
     // The folder the reader watches, e.g. ~/.claude/projects.
     virtual std::string watchedDirectory() const = 0;
@@ -87,6 +92,15 @@ private:
     EventCallback onEvent_;
     std::optional<ProviderBudgetReport> lastKnownReport_;
 
+    // The newest file as it was when reading it from the start gave no report.
+    struct FileIdentity {
+        std::string path;
+        uint64_t device, inode, size;
+        int64_t modifiedSeconds, modifiedNanoseconds;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    std::optional<FileIdentity> reportlessFile_;  // guarded by pollMutex_
+
     std::mutex timerMutex_;  // start and stop may come from different threads
     PollTimer timer_;
     std::atomic<bool> cancel_{false};
@@ -106,6 +120,13 @@ struct FoundFile {
 void sortNewestFirst(std::vector<FoundFile>& files);
 // Local midnight at the start of the day before `now`'s, in nanoseconds since 1970.
 int64_t startOfYesterdayNs(Date now);
+// The files under `root` (recursively, hidden names and folders skipped; walk
+// errors ignored) whose paths pass `keep`, with their modification times.
+std::vector<FoundFile> findLogFiles(const std::string& root,
+                                    const std::function<bool(const std::filesystem::path&)>& keep);
+// What a cold start and every poll read: every file modified since the start
+// of yesterday, and at least the `minimum` newest; newest first.
+std::vector<std::string> filesSinceYesterday(std::vector<FoundFile> found, Date now, size_t minimum);
 } // namespace usage_detail
 
 } // namespace quorvel

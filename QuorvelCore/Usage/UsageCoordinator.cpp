@@ -48,8 +48,9 @@ UsageCoordinator::UsageCoordinator(UsageStore& store, Readers readers, std::shar
 }
 
 UsageCoordinator::~UsageCoordinator() {
-    // The worker finishes a start under way first, then the readers stop; no
-    // reader calls back after that.
+    // The worker finishes a start under way first (cut short), then the
+    // readers stop; no reader calls back after that.
+    for (UsageMetricsProvider* reader : readersInOrder()) reader->interrupt();
     worker_->runAndWait(
         [this] {
             for (UsageMetricsProvider* reader : readersInOrder()) reader->stopMonitoring();
@@ -87,6 +88,9 @@ void UsageCoordinator::stop() {
         std::lock_guard lock(mutex_);
         isRunning_ = false;
     }
+    // A first read or a report under way on the worker (inside a huge log,
+    // say) ends at once, so that the readers' stop is not kept waiting.
+    for (UsageMetricsProvider* reader : readersInOrder()) reader->interrupt();
     const bool stopped = worker_->runAndWait(
         [this] {
             for (UsageMetricsProvider* reader : readersInOrder()) reader->stopMonitoring();

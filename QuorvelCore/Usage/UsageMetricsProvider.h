@@ -27,6 +27,9 @@ public:
     virtual std::vector<UsageEvent> pollLatestEvents() = 0;
     // The reader's latest budget picture; none unless the reader has one.
     virtual std::optional<ProviderBudgetReport> latestBudgetReport() { return std::nullopt; }
+    // Asks a read under way to end soon (callable from any thread); the
+    // reader is stopped or started afterwards as usual.
+    virtual void interrupt() {}
 };
 
 } // namespace quorvel

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Usage/JsonlTailReader.h"
@@ -214,4 +217,104 @@ TEST(JsonlTailReader, ASameSizeRewriteThatKeepsTheLastBytesIsReadAgain) {
         EXPECT_FALSE(then.result.restarted);
         EXPECT_TRUE(then.lines.empty());
     }
+}
+
+namespace {
+
+// A file of `size` bytes without a line end (a hole: made at once, reads as NULs).
+void writeHole(const std::string& path, uint64_t size) {
+    writeFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+} // namespace
+
+TEST(JsonlTailReader, AnUnterminatedLineIsReadOnceAndOnlyAppendsAreLookedAtAfterIt) {
+    struct Case {
+        const char* name;
+        uint64_t partial;  // the unterminated line's length
+        bool parsedWhenEnded;  // short enough to be handed over once it ends
+    };
+    const Case cases[] = {
+        {"longer than a read block", JsonlTailReader::kBlockSize * 3 + 5, true},
+        {"longer than the line bound", JsonlTailReader::kMaxLineLength + 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("log.jsonl");
+        writeFile(path, "{\"a\":1}\n");
+        appendFile(path, std::string(c.partial, 'x'));
+        JsonlFileState state;
+
+        Read first = readNew(path, state);
+        EXPECT_EQ(first.lines, std::vector<std::string>{"{\"a\":1}"});
+        EXPECT_EQ(state.offset, 8u);
+        EXPECT_EQ(state.partialLength, c.partial);
+
+        // Nothing appended: the file is not read again.
+        Read idle = readNew(path, state);
+        EXPECT_TRUE(idle.lines.empty());
+        EXPECT_EQ(idle.result.bytesFetched, 0u);
+
+        // More of the line: only the new bytes are looked at.
+        appendFile(path, "yyyy");
+        Read more = readNew(path, state);
+        EXPECT_TRUE(more.lines.empty());
+        EXPECT_EQ(more.result.bytesFetched, 4u);
+        EXPECT_EQ(state.partialLength, c.partial + 4);
+
+        // Its end and a line after it arrive: read in this one read, the
+        // long line once (or passed over), numbered as if read whole.
+        appendFile(path, "\n{\"b\":2}\n");
+        Read ended = readNew(path, state);
+        std::vector<std::string> expected;
+        if (c.parsedWhenEnded) expected.push_back(std::string(c.partial, 'x') + "yyyy");
+        expected.push_back("{\"b\":2}");
+        EXPECT_EQ(ended.lines, expected);
+        EXPECT_EQ(ended.indexes.back(), 2u);
+        EXPECT_EQ(state.offset, std::filesystem::file_size(path));
+        EXPECT_EQ(state.partialLength, 0u);
+        const uint64_t lineBytes = c.parsedWhenEnded ? c.partial + 4 : 0;
+        EXPECT_LE(ended.result.bytesFetched, lineBytes + 20);
+    }
+}
+
+TEST(JsonlTailReader, AnUnterminatedLineRewrittenShorterIsLookedAtAgain) {
+    TempDir dir;
+    const std::string path = dir.file("log.jsonl");
+    writeFile(path, "{\"a\":1}\n{\"b\":");
+    JsonlFileState state;
+    EXPECT_EQ(readNew(path, state).lines.size(), 1u);
+    EXPECT_EQ(state.partialLength, 5u);
+    // The writer cut its half line and wrote it again, shorter, then ended it.
+    ASSERT_EQ(::truncate(path.c_str(), 8), 0);
+    appendFile(path, "{}\n");
+    Read r = readNew(path, state);
+    EXPECT_FALSE(r.result.restarted);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"{}"});
+}
+
+TEST(JsonlTailReader, CancelStopsInsideAHugeLineAndTheNextReadGoesOnFromThere) {
+    TempDir dir;
+    const std::string path = dir.file("log.jsonl");
+    // 8 GiB without a line end: reading it all would take seconds.
+    const uint64_t size = uint64_t(8) << 30;
+    writeHole(path, size);
+    JsonlFileState state;
+    std::atomic<bool> cancel{false};
+    JsonlReadResult result;
+    std::thread reader([&] { result = readNew(path, state, &cancel).result; });
+    cancel = true;
+    reader.join();
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_LT(result.bytesFetched, size);
+    EXPECT_EQ(state.offset, 0u);
+
+    // Stopped again right away: what was looked at is not looked at again.
+    const uint64_t seen = state.partialLength;
+    Read again = readNew(path, state, &cancel);
+    EXPECT_TRUE(again.result.cancelled);
+    EXPECT_EQ(again.result.bytesFetched, 0u);
+    EXPECT_EQ(state.partialLength, seen);
 }
