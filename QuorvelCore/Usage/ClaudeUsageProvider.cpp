@@ -32,16 +32,6 @@ bool mentionsUsage(std::string_view line) {
     return ::memmem(line.data(), line.size(), kNeedle.data(), kNeedle.size()) != nullptr;
 }
 
-std::optional<int64_t> modifiedNs(const std::filesystem::directory_entry& entry) {
-    std::error_code ec;
-    auto time = entry.last_write_time(ec);
-    if (ec) return std::nullopt;
-    // Since 1970 (the file clock's own epoch is another), to compare with the clock's days.
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::file_clock::to_sys(time).time_since_epoch())
-        .count();
-}
-
 } // namespace
 
 ClaudeUsageProvider::ClaudeUsageProvider(std::string homeDirectory, std::shared_ptr<Clock> clock,
@@ -60,34 +50,11 @@ std::string ClaudeUsageProvider::startedLogLine() const {
 }
 
 std::vector<std::string> ClaudeUsageProvider::findFiles() const {
-    namespace fs = std::filesystem;
-    std::vector<FoundFile> found;
-    std::error_code ec;
-    const std::string root = watchedDirectory();
-    if (!fs::is_directory(root, ec)) return {};
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return {};
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path& path = it->path();
-        const std::string name = path.filename().string();
-        if (!name.empty() && name.front() == '.') {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (path.extension() != ".jsonl") continue;
-        found.push_back({path.string(), modifiedNs(*it)});
-    }
-    sortNewestFirst(found);
     // Every file written since the start of yesterday (sessions and subagents
     // of a busy day are many), and at least the newest few.
-    const int64_t since = startOfYesterdayNs(now());
-    std::vector<std::string> files;
-    for (size_t i = 0; i < found.size(); ++i) {
-        if (i >= kFilesPerPoll && found[i].modifiedNs.value_or(INT64_MIN) < since) break;
-        files.push_back(std::move(found[i].path));
-    }
-    return files;
+    return filesSinceYesterday(
+        findLogFiles(watchedDirectory(), [](const std::filesystem::path& path) { return path.extension() == ".jsonl"; }),
+        now(), kFilesPerPoll);
 }
 
 void ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
@@ -130,13 +97,18 @@ void ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         counted.cacheCreation = wholeNumberAt(*usage, "cache_creation_input_tokens");
         if (auto details = objectAt(*usage, "output_tokens_details"))
             counted.thinking = wholeNumberAt(*details, "thinking_tokens");
+        // Writes to the one-hour cache cost more than those to the five-minute
+        // one; the log tells them apart beside the total.
+        std::optional<int64_t> oneHourWrites;
+        if (auto split = objectAt(*usage, "cache_creation"))
+            oneHourWrites = wholeNumberAt(*split, "ephemeral_1h_input_tokens");
 
         auto total = checkedSum({counted.input, counted.output, counted.cacheRead, counted.cacheCreation});
         if (!total || *total < 1) return;
         counted.total = *total;
         counted.contextWindow = ModelRateCard::contextWindow(counted.model).value_or(kDefaultContextWindow);
         counted.cost = ModelRateCard::estimateCost(counted.model, counted.input, counted.output, counted.cacheRead,
-                                                   counted.thinking, counted.cacheCreation);
+                                                   counted.thinking, counted.cacheCreation, oneHourWrites);
         std::optional<Date> timestamp;
         if (auto text = textAt(root, "timestamp")) timestamp = Date::parseISO8601(*text);
         counted.timestamp = timestamp.value_or(now());
@@ -173,7 +145,7 @@ void ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         });
         last = std::move(counted);
     };
-    JsonlTailReader::readNewLines(path, state, onLine, {}, updateOffsets ? cancelFlag() : nullptr);
+    JsonlTailReader::readNewLines(path, state, onLine, {}, cancelFlag());
     if (pending) sink(std::move(*pending));
 
     if (last) {

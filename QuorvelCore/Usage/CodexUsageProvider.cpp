@@ -24,31 +24,13 @@ namespace {
 // messages, tool calls and their output) and are not parsed.
 bool mayMatter(std::string_view line) {
     for (std::string_view needle : {std::string_view("\"info\""), std::string_view("\"rate_limits\""),
-                                    std::string_view("\"model\"")})
+                                    std::string_view("\"model\""), std::string_view("\"session_meta\"")})
         if (::memmem(line.data(), line.size(), needle.data(), needle.size())) return true;
     return false;
 }
 
-std::optional<int64_t> modifiedNs(const std::filesystem::directory_entry& entry) {
-    std::error_code ec;
-    auto time = entry.last_write_time(ec);
-    if (ec) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
-
 bool isRollout(const std::filesystem::path& path) {
     return path.extension() == ".jsonl" && path.filename().string().find("rollout") != std::string::npos;
-}
-
-std::string dayFolder(const std::string& root, const std::tm& day) {
-    char month[3], dayOfMonth[3];
-    month[0] = char('0' + (day.tm_mon + 1) / 10);
-    month[1] = char('0' + (day.tm_mon + 1) % 10);
-    month[2] = 0;
-    dayOfMonth[0] = char('0' + day.tm_mday / 10);
-    dayOfMonth[1] = char('0' + day.tm_mday % 10);
-    dayOfMonth[2] = 0;
-    return root + "/" + std::to_string(day.tm_year + 1900) + "/" + month + "/" + dayOfMonth;
 }
 
 // The object under `key` at the top level, else under "payload".
@@ -89,6 +71,35 @@ SplitCounts splitCounts(std::optional<int64_t> input, std::optional<int64_t> out
     return {less(input, cached), less(output, reasoning)};
 }
 
+CodexUsageProvider::CumulativeUsage countsOf(simdjson::dom::object block) {
+    return {wholeNumberAt(block, "input_tokens"), wholeNumberAt(block, "output_tokens"),
+            wholeNumberAt(block, "cached_input_tokens"), wholeNumberAt(block, "reasoning_output_tokens"),
+            wholeNumberAt(block, "total_tokens")};
+}
+
+// A turn as its counts tell it: the session's running total after it and the
+// turn's own usage. Within one session (and its forks' copies) no two turns
+// share it: the running total only grows.
+std::string turnKey(const std::optional<CodexUsageProvider::CumulativeUsage>& total,
+                    const CodexUsageProvider::CumulativeUsage& last) {
+    std::string key;
+    auto put = [&](std::optional<int64_t> n) {
+        if (n) key += std::to_string(*n);
+        key += ',';
+    };
+    for (const auto* block : {total ? &*total : nullptr, &last}) {
+        if (block) {
+            put(block->input);
+            put(block->output);
+            put(block->cached);
+            put(block->reasoning);
+            put(block->total);
+        }
+        key += '|';
+    }
+    return key;
+}
+
 std::optional<int64_t> wholeNumberHereOrInPayload(simdjson::dom::object root,
                                                   const std::optional<simdjson::dom::object>& payload,
                                                   std::string_view key) {
@@ -115,53 +126,43 @@ std::string CodexUsageProvider::startedLogLine() const {
 }
 
 std::vector<std::string> CodexUsageProvider::findFiles() const {
-    namespace fs = std::filesystem;
-    const std::string root = watchedDirectory();
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return {};
+    std::vector<FoundFile> found = findLogFiles(watchedDirectory(), isRollout);
+    allRollouts_.clear();
+    for (const FoundFile& file : found) allRollouts_.push_back(file.path);
+    return filesSinceYesterday(std::move(found), now(), kFilesPerPoll);
+}
 
-    const std::time_t nowSeconds = static_cast<std::time_t>(now().secondsSince1970());
-    std::tm today{};
-    localtime_r(&nowSeconds, &today);
-    std::tm yesterday = today;
-    yesterday.tm_mday -= 1;
-    yesterday.tm_isdst = -1;
-    if (std::mktime(&yesterday) == std::time_t(-1)) yesterday = today;
+std::optional<std::string> CodexUsageProvider::rolloutOf(const std::string& sessionId) const {
+    // Rollouts are named rollout-<time>-<session id>.jsonl.
+    const std::string suffix = "-" + sessionId + ".jsonl";
+    for (const std::string& path : allRollouts_)
+        if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return path;
+    return std::nullopt;
+}
 
-    std::vector<FoundFile> found;
-    for (const std::tm& day : {today, yesterday}) {
-        fs::directory_iterator it(dayFolder(root, day), ec);
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            const std::string name = it->path().filename().string();
-            if (name.empty() || name.front() == '.' || !isRollout(it->path())) continue;
-            found.push_back({it->path().string(), modifiedNs(*it)});
-        }
-        ec.clear();
-    }
-    if (found.empty()) {
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-        if (!ec) {
-            for (const fs::recursive_directory_iterator end; it != end && found.size() < kWalkLimit;
-                 it.increment(ec)) {
-                if (ec) break;
-                const std::string name = it->path().filename().string();
-                if (!name.empty() && name.front() == '.') {
-                    it.disable_recursion_pending();
-                    continue;
-                }
-                if (isRollout(it->path())) found.push_back({it->path().string(), modifiedNs(*it)});
-            }
-        }
-    }
-    sortNewestFirst(found);
-    std::vector<std::string> files;
-    for (size_t i = 0; i < found.size() && i < kFilesPerPoll; ++i) files.push_back(std::move(found[i].path));
-    return files;
+std::set<std::string> CodexUsageProvider::turnsOf(const std::string& path) {
+    std::set<std::string> turns;
+    JsonlFileState state;
+    simdjson::dom::parser parser;
+    JsonlTailReader::readNewLines(
+        path, state,
+        [&](const JsonlLine& line) {
+            static constexpr std::string_view kNeedle = "\"last_token_usage\"";
+            if (!::memmem(line.text.data(), line.text.size(), kNeedle.data(), kNeedle.size())) return;
+            simdjson::dom::element document;
+            simdjson::dom::object root;
+            if (parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS ||
+                document.get(root) != simdjson::SUCCESS)
+                return;
+            auto info = objectHereOrInPayload(root, objectAt(root, "payload"), "info");
+            if (!info) return;
+            auto lastTurn = objectAt(*info, "last_token_usage");
+            auto cumulative = objectAt(*info, "total_token_usage");
+            if (lastTurn && cumulative) turns.insert(turnKey(countsOf(*cumulative), countsOf(*lastTurn)));
+        },
+        {}, cancelFlag());
+    return turns;
 }
 
 void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
@@ -180,6 +181,15 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         simdjson::dom::object root;
         if (document.get(root) != simdjson::SUCCESS) return;
         const std::optional<simdjson::dom::object> payload = objectAt(root, "payload");
+
+        // The rollout's own session_meta comes first; a fork's names its parent.
+        if (!rollout.metaSeen && textAt(root, "type") == std::optional<std::string_view>("session_meta")) {
+            rollout.metaSeen = true;
+            if (payload)
+                if (auto parent = textAt(*payload, "forked_from_id"); parent && !parent->empty())
+                    rollout.forkedFrom = std::string(*parent);
+            return;
+        }
 
         // The model: a text under payload wins even when empty (then nothing changes).
         std::optional<std::string_view> model;
@@ -202,7 +212,6 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
             }
         }
 
-        const auto limits = objectHereOrInPayload(root, payload, "rate_limits");
         auto info = objectHereOrInPayload(root, payload, "info");
         if (!info) return;
         const int64_t contextWindow = wholeNumberAt(*info, "model_context_window")
@@ -248,15 +257,31 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
             rollout.runningTotal = runningTotal;
         }
 
-        // A forked session replays its parent's lines in its own file (with
-        // new line times): the turn is named by what the line says, so every
-        // copy of it is one turn. Without a running total, by its place in
+        const std::string key = turnKey(runningTotal, countsOf(*lastTurn));
+        // A fork may begin with a copy of its parent's lines (with new line
+        // times): those turns are the parent's, and count from its rollout.
+        if (rollout.forkedFrom && updateOffsets) {
+            if (!rollout.parentTurns) {
+                auto parent = rolloutOf(*rollout.forkedFrom);
+                rollout.parentTurns = parent ? turnsOf(*parent) : std::set<std::string>{};
+                if (cancelFlag()->load()) {
+                    // Stopped while reading the parent: nothing is decided.
+                    rollout.parentTurns.reset();
+                    return;
+                }
+            }
+            if (rollout.parentTurns->count(key)) return;
+            // The fork's own turns have begun; no copy follows them.
+            rollout.forkedFrom.reset();
+            rollout.parentTurns.reset();
+        }
+
+        // Named by its session and counts, so that equal counts in two
+        // sessions are two turns. Without a running total, by its place in
         // the session.
         std::string turnId;
         if (runningTotal) {
-            std::string content = simdjson::minify(*info);
-            if (limits) content += simdjson::minify(*limits);
-            turnId = "tc_" + contentHash(content);
+            turnId = sessionId + ":tc_" + contentHash(key);
         } else if (auto ordinal = wholeNumberHereOrInPayload(root, payload, "ordinal")) {
             turnId = sessionId + ":turn_" + std::to_string(*ordinal);
         } else {
@@ -293,7 +318,7 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         }));
     };
     const JsonlReadResult read = JsonlTailReader::readNewLines(
-        path, entry.state, onLine, [&] { rollout = RolloutContext{}; }, updateOffsets ? cancelFlag() : nullptr);
+        path, entry.state, onLine, [&] { rollout = RolloutContext{}; }, cancelFlag());
     if (read.bytesRead == 0) return;
 
     const UsageMetrics usage = rollout.sessionUsage.value_or(UsageMetrics{.recordedAt = readStarted});

@@ -4,9 +4,17 @@
 // line with a turn's token usage that moves the session's running total, and
 // after every read a report with the session's context window, account quota
 // and cumulative usage. Counts are carried apart: input without its cached
-// part, output without its reasoning part. Reads, never writes.
+// part, output without its reasoning part. Reads every rollout modified since
+// the start of yesterday, at least the newest five. Reads, never writes.
+//
+// A turn is named by its session and its running total, so two sessions whose
+// turns report equal counts each count. A fork (its session_meta names the
+// session it was forked from) may begin with a copy of its parent's turns:
+// those are the parent's, counted from the parent's rollout on the parent's
+// day, and not again from the fork.
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Usage/JsonlUsageProvider.h"
@@ -42,6 +50,14 @@ public:
         std::optional<ContextBudget> context;
         std::optional<UsageMetrics> sessionUsage;
         std::optional<CumulativeUsage> runningTotal;
+        // The rollout's own session_meta was read (the first one in it).
+        bool metaSeen = false;
+        // The session this one was forked from, while its copied turns may
+        // still come; cleared at the fork's first turn of its own.
+        std::optional<std::string> forkedFrom;
+        // The parent's turns (running total and last turn), read from the
+        // parent's rollout when the fork's first turn is met.
+        std::optional<std::set<std::string>> parentTurns;
     };
 
 protected:
@@ -56,7 +72,13 @@ private:
         JsonlFileState state;
         RolloutContext context;
     };
+    // The parent's rollout, by its session id (the end of its file name).
+    std::optional<std::string> rolloutOf(const std::string& sessionId) const;
+    std::set<std::string> turnsOf(const std::string& path);
+
     std::map<std::string, FileEntry> files_;  // guarded by pollMutex_
+    // Every rollout the last file selection saw (guarded by pollMutex_).
+    mutable std::vector<std::string> allRollouts_;
 };
 
 } // namespace quorvel

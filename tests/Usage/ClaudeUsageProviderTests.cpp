@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -361,6 +364,73 @@ TEST(ClaudeUsageProvider, AStreamedMessageCountsTheUsageOfItsLastLine) {
         EXPECT_EQ(sessions[0].outputTokens, 412);
         EXPECT_DOUBLE_EQ(*sessions[0].estimatedCostUSD, *events[0].costEstimateUSD);
     }
+}
+
+TEST(ClaudeUsageProvider, OneHourCacheWritesArePricedAtTheirOwnRate) {
+    // Four messages (the first streamed over two lines). Prices per million:
+    // Sonnet 4.5 input 3, five-minute write 3.75, one-hour write 6, read 0.3,
+    // output 15; Opus 4.5 input 5, one-hour write 10, output 25; Haiku 4.5
+    // input 1, write 1.25, output 5.
+    copyFixtures("claude-cache-hour");
+    TempDir dataDir("qvs");
+    UsageStore store(dataDir.path() + "/usage_store.json", std::make_shared<ManualClock>(kNow));
+    Fixture f;
+    for (const auto& e : f.provider.pollLatestEvents()) store.record(e);
+    struct Expected {
+        const char* turn;
+        int64_t cacheWrites;  // the total, as the log gives it
+        double cost;
+    };
+    const Expected expected[] = {
+        // 10×3 + 2,000×3.75 + 8,000×6 + 20,000×0.3 + 500×15
+        {"msg_01HourA:req_01HourA", 10000, 0.069030},
+        // 6×3 + 4,000×3.75 + 30,000×0.3 + 1,200×15
+        {"msg_01HourB:req_01HourB", 4000, 0.042018},
+        // 20×5 + 6,000×10 + 800×25
+        {"msg_01HourC:req_01HourC", 6000, 0.080100},
+        // no split: 100×1 + 1,000×1.25 + 50×5
+        {"msg_01HourD:req_01HourD", 1000, 0.001600},
+    };
+    auto events = store.allEvents();
+    ASSERT_EQ(events.size(), 4u);
+    for (const auto& want : expected) {
+        SCOPED_TRACE(want.turn);
+        auto it = std::find_if(events.begin(), events.end(), [&](const UsageEvent& e) { return e.turnId == want.turn; });
+        ASSERT_NE(it, events.end());
+        EXPECT_EQ(it->cacheWriteTokens, want.cacheWrites);
+        ASSERT_TRUE(it->costEstimateUSD);
+        EXPECT_NEAR(*it->costEstimateUSD, want.cost, 1e-12);
+    }
+    auto total = store.summary(Date::fromSecondsSince1970(0), Date::fromSecondsSince1970(4e9));
+    ASSERT_TRUE(total.estimatedCostUSD);
+    EXPECT_NEAR(*total.estimatedCostUSD, 0.192748, 1e-12);
+    EXPECT_EQ(total.cacheWriteTokens, 21000);
+}
+
+TEST(ClaudeUsageProvider, AHugeUnterminatedLineIsReadOnceAndWhatFollowsItCountsAtTheNextPoll) {
+    // A writer died mid-line: 100 MB without a line end after a counted line.
+    const std::string path = projectFile("dead-writer");
+    makeDirs(projects() + "/-home-dev-proj");
+    writeFile(path, line(assistantLine("before", {{"output_tokens", 1}})) + "{\"type\":\"assistant\",");
+    ASSERT_EQ(::truncate(path.c_str(), 100 << 20), 0);
+    Fixture f;
+    EXPECT_EQ(f.provider.pollLatestEvents().size(), 1u);
+
+    // Polls that find nothing new read next to nothing.
+    auto bytesReadSoFar = [] {
+        const std::string io = readFile("/proc/self/io");
+        const size_t at = io.find("rchar: ");
+        return at == std::string::npos ? uint64_t(0) : std::stoull(io.substr(at + 7));
+    };
+    const uint64_t before = bytesReadSoFar();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.provider.pollLatestEvents().empty());
+    EXPECT_LT(bytesReadSoFar() - before, uint64_t(1) << 20);
+
+    // The line ends and a message follows: counted at the next poll.
+    appendFile(path, "\n" + line(assistantLine("after", {{"output_tokens", 2}})));
+    auto events = f.provider.pollLatestEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].turnId, "after");
 }
 
 TEST(ClaudeUsageProvider, AResumedSessionsCopiedHistoryCountsOnce) {

@@ -63,9 +63,10 @@ Json turnContext(const std::string& model) {
     return {{"timestamp", "2026-03-07T10:00:00Z"}, {"type", "turn_context"}, {"payload", {{"model", model}}}};
 }
 
-// Copies one rollout of a fixture folder into the day folder 2025/10/02.
-std::string copyRollout(const std::string& home, const std::string& folder, const std::string& name, int ageSeconds) {
-    const std::string dir = home + "/.codex/sessions/2025/10/02";
+// Copies one rollout of a fixture folder into a day folder.
+std::string copyRollout(const std::string& home, const std::string& folder, const std::string& name, int ageSeconds,
+                        const std::string& day = "2025/10/02") {
+    const std::string dir = home + "/.codex/sessions/" + day;
     makeDirs(dir);
     for (const auto& entry : std::filesystem::directory_iterator(fixturesDir() + "/usage/" + folder)) {
         if (entry.path().filename().string().find(name) == std::string::npos) continue;
@@ -92,10 +93,10 @@ TEST_F(CodexUsageProviderTest, ReadsTheFixtureRolloutLikeCodexWritesIt) {
     const UsageEvent& e = events[0];
     EXPECT_EQ(e.agentType, AgentType::codex);
     EXPECT_EQ(e.sessionId, kFixture);
-    // Named by what the line says (a forked session's copy is the same turn).
+    // Named by its session and what the line says.
     ASSERT_TRUE(e.turnId);
-    EXPECT_EQ(e.turnId->rfind("tc_", 0), 0u);
-    EXPECT_EQ(e.turnId->size(), 19u);
+    EXPECT_EQ(e.turnId->rfind(std::string(kFixture) + ":tc_", 0), 0u);
+    EXPECT_EQ(e.turnId->size(), std::string(kFixture).size() + 20);
     EXPECT_EQ(e.modelId, "gpt-4o");
     // Codex's input holds the cached part, its output the reasoning part:
     // carried apart, each token is billed once.
@@ -140,45 +141,63 @@ TEST_F(CodexUsageProviderTest, ReadsTheFixtureRolloutLikeCodexWritesIt) {
     EXPECT_EQ(report->source, "codex");
 }
 
-TEST_F(CodexUsageProviderTest, ReadsTodayAndYesterdayElseTheFirstTenFound) {
+TEST_F(CodexUsageProviderTest, ReadsEveryRolloutModifiedSinceTheStartOfYesterdayAndAtLeastTheFiveNewest) {
+    // Local time is UTC here: yesterday begins at 2026-03-06T00:00:00Z.
+    struct File {
+        std::string path;  // under the sessions folder
+        const char* modified;
+    };
     struct Case {
-        const char* now;
-        std::vector<std::string> files;
+        const char* name;
+        std::vector<File> files;
         std::set<std::string> wantSessions;
     };
-    const std::vector<Case> cases = {
-        {"2026-03-07T10:00:00Z",
-         {"2026/03/07/rollout-a.jsonl", "2026/03/06/rollout-b.jsonl", "2026/03/05/rollout-c.jsonl",
-          "2026/03/07/session-d.jsonl", "2026/03/07/rollout-e.json", "2026/03/07/.rollout-f.jsonl",
-          "2026/03/07/sub/rollout-g.jsonl"},
-         {"rollout-a", "rollout-b"}},
-        {"2026-03-01T00:30:00Z", {"2026/03/01/rollout-a.jsonl", "2026/02/28/rollout-b.jsonl", "2026/02/27/rollout-c.jsonl"},
-         {"rollout-a", "rollout-b"}},
-        {"2024-03-01T08:00:00Z", {"2024/02/29/rollout-leap.jsonl"}, {"rollout-leap"}},
-        // Nothing today or yesterday: the whole tree, hidden folders skipped.
-        {"2026-03-07T10:00:00Z", {"2025/12/01/rollout-x.jsonl", "2025/12/02/rollout-y.jsonl", ".old/rollout-z.jsonl"},
-         {"rollout-x", "rollout-y"}},
+    std::vector<File> busy;
+    std::set<std::string> busyRead;
+    // Eleven rollouts over two days, six today and five yesterday: all read.
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "rollout-today-" + std::to_string(i);
+        busy.push_back({"2026/03/07/" + name + ".jsonl", "2026-03-07T09:00:00Z"});
+        busyRead.insert(name);
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "rollout-yesterday-" + std::to_string(i);
+        busy.push_back({"2026/03/06/" + name + ".jsonl", i == 0 ? "2026-03-06T00:00:00Z" : "2026-03-06T18:00:00Z"});
+        busyRead.insert(name);
+    }
+    // A session started days ago and still written today is read; older
+    // ones, hidden ones and other names are not.
+    busy.push_back({"2026/03/01/rollout-long.jsonl", "2026-03-07T08:00:00Z"});
+    busyRead.insert("rollout-long");
+    busy.push_back({"2026/03/05/rollout-old.jsonl", "2026-03-05T23:59:59Z"});
+    busy.push_back({"2026/03/07/session-d.jsonl", "2026-03-07T09:00:00Z"});
+    busy.push_back({"2026/03/07/rollout-e.json", "2026-03-07T09:00:00Z"});
+    busy.push_back({"2026/03/07/.rollout-f.jsonl", "2026-03-07T09:00:00Z"});
+    busy.push_back({".old/rollout-g.jsonl", "2026-03-07T09:00:00Z"});
+
+    std::vector<File> quiet;
+    for (int i = 0; i < 7; ++i)
+        quiet.push_back({"2025/12/0" + std::to_string(i + 1) + "/rollout-" + std::to_string(i) + ".jsonl",
+                         i < 6 ? "2025-12-10T00:00:00Z" : "2025-11-10T00:00:00Z"});
+    quiet[1].modified = "2025-11-01T00:00:00Z";
+    const Case cases[] = {
+        {"a busy day", busy, busyRead},
+        {"nothing since yesterday: the five newest", quiet,
+         {"rollout-0", "rollout-2", "rollout-3", "rollout-4", "rollout-5"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.now);
+        SCOPED_TRACE(c.name);
         TempDir home("qvx");
-        for (const auto& f : c.files)
-            writeFile(home.path() + "/.codex/sessions/" + f, line(tokenCount(lastTurn({{"input_tokens", 1}}))));
-        CodexUsageProvider provider(home.path(), clockAt(c.now));
+        for (const auto& f : c.files) {
+            const std::string path = home.path() + "/.codex/sessions/" + f.path;
+            writeFile(path, line(tokenCount(lastTurn({{"input_tokens", 1}}))));
+            setModified(path, *Date::parseISO8601(f.modified));
+        }
+        CodexUsageProvider provider(home.path(), clockAt("2026-03-07T10:00:00Z"));
         std::set<std::string> got;
         for (const auto& e : provider.pollLatestEvents()) got.insert(e.sessionId);
         EXPECT_EQ(got, c.wantSessions);
     }
-}
-
-TEST_F(CodexUsageProviderTest, TheWalkStopsAtTenAndTheFiveNewestAreRead) {
-    for (int i = 0; i < 12; ++i) {
-        const std::string p = sessions() + "/2025/01/" + std::to_string(10 + i) + "/rollout-" + std::to_string(i) + ".jsonl";
-        writeFile(p, line(tokenCount(lastTurn({{"input_tokens", 1}}))));
-        setAge(p, 1000 - i);
-    }
-    CodexUsageProvider provider({}, clockAt("2026-03-07T10:00:00Z"));
-    EXPECT_EQ(provider.pollLatestEvents().size(), 5u);
 }
 
 TEST_F(CodexUsageProviderTest, LineTable) {
@@ -345,11 +364,14 @@ TEST_F(CodexUsageProviderTest, HalfLinesAndRestartsAddNothingTwice) {
     EXPECT_EQ(again, keys);
 }
 
-TEST_F(CodexUsageProviderTest, ReEmittedCountsAndAForksReplayCountOnce) {
-    // The parent: two turns, each count written twice (the first time again
-    // with refreshed rate limits). The fork replays the parent's lines, written
-    // anew, then runs a turn of its own.
-    const int64_t parentTurns = (12000 + 400) + (15000 + 600), forkTurn = 30000 + 700;
+TEST_F(CodexUsageProviderTest, ReEmittedCountsAndAForksCopyOfItsParentCountOnceOnTheParentsDay) {
+    // The parent (1 October): two turns, each count written twice (the second
+    // time with refreshed rate limits). The fork (2 October) names its parent
+    // in its session_meta and begins with a copy of the parent's lines,
+    // written anew, then runs a turn of its own.
+    const int64_t parentTurns = 12400 + 15600, forkTurn = 30700;
+    const Date day1 = *Date::parseISO8601("2025-10-01T00:00:00Z"), day2 = *Date::parseISO8601("2025-10-02T00:00:00Z"),
+               day3 = *Date::parseISO8601("2025-10-03T00:00:00Z");
     struct Case {
         const char* name;
         bool forkReadLater;  // the fork appears while the parent is already recorded
@@ -364,7 +386,7 @@ TEST_F(CodexUsageProviderTest, ReEmittedCountsAndAForksReplayCountOnce) {
         auto pollIntoStore = [&] {
             for (const auto& e : provider.pollLatestEvents()) recorded += store.record(e);
         };
-        copyRollout(home.path(), "codex-forked", "p001", 3600);
+        copyRollout(home.path(), "codex-forked", "p001", 3600, "2025/10/01");
         if (c.forkReadLater) {
             pollIntoStore();
             EXPECT_EQ(recorded, 2);
@@ -373,18 +395,56 @@ TEST_F(CodexUsageProviderTest, ReEmittedCountsAndAForksReplayCountOnce) {
         pollIntoStore();
         EXPECT_EQ(recorded, 3);
         EXPECT_EQ(store.allEvents().size(), 3u);
-        auto today = store.summary(*Date::parseISO8601("2025-10-02T00:00:00Z"), *Date::parseISO8601("2025-10-03T00:00:00Z"));
-        EXPECT_EQ(today.totalTokens, parentTurns + forkTurn);
-        EXPECT_EQ(today.turnCount, 3);
-        if (c.forkReadLater) {
-            auto sessions = store.recentSessions(5);
-            ASSERT_EQ(sessions.size(), 2u);
-            EXPECT_EQ(sessions[0].totalTokens, forkTurn);  // the fork's own turn only
-            EXPECT_EQ(sessions[1].totalTokens, parentTurns);
-        }
+        // The parent's turns on its day, the fork's own on the fork's.
+        auto first = store.summary(day1, day2), second = store.summary(day2, day3);
+        EXPECT_EQ(first.totalTokens, parentTurns);
+        EXPECT_EQ(first.turnCount, 2);
+        EXPECT_EQ(second.totalTokens, forkTurn);
+        EXPECT_EQ(second.turnCount, 1);
+        auto sessions = store.recentSessions(5);
+        ASSERT_EQ(sessions.size(), 2u);
+        EXPECT_EQ(sessions[0].id, "rollout-2025-10-02T11-00-00-0199a1b2-0000-7000-8000-00000000f002");
+        EXPECT_EQ(sessions[0].totalTokens, forkTurn);
+        EXPECT_EQ(sessions[1].totalTokens, parentTurns);
         // A restart reads both files again and adds nothing.
         CodexUsageProvider restarted(home.path(), clockAt("2025-10-02T12:00:05Z"));
         for (const auto& e : restarted.pollLatestEvents()) EXPECT_FALSE(store.record(e));
+    }
+}
+
+TEST_F(CodexUsageProviderTest, RealRolloutsTwoSessionsWithEqualCountsAndAForkEachCount) {
+    // Written by Codex CLI 0.172.0 against a stand-in model server that
+    // answers every request with the same usage (1,000 input of which 200
+    // cached, 150 output of which 50 reasoning): sessions 90e4 and ae48 ran
+    // two turns each, so their running totals are equal turn by turn; ace9
+    // is a fork of 90e4 (it points at its parent's history instead of
+    // copying it) with one turn of its own.
+    struct Case {
+        const char* name;
+        std::vector<const char*> sessions;
+        int events;
+    };
+    const Case cases[] = {
+        {"two sessions with equal counts", {"90e4", "ae48"}, 4},
+        {"a session and its fork", {"90e4", "ace9"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("qvx");
+        TempDir dataDir("qvs");
+        UsageStore store(dataDir.path() + "/usage_store.json", clockAt("2026-12-14T20:00:00Z"));
+        int age = 600;
+        for (const char* session : c.sessions) copyRollout(home.path(), "codex-real", session, age--, "2026/12/14");
+        CodexUsageProvider provider(home.path(), clockAt("2026-12-14T20:00:00Z"));
+        for (const auto& e : provider.pollLatestEvents()) store.record(e);
+        auto day = store.summary(*Date::parseISO8601("2026-12-14T00:00:00Z"), *Date::parseISO8601("2026-12-15T00:00:00Z"));
+        EXPECT_EQ(day.turnCount, c.events);
+        EXPECT_EQ(day.totalTokens, 1150 * c.events);
+        EXPECT_EQ(day.sessionCount, static_cast<int64_t>(c.sessions.size()));
+        // Each turn: 800 fresh input at $1.25, 200 cached at $0.125, 100
+        // output and 50 reasoning at $10 per million.
+        ASSERT_TRUE(day.estimatedCostUSD);
+        EXPECT_NEAR(*day.estimatedCostUSD, 0.002525 * c.events, 1e-9);
     }
 }
 

@@ -27,6 +27,14 @@ inline void setAge(const std::string& path, int secondsAgo) {
                                      std::filesystem::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
 }
 
+// Sets a file's modification time to `when`.
+inline void setModified(const std::string& path, Date when) {
+    const auto since1970 = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(when.secondsSince1970()));
+    std::filesystem::last_write_time(
+        path, std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(since1970)));
+}
+
 // Collects the turn ids of the events a monitoring reader delivers on its own thread.
 class TurnRecorder {
 public:
