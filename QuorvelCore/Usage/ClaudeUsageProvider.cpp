@@ -49,6 +49,18 @@ std::string ClaudeUsageProvider::startedLogLine() const {
     return "ClaudeUsageProvider active on " + watchedDirectory();
 }
 
+void ClaudeUsageProvider::forEachFileState(
+    const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) {
+    for (const auto& [path, state] : files_) {
+        Json none = Json::object();
+        fn(path, state, none);
+    }
+}
+
+void ClaudeUsageProvider::restoreFileState(const std::string& path, JsonlFileState state, const Json&) {
+    files_[path] = std::move(state);
+}
+
 std::vector<std::string> ClaudeUsageProvider::findFiles() const {
     // Every file written since the start of yesterday (sessions and subagents
     // of a busy day are many), and at least the newest few.

@@ -32,6 +32,8 @@ protected:
     std::vector<std::string> findFiles() const override;
     void parseFile(const std::string& path, bool updateOffsets, std::optional<ProviderBudgetReport>& report,
                    const EventSink& sink) override;
+    void forEachFileState(const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) override;
+    void restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) override;
     const QLoggingCategory& logCategory() const override;
     std::string startedLogLine() const override;
 

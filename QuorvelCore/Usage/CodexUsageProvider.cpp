@@ -125,6 +125,56 @@ std::string CodexUsageProvider::startedLogLine() const {
     return "CodexUsageProvider started watching " + watchedDirectory();
 }
 
+// What a later read of a rollout needs of what came before its position: the
+// model, the running total (a count written again is no turn) and the fork
+// (its parent's copied turns may still follow). The quota and the context
+// come back with the rollout's next lines.
+void CodexUsageProvider::forEachFileState(
+    const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) {
+    for (const auto& [path, entry] : files_) {
+        const RolloutContext& rollout = entry.context;
+        Json extras = Json::object();
+        extras["model"] = rollout.model;
+        if (rollout.runningTotal) {
+            Json total = Json::object();
+            const CumulativeUsage& t = *rollout.runningTotal;
+            for (const auto& [key, value] : {std::pair{"input", t.input}, std::pair{"output", t.output},
+                                             std::pair{"cached", t.cached}, std::pair{"reasoning", t.reasoning},
+                                             std::pair{"total", t.total}})
+                if (value) total[key] = *value;
+            extras["runningTotal"] = std::move(total);
+        }
+        if (rollout.metaSeen) extras["metaSeen"] = true;
+        if (rollout.forkedFrom) extras["forkedFrom"] = *rollout.forkedFrom;
+        fn(path, entry.state, extras);
+    }
+}
+
+void CodexUsageProvider::restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) {
+    FileEntry entry;
+    entry.state = std::move(state);
+    RolloutContext& rollout = entry.context;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = extras.find(key);
+        if (it == extras.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (auto model = text("model"); model && !model->empty()) rollout.model = *model;
+    if (auto total = extras.find("runningTotal"); total != extras.end() && total->is_object()) {
+        auto count = [&](const char* key) -> std::optional<int64_t> {
+            auto it = total->find(key);
+            if (it == total->end() || !it->is_number_integer()) return std::nullopt;
+            if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+            return it->get<int64_t>();
+        };
+        rollout.runningTotal =
+            CumulativeUsage{count("input"), count("output"), count("cached"), count("reasoning"), count("total")};
+    }
+    if (auto seen = extras.find("metaSeen"); seen != extras.end() && seen->is_boolean()) rollout.metaSeen = *seen;
+    rollout.forkedFrom = text("forkedFrom");
+    files_[path] = std::move(entry);
+}
+
 std::vector<std::string> CodexUsageProvider::findFiles() const {
     std::vector<FoundFile> found = findLogFiles(watchedDirectory(), isRollout);
     allRollouts_.clear();

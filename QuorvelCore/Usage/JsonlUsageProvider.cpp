@@ -10,6 +10,7 @@
 
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
+#include "Usage/UsageReadPositions.h"
 
 namespace quorvel {
 
@@ -83,6 +84,7 @@ std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect) {
         if (cancel_.load()) break;
         std::optional<ProviderBudgetReport> report;
         parseFile(path, true, report, sink);
+        positionsRevision_.fetch_add(1);
         if (report && !reported) {
             storeReport(std::move(*report));
             reported = true;
@@ -125,6 +127,32 @@ std::optional<ProviderBudgetReport> JsonlUsageProvider::latestBudgetReport() {
 }
 
 void JsonlUsageProvider::interrupt() { cancel_.store(true); }
+
+Json JsonlUsageProvider::savedPositions() {
+    std::lock_guard pollLock(pollMutex_);
+    Json files = Json::array();
+    forEachFileState([&](const std::string& path, const JsonlFileState& state, Json& extras) {
+        // A file never read, or read to nothing, is read from its start anyway.
+        if (!state.known || (state.offset == 0 && state.partialLength == 0)) return;
+        Json entry = usage_positions::encodeFileState(path, state);
+        if (extras.is_object() && !extras.empty()) entry["reader"] = std::move(extras);
+        files.push_back(std::move(entry));
+    });
+    return files;
+}
+
+void JsonlUsageProvider::restorePositions(const Json& positions) {
+    if (!positions.is_array()) return;
+    std::lock_guard pollLock(pollMutex_);
+    for (const Json& entry : positions) {
+        auto decoded = usage_positions::decodeFileState(entry);
+        if (!decoded) continue;
+        auto extras = entry.find("reader");
+        restoreFileState(decoded->first, std::move(decoded->second),
+                         extras != entry.end() && extras->is_object() ? *extras : Json::object());
+    }
+    positionsRevision_.fetch_add(1);
+}
 
 void JsonlUsageProvider::storeReport(ProviderBudgetReport report) {
     std::lock_guard lock(mutex_);

@@ -43,6 +43,11 @@ public:
     // Ends a read under way (at its next line, or its next block inside a
     // long line) and every read until monitoring starts or stops again.
     void interrupt() override;
+    // An array of the files' states (usage_positions::encodeFileState) with
+    // what the reader adds to each (fileExtras).
+    Json savedPositions() override;
+    void restorePositions(const Json& positions) override;
+    uint64_t positionsRevision() const override { return positionsRevision_.load(); }
 
     // The folder the reader watches, e.g. ~/.claude/projects.
     virtual std::string watchedDirectory() const = 0;
@@ -65,6 +70,10 @@ protected:
     // leaves the report the read ends with (or nothing) in `report`.
     virtual void parseFile(const std::string& path, bool updateOffsets, std::optional<ProviderBudgetReport>& report,
                            const EventSink& sink) = 0;
+    // Each file's read state (under pollMutex_), and what the reader keeps
+    // of it beside the state; extras come back as they were saved.
+    virtual void forEachFileState(const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) = 0;
+    virtual void restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) = 0;
     virtual const QLoggingCategory& logCategory() const = 0;
     virtual std::string startedLogLine() const = 0;
 
@@ -104,6 +113,7 @@ private:
     std::mutex timerMutex_;  // start and stop may come from different threads
     PollTimer timer_;
     std::atomic<bool> cancel_{false};
+    std::atomic<uint64_t> positionsRevision_{0};
 };
 
 // Helpers the line parsers share.

@@ -10,6 +10,7 @@
 #include "Usage/CodexUsageProvider.h"
 #include "Usage/ModelRateCard.h"
 #include "Usage/OpenCodeUsageProvider.h"
+#include "Usage/UsageReadPositions.h"
 #include "Usage/UsageStore.h"
 #include "Usage/UsageThreads.h"
 
@@ -43,6 +44,8 @@ UsageCoordinator::UsageCoordinator(UsageStore& store, Readers readers, std::shar
       store_(store),
       readers_(std::move(readers)),
       clock_(clock ? std::move(clock) : Clock::system()),
+      positionsPath_(usage_positions::pathBeside(store.storeFileURL())),
+      positionsTimer_(std::make_unique<PollTimer>("usage.positions")),
       worker_(std::make_unique<SerialWorker>("usage.coord")) {
     refreshSummaries();
 }
@@ -51,6 +54,7 @@ UsageCoordinator::~UsageCoordinator() {
     // The worker finishes a start under way first (cut short), then the
     // readers stop; no reader calls back after that.
     for (UsageMetricsProvider* reader : readersInOrder()) reader->interrupt();
+    positionsTimer_->stop();
     worker_->runAndWait(
         [this] {
             for (UsageMetricsProvider* reader : readersInOrder()) reader->stopMonitoring();
@@ -76,11 +80,48 @@ void UsageCoordinator::start() {
     }
     qCInfo(log::usageCoordinator()) << "Starting UsageCoordinator and telemetry providers...";
     post([this] {
+        restoreReaderPositions();
         for (UsageMetricsProvider* reader : readersInOrder())
             reader->startMonitoring([this](const UsageEvent& event) { handleUsageEvent(event); });
+        positionsTimer_->start(kPositionsInterval, [this] { saveReaderPositions(false); });
         runRefreshBudgetReports();
         runRefreshSummaries();
     });
+}
+
+void UsageCoordinator::restoreReaderPositions() {
+    {
+        std::lock_guard lock(positionsMutex_);
+        if (positionsRestored_) return;
+        positionsRestored_ = true;
+    }
+    // Positions are only worth what the store holds: a store started afresh
+    // (no file, or one set aside) reads the logs again from their start.
+    const UsageStore::LoadOutcome outcome = store_.loadOutcome();
+    if (outcome != UsageStore::LoadOutcome::loaded && outcome != UsageStore::LoadOutcome::migrated) return;
+    const Json saved = usage_positions::load(positionsPath_);
+    for (UsageMetricsProvider* reader : readersInOrder())
+        if (auto it = saved.find(std::string(rawValue(reader->agentType()))); it != saved.end())
+            reader->restorePositions(*it);
+}
+
+void UsageCoordinator::saveReaderPositions(bool storeSaved) {
+    std::lock_guard lock(positionsMutex_);
+    uint64_t revision = 0;
+    for (UsageMetricsProvider* reader : readersInOrder()) revision += reader->positionsRevision();
+    if (revision == savedPositionsRevision_) return;
+    Json positions = Json::object();
+    for (UsageMetricsProvider* reader : readersInOrder()) {
+        Json saved = reader->savedPositions();
+        if (!saved.is_null()) positions[std::string(rawValue(reader->agentType()))] = std::move(saved);
+    }
+    // Taken after the positions: when nothing is waiting to be saved now,
+    // every event read before them is on disk.
+    if (!storeSaved && store_.hasUnsavedChanges()) return;
+    std::string text = dumpJson(positions);
+    if (text != savedPositionsText_ && !usage_positions::save(positionsPath_, positions)) return;
+    savedPositionsRevision_ = revision;
+    savedPositionsText_ = std::move(text);
 }
 
 void UsageCoordinator::stop() {
@@ -91,6 +132,7 @@ void UsageCoordinator::stop() {
     // A first read or a report under way on the worker (inside a huge log,
     // say) ends at once, so that the readers' stop is not kept waiting.
     for (UsageMetricsProvider* reader : readersInOrder()) reader->interrupt();
+    positionsTimer_->stop();
     const bool stopped = worker_->runAndWait(
         [this] {
             for (UsageMetricsProvider* reader : readersInOrder()) reader->stopMonitoring();
@@ -98,6 +140,7 @@ void UsageCoordinator::stop() {
         std::chrono::milliseconds(kStopTimeout));
     if (!stopped) qCWarning(log::usageCoordinator()) << "Usage readers did not stop in time";
     store_.flush();
+    if (stopped && !store_.hasUnsavedChanges()) saveReaderPositions(true);
 }
 
 bool UsageCoordinator::isRunning() const {

@@ -28,6 +28,7 @@
 
 namespace quorvel {
 
+class PollTimer;
 class SerialWorker;
 class UsageStore;
 
@@ -40,6 +41,9 @@ public:
     static constexpr size_t kRecentSessionLimit = 25;
     // How long stop() waits for the readers to finish what they are reading.
     static constexpr std::chrono::seconds kStopTimeout{5};
+    // How often the readers' positions are written while they run (when they
+    // moved and the store has saved what was read before them); also at stop.
+    static constexpr std::chrono::seconds kPositionsInterval{10};
 
     struct Readers {
         std::unique_ptr<UsageMetricsProvider> codex;
@@ -100,6 +104,11 @@ private:
     void schedulePublishReports();
     void post(std::function<void()> fn);
     std::vector<UsageMetricsProvider*> readersInOrder() const;
+    // Hands the readers where they stopped before, when the store holds what
+    // they read then (once per process).
+    void restoreReaderPositions();
+    // `storeSaved`: the store has just saved everything (at stop).
+    void saveReaderPositions(bool storeSaved);
 
     UsageStore& store_;
     const Readers readers_;
@@ -118,6 +127,13 @@ private:
     std::vector<SessionUsageRecord> recentSessions_;
     BudgetReportMap latestBudgetReports_;
     LowBudgetAlertMap lowBudgetAlerts_;
+
+    const std::string positionsPath_;
+    std::mutex positionsMutex_;
+    bool positionsRestored_ = false;  // guarded by positionsMutex_
+    uint64_t savedPositionsRevision_ = 0;  // guarded by positionsMutex_
+    std::string savedPositionsText_;      // guarded by positionsMutex_
+    std::unique_ptr<PollTimer> positionsTimer_;
 
     std::unique_ptr<SerialWorker> worker_;
 };

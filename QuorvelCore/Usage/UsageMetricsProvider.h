@@ -30,6 +30,14 @@ public:
     // Asks a read under way to end soon (callable from any thread); the
     // reader is stopped or started afterwards as usual.
     virtual void interrupt() {}
+    // Where the reader stopped in its files, to be handed back to
+    // restorePositions() at the next start so that only what was appended
+    // since is read (null when the reader keeps none). Not while monitoring
+    // starts: before startMonitoring() or after a poll.
+    virtual Json savedPositions() { return nullptr; }
+    virtual void restorePositions(const Json&) {}
+    // Changes whenever the positions may have moved.
+    virtual uint64_t positionsRevision() const { return 0; }
 };
 
 } // namespace quorvel

@@ -479,3 +479,42 @@ TEST_F(CodexUsageProviderTest, CachedInputAndReasoningAreBilledOnce) {
     EXPECT_EQ(summary.totalTokens, 1250000);
     EXPECT_NEAR(*summary.estimatedCostUSD, 0.875, 0.005);
 }
+
+TEST_F(CodexUsageProviderTest, SavedPositionsCarryTheModelAndTheRunningTotalToTheNextStart) {
+    const std::string path = sessions() + "/2026/03/07/rollout-p.jsonl";
+    auto counts = [](int64_t total, int64_t last) {
+        return tokenCount(lastTurn({{"input_tokens", last}}, {{"total_token_usage", {{"input_tokens", total}}}}));
+    };
+    writeFile(path, line(turnContext("gpt-4o")) + line(counts(100, 100)));
+    Json saved;
+    {
+        CodexUsageProvider first({}, clockAt("2026-03-07T12:00:00Z"));
+        ASSERT_EQ(first.pollLatestEvents().size(), 1u);
+        saved = first.savedPositions();
+    }
+    ASSERT_TRUE(saved.is_array());
+    ASSERT_EQ(saved.size(), 1u);
+
+    // Written again with no new turn, then a turn: only that turn, on the model named before.
+    appendFile(path, line(counts(100, 100)) + line(counts(160, 60)));
+    CodexUsageProvider next({}, clockAt("2026-03-07T12:00:05Z"));
+    next.restorePositions(saved);
+    auto events = next.pollLatestEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].inputTokens, 60);
+    EXPECT_EQ(events[0].modelId, "gpt-4o");
+
+    // Positions of a file that was replaced since are not trusted.
+    CodexUsageProvider afterReplace({}, clockAt("2026-03-07T12:00:10Z"));
+    afterReplace.restorePositions(saved);
+    const std::string replacement = path + ".new";
+    writeFile(replacement, line(counts(100, 100)) + line(counts(160, 60)) + line(counts(170, 10)));
+    std::filesystem::rename(replacement, path);
+    EXPECT_EQ(afterReplace.pollLatestEvents().size(), 3u);
+
+    // Entries that are not positions are passed over.
+    CodexUsageProvider odd({}, clockAt("2026-03-07T12:00:10Z"));
+    odd.restorePositions(Json::array({1, "x", Json{{"path", path}}, Json{{"path", path}, {"tail", "zz"}}}));
+    odd.restorePositions(Json{{"not", "an array"}});
+    EXPECT_EQ(odd.pollLatestEvents().size(), 3u);
+}

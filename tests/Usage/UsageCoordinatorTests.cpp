@@ -4,12 +4,15 @@
 #include <QThread>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Foundation/Json.h"
+#include "Usage/ClaudeUsageProvider.h"
+#include "Usage/CodexUsageProvider.h"
 #include "Usage/UsageCoordinator.h"
 #include "Usage/UsageReaderTestSupport.h"
 #include "Usage/UsageStore.h"
@@ -357,4 +360,104 @@ TEST_F(UsageCoordinatorTest, StopSavesWhatIsNotSavedYet) {
     coordinator->stop();  // the store's own save would come an hour later
     UsageStore reloaded(dir.file("usage_store.json"), clock);
     EXPECT_EQ(reloaded.allEvents().size(), 2u);
+}
+
+namespace {
+
+// A real reader whose delivered events are counted.
+class CountingReader : public UsageMetricsProvider {
+public:
+    explicit CountingReader(std::unique_ptr<UsageMetricsProvider> inner) : inner_(std::move(inner)) {}
+    AgentType agentType() const override { return inner_->agentType(); }
+    void startMonitoring(EventCallback onEvent) override {
+        inner_->startMonitoring([this, onEvent](const UsageEvent& e) {
+            ++delivered;
+            onEvent(e);
+        });
+    }
+    void stopMonitoring() override { inner_->stopMonitoring(); }
+    std::vector<UsageEvent> pollLatestEvents() override { return inner_->pollLatestEvents(); }
+    std::optional<ProviderBudgetReport> latestBudgetReport() override { return inner_->latestBudgetReport(); }
+    void interrupt() override { inner_->interrupt(); }
+    Json savedPositions() override { return inner_->savedPositions(); }
+    void restorePositions(const Json& p) override { inner_->restorePositions(p); }
+    uint64_t positionsRevision() const override { return inner_->positionsRevision(); }
+
+    std::atomic<int> delivered{0};
+
+private:
+    std::unique_ptr<UsageMetricsProvider> inner_;
+};
+
+std::string claudeLine(const std::string& id, int64_t output) {
+    return dumpJson(Json{{"type", "assistant"},
+                         {"sessionId", "s"},
+                         {"timestamp", "2026-12-14T11:00:00Z"},
+                         {"message",
+                          {{"id", id}, {"model", "claude-sonnet-4-5"}, {"usage", {{"input_tokens", 5}, {"output_tokens", output}}}}}}) +
+           "\n";
+}
+
+std::string codexLine(int64_t cumulative, int64_t last) {
+    return dumpJson(Json{{"timestamp", "2026-12-14T11:00:00Z"},
+                         {"type", "event_msg"},
+                         {"payload",
+                          {{"type", "token_count"},
+                           {"info",
+                            {{"total_token_usage", {{"input_tokens", cumulative}, {"total_tokens", cumulative}}},
+                             {"last_token_usage", {{"input_tokens", last}, {"total_tokens", last}}}}}}}}) +
+           "\n";
+}
+
+} // namespace
+
+TEST(UsageCoordinatorRestart, ARestartReadsOnlyWhatWasAppendedSinceAndAFreshStoreReadsEverything) {
+    TempDir home("qvh");
+    TempDir data("qvd");
+    const std::string claudeLog = home.path() + "/.claude/projects/p/s.jsonl";
+    const std::string rollout = home.path() + "/.codex/sessions/2026/12/14/rollout-2026-12-14T10-00-00-a.jsonl";
+    writeFile(claudeLog, claudeLine("m1", 10) + claudeLine("m2", 20) + "{\"type\":\"assistant\",");
+    writeFile(rollout, codexLine(100, 100) + codexLine(150, 50));
+    auto clock = std::make_shared<ManualClock>(kNow);
+
+    // One run of the app: started, left to read, stopped. Returns how many
+    // events the readers delivered, and how many the store holds.
+    auto run = [&](const std::function<void(UsageStore&)>& whileRunning = {}) {
+        UsageStore store(data.file("usage_store.json"), clock);
+        UsageCoordinator::Readers readers;
+        auto claude = std::make_unique<CountingReader>(std::make_unique<ClaudeUsageProvider>(home.path(), clock));
+        auto codex = std::make_unique<CountingReader>(std::make_unique<CodexUsageProvider>(home.path(), clock));
+        CountingReader* counted[] = {claude.get(), codex.get()};
+        readers.claude = std::move(claude);
+        readers.codex = std::move(codex);
+        UsageCoordinator coordinator(store, std::move(readers), clock);
+        coordinator.start();
+        EXPECT_TRUE(coordinator.waitForBackgroundWork(std::chrono::seconds(10)));
+        if (whileRunning) whileRunning(store);
+        coordinator.stop();
+        return std::make_pair(counted[0]->delivered.load() + counted[1]->delivered.load(), store.eventCount());
+    };
+
+    EXPECT_EQ(run(), std::make_pair(4, size_t(4)));
+    EXPECT_TRUE(fileExists(data.file("usage_positions.json")));
+
+    // Nothing new: nothing read again.
+    EXPECT_EQ(run(), std::make_pair(0, size_t(4)));
+
+    // Lines appended while it runs are read, and only they: the half line
+    // ended, a message after it, a count written again and a new turn.
+    EXPECT_EQ(run([&](UsageStore& store) {
+                  appendFile(claudeLog, "\n" + claudeLine("m3", 30));
+                  appendFile(rollout, codexLine(150, 50) + codexLine(180, 30));
+                  EXPECT_TRUE(waitUntil([&] { return store.eventCount() == 6; }));
+              }),
+              std::make_pair(2, size_t(6)));
+    // Appended while it was not running: read at the next start.
+    appendFile(claudeLog, claudeLine("m4", 40));
+    EXPECT_EQ(run(), std::make_pair(1, size_t(7)));
+
+    // A store started afresh (its file gone) reads the logs from their start.
+    std::filesystem::remove(data.file("usage_store.json"));
+    std::filesystem::remove(data.file("usage_store.json.journal"));
+    EXPECT_EQ(run(), std::make_pair(7, size_t(7)));
 }
