@@ -1,5 +1,7 @@
 #include "window/QuorvelAppShellView.h"
 
+#include "Hooks/AgentRegistry.h"
+
 #include "onboarding/OnboardingView.h"
 
 #include <QApplication>
@@ -76,6 +78,12 @@ AppShellServices AppShellServices::shared() {
     };
     s.sessions = [] { return AppCoordinator::shared().activeSessionsList(); };
     s.budgetReport = [](AgentType agent) { return UsageCoordinator::shared().budgetReport(agent); };
+    s.detectAgent = [](QObject* context, AgentType agent, std::function<void(std::optional<IntegrationStatus>)> done) {
+        AgentRegistry::shared().detect(agent, context, [agent, done = std::move(done)](DetectionResults results) {
+            auto it = results.find(agent);
+            done(it == results.end() ? std::nullopt : std::optional<IntegrationStatus>(std::move(it->second)));
+        });
+    };
     return s;
 }
 

@@ -41,6 +41,10 @@ struct AppShellServices {
     std::function<std::vector<AgentSession>()> sessions;
     // The latest budget report of an agent; none when empty.
     std::function<std::optional<ProviderBudgetReport>(AgentType)> budgetReport;
+    // Detects one agent's integration off the main thread and hands its status
+    // to done on context's thread (none: no status is shown).
+    std::function<void(QObject* context, AgentType agent, std::function<void(std::optional<IntegrationStatus>)> done)>
+        detectAgent;
     // The Settings pane's hook receiver, session table, diagnostics and login item.
     std::function<SettingsPaneServices()> settingsPane;
     // The first-run onboarding content; onDismiss closes it. None: no sheet is shown.

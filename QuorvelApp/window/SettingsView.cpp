@@ -36,13 +36,6 @@ std::string tabbedReleaseDelayLabel(double seconds) { return std::to_string(clam
 
 std::string tabbedBatteryFloorLabel(int64_t percent) { return std::to_string(percent) + "%"; }
 
-std::string agentStatusLine(const std::optional<IntegrationStatus>& status) {
-    if (!status) return "Checking\u2026";
-    std::string line = status->statusMessage + " ";
-    if (status->agentVersion) line += "(v" + *status->agentVersion + ")";
-    return line;
-}
-
 int releaseDelaySliderPosition(double seconds) {
     if (std::isnan(seconds)) return 0;
     return static_cast<int>(std::lround(std::clamp(seconds, 0.0, 120.0) / 5.0));

@@ -11,6 +11,7 @@
 
 #include "Agents/AgentModel.h"
 #include "Hooks/AgentRegistry.h"
+#include "window/panes/AgentsPaneModel.h"
 
 class QDialog;
 class QLabel;
@@ -32,9 +33,6 @@ inline constexpr const char* kSettingsViewShortcutLabel = "Alt+Super+L";
 std::string tabbedReleaseDelayLabel(double seconds);
 // "15%".
 std::string tabbedBatteryFloorLabel(int64_t percent);
-// The detection line of one agent: "<message> (v<version>)", "<message> " without a
-// version, "Checking…" without a result.
-std::string agentStatusLine(const std::optional<IntegrationStatus>& status);
 // Slider positions: the release delay over 0…120 in steps of 5, the battery floor over 5…50.
 int releaseDelaySliderPosition(double seconds);
 int batteryFloorSliderPosition(int64_t percent);

@@ -52,6 +52,19 @@ DetectionResults AgentRegistry::detectAllBlocking() const {
 }
 
 void AgentRegistry::detectAll(QObject* context, std::function<void(DetectionResults)> completion) const {
+    // Adapters are shared and stateless; holding them keeps the work valid even
+    // if the table is refilled meanwhile.
+    detectOnWorker(allAdapters(), context, std::move(completion));
+}
+
+void AgentRegistry::detect(AgentType type, QObject* context, std::function<void(DetectionResults)> completion) const {
+    std::vector<std::shared_ptr<AgentAdapter>> one;
+    if (auto a = adapter(type)) one.push_back(std::move(a));
+    detectOnWorker(std::move(one), context, std::move(completion));
+}
+
+void AgentRegistry::detectOnWorker(std::vector<std::shared_ptr<AgentAdapter>> adapters, QObject* context,
+                                   std::function<void(DetectionResults)> completion) const {
     if (!context) return;
     // The results reach context through a connection made here, on context's
     // thread, while it is surely alive: Qt cuts the connection (and drops an
@@ -65,9 +78,6 @@ void AgentRegistry::detectAll(QObject* context, std::function<void(DetectionResu
             if (completion) completion(std::move(*results));
         },
         Qt::QueuedConnection);
-    // Adapters are shared and stateless; holding them keeps the work valid even
-    // if the table is refilled meanwhile.
-    auto adapters = allAdapters();
     QThreadPool::globalInstance()->start([adapters = std::move(adapters), delivery, results] {
         for (const auto& a : adapters) (*results)[a->agentType()] = a->detect();
         emit delivery->finished();

@@ -47,8 +47,13 @@ public:
     // the results to completion on the thread of context, unless context has
     // been destroyed by then.
     void detectAll(QObject* context, std::function<void(DetectionResults)> completion) const;
+    // The same for one agent: its entry alone (none without an adapter).
+    void detect(AgentType type, QObject* context, std::function<void(DetectionResults)> completion) const;
 
 private:
+    void detectOnWorker(std::vector<std::shared_ptr<AgentAdapter>> adapters, QObject* context,
+                        std::function<void(DetectionResults)> completion) const;
+
     AgentEnvironmentProvider provider_;
     mutable std::mutex mutex_;
     std::map<AgentType, std::shared_ptr<AgentAdapter>> adapters_;

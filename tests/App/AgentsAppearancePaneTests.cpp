@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "App/FakeStatusSource.h"
 #include "Hooks/AgentRegistry.h"
@@ -192,7 +194,143 @@ TEST(AgentsPaneModel, SetupTextsComeFromTheAdapter) {
     EXPECT_EQ(toggledSetupAgent(AgentType::codex, AgentType::codex), std::nullopt);
 }
 
+// What the open setup section says of each detection result, and the step it offers.
+TEST(AgentsPaneModel, SetupStatusTellsWhatDetectionFoundAndHowToFixIt) {
+    auto status = [](bool installed, bool active, std::string message, std::optional<std::string> version = "1.2.3") {
+        IntegrationStatus s;
+        s.isInstalled = installed;
+        s.isIntegrationActive = active;
+        s.agentVersion = installed ? version : std::nullopt;
+        s.statusMessage = std::move(message);
+        return s;
+    };
+    struct Case {
+        const char* label;
+        AgentType agent;
+        std::optional<IntegrationStatus> detected;
+        AgentSetupStatusModel want;
+    };
+    const auto G = PaletteColor::green, O = PaletteColor::orange, S = PaletteColor::secondary;
+    const Case cases[] = {
+        {"still detecting", AgentType::claude, std::nullopt, {"Checking\u2026", S, std::nullopt}},
+        {"hook active", AgentType::claude, status(true, true, "Hook active"), {"Hook active (v1.2.3)", G, std::nullopt}},
+        {"not configured", AgentType::claude, status(true, false, "Installed (Hooks not configured)"),
+         {"Installed (Hooks not configured) (v1.2.3)", O, "Copy Snippet and paste it into ~/.claude/settings.json."}},
+        {"relay cannot run", AgentType::gemini, status(true, false, "Installed (quorvel-relay not found)", std::nullopt),
+         {"Installed (quorvel-relay not found) ", O,
+          "The quorvel-relay it names cannot run here. Copy Snippet and paste it into ~/.gemini/settings.json in place "
+          "of the old entries."}},
+        {"Codex not configured", AgentType::codex, status(true, false, "Installed (Hook not configured)", "Config present"),
+         {"Installed (Hook not configured) (vConfig present)", O, "Copy Snippet and paste it into ~/.codex/config.toml."}},
+        {"plug-in missing", AgentType::opencode, status(true, false, "Installed (Plugin not configured)"),
+         {"Installed (Plugin not configured) (v1.2.3)", O,
+          "Copy Snippet and save it as ~/.config/opencode/plugins/quorvel.js."}},
+        {"plug-in's relay cannot run", AgentType::opencode, status(true, false, "Installed (quorvel-relay not found)"),
+         {"Installed (quorvel-relay not found) (v1.2.3)", O,
+          "The quorvel-relay it names cannot run here. Copy Snippet and save it as "
+          "~/.config/opencode/plugins/quorvel.js."}},
+        {"agent not installed", AgentType::claude, status(false, true, "Not installed"), {"Not installed ", S, std::nullopt}},
+        {"process watched, running", AgentType::cursor, status(true, true, "Running (Process signal)", "Detected"),
+         {"Running (Process signal) (vDetected)", G, std::nullopt}},
+        {"process watched, nothing to paste", AgentType::aider,
+         status(true, false, "Installed (CLI executable detected)", "Installed"),
+         {"Installed (CLI executable detected) (vInstalled)", S, std::nullopt}},
+    };
+    AgentRegistry& registry = AgentRegistry::shared();
+    for (const auto& c : cases) {
+        const AgentAdapter* adapter = registry.adapter(c.agent).get();
+        const AgentCardModel open = agentCardModel(c.agent, {}, std::nullopt, adapter, c.agent, "quorvel-relay", c.detected);
+        EXPECT_EQ(open.setupStatus, std::optional<AgentSetupStatusModel>(c.want)) << c.label;
+        // Only the open section shows it.
+        EXPECT_EQ(agentCardModel(c.agent, {}, std::nullopt, adapter, std::nullopt, "quorvel-relay", c.detected).setupStatus,
+                  std::nullopt)
+            << c.label;
+    }
+}
+
 // --- Agents: the pane -----------------------------------------------------------
+
+// The setup section with real detection over a fixture home: the status it
+// shows follows what the agent's configuration really does.
+TEST(AgentsPane, SetupSectionShowsTheTrueDetectionStatus) {
+    test::TempDir root("qvst");
+    const std::string bin = root.file("bin"), home = root.file("home"), relays = root.file("relays");
+    for (const std::string& d : {bin, home + "/.claude", relays}) test::makeDirs(d);
+    auto script = [](const std::string& path, const std::string& body) {
+        test::writeFile(path, "#!/bin/sh\n" + body + "\n");
+        ::chmod(path.c_str(), 0755);
+    };
+    script(bin + "/claude", "echo 2.1.0");
+    const std::string relay = relays + "/quorvel-relay";
+    script(relay, "exit 0");
+    AgentRegistry registry([&] {
+        AgentEnvironment env;
+        env.path = bin;
+        env.homeDirectory = home;
+        return env;
+    });
+    FakeInputs inputs;
+    AppShellServices services = inputs.services();
+    int detections = 0;
+    services.detectAgent = [&](QObject* context, AgentType agent, std::function<void(std::optional<IntegrationStatus>)> done) {
+        ++detections;
+        registry.detect(agent, context, [agent, done](DetectionResults r) {
+            done(r.count(agent) ? std::optional<IntegrationStatus>(r.at(agent)) : std::nullopt);
+        });
+    };
+    AgentsPane pane(services);
+    pane.resize(700, 900);
+    pane.show();
+    const std::string settings = home + "/.claude/settings.json";
+    auto pasted = [&](const std::string& relayCommand) {
+        test::writeFile(settings, copyableSetupSnippet(*registry.adapter(AgentType::claude), relayCommand)->body);
+    };
+
+    struct Case {
+        const char* label;
+        std::function<void()> configure;
+        QString status;
+        PaletteColor color;
+        QString fix;  // empty: none shown
+    };
+    const Case cases[] = {
+        {"not configured", [&] { ::unlink(settings.c_str()); }, "Installed (Hooks not configured) (v2.1.0)",
+         PaletteColor::orange, "Copy Snippet and paste it into ~/.claude/settings.json."},
+        {"hook active", [&] { pasted(relay); }, "Hook active (v2.1.0)", PaletteColor::green, ""},
+        {"relay cannot run", [&] { pasted(root.file("gone/quorvel-relay")); }, "Installed (quorvel-relay not found) (v2.1.0)",
+         PaletteColor::orange,
+         "The quorvel-relay it names cannot run here. Copy Snippet and paste it into ~/.claude/settings.json in place of "
+         "the old entries."},
+        {"relay named by PATH but not on it", [&] { pasted("quorvel-relay"); }, "Installed (quorvel-relay not found) (v2.1.0)",
+         PaletteColor::orange,
+         "The quorvel-relay it names cannot run here. Copy Snippet and paste it into ~/.claude/settings.json in place of "
+         "the old entries."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.configure();
+        // Opening the section detects afresh.
+        pane.toggleSetup(AgentType::claude);
+        ASSERT_EQ(pane.expandedSetupAgent(), AgentType::claude);
+        QWidget* card = nullptr;
+        ASSERT_TRUE(test::processEventsUntil([&] {
+            card = pane.cardWidget(AgentType::claude);
+            return text(card, "setupStatus") == c.status;
+        })) << text(card, "setupStatus").toStdString();
+        QLabel* status = child<QLabel>(card, "setupStatus");
+        EXPECT_EQ(status->property("paletteColor").toInt(), static_cast<int>(c.color));
+        EXPECT_EQ(child<QLabel>(card, "setupFix") ? text(card, "setupFix") : QString(), c.fix);
+        // Above the instructions and the snippet.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        EXPECT_LT(status->mapTo(card, QPoint()).y(), child<QWidget>(card, "setupInstructions")->mapTo(card, QPoint()).y());
+        EXPECT_LT(status->mapTo(card, QPoint()).y(), child<QWidget>(card, "snippetBox")->mapTo(card, QPoint()).y());
+        pane.toggleSetup(AgentType::claude);
+        EXPECT_EQ(child<QWidget>(pane.cardWidget(AgentType::claude), "setupStatus"), nullptr);
+    }
+    EXPECT_EQ(detections, 4);
+}
+
 
 TEST(AgentsPane, EightCardsFollowTheAnnouncedInputs) {
     FakeInputs inputs;

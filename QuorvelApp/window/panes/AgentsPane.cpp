@@ -1,5 +1,6 @@
 #include "window/panes/AgentsPane.h"
 
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -56,7 +57,10 @@ void AgentsPane::refresh() {
         const std::optional<ProviderBudgetReport> report =
             services_.budgetReport ? services_.budgetReport(agent) : std::nullopt;
         const std::shared_ptr<AgentAdapter> adapter = AgentRegistry::shared().adapter(agent);
-        models.push_back(agentCardModel(agent, sessions, report, adapter.get(), expanded_, relayCommand));
+        const auto status = statuses_.find(agent);
+        models.push_back(agentCardModel(agent, sessions, report, adapter.get(), expanded_, relayCommand,
+                                        status == statuses_.end() ? std::nullopt
+                                                                  : std::optional<IntegrationStatus>(status->second)));
     }
     for (size_t i = 0; i < models.size(); ++i) {
         if (i < models_.size() && models_[i] == models[i]) continue;
@@ -85,6 +89,31 @@ QWidget* AgentsPane::cardWidget(AgentType agent) const {
 void AgentsPane::toggleSetup(AgentType agent) {
     expanded_ = toggledSetupAgent(expanded_, agent);
     refresh();
+    detectExpanded();
+}
+
+void AgentsPane::detectExpanded() {
+    if (!expanded_ || !services_.detectAgent || detecting_.count(*expanded_)) return;
+    const AgentType agent = *expanded_;
+    detecting_.insert(agent);
+    services_.detectAgent(this, agent, [this, agent](std::optional<IntegrationStatus> status) {
+        detecting_.erase(agent);
+        if (status)
+            statuses_[agent] = std::move(*status);
+        else
+            statuses_.erase(agent);
+        refresh();
+    });
+}
+
+void AgentsPane::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    detectExpanded();
+}
+
+void AgentsPane::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && isVisible()) detectExpanded();
 }
 
 QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
@@ -166,6 +195,25 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
         s->setContentsMargins(0, 4, 0, 0);
         s->setSpacing(6);
         s->addWidget(new Divider(section));
+        if (m.setupStatus) {
+            // Whether the hook works as configured now, and what to do when it does not.
+            QFont bold = caption();
+            bold.setWeight(QFont::DemiBold);
+            QLabel* status = label(section, bold, m.setupStatus->color);
+            status->setObjectName(QStringLiteral("setupStatus"));
+            status->setProperty("paletteColor", static_cast<int>(m.setupStatus->color));
+            status->setTextFormat(Qt::PlainText);
+            status->setText(qs(m.setupStatus->text));
+            s->addWidget(status);
+            if (m.setupStatus->fix) {
+                QLabel* fix = label(section, caption(), PaletteColor::primary);
+                fix->setObjectName(QStringLiteral("setupFix"));
+                fix->setTextFormat(Qt::PlainText);
+                fix->setWordWrap(true);
+                fix->setText(qs(*m.setupStatus->fix));
+                s->addWidget(fix);
+            }
+        }
         if (m.instructions) {
             QLabel* instructions = label(section, caption(), PaletteColor::secondary);
             instructions->setObjectName(QStringLiteral("setupInstructions"));

@@ -3,7 +3,9 @@
 // a one-line summary and, on request, the manual setup texts. It only shows
 // text and copies the snippet; it never writes an agent's configuration.
 #include <QWidget>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "window/panes/AgentsPaneModel.h"
@@ -29,11 +31,21 @@ public:
     // What the setup button of agent does.
     void toggleSetup(AgentType agent);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
     QWidget* makeCard(const AgentCardModel& model);
+    // Detects the open section's agent again: when the section opens, when the
+    // pane is shown and when its window is activated (the user comes back from
+    // the editor where the snippet went).
+    void detectExpanded();
 
     const AppShellServices& services_;
     std::optional<AgentType> expanded_;
+    std::map<AgentType, IntegrationStatus> statuses_;  // latest detection result per agent
+    std::set<AgentType> detecting_;
     std::vector<AgentCardModel> models_;
     std::vector<QWidget*> cardWidgets_;
     QVBoxLayout* cardsLayout_ = nullptr;

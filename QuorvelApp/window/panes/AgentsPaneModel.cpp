@@ -1,5 +1,7 @@
 #include "window/panes/AgentsPaneModel.h"
 
+#include "Hooks/AgentExecutables.h"
+
 namespace quorvel {
 
 std::vector<AgentType> agentsPaneAgents() {
@@ -9,9 +11,43 @@ std::vector<AgentType> agentsPaneAgents() {
     return agents;
 }
 
+std::string agentStatusLine(const std::optional<IntegrationStatus>& status) {
+    if (!status) return "Checking\u2026";
+    std::string line = status->statusMessage + " ";
+    if (status->agentVersion) line += "(v" + *status->agentVersion + ")";
+    return line;
+}
+
+namespace {
+
+AgentSetupStatusModel setupStatusModel(const std::optional<IntegrationStatus>& status,
+                                       const std::optional<SetupSnippet>& snippet, IntegrationType integration) {
+    AgentSetupStatusModel m;
+    m.text = agentStatusLine(status);
+    if (!status) return m;
+    if (status->isIntegrationActive && status->isInstalled) {
+        m.color = PaletteColor::green;
+        return m;
+    }
+    // Only an installed agent with a snippet to paste can be set right from here.
+    if (!status->isInstalled || !snippet) return m;
+    m.color = PaletteColor::orange;
+    const std::string paste = integration == IntegrationType::plugin ? "Copy Snippet and save it as " + snippet->caption
+                                                                     : "Copy Snippet and paste it into " + snippet->caption;
+    if (status->statusMessage == kRelayNotFoundMessage)
+        m.fix = "The quorvel-relay it names cannot run here. " + paste +
+                (integration == IntegrationType::plugin ? "." : " in place of the old entries.");
+    else
+        m.fix = paste + ".";
+    return m;
+}
+
+} // namespace
+
 AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& sessions,
                               const std::optional<ProviderBudgetReport>& report, const AgentAdapter* adapter,
-                              std::optional<AgentType> expandedAgent, const std::string& relayCommand) {
+                              std::optional<AgentType> expandedAgent, const std::string& relayCommand,
+                              const std::optional<IntegrationStatus>& status) {
     AgentCardModel m;
     m.agentType = agent;
     m.id = std::string(rawValue(agent));
@@ -25,10 +61,12 @@ AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& 
         if (session.state == AgentState::working || session.state == AgentState::waiting) m.isActive = true;
     }
 
+    std::optional<SetupSnippet> snippet;
     if (adapter) {
-        if (auto snippet = copyableSetupSnippet(*adapter, relayCommand)) {
-            m.snippet = std::move(snippet->body);
-            m.snippetCaption = std::move(snippet->caption);
+        snippet = copyableSetupSnippet(*adapter, relayCommand);
+        if (snippet) {
+            m.snippet = snippet->body;
+            m.snippetCaption = snippet->caption;
         }
         m.instructions = adapter->manualSetupInstructions();
     }
@@ -36,6 +74,7 @@ AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& 
     const bool isExpanded = expandedAgent && *expandedAgent == agent;
     // Without any text there is no button, so nothing to open either.
     m.showsSetupSection = isExpanded && m.showsSetupButton;
+    if (m.showsSetupSection) m.setupStatus = setupStatusModel(status, snippet, adapter->integrationType());
     m.setupSymbol = isExpanded ? "chevron.up" : "gearshape";
 
     if (report) {

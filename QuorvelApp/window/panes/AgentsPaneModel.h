@@ -35,6 +35,21 @@ struct AgentBadgeModel {
     bool operator==(const AgentBadgeModel&) const = default;
 };
 
+// The detection line of one agent: "<message> (v<version>)", "<message> " without a
+// version, "Checking…" without a result.
+std::string agentStatusLine(const std::optional<IntegrationStatus>& status);
+
+// What the setup section says of the agent's integration as detection found it.
+struct AgentSetupStatusModel {
+    std::string text;  // agentStatusLine()
+    PaletteColor color = PaletteColor::secondary;
+    // The one step that makes the hook work, when the agent is there but its
+    // configuration does not (yet) run a relay that works.
+    std::optional<std::string> fix;
+
+    bool operator==(const AgentSetupStatusModel&) const = default;
+};
+
 struct AgentCardModel {
     AgentType agentType = AgentType::custom;
     std::string id;
@@ -52,16 +67,20 @@ struct AgentCardModel {
     std::optional<std::string> snippet;
     // The target file, shown above the snippet.
     std::optional<std::string> snippetCaption;
+    // Shown at the top of the setup section while it is open.
+    std::optional<AgentSetupStatusModel> setupStatus;
 
     bool operator==(const AgentCardModel&) const = default;
 };
 
 // One card from the current inputs; sessions are every tracked session, newest
-// first; relayCommand is what the snippet runs (snippetRelayCommand()).
+// first; relayCommand is what the snippet runs (snippetRelayCommand()); status
+// is the agent's latest detection result (none while it runs).
 AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& sessions,
                               const std::optional<ProviderBudgetReport>& report, const AgentAdapter* adapter,
                               std::optional<AgentType> expandedAgent,
-                              const std::string& relayCommand = kRelayCommandName);
+                              const std::string& relayCommand = kRelayCommandName,
+                              const std::optional<IntegrationStatus>& status = std::nullopt);
 
 // The expanded agent after the setup button of agent was pressed: at most one stays open.
 std::optional<AgentType> toggledSetupAgent(std::optional<AgentType> expandedAgent, AgentType agent);
