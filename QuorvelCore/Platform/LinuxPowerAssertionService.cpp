@@ -5,10 +5,12 @@
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
 #include <QMetaObject>
+#include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
 #include <QVariantMap>
 #include <algorithm>
+#include <atomic>
 
 #include "Platform/DBusSupport.h"
 
@@ -29,6 +31,7 @@ const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kPortalInhibit = QStringLiteral("org.freedesktop.portal.Inhibit");
 const QString kPortalRequest = QStringLiteral("org.freedesktop.portal.Request");
+const QString kPowerDevil = QStringLiteral("org.kde.Solid.PowerManagement");
 const QString kWho = QStringLiteral("Quorvel");
 // gnome-session drops an inhibitor without an application id: name ourselves.
 const QString kGnomeAppId = QStringLiteral("quorvel");
@@ -39,7 +42,7 @@ const QString kGnomeAppId = QStringLiteral("quorvel");
 const QStringList kDesktopPowerManagers = {
     kGnomeSession,
     kPowerManagement,
-    QStringLiteral("org.kde.Solid.PowerManagement"),
+    kPowerDevil,
     QStringLiteral("org.gnome.SettingsDaemon.Power"),
     QStringLiteral("org.xfce.PowerManager"),
     QStringLiteral("org.mate.PowerManager"),
@@ -66,7 +69,7 @@ bool readerGone(const QDBusUnixFileDescriptor& fd) {
 
 // The unique owner of every name that matters, read once per decision.
 struct LinuxPowerAssertionService::BusState {
-    QString gnomeSession, powerManagement, screenSaver, portal, logind;
+    QString gnomeSession, powerManagement, screenSaver, portal, logind, powerDevil;
     bool desktopPowerManager = false;
 
     QString ownerFor(Route route) const {
@@ -86,7 +89,7 @@ LinuxPowerAssertionService::LinuxPowerAssertionService()
 
 LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus, QDBusConnection sessionBus)
     : systemBus_(std::move(systemBus)), sessionBus_(std::move(sessionBus)) {
-    watch_ = std::make_unique<QObject>();
+    watch_ = std::make_unique<PowerAssertionBusWatch>(*this);
     auto* retry = new QTimer(watch_.get());
     retry->setObjectName(QStringLiteral("retry"));
     retry->setSingleShot(true);
@@ -104,6 +107,16 @@ LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus
         auto* w = new QDBusServiceWatcher(kLogind, systemBus_, QDBusServiceWatcher::WatchForOwnerChange, watch_.get());
         QObject::connect(w, &QDBusServiceWatcher::serviceOwnerChanged, watch_.get(), onChange);
     }
+    displayAvailable_ = !plan(AssertionType::preventUserIdleDisplaySleep, readBuses()).empty();
+}
+
+void PowerAssertionBusWatch::portalResponse(const QDBusMessage& message) {
+    // Response(u response, a{sv} results)
+    const QVariantList args = message.arguments();
+    if (args.isEmpty()) return;
+    bool ok = false;
+    const uint32_t response = args.at(0).toUInt(&ok);
+    service_.portalAnswered(message.path(), ok ? response : 2);
 }
 
 LinuxPowerAssertionService::~LinuxPowerAssertionService() {
@@ -132,6 +145,7 @@ LinuxPowerAssertionService::BusState LinuxPowerAssertionService::readBuses() con
     s.screenSaver = ownerOf(sessionBus_, kScreenSaver);
     s.portal = ownerOf(sessionBus_, kPortal);
     s.logind = ownerOf(systemBus_, kLogind);
+    s.powerDevil = ownerOf(sessionBus_, kPowerDevil);
     s.desktopPowerManager = !s.gnomeSession.isEmpty() || !s.powerManagement.isEmpty();
     for (const QString& name : kDesktopPowerManagers) {
         if (s.desktopPowerManager) break;
@@ -153,7 +167,9 @@ std::vector<LinuxPowerAssertionService::Route> LinuxPowerAssertionService::plan(
     } else {
         if (!b.gnomeSession.isEmpty()) routes.push_back(Route::gnomeSession);
         else if (!b.screenSaver.isEmpty()) routes.push_back(Route::screenSaver);
-        else if (!b.portal.isEmpty()) routes.push_back(Route::portal);
+        // Only where the portal's backend has something to hand the request
+        // to: the gtk backend answers "granted" without gnome-session all the same.
+        else if (!b.portal.isEmpty() && !b.powerDevil.isEmpty()) routes.push_back(Route::portal);
     }
     return routes;
 }
@@ -162,7 +178,9 @@ bool LinuxPowerAssertionService::take(Route route, AssertionType type, const QSt
                                       Handle& out, QString& error) {
     const bool system = type == AssertionType::preventUserIdleSystemSleep;
     const uint32_t flags = system ? kFlagSuspend : kFlagIdle;
-    out = Handle{route, b.ownerFor(route), 0, {}, {}};
+    out = Handle{route, b.ownerFor(route), 0, {}, {}, true, {}};
+    if (route == Route::screenSaver) out.powerDevil = b.powerDevil;
+    QString expectedRequest;
     QDBusMessage r;
     switch (route) {
     case Route::gnomeSession:
@@ -177,10 +195,20 @@ bool LinuxPowerAssertionService::take(Route route, AssertionType type, const QSt
         r = callWithTimeout(sessionBus_, kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("Inhibit"),
                             {kWho, reason});
         break;
-    case Route::portal:
+    case Route::portal: {
+        // Subscribe first: the answer may come before the call returns.
+        // Unique for our connection, which every service in this process shares.
+        static std::atomic<uint32_t> counter{0};
+        const QString token = QStringLiteral("quorvel_inhibit_%1_%2")
+                                  .arg(QRandomGenerator::global()->generate())
+                                  .arg(counter.fetch_add(1) + 1);
+        expectedRequest = portalRequestPath(token);
+        watchPortalRequest(expectedRequest);
         r = callWithTimeout(sessionBus_, kPortal, kPortalPath, kPortalInhibit, QStringLiteral("Inhibit"),
-                            {QString(), flags, QVariantMap{{QStringLiteral("reason"), reason}}});
+                            {QString(), flags,
+                             QVariantMap{{QStringLiteral("handle_token"), token}, {QStringLiteral("reason"), reason}}});
         break;
+    }
     case Route::logind:
         r = callWithTimeout(systemBus_, kLogind, kLogindPath, kLogindManager, QStringLiteral("Inhibit"),
                             {QStringLiteral("idle"), kWho, reason, QStringLiteral("block")});
@@ -188,6 +216,7 @@ bool LinuxPowerAssertionService::take(Route route, AssertionType type, const QSt
     }
     const QString what = QString::fromLatin1(routeName(route));
     if (r.type() != QDBusMessage::ReplyMessage) {
+        if (!expectedRequest.isEmpty()) unwatchPortalRequest(expectedRequest);
         error = what + QStringLiteral(": ") + errorText(r);
         return false;
     }
@@ -196,6 +225,12 @@ bool LinuxPowerAssertionService::take(Route route, AssertionType type, const QSt
     if (route == Route::portal) {
         out.portalRequest = first.value<QDBusObjectPath>().path();
         ok = !out.portalRequest.isEmpty();
+        // An older portal names the request itself: follow that one instead.
+        if (out.portalRequest != expectedRequest) {
+            unwatchPortalRequest(expectedRequest);
+            if (ok) watchPortalRequest(out.portalRequest);
+        }
+        out.granted = false;
     } else if (route == Route::logind) {
         out.fd = first.value<QDBusUnixFileDescriptor>();
         ok = out.fd.isValid();
@@ -229,6 +264,7 @@ void LinuxPowerAssertionService::drop(Handle& h, bool serviceStillThere) {
             break;
         }
     }
+    if (h.route == Route::portal) unwatchPortalRequest(h.portalRequest);
     h.fd = QDBusUnixFileDescriptor();  // closes our descriptor: logind drops the inhibitor
 }
 
@@ -240,8 +276,9 @@ int LinuxPowerAssertionService::create(AssertionType type, const std::string& na
         return kAssertionNoBus;
     }
     const BusState buses = readBuses();
+    displayAvailable_ = !plan(AssertionType::preventUserIdleDisplaySleep, buses).empty();
     const std::vector<Route> routes = plan(type, buses);
-    Held held{type, QString::fromStdString(name), {}};
+    Held held{type, QString::fromStdString(name), {}, {}, false};
     QStringList errors;
     for (Route route : routes) {
         Handle h;
@@ -262,8 +299,90 @@ int LinuxPowerAssertionService::create(AssertionType type, const std::string& na
     lastFailure_.clear();
     id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
+    held.everHeld = anyGranted(held);
+    held.refusals = errors;
+    const int rc = held.everHeld ? kAssertionSuccess : kAssertionPending;
     held_.emplace(id, std::move(held));
-    return kAssertionSuccess;
+    return rc;
+}
+
+bool LinuxPowerAssertionService::anyGranted(const Held& held) {
+    return std::any_of(held.handles.begin(), held.handles.end(), [](const Handle& h) { return h.granted; });
+}
+
+bool LinuxPowerAssertionService::anyPending(const Held& held) {
+    return std::any_of(held.handles.begin(), held.handles.end(), [](const Handle& h) { return !h.granted; });
+}
+
+QString LinuxPowerAssertionService::portalRequestPath(const QString& token) const {
+    // As the portal documents it: the caller's unique name without the colon, dots as underscores.
+    QString sender = sessionBus_.baseService();
+    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
+    return kPortalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
+}
+
+void LinuxPowerAssertionService::watchPortalRequest(const QString& path) {
+    if (path.isEmpty() || !watch_) return;
+    sessionBus_.connect(kPortal, path, kPortalRequest, QStringLiteral("Response"), watch_.get(),
+                        SLOT(portalResponse(QDBusMessage)));
+}
+
+void LinuxPowerAssertionService::unwatchPortalRequest(const QString& path) {
+    if (path.isEmpty() || !watch_) return;
+    sessionBus_.disconnect(kPortal, path, kPortalRequest, QStringLiteral("Response"), watch_.get(),
+                           SLOT(portalResponse(QDBusMessage)));
+}
+
+void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t response) {
+    std::vector<uint32_t> decided;
+    bool missing = false;
+    std::function<void(uint32_t)> onDecided;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, held] : held_) {
+            auto it = std::find_if(held.handles.begin(), held.handles.end(), [&](const Handle& h) {
+                return h.route == Route::portal && !h.granted && h.portalRequest == path;
+            });
+            if (it == held.handles.end()) continue;
+            const char* type = assertionTypeName(held.type);
+            const bool wasHeld = anyGranted(held);
+            if (response == 0) {
+                it->granted = true;
+                if (held.everHeld && !wasHeld) {
+                    lostLog_.reset();
+                    qCInfo(log::power()).noquote()
+                        << QStringLiteral("%1 assertion held through %2").arg(QString::fromLatin1(type),
+                                                                               QString::fromLatin1(routeName(it->route)));
+                }
+                held.everHeld = true;
+            } else {
+                // Refused or cancelled: the portal holds nothing, and the request object is gone.
+                const QString why = QStringLiteral("%1: refused (response %2)")
+                                        .arg(QString::fromLatin1(routeName(Route::portal)))
+                                        .arg(response);
+                held.refusals << why;
+                unwatchPortalRequest(path);
+                held.handles.erase(it);
+                // Without any other route the caller reports the failure.
+                if (!held.handles.empty())
+                    qCWarning(log::power()).noquote()
+                        << QStringLiteral("%1 not granted: %2").arg(QString::fromLatin1(type), why);
+                if (held.handles.empty()) {
+                    missing = held.everHeld;
+                    if (held.everHeld && lostLog_.shouldLog())
+                        qCWarning(log::power()).noquote()
+                            << QStringLiteral("%1 assertion not in force: %2").arg(QString::fromLatin1(type),
+                                                                                   held.refusals.join("; "));
+                }
+            }
+            decided.push_back(id);
+        }
+        // An answer nobody waits for any more (released meanwhile) changes nothing.
+        onDecided = onDecided_;
+    }
+    if (missing) scheduleRetry();
+    if (onDecided)
+        for (uint32_t id : decided) onDecided(id);
 }
 
 void LinuxPowerAssertionService::release(uint32_t id) {
@@ -277,7 +396,34 @@ void LinuxPowerAssertionService::release(uint32_t id) {
 bool LinuxPowerAssertionService::isHeld(uint32_t id) const {
     std::lock_guard lock(mutex_);
     auto it = held_.find(id);
-    return it != held_.end() && !it->second.handles.empty();
+    return it != held_.end() && anyGranted(it->second);
+}
+
+bool LinuxPowerAssertionService::isPending(uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(id);
+    return it != held_.end() && !anyGranted(it->second) && anyPending(it->second);
+}
+
+std::string LinuxPowerAssertionService::failureOf(uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(id);
+    if (it == held_.end()) return lastFailure_;
+    if (anyGranted(it->second)) return {};
+    QStringList parts = it->second.refusals;
+    if (anyPending(it->second)) parts << QStringLiteral("org.freedesktop.portal.Inhibit: no answer yet");
+    if (parts.isEmpty()) parts << QStringLiteral("no inhibitor service on the bus");
+    return parts.join(QStringLiteral("; ")).toStdString();
+}
+
+bool LinuxPowerAssertionService::displayHoldAvailable() const {
+    std::lock_guard lock(mutex_);
+    return displayAvailable_;
+}
+
+void LinuxPowerAssertionService::setOnDecided(std::function<void(uint32_t)> onDecided) {
+    std::lock_guard lock(mutex_);
+    onDecided_ = std::move(onDecided);
 }
 
 std::string LinuxPowerAssertionService::lastFailure() const {
@@ -291,6 +437,7 @@ std::vector<std::string> LinuxPowerAssertionService::routesOf(uint32_t id) const
     auto it = held_.find(id);
     if (it == held_.end()) return out;
     for (const auto& h : it->second.handles) {
+        if (!h.granted) continue;
         std::string text = routeName(h.route);
         if (h.route == Route::gnomeSession || h.route == Route::portal)
             text += it->second.type == AssertionType::preventUserIdleSystemSleep ? "(flags 4)" : "(flags 8)";
@@ -301,16 +448,19 @@ std::vector<std::string> LinuxPowerAssertionService::routesOf(uint32_t id) const
 
 void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& buses) {
     const std::vector<Route> routes = plan(held.type, buses);
-    const bool hadAny = !held.handles.empty();
-    // Inhibitors whose granting service went away (or restarted) are gone with it.
+    const bool hadAny = anyGranted(held);
+    // Inhibitors whose granting service went away (or restarted) are gone with
+    // it; a screen-saver inhibitor also with the PowerDevil it was handed to.
     for (auto it = held.handles.begin(); it != held.handles.end();) {
         const QString now = buses.ownerFor(it->route);
-        const bool lost = now.isEmpty() || now != it->owner || (it->route == Route::logind && readerGone(it->fd));
+        const bool serviceSame = !now.isEmpty() && now == it->owner;
+        const bool lost = !serviceSame || (it->route == Route::logind && readerGone(it->fd)) ||
+                          (it->route == Route::screenSaver && buses.powerDevil != it->powerDevil);
         if (!lost) {
             ++it;
             continue;
         }
-        drop(*it, false);
+        drop(*it, serviceSame);
         it = held.handles.erase(it);
     }
     // Take what the desktop listens to now, then give back what it no longer does.
@@ -322,8 +472,8 @@ void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& bus
         Handle h;
         QString error;
         if (take(route, held.type, held.reason, buses, h, error)) {
+            added = added || h.granted;
             held.handles.push_back(std::move(h));
-            added = true;
         } else {
             errors << error;
         }
@@ -337,7 +487,10 @@ void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& bus
         it = held.handles.erase(it);
     }
     const char* type = assertionTypeName(held.type);
-    if (held.handles.empty()) {
+    if (!errors.isEmpty()) held.refusals = errors;
+    if (!anyGranted(held)) {
+        // A portal answer still awaited decides later.
+        if (anyPending(held)) return;
         if (lostLog_.shouldLog())
             qCWarning(log::power()).noquote()
                 << QStringLiteral("%1 assertion not in force: %2")
@@ -345,8 +498,10 @@ void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& bus
                             errors.isEmpty() ? QStringLiteral("no inhibitor service on the bus") : errors.join("; "));
     } else if (added || !hadAny) {
         lostLog_.reset();
+        held.everHeld = true;
         QStringList names;
-        for (const auto& h : held.handles) names << QString::fromLatin1(routeName(h.route));
+        for (const auto& h : held.handles)
+            if (h.granted) names << QString::fromLatin1(routeName(h.route));
         qCInfo(log::power()).noquote()
             << QStringLiteral("%1 assertion held through %2").arg(QString::fromLatin1(type), names.join(", "));
     }
@@ -356,8 +511,8 @@ void LinuxPowerAssertionService::refresh() {
     bool missing = false;
     {
         std::lock_guard lock(mutex_);
-        if (held_.empty()) return;
         const BusState buses = readBuses();
+        displayAvailable_ = !plan(AssertionType::preventUserIdleDisplaySleep, buses).empty();
         for (auto& [id, held] : held_) {
             reconcileLocked(held, buses);
             missing = missing || held.handles.empty();

@@ -10,7 +10,18 @@
 //          (a bare window manager or a headless session: logind's IdleAction suspends)
 //   display (screen stays on):
 //     org.gnome.SessionManager flag 8, else org.freedesktop.ScreenSaver,
-//     else the portal's flag 8.
+//     else the portal's flag 8 where its backend has something to pass it to
+//     (PowerDevil): the gtk backend forwards to gnome-session and answers
+//     "granted" even when that is missing.
+//
+// The portal answers later, through Response on the request object: 0 grants,
+// anything else refuses. We subscribe to the request's path (derived from our
+// unique name and a handle_token) before asking, and an inhibitor counts only
+// once it was granted.
+//
+// ksmserver's ScreenSaver hands a display inhibitor to PowerDevil when it is
+// taken, so a PowerDevil restart loses it although the ScreenSaver's owner
+// stays: PowerDevil's own name is followed too.
 //
 // logind "idle" is never taken beside a desktop power manager: Plasma reads it
 // as "keep the screen on", GNOME ignores it. Every service that grants an
@@ -21,8 +32,11 @@
 // is taken again, which happens when the service returns, or by a retry at
 // most every kRetryInterval.
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
+#include <QObject>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -32,9 +46,21 @@
 #include "Foundation/Log.h"
 #include "Platform/PowerAssertionService.h"
 
-class QObject;
-
 namespace quorvel::platform {
+
+class LinuxPowerAssertionService;
+
+// Receives the portal's Response signals and the bus watch for the service.
+class PowerAssertionBusWatch final : public QObject {
+    Q_OBJECT
+public:
+    explicit PowerAssertionBusWatch(LinuxPowerAssertionService& service) : service_(service) {}
+public slots:
+    void portalResponse(const QDBusMessage& message);
+
+private:
+    LinuxPowerAssertionService& service_;
+};
 
 class LinuxPowerAssertionService final : public PowerAssertionService {
 public:
@@ -50,9 +76,11 @@ public:
     void release(uint32_t id) override;
     bool isHeld(uint32_t id) const override;
     std::string lastFailure() const override;
-
-    // The interfaces holding an assertion now, e.g. "org.gnome.SessionManager(flags 4)".
-    std::vector<std::string> routesOf(uint32_t id) const;
+    bool isPending(uint32_t id) const override;
+    std::string failureOf(uint32_t id) const override;
+    std::vector<std::string> routesOf(uint32_t id) const override;
+    bool displayHoldAvailable() const override;
+    void setOnDecided(std::function<void(uint32_t id)> onDecided) override;
 
     // Looks at the buses again: drops inhibitors whose service went away, takes
     // missing ones where a service is (back). The bus watch calls it.
@@ -63,6 +91,7 @@ public:
     static constexpr uint32_t kFlagIdle = 8;
 
 private:
+    friend class PowerAssertionBusWatch;
     enum class Route { gnomeSession, powerManagement, screenSaver, portal, logind };
     struct Handle {
         Route route;
@@ -70,11 +99,15 @@ private:
         uint32_t cookie = 0;
         QString portalRequest;
         QDBusUnixFileDescriptor fd;  // logind: closing it releases
+        bool granted = true;         // false while the portal's answer is awaited
+        QString powerDevil;          // screen saver: PowerDevil's owner when it was taken
     };
     struct Held {
         AssertionType type;
         QString reason;
         std::vector<Handle> handles;
+        QStringList refusals;   // routes that answered no since it was last held
+        bool everHeld = false;  // granted at least once (a later grant is a re-take)
     };
     struct BusState;
 
@@ -85,6 +118,12 @@ private:
     void drop(Handle& handle, bool serviceStillThere);
     void reconcileLocked(Held& held, const BusState& buses);
     void scheduleRetry();
+    void portalAnswered(const QString& path, uint32_t response);
+    void watchPortalRequest(const QString& path);
+    void unwatchPortalRequest(const QString& path);
+    QString portalRequestPath(const QString& token) const;
+    static bool anyGranted(const Held& held);
+    static bool anyPending(const Held& held);
     static const char* routeName(Route route);
 
     QDBusConnection systemBus_;
@@ -93,8 +132,10 @@ private:
     std::map<uint32_t, Held> held_;
     uint32_t nextId_ = 1;
     std::string lastFailure_;
+    bool displayAvailable_ = true;
+    std::function<void(uint32_t)> onDecided_;
     log::RateLimiter lostLog_;
-    std::unique_ptr<QObject> watch_;  // service watchers and the retry timer
+    std::unique_ptr<PowerAssertionBusWatch> watch_;  // service watchers, portal answers and the retry timer
 };
 
 } // namespace quorvel::platform

@@ -2,6 +2,7 @@
 
 #include <QDBusMetaType>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -168,10 +169,29 @@ void PortalGlobalShortcutGrabber::sessionCreated(uint response, const QVariantMa
     }
 }
 
-void PortalGlobalShortcutGrabber::shortcutsBound(uint response, const QVariantMap&) {
+bool PortalGlobalShortcutGrabber::resultsBind(const QVariantMap& results, const QString& shortcutId) {
+    // "shortcuts" is a(sa{sv}): the shortcuts the desktop actually bound.
+    const QVariant value = results.value(QStringLiteral("shortcuts"));
+    QList<PortalShortcut> bound;
+    if (value.canConvert<QDBusArgument>()) {
+        const QDBusArgument arg = value.value<QDBusArgument>();
+        if (arg.currentSignature() != QLatin1String("a(sa{sv})")) return false;
+        arg >> bound;
+    } else if (value.canConvert<QList<PortalShortcut>>()) {
+        bound = value.value<QList<PortalShortcut>>();
+    }
+    return std::any_of(bound.begin(), bound.end(), [&](const PortalShortcut& s) { return s.id == shortcutId; });
+}
+
+void PortalGlobalShortcutGrabber::shortcutsBound(uint response, const QVariantMap& results) {
     if (!active_ || bound_) return;
     if (response != 0) {
         error_ = "the shortcut was not bound through the desktop portal (declined or cancelled)";
+        qCWarning(log::shortcut()).noquote() << "Global shortcut unavailable:" << log::q(error_);
+        return;
+    }
+    if (!resultsBind(results, QString::fromLatin1(kShortcutId))) {
+        error_ = "the desktop portal answered without binding the shortcut";
         qCWarning(log::shortcut()).noquote() << "Global shortcut unavailable:" << log::q(error_);
         return;
     }

@@ -8,12 +8,15 @@ using platform::AssertionType;
 
 IdleWakeAssertionController::IdleWakeAssertionController(std::shared_ptr<platform::PowerAssertionService> service,
                                                          std::shared_ptr<Clock> clock)
-    : service_(std::move(service)), clock_(clock ? std::move(clock) : Clock::system()) {}
+    : service_(std::move(service)), clock_(clock ? std::move(clock) : Clock::system()) {
+    service_->setOnDecided([this](uint32_t id) { decided(id); });
+}
 
 IdleWakeAssertionController::IdleWakeAssertionController()
     : IdleWakeAssertionController(std::make_shared<platform::LinuxPowerAssertionService>()) {}
 
 IdleWakeAssertionController::~IdleWakeAssertionController() {
+    service_->setOnDecided(nullptr);
     std::lock_guard lock(lock_);
     releaseLocked();
 }
@@ -31,11 +34,11 @@ bool IdleWakeAssertionController::dueLocked(double retryAt, double now) const {
 bool IdleWakeAssertionController::acquire(const std::string& reason, bool preventDisplaySleep) {
     std::lock_guard lock(lock_);
     const double now = clock_->now().secondsSince1970();
-    if (systemAssertionID_ != 0 && (displayAssertionID_ != 0) == preventDisplaySleep) return true;
+    if (systemAssertionID_ != 0 && (displayAssertionID_ != 0) == preventDisplaySleep) return systemGranted_;
     if (systemAssertionID_ != 0 && preventDisplaySleep && displayRequested_) {
         // The display assertion failed with this system assertion: retry it alone, now and then.
         if (dueLocked(displayRetryAt_, now)) createDisplayLocked(heldName_, now);
-        return true;
+        return systemGranted_;
     }
     if (systemAssertionID_ == 0 && !dueLocked(systemRetryAt_, now)) return false;
     releaseLocked();
@@ -43,67 +46,152 @@ bool IdleWakeAssertionController::acquire(const std::string& reason, bool preven
     const std::string name = "Quorvel: " + reason;
     uint32_t id = 0;
     const int rc = service_->create(AssertionType::preventUserIdleSystemSleep, name, id);
-    if (rc != platform::kAssertionSuccess || id == 0) {
-        systemRetryAt_ = now + kRetryIntervalSeconds;
-        if (systemFailureLog_.shouldLog()) {
-            qCCritical(log::power()).noquote()
-                << QStringLiteral("Failed to acquire PreventUserIdleSystemSleep assertion: %1").arg(rc);
-            if (const std::string why = service_->lastFailure(); !why.empty())
-                qCCritical(log::power()).noquote() << QStringLiteral("Idle inhibitor not taken: %1").arg(log::q(why));
-        }
+    const bool pending = rc == platform::kAssertionPending && id != 0;
+    if ((rc != platform::kAssertionSuccess && !pending) || id == 0) {
+        systemFailedLocked(rc, service_->lastFailure(), now);
         return false;
     }
-    systemRetryAt_ = 0;
-    systemFailureLog_.reset();
     systemAssertionID_ = id;
+    systemGranted_ = !pending;
     heldName_ = name;
-    qCInfo(log::power()).noquote() << QStringLiteral("Acquired PreventUserIdleSystemSleep assertion ID: %1 reason: %2")
-                                          .arg(id)
-                                          .arg(log::q(log::escaped(reason)));
+    heldReason_ = reason;
+    if (systemGranted_) {
+        systemRetryAt_ = 0;
+        systemFailureLog_.reset();
+        qCInfo(log::power()).noquote() << QStringLiteral("Acquired PreventUserIdleSystemSleep assertion ID: %1 reason: %2")
+                                              .arg(id)
+                                              .arg(log::q(log::escaped(reason)));
+    }
 
     displayRequested_ = preventDisplaySleep;
     displayRetryAt_ = 0;
     if (preventDisplaySleep) createDisplayLocked(name, now);
-    return true;
+    return systemGranted_;
 }
+
+void IdleWakeAssertionController::systemFailedLocked(int rc, const std::string& why, double now) {
+    systemRetryAt_ = now + kRetryIntervalSeconds;
+    if (!systemFailureLog_.shouldLog()) return;
+    qCCritical(log::power()).noquote() << QStringLiteral("Failed to acquire PreventUserIdleSystemSleep assertion: %1").arg(rc);
+    if (!why.empty()) qCCritical(log::power()).noquote() << QStringLiteral("Idle inhibitor not taken: %1").arg(log::q(why));
+}
+
+void IdleWakeAssertionController::displayFailedLocked(int rc, const std::string& why, double now) {
+    displayRetryAt_ = now + kRetryIntervalSeconds;
+    if (!displayFailureLog_.shouldLog()) return;
+    qCCritical(log::power()).noquote()
+        << QStringLiteral("Failed to acquire PreventUserIdleDisplaySleep assertion: %1").arg(rc);
+    if (!why.empty()) qCCritical(log::power()).noquote() << QStringLiteral("Display inhibitor not taken: %1").arg(log::q(why));
+}
+
+// The answer awaited for one of our assertions came.
+void IdleWakeAssertionController::decided(uint32_t id) {
+    std::lock_guard lock(lock_);
+    const double now = clock_->now().secondsSince1970();
+    if (id != 0 && id == systemAssertionID_ && !systemGranted_) {
+        if (service_->isHeld(id)) {
+            systemGranted_ = true;
+            systemRetryAt_ = 0;
+            systemFailureLog_.reset();
+            qCInfo(log::power()).noquote() << QStringLiteral("Acquired PreventUserIdleSystemSleep assertion ID: %1 reason: %2")
+                                                  .arg(id)
+                                                  .arg(log::q(log::escaped(heldReason_)));
+        } else if (!service_->isPending(id)) {
+            // Refused: nothing is held, as when creating it had failed at once.
+            const std::string why = service_->failureOf(id);
+            releaseLocked();
+            systemFailedLocked(platform::kAssertionRefused, why, now);
+        }
+        return;
+    }
+    if (id != 0 && id == displayAssertionID_ && !displayGranted_) {
+        if (service_->isHeld(id)) {
+            displayGranted_ = true;
+            displayRetryAt_ = 0;
+            displayFailureLog_.reset();
+            qCInfo(log::power()).noquote() << QStringLiteral("Acquired PreventUserIdleDisplaySleep assertion ID: %1").arg(id);
+        } else if (!service_->isPending(id)) {
+            const std::string why = service_->failureOf(id);
+            service_->release(id);
+            displayAssertionID_ = 0;
+            displayFailedLocked(platform::kAssertionRefused, why, now);
+        }
+    }
+}
+
+std::string IdleWakeAssertionController::statusDescription() const {
+    std::lock_guard lock(lock_);
+    auto describe = [this](AssertionType type, uint32_t id, bool requested) -> std::string {
+        std::string text = std::string(platform::assertionTypeName(type)) + ": ";
+        if (id == 0) return text + (requested ? "not held" : "not requested");
+        if (service_->isHeld(id)) {
+            std::string routes;
+            for (const auto& r : service_->routesOf(id)) routes += (routes.empty() ? "" : ", ") + r;
+            return text + "held" + (routes.empty() ? std::string() : " through " + routes);
+        }
+        if (service_->isPending(id)) return text + "awaiting the desktop's answer";
+        const std::string why = service_->failureOf(id);
+        return text + "not in force" + (why.empty() ? std::string() : " (" + why + ")");
+    };
+    const bool holding = systemAssertionID_ != 0 || systemRetryAt_ != 0;
+    if (!holding) return "no hold requested";
+    std::string out = describe(AssertionType::preventUserIdleSystemSleep, systemAssertionID_, true);
+    if (systemAssertionID_ == 0) {
+        const std::string why = service_->lastFailure();
+        if (!why.empty()) out += " (" + why + ")";
+        return out;
+    }
+    out += "; " + describe(AssertionType::preventUserIdleDisplaySleep, displayAssertionID_, displayRequested_);
+    if (displayRequested_ && displayAssertionID_ == 0 && !service_->displayHoldAvailable())
+        out += " (not available on this desktop)";
+    return out;
+}
+
+bool IdleWakeAssertionController::displayHoldAvailable() const { return service_->displayHoldAvailable(); }
 
 void IdleWakeAssertionController::createDisplayLocked(const std::string& name, double now) {
     uint32_t displayID = 0;
     const int drc = service_->create(AssertionType::preventUserIdleDisplaySleep, name, displayID);
+    if (drc == platform::kAssertionPending && displayID != 0) {
+        displayAssertionID_ = displayID;
+        displayGranted_ = false;
+        return;
+    }
     if (drc == platform::kAssertionSuccess && displayID != 0) {
         displayFailureLog_.reset();
         displayAssertionID_ = displayID;
+        displayGranted_ = true;
         displayRetryAt_ = 0;
         qCInfo(log::power()).noquote()
             << QStringLiteral("Acquired PreventUserIdleDisplaySleep assertion ID: %1").arg(displayID);
         return;
     }
-    displayRetryAt_ = now + kRetryIntervalSeconds;
-    if (displayFailureLog_.shouldLog()) {
-        qCCritical(log::power()).noquote()
-            << QStringLiteral("Failed to acquire PreventUserIdleDisplaySleep assertion: %1").arg(drc);
-        if (const std::string why = service_->lastFailure(); !why.empty())
-            qCCritical(log::power()).noquote() << QStringLiteral("Display inhibitor not taken: %1").arg(log::q(why));
-    }
+    displayFailedLocked(drc, service_->lastFailure(), now);
 }
 
 void IdleWakeAssertionController::release() {
     std::lock_guard lock(lock_);
     releaseLocked();
+    systemRetryAt_ = 0;
 }
 
 void IdleWakeAssertionController::releaseLocked() {
+    // What was never granted was never announced as acquired: it goes quietly.
     if (systemAssertionID_ != 0) {
         service_->release(systemAssertionID_);
-        qCInfo(log::power()).noquote()
-            << QStringLiteral("Released PreventUserIdleSystemSleep assertion ID: %1").arg(systemAssertionID_);
+        if (systemGranted_)
+            qCInfo(log::power()).noquote()
+                << QStringLiteral("Released PreventUserIdleSystemSleep assertion ID: %1").arg(systemAssertionID_);
         systemAssertionID_ = 0;
+        systemGranted_ = false;
     }
     if (displayAssertionID_ != 0) {
         service_->release(displayAssertionID_);
-        qCInfo(log::power()).noquote()
-            << QStringLiteral("Released PreventUserIdleDisplaySleep assertion ID: %1").arg(displayAssertionID_);
+        if (displayGranted_)
+            qCInfo(log::power()).noquote()
+                << QStringLiteral("Released PreventUserIdleDisplaySleep assertion ID: %1").arg(displayAssertionID_);
         displayAssertionID_ = 0;
+        displayGranted_ = false;
     }
     displayRequested_ = false;
     displayRetryAt_ = 0;

@@ -18,6 +18,10 @@ public:
     virtual bool isActive() const = 0;
     virtual bool acquire(const std::string& reason, bool preventDisplaySleep) = 0;
     virtual void release() = 0;
+    // What is held and through which interfaces, or why not, for diagnostics.
+    virtual std::string statusDescription() const { return {}; }
+    // Whether this desktop offers anything that keeps the display on.
+    virtual bool displayHoldAvailable() const { return true; }
 };
 
 class IdleWakeAssertionController final : public IdleWakeControlling {
@@ -40,13 +44,21 @@ public:
     // be created is retried on its own (the system one is kept), and a failed
     // system assertion is not asked for again, within kRetryIntervalSeconds:
     // no churn of inhibitors and log lines while the desktop lacks one.
+    // An assertion whose answer comes later (the desktop portal) counts from
+    // the moment it is granted: "Acquired" is logged then, and a refusal is a
+    // failure like any other.
     bool acquire(const std::string& reason, bool preventDisplaySleep) override;
     void release() override;
+    std::string statusDescription() const override;
+    bool displayHoldAvailable() const override;
 
 private:
     void releaseLocked();
     void createDisplayLocked(const std::string& name, double now);
     bool dueLocked(double retryAt, double now) const;
+    void decided(uint32_t id);
+    void systemFailedLocked(int rc, const std::string& why, double now);
+    void displayFailedLocked(int rc, const std::string& why, double now);
 
     std::shared_ptr<platform::PowerAssertionService> service_;
     std::shared_ptr<Clock> clock_;
@@ -55,7 +67,11 @@ private:
     uint32_t displayAssertionID_ = 0;
     // The display was asked for with the held system assertion (and failed when displayAssertionID_ is 0).
     bool displayRequested_ = false;
+    // Granted (an assertion still awaiting its answer is not).
+    bool systemGranted_ = false;
+    bool displayGranted_ = false;
     std::string heldName_;
+    std::string heldReason_;
     double systemRetryAt_ = 0;   // no system attempt before this (seconds since 1970); 0 = any time
     double displayRetryAt_ = 0;
     // Failures repeat at every evaluation: logged when they start, then once a minute.

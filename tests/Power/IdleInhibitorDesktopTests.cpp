@@ -101,8 +101,9 @@ const Desktop kDesktops[] = {
      1,
      {.gnomeFlags = {4}},
      {.gnomeFlags = {4, 8}},
+     // The portal's display route needs something behind it (gnome-session is the one away).
      {.portalFlags = {4}, .logindIdle = 1},
-     {.portalFlags = {4, 8}, .logindIdle = 1}},
+     {.portalFlags = {4}, .logindIdle = 1}},
     {"KDE_like",
      {"logind", "power_management.py", "screensaver.py", "portal.py"},
      1,
@@ -119,7 +120,8 @@ const Desktop kDesktops[] = {
      {.screenSaver = 1, .logindIdle = 1}},
     // No screen-saver service: the display cannot be kept on, the system still is.
     {"bare_logind", {"logind"}, 0, {.logindIdle = 1}, {.logindIdle = 1}, {}, {}},
-    {"sandbox_portal_only", {"portal.py"}, 0, {.portalFlags = {4}}, {.portalFlags = {4, 8}}, {}, {}},
+    // Nothing behind the portal to keep the display on: only the system is held.
+    {"sandbox_portal_only", {"portal.py"}, 0, {.portalFlags = {4}}, {.portalFlags = {4}}, {}, {}},
 };
 
 struct Row {
@@ -152,8 +154,9 @@ TEST_P(IdleInhibitorsPerDesktop, HeldReleasedKilledAndRetakenAfterARestart) {
 
     {
         IdleWakeAssertionController controller;
-        ASSERT_TRUE(controller.acquire("Claude Code working", display));
-        EXPECT_TRUE(controller.isActive());
+        controller.acquire("Claude Code working", display);
+        // Held at once, or once the portal granted it.
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); }, kWaitMs));
         EXPECT_TRUE(waitForSeen(expected)) << "held: " << seen() << " expected " << expected;
 
         // The service that granted the system inhibitor restarts: while it is away the
@@ -270,4 +273,115 @@ TEST(IdleInhibitorFailures, NoChurnWhenTheDisplayCannotBeKeptOn) {
         EXPECT_EQ(logs.count("Released PreventUserIdleSystemSleep"), 0u) << c.what;
         EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion"), 1u) << c.what;
     }
+}
+
+TEST(PortalInhibitAnswers, OnlyAGrantCountsAndARefusalIsAFailureNamingTheRoute) {
+    struct Case {
+        const char* what;
+        std::vector<MockTemplate> mocks;
+        bool held;                   // what the portal (and the rest) granted
+        std::vector<std::string> routes;
+        std::vector<const char*> logged;
+    };
+    const std::vector<Case> cases = {
+        {"granted", {{"portal.py", R"({"responses": {"4": 0}})"}}, true, {"org.freedesktop.portal.Inhibit(flags 4)"},
+         {"Acquired PreventUserIdleSystemSleep assertion ID"}},
+        {"cancelled", {{"portal.py", R"({"responses": {"4": 1}})"}}, false, {},
+         {"Failed to acquire PreventUserIdleSystemSleep assertion: 2", "org.freedesktop.portal.Inhibit: refused (response 1)"}},
+        {"other failure, as the gtk backend answers without gnome-session",
+         {{"portal.py", R"({"responses": {"4": 2}})"}}, false, {},
+         {"Failed to acquire PreventUserIdleSystemSleep assertion: 2", "org.freedesktop.portal.Inhibit: refused (response 2)"}},
+        {"refused, logind idle is the next route",
+         {"logind", {"portal.py", R"({"responses": {"4": 2}})"}}, true, {"org.freedesktop.login1"},
+         {"Acquired PreventUserIdleSystemSleep assertion ID"}},
+    };
+    for (const auto& c : cases) {
+        PrivateBuses buses(c.mocks);
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        quorvel::test::LogCapture logs;
+        IdleWakeAssertionController controller;
+        controller.acquire("Gemini CLI working", false);
+        // Wait for the portal's answer to have come and been acted on.
+        ASSERT_TRUE(PrivateBuses::waitFor([&] {
+            return test::mockMethodCalls("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit")
+                           .size() == 1 &&
+                   controller.statusDescription().find("awaiting") == std::string::npos &&
+                   (c.held ? !test::portalInhibitions().empty() || !c.routes.empty() : true);
+        }, kWaitMs)) << c.what;
+        PrivateBuses::waitFor([] { return false; }, 200);
+        EXPECT_EQ(controller.isActive(), c.held) << c.what << ": " << controller.statusDescription();
+        for (const char* line : c.logged) EXPECT_EQ(logs.count(line), 1u) << c.what << ": " << line;
+        if (!c.held) {
+            EXPECT_EQ(logs.count("Acquired"), 0u) << c.what;
+            EXPECT_EQ(logs.count("held through"), 0u) << c.what;
+            EXPECT_TRUE(test::portalInhibitions().empty()) << c.what;
+            EXPECT_NE(controller.statusDescription().find("not held"), std::string::npos) << c.what;
+        } else {
+            EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep"), 1u) << c.what;
+            EXPECT_NE(controller.statusDescription().find("held through " + c.routes.front()), std::string::npos)
+                << c.what << ": " << controller.statusDescription();
+        }
+        controller.release();
+        if (!c.held) EXPECT_EQ(logs.count("Released"), 0u) << c.what;
+    }
+}
+
+TEST(PortalInhibitAnswers, ALateGrantCountsFromWhenItComesAndALateAnswerAfterReleaseChangesNothing) {
+    PrivateBuses buses(std::vector<MockTemplate>{{"portal.py", R"({"response_delay_ms": 1500})"}});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    {
+        quorvel::test::LogCapture logs;
+        IdleWakeAssertionController controller;
+        EXPECT_FALSE(controller.acquire("Cursor working", false));
+        EXPECT_FALSE(controller.acquire("Cursor working", false));  // asked once, still awaited
+        EXPECT_FALSE(controller.isActive());
+        EXPECT_EQ(logs.count("Acquired"), 0u);
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); }, kWaitMs));
+        EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep assertion ID"), 1u);
+        EXPECT_EQ(test::mockMethodCalls("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit")
+                      .size(),
+                  1u);
+        controller.release();
+        EXPECT_TRUE(PrivateBuses::waitFor([] { return test::portalInhibitions().empty(); }, kWaitMs));
+    }
+    // Released before the answer: the request is closed and its answer ignored.
+    quorvel::test::LogCapture logs;
+    IdleWakeAssertionController controller;
+    controller.acquire("Cursor working", false);
+    controller.release();
+    PrivateBuses::waitFor([] { return false; }, 2500);
+    EXPECT_FALSE(controller.isActive());
+    EXPECT_TRUE(test::portalInhibitions().empty());
+    EXPECT_EQ(logs.count("Acquired"), 0u);
+    EXPECT_EQ(logs.count("Released"), 0u);
+}
+
+TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
+    PrivateBuses buses({"logind", "power_management.py", "screensaver.py"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    auto startPowerDevil = [&] {
+        return buses.startObject(BusType::session, "org.kde.Solid.PowerManagement", "/org/kde/Solid/PowerManagement",
+                                 "org.kde.Solid.PowerManagement");
+    };
+    pid_t powerDevil = startPowerDevil();
+    ASSERT_GT(powerDevil, 0) << buses.error();
+    const QString ss = "org.freedesktop.ScreenSaver", ssPath = "/org/freedesktop/ScreenSaver";
+    IdleWakeAssertionController controller;
+    ASSERT_TRUE(controller.acquire("Claude Code working", true));
+    EXPECT_EQ(inhibitCalls(ss, ssPath), 1u);
+
+    // PowerDevil goes: what ksmserver handed it is gone, so the hold is taken
+    // anew for whatever comes next; it comes back: taken anew again, for it.
+    buses.stop(powerDevil);
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return inhibitCalls(ss, ssPath) == 2; }, kWaitMs));
+    powerDevil = startPowerDevil();
+    ASSERT_GT(powerDevil, 0) << buses.error();
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return inhibitCalls(ss, ssPath) == 3; }, kWaitMs));
+    PrivateBuses::waitFor([] { return false; }, 500);
+    EXPECT_EQ(inhibitCalls(ss, ssPath), 3u);  // no churn once it is back
+    EXPECT_EQ(test::cookieInhibitions(ss, ssPath).size(), 1u);  // one live inhibition, the new one
+    EXPECT_TRUE(controller.isActive());
+    EXPECT_NE(controller.statusDescription().find("PreventUserIdleDisplaySleep: held through org.freedesktop.ScreenSaver"),
+              std::string::npos)
+        << controller.statusDescription();
 }

@@ -3,6 +3,7 @@
 // to be killed: lets a test watch every inhibitor of a process that dies
 // without releasing it go away.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <cstdio>
 #include <cstring>
 
@@ -13,7 +14,13 @@ int main(int argc, char** argv) {
     const std::string reason = argc > 1 ? argv[1] : "probe";
     const bool display = argc > 2 && std::strcmp(argv[2], "display") == 0;
     quorvel::IdleWakeAssertionController controller;
-    if (!controller.acquire(reason, display)) {
+    controller.acquire(reason, display);
+    // The portal grants later: wait (up to 10 s) for the answer.
+    QElapsedTimer waited;
+    waited.start();
+    while (!controller.isActive() && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (!controller.isActive()) {
         std::puts("failed");
         return 1;
     }

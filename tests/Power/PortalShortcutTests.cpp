@@ -139,3 +139,17 @@ TEST(PortalGlobalShortcut, UnavailableWhenThePortalOffersNoGlobalShortcuts) {
         controller.stop();
     }
 }
+
+TEST(PortalGlobalShortcut, AnAnswerThatBindsNothingIsNotABinding) {
+    // The KDE backend on weston answers 0 with an empty "shortcuts" list.
+    PrivateBuses buses(std::vector<MockTemplate>{{"portal.py", R"({"global_shortcuts": true, "bind_nothing": true})"}});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    quorvel::test::LogCapture logs;
+    platform::PortalGlobalShortcutGrabber grabber;
+    ASSERT_TRUE(grabber.start([] {})) << grabber.error();
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return logs.count("Global shortcut unavailable") == 1; }, kWaitMs));
+    EXPECT_FALSE(grabber.isBound());
+    EXPECT_EQ(logs.count("bound through the desktop portal"), 0u);
+    EXPECT_EQ(grabber.error(), "the desktop portal answered without binding the shortcut");
+    EXPECT_TRUE(boundShortcuts().empty());
+}

@@ -18,6 +18,7 @@
 #include "Power/BatteryMonitor.h"
 #include "Power/DesktopMocks.h"
 #include "Power/IdleWakeAssertionController.h"
+#include "support/LogCapture.h"
 #include "Power/NotificationController.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
@@ -69,7 +70,10 @@ TEST(IdleSleepInhibitors, AppearAreReplacedAndDisappear) {
 
     EXPECT_TRUE(controller.acquire("Claude Code working", false));
     EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Claude Code working")});
-    EXPECT_EQ(portalInhibitions(), (std::vector<std::pair<uint, std::string>>{{4u, "Quorvel: Claude Code working"}}));
+    EXPECT_TRUE(PrivateBuses::waitFor([] {
+        return portalInhibitions() ==
+               std::vector<std::pair<uint, std::string>>{{4u, "Quorvel: Claude Code working"}};
+    }));
     EXPECT_TRUE(screenSaverInhibitions().empty());
 
     // Same display choice: kept under its first name.
@@ -80,7 +84,9 @@ TEST(IdleSleepInhibitors, AppearAreReplacedAndDisappear) {
     EXPECT_TRUE(controller.acquire("Codex CLI working", true));
     ASSERT_TRUE(PrivateBuses::waitFor([] { return logindInhibitors().size() == 1; }));
     EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Codex CLI working")});
-    EXPECT_EQ(portalInhibitions(), (std::vector<std::pair<uint, std::string>>{{4u, "Quorvel: Codex CLI working"}}));
+    EXPECT_TRUE(PrivateBuses::waitFor([] {
+        return portalInhibitions() == std::vector<std::pair<uint, std::string>>{{4u, "Quorvel: Codex CLI working"}};
+    }));
     EXPECT_EQ(screenSaverInhibitions(),
               (std::vector<std::pair<std::string, std::string>>{{"Quorvel", "Quorvel: Codex CLI working"}}));
 
@@ -91,15 +97,36 @@ TEST(IdleSleepInhibitors, AppearAreReplacedAndDisappear) {
     EXPECT_TRUE(screenSaverInhibitions().empty());
 }
 
-TEST(IdleSleepInhibitors, DisplayFallsBackToThePortal) {
+TEST(IdleSleepInhibitors, DisplayGoesThroughThePortalOnlyWhereSomethingBehindItHonoursIt) {
     PrivateBuses buses({"logind", "portal.py"});
     ASSERT_TRUE(buses.ok()) << buses.error();
+    using Inhibitions = std::vector<std::pair<uint, std::string>>;
+    {
+        // Nothing for the portal's backend to hand a display request to: not available.
+        quorvel::test::LogCapture logs;
+        IdleWakeAssertionController controller;
+        EXPECT_TRUE(controller.acquire("Aider working", true));
+        EXPECT_FALSE(controller.displayHoldAvailable());
+        EXPECT_TRUE(PrivateBuses::waitFor([] { return portalInhibitions() == Inhibitions{{4u, "Quorvel: Aider working"}}; }));
+        EXPECT_EQ(logs.count("Acquired PreventUserIdleDisplaySleep"), 0u);
+        EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion"), 1u);
+        EXPECT_NE(controller.statusDescription().find("not available on this desktop"), std::string::npos)
+            << controller.statusDescription();
+    }
+    // PowerDevil on the bus: the portal's KDE backend passes the display request on.
+    ASSERT_GT(buses.startObject(BusType::session, "org.kde.Solid.PowerManagement", "/org/kde/Solid/PowerManagement",
+                                "org.kde.Solid.PowerManagement"),
+              0)
+        << buses.error();
     IdleWakeAssertionController controller;
-    EXPECT_TRUE(controller.acquire("Aider working", true));
-    EXPECT_EQ(portalInhibitions(), (std::vector<std::pair<uint, std::string>>{{4u, "Quorvel: Aider working"},
-                                                                              {8u, "Quorvel: Aider working"}}));
+    controller.acquire("Aider working", true);  // PowerDevil is a power manager: no logind, the portal answers later
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); }));
+    EXPECT_TRUE(controller.displayHoldAvailable());
+    EXPECT_TRUE(PrivateBuses::waitFor([] {
+        return portalInhibitions() == Inhibitions{{4u, "Quorvel: Aider working"}, {8u, "Quorvel: Aider working"}};
+    }));
     controller.release();
-    EXPECT_TRUE(portalInhibitions().empty());
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return portalInhibitions().empty(); }));
 }
 
 TEST(IdleSleepInhibitors, EitherServiceIsEnoughAndNeitherIsFailure) {
@@ -114,7 +141,8 @@ TEST(IdleSleepInhibitors, EitherServiceIsEnoughAndNeitherIsFailure) {
     ASSERT_GT(portal, 0) << buses.error();
     {
         IdleWakeAssertionController controller; // portal only, as in a sandbox without logind
-        EXPECT_TRUE(controller.acquire("portal only", false));
+        controller.acquire("portal only", false);
+        EXPECT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); })); // once the portal granted it
         EXPECT_EQ(portalInhibitions().size(), 1u);
     }
     EXPECT_TRUE(portalInhibitions().empty()); // destruction released it

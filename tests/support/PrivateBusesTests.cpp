@@ -121,7 +121,9 @@ TEST_F(PrivateBusesTest, PortalAndScreenSaverRecordInhibitions) {
         arg.endArray();
         return n;
     };
-    EXPECT_EQ(count("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop"), 1);
+    // Granted when its Response comes, as the portal answers.
+    EXPECT_TRUE(PrivateBuses::waitFor(
+        [&] { return count("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop") == 1; }));
     r = PrivateBuses::call(BusType::session, "org.freedesktop.portal.Desktop", handle,
                            "org.freedesktop.portal.Request", "Close");
     EXPECT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();

@@ -1,15 +1,24 @@
 '''Desktop portal mock: the Inhibit interface of org.freedesktop.portal.Desktop.
 
-Inhibit(window, flags, options) answers a request handle and records the
-inhibition; calling org.freedesktop.portal.Request.Close on that handle ends
-it, and so does the caller leaving the bus. ListInhibitions() on the mock interface answers the live ones as
-(handle, flags, reason). Parameter "fail": true makes Inhibit fail.
+Inhibit(window, flags, options) answers a request handle named from the
+caller's unique name and the handle_token option, as the portal names it, and
+the answer comes later as Response(code, {}) on that object, as the portal
+sends it: 0 grants (the inhibition is recorded until
+org.freedesktop.portal.Request.Close on the handle, or the caller leaving the
+bus), 1 (cancelled) and 2 (other failure) grant nothing and remove the request.
+ListInhibitions() on the mock interface answers the live ones as (handle,
+flags, reason). Parameters: "fail": true makes the Inhibit call itself fail;
+"responses": {"<flags>": code} answers code to a request with those flags
+(default 0; the gtk backend without gnome-session answers 2 to flag 4);
+"response_delay_ms" (default 50) is how long the answer takes.
 
 Parameter "global_shortcuts": true adds org.freedesktop.portal.GlobalShortcuts:
 CreateSession and BindShortcuts answer on their request objects with Response
 (0, results), as the portal does; Activate(shortcut_id) on the mock interface
 emits Activated for every session that bound that shortcut, and
 ListBoundShortcuts() answers (session, id, preferred trigger) of each.
+Parameter "bind_nothing": true answers BindShortcuts with 0 and an empty
+"shortcuts" list, as the KDE backend does on weston.
 '''
 
 import os
@@ -35,10 +44,13 @@ def load(mock, parameters):
     mock.inhibitions = {}
     mock.next_request = 1
     mock.fail = bool(parameters.get('fail', False))
+    mock.responses = {int(k): int(v) for k, v in dict(parameters.get('responses', {})).items()}
+    mock.response_delay_ms = int(parameters.get('response_delay_ms', 50))
     mock.watched = {}
     mock.AddProperties(MAIN_IFACE, dbus.Dictionary({'version': dbus.UInt32(3)}, signature='sv'))
     mock.sessions = {}
     mock.global_shortcuts = bool(parameters.get('global_shortcuts', False))
+    mock.bind_nothing = bool(parameters.get('bind_nothing', False))
     if mock.global_shortcuts:
         mock.AddProperties(SHORTCUTS_IFACE, dbus.Dictionary({'version': dbus.UInt32(1)}, signature='sv'))
 
@@ -67,17 +79,34 @@ def Inhibit(self, window, flags, options, sender=None):
     # pylint: disable=unused-argument
     if self.fail:
         raise dbus.exceptions.DBusException('Inhibit refused', name='org.freedesktop.portal.Error.Failed')
-    path = f'{MAIN_OBJ}/request/mock/quorvel{self.next_request}'
+    token = str(options.get('handle_token', f'mock{self.next_request}'))
     self.next_request += 1
+    path = f"{MAIN_OBJ}/request/{sender[1:].replace('.', '_')}/{token}"
     reason = str(options.get('reason', ''))
-    self.inhibitions[path] = (int(flags), reason)
+    code = self.responses.get(int(flags), 0)
     main = self
+    closed = []
 
-    def close(request):
-        main.inhibitions.pop(str(request.__dbus_object_path__), None)
+    def close(_request):
+        closed.append(True)
+        main.inhibitions.pop(path, None)
+        GLib.idle_add(lambda: main.RemoveObject(path) and False)
 
     self.AddObject(path, REQUEST_IFACE, {}, [('Close', '', '', close)])
-    when_gone(self, sender, lambda: self.inhibitions.pop(path, None))
+
+    def respond():
+        if closed:
+            return False
+        if code == 0:
+            main.inhibitions[path] = (int(flags), reason)
+            when_gone(main, sender, lambda: main.inhibitions.pop(path, None))
+        get_object(path).EmitSignal(REQUEST_IFACE, 'Response', 'ua{sv}',
+                                    [dbus.UInt32(code), dbus.Dictionary({}, signature='sv')])
+        if code != 0:
+            main.RemoveObject(path)
+        return False
+
+    GLib.timeout_add(self.response_delay_ms, respond)
     return dbus.ObjectPath(path)
 
 
@@ -108,6 +137,9 @@ def BindShortcuts(self, session, shortcuts, parent_window, options, sender=None)
     # pylint: disable=unused-argument
     _offers_shortcuts(self)
     bound = self.sessions.setdefault(str(session), {})
+    if self.bind_nothing:
+        return _request(self, sender, options,
+                        dbus.Dictionary({'shortcuts': dbus.Array([], signature='(sa{sv})')}, signature='sv'))
     for (shortcut_id, props) in shortcuts:
         bound[str(shortcut_id)] = str(props.get('preferred_trigger', ''))
     return _request(self, sender, options, dbus.Dictionary({'shortcuts': shortcuts}, signature='sv'))
