@@ -29,7 +29,10 @@ void AppCoordinatorStatusSource::evaluate() { coordinator_.evaluate(); }
 void AppCoordinatorStatusSource::subscribe(QObject* context, std::function<void()> onChange) {
     QObject::connect(&coordinator_, &AppCoordinator::currentDecisionChanged, context, onChange);
     QObject::connect(&coordinator_, &AppCoordinator::dominantVisualStateChanged, context, onChange);
+    QObject::connect(&coordinator_, &AppCoordinator::lidHoldChanged, context, onChange);
 }
+
+DeepHoldGrant AppCoordinatorStatusSource::lidHold() const { return coordinator_.lidHold(); }
 
 StatusBarController& StatusBarController::shared() {
     static AppCoordinatorStatusSource* source = new AppCoordinatorStatusSource(AppCoordinator::shared());

@@ -17,6 +17,7 @@ public:
     SettingsStore& settings() const override;
     void evaluate() override;
     void subscribe(QObject* context, std::function<void()> onChange) override;
+    DeepHoldGrant lidHold() const override;
 
 private:
     AppCoordinator& coordinator_;

@@ -44,8 +44,17 @@ QString statusSubtitle(const PopoverInputs& in) {
     }
     return in.decision.match(
         [&](const WakeDecision::Hold& hold) -> QString {
-            return (hold.requiresDeepHold ? QStringLiteral("Lid-proof active") : QStringLiteral("Display awake")) +
-                   kSep + formatElapsedTime(in.elapsedProtectionSeconds);
+            QString prefix = QStringLiteral("Display awake");
+            if (hold.requiresDeepHold) {
+                // The lid counts as held only once the helper granted the lease.
+                switch (in.lidHold.state) {
+                case DeepHoldGrant::State::held: prefix = QStringLiteral("Lid-proof active"); break;
+                case DeepHoldGrant::State::unavailable: prefix = QStringLiteral("Lid hold unavailable"); break;
+                case DeepHoldGrant::State::refused: prefix = QStringLiteral("Lid hold refused"); break;
+                case DeepHoldGrant::State::none: prefix = QStringLiteral("Lid hold requested"); break;
+                }
+            }
+            return prefix + kSep + formatElapsedTime(in.elapsedProtectionSeconds);
         },
         [](const WakeDecision::Release&) -> QString {
             return QStringLiteral("Ready") + kSep + QStringLiteral("Monitoring budget");
@@ -58,7 +67,9 @@ QString statusSubtitle(const PopoverInputs& in) {
 PopoverColour statusSubtitleColor(const PopoverInputs& in) {
     if (!in.masterEnabled) return colour(PopoverColourRole::secondary);
     if (isPauseActive(in)) return colour(PopoverColourRole::orange);
-    if (in.decision.isHolding()) return colour(PopoverColourRole::primary);
+    if (const WakeDecision::Hold* hold = in.decision.asHold())
+        return colour(hold->requiresDeepHold && in.lidHold.isFailure() ? PopoverColourRole::orange
+                                                                        : PopoverColourRole::primary);
     if (in.decision.isBlocked()) return colour(PopoverColourRole::red);
     return colour(PopoverColourRole::secondary);
 }
@@ -88,8 +99,14 @@ PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& loca
                           : (floorReached ? colour(PopoverColourRole::red) : colour(PopoverColourRole::green));
     p.powerText = onAC ? QStringLiteral("Power: Connected (%1%)").arg(percent)
                        : QStringLiteral("Battery: %1%").arg(percent);
-    p.floorText = QStringLiteral("Stops <%1%").arg(floor) + kSep + QStringLiteral("Lid hold ") +
-                  (in.deepLidProtectionEnabled ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    QString lid = QStringLiteral("OFF");
+    if (in.deepLidProtectionEnabled) {
+        lid = in.lidHold.state == DeepHoldGrant::State::unavailable ? QStringLiteral("unavailable")
+              : in.lidHold.state == DeepHoldGrant::State::refused   ? QStringLiteral("refused")
+                                                                    : QStringLiteral("ON");
+        if (auto problem = lidHoldProblemText(in.lidHold)) p.lidProblemText = QString::fromStdString(*problem);
+    }
+    p.floorText = QStringLiteral("Stops <%1%").arg(floor) + kSep + QStringLiteral("Lid hold ") + lid;
     if (in.todaySummary.totalTokens >= 1) {
         p.todayText = QStringLiteral("Today: ") + locale.toString(static_cast<qlonglong>(in.todaySummary.totalTokens)) +
                       QStringLiteral(" tokens");

@@ -14,6 +14,7 @@
 #include "Foundation/Date.h"
 #include "Platform/PowerSourceSnapshot.h"
 #include "Policy/WakePolicyEngine.h"
+#include "Power/DeepSleepController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Usage/UsageRecords.h"
 
@@ -35,6 +36,8 @@ struct PopoverInputs {
     std::optional<Date> pauseUntil;
     int64_t batteryFloorPercent = 15;
     bool deepLidProtectionEnabled = true;
+    // What the helper made of the lid hold.
+    DeepHoldGrant lidHold;
     WakeDecision decision = WakeDecision::initial();
     double elapsedProtectionSeconds = 0;
     PowerSourceSnapshot snapshot;
@@ -58,6 +61,8 @@ struct PowerPresentation {
     PopoverColour symbolColour;
     QString powerText;
     QString floorText;
+    // Why the lid is not held ("Lid hold unavailable — helper not running"), in orange; absent when it is or not asked.
+    std::optional<QString> lidProblemText;
     // Absent: no today line.
     std::optional<QString> todayText;
     std::optional<QString> todayCostText;

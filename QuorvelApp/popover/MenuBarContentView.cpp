@@ -43,6 +43,7 @@ PopoverInputs AppMenuBarContentSource::inputs() const {
     in.pauseUntil = s.pauseUntil();
     in.batteryFloorPercent = s.batteryFloorPercent();
     in.deepLidProtectionEnabled = s.deepLidProtectionEnabled();
+    in.lidHold = coordinator_.lidHold();
     in.decision = coordinator_.currentDecision();
     in.elapsedProtectionSeconds = coordinator_.elapsedProtectionSeconds();
     if (coordinator_.services().batteryMonitor) in.snapshot = coordinator_.services().batteryMonitor->currentSnapshot();
@@ -432,6 +433,14 @@ QWidget* MenuBarContentView::buildPower() {
     l->addWidget(floorText_);
     v->addWidget(line);
 
+    // The helper's own error text may arrive here: shown as plain text.
+    lidProblem_ = makeLabel(QString(), 10, QFont::Medium, colourOf(role(PopoverColourRole::orange), this), power);
+    lidProblem_->setObjectName(QStringLiteral("lidProblemText"));
+    lidProblem_->setTextFormat(Qt::PlainText);
+    lidProblem_->setWordWrap(true);
+    lidProblem_->setVisible(false);
+    v->addWidget(lidProblem_);
+
     todayLine_ = new QWidget(power);
     auto* tl = hbox(todayLine_, 4);
     tl->setContentsMargins(0, 1, 0, 0);
@@ -620,6 +629,8 @@ void MenuBarContentView::refresh() {
     powerSymbol_->setColour(colourOf(power.symbolColour, this));
     setLabel(powerText_, power.powerText, colourOf(role(PopoverColourRole::primary), this));
     setLabel(floorText_, power.floorText, colourOf(role(PopoverColourRole::secondary), this));
+    if (lidProblem_->isVisible() != power.lidProblemText.has_value()) lidProblem_->setVisible(power.lidProblemText.has_value());
+    if (power.lidProblemText) setLabel(lidProblem_, *power.lidProblemText, colourOf(role(PopoverColourRole::orange), this));
     todayLine_->setVisible(power.todayText.has_value());
     if (power.todayText) setLabel(todayText_, *power.todayText, colourOf(role(PopoverColourRole::secondary), this));
     todayCost_->setVisible(power.todayCostText.has_value());

@@ -115,6 +115,7 @@ public:
     PopoverSwitch* masterSwitch() const { return switch_; }
     QLabel* powerTextLabel() const { return powerText_; }
     QLabel* floorTextLabel() const { return floorText_; }
+    QLabel* lidProblemLabel() const { return lidProblem_; }
     QWidget* todayLine() const { return todayLine_; }
     QLabel* todayTextLabel() const { return todayText_; }
     QLabel* badgeLabel() const { return badge_; }
@@ -147,6 +148,7 @@ private:
     SymbolView* powerSymbol_ = nullptr;
     QLabel* powerText_ = nullptr;
     QLabel* floorText_ = nullptr;
+    QLabel* lidProblem_ = nullptr;
     QWidget* todayLine_ = nullptr;
     QLabel* todayText_ = nullptr;
     QLabel* todayCost_ = nullptr;

@@ -228,7 +228,7 @@ void StatusBarController::syncStatusItem() {
     SettingsStore& settings = source_.settings();
     const bool disabled = isStatusDisabled(settings.masterEnabled(), settings.pauseUntil(), env_.clock->now());
 
-    const QString tip = qs(statusTooltip(source_.currentDecision(), source_.agentFamilies()));
+    const QString tip = qs(statusTooltip(source_.currentDecision(), source_.agentFamilies(), source_.lidHold()));
     if (tip != toolTip_) {
         toolTip_ = tip;
         if (tray_) tray_->setToolTip(tip);

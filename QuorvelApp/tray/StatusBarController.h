@@ -46,6 +46,8 @@ public:
     // Calls onChange on the main thread after the decision or the visual state
     // was assigned, for as long as context lives.
     virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;
+    // What the helper made of the lid hold.
+    virtual DeepHoldGrant lidHold() const { return {}; }
 };
 
 // The frameless popup shown under the tray icon, with a border. A content

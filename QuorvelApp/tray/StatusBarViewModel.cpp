@@ -34,11 +34,15 @@ std::optional<std::string> statusBudgetSuffix(const std::vector<AgentFamilyPrese
     return family.displayName + ": " + family.budgetSummaryLine();
 }
 
-std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentFamilyPresentation>& families) {
+std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentFamilyPresentation>& families,
+                          const DeepHoldGrant& lidHold) {
     return decision.match(
         [&](const WakeDecision::Hold& hold) {
-            return "Quorvel: Awake (" + std::to_string(hold.activeAgentCount) + " active) " + kEmDash + " " +
-                   statusBudgetSuffix(families).value_or(hold.reason);
+            std::string tip = "Quorvel: Awake (" + std::to_string(hold.activeAgentCount) + " active) " + kEmDash + " " +
+                              statusBudgetSuffix(families).value_or(hold.reason);
+            if (hold.requiresDeepHold)
+                if (auto problem = lidHoldProblemText(lidHold)) tip += "\n" + *problem;
+            return tip;
         },
         [&](const WakeDecision::Release& release) {
             return std::string("Quorvel: Ready ") + kEmDash + " " + statusBudgetSuffix(families).value_or(release.reason);

@@ -12,6 +12,7 @@
 
 #include "Foundation/Date.h"
 #include "Policy/WakePolicyEngine.h"
+#include "Power/DeepSleepController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Sessions/MascotVisualState.h"
 
@@ -25,8 +26,10 @@ bool isStatusDisabled(bool masterEnabled, const std::optional<Date>& pauseUntil,
 // "<family>: <budget line>" of the first working or waiting family, else of
 // the first family; none for an empty list.
 std::optional<std::string> statusBudgetSuffix(const std::vector<AgentFamilyPresentation>& families);
-// The tray tooltip (and accessible name).
-std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentFamilyPresentation>& families);
+// The tray tooltip (and accessible name); a hold that needs the lid says when
+// the helper did not grant it.
+std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentFamilyPresentation>& families,
+                          const DeepHoldGrant& lidHold = {});
 // The context menu's first, disabled line.
 std::string contextMenuHeader(const WakeDecision& decision);
 

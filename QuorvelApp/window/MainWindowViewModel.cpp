@@ -40,11 +40,13 @@ SidebarRowModel sidebarRowModel(QuorvelSidebarSection section, QuorvelSidebarSec
             isSelected ? PaletteColor::accent : PaletteColor::secondary, isSelected};
 }
 
-std::string overviewStatusText(const WakeDecision& decision) {
+std::string overviewStatusText(const WakeDecision& decision, const DeepHoldGrant& lidHold) {
     return decision.match(
-        [](const WakeDecision::Hold& hold) {
-            return hold.reason + " (" + std::to_string(hold.activeAgentCount) + " active)" + kMiddleDot +
-                   "Lid-hold: " + (hold.requiresDeepHold ? "Enabled" : "Disabled");
+        [&](const WakeDecision::Hold& hold) {
+            const std::string head = hold.reason + " (" + std::to_string(hold.activeAgentCount) + " active)" + kMiddleDot;
+            if (!hold.requiresDeepHold) return head + "Lid-hold: Disabled";
+            if (auto problem = lidHoldProblemText(lidHold)) return head + *problem;
+            return head + "Lid-hold: " + (lidHold.state == DeepHoldGrant::State::held ? "Enabled" : "Requested");
         },
         [](const WakeDecision::Release& release) {
             return std::string("Sleep protection ready") + kMiddleDot + release.reason;
@@ -84,7 +86,7 @@ OverviewModel overviewModel(const OverviewInputs& inputs) {
     OverviewModel model;
     model.mascotState = inputs.visualState;
     model.title = kOverviewTitle;
-    model.statusText = overviewStatusText(inputs.decision);
+    model.statusText = overviewStatusText(inputs.decision, inputs.lidHold);
     model.masterEnabled = inputs.masterEnabled;
     const std::vector<AgentFamilyPresentation>& families = inputs.sharedFamilies ? *inputs.sharedFamilies : inputs.families;
     model.cards = overviewMetricCards(inputs.activeWorkingCount, families.size(), inputs.power);
@@ -121,5 +123,13 @@ std::string releaseDelayLabel(double seconds) {
 }
 
 int64_t batteryFloorFromSlider(double value) { return clampToInt64(std::trunc(value)); }
+
+std::optional<std::string> powerPaneLidStatus(bool deepLidProtectionEnabled, const DeepHoldGrant& lidHold) {
+    if (!deepLidProtectionEnabled) return std::nullopt;
+    std::optional<std::string> problem = lidHoldProblemText(lidHold);
+    if (problem && lidHold.state == DeepHoldGrant::State::unavailable)
+        *problem += std::string(". Start it with: ") + kHelperStartCommand;
+    return problem;
+}
 
 } // namespace quorvel

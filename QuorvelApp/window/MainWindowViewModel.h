@@ -9,6 +9,7 @@
 
 #include "Platform/PowerSourceSnapshot.h"
 #include "Policy/WakePolicyEngine.h"
+#include "Power/DeepSleepController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Sessions/MascotVisualState.h"
 
@@ -49,7 +50,9 @@ inline constexpr const char* kOverviewEmptyFamiliesText =
     "No agent activity detected. When Claude, Codex, Gemini, OpenCode, Antigravity, or Cursor run, their budget "
     "metrics and activity will appear here automatically.";
 
-std::string overviewStatusText(const WakeDecision& decision);
+// A hold that needs the lid says "Lid-hold: Enabled" only once the helper
+// granted the lease, and otherwise why not.
+std::string overviewStatusText(const WakeDecision& decision, const DeepHoldGrant& lidHold = {});
 
 struct MetricCardModel {
     std::string title;
@@ -105,6 +108,7 @@ struct OverviewInputs {
     // every session: the pane reads them without a copy).
     const std::vector<AgentFamilyPresentation>* sharedFamilies = nullptr;
     PowerSourceSnapshot power;
+    DeepHoldGrant lidHold;
 };
 OverviewModel overviewModel(const OverviewInputs& inputs);
 
@@ -131,6 +135,10 @@ inline constexpr SteppedRange kReleaseDelayRange{15, 15, 20};  // 15…300
 std::string batteryFloorLabel(int64_t percent);
 // "Release Debounce Delay: 30s", the fraction dropped; "—" for a value that is not finite.
 std::string releaseDelayLabel(double seconds);
+// Under the lid switch: why the lid is not held and, when the helper is not
+// running, how to start it; none while it holds (or nothing was asked yet),
+// and none with the switch off.
+std::optional<std::string> powerPaneLidStatus(bool deepLidProtectionEnabled, const DeepHoldGrant& lidHold);
 // What a moved battery slider stores: its value with the fraction dropped.
 int64_t batteryFloorFromSlider(double value);
 

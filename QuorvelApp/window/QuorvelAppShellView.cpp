@@ -199,7 +199,7 @@ QWidget* QuorvelAppShellView::makePane(QuorvelSidebarSection section) {
     if (section == QuorvelSidebarSection::overview) return new OverviewPane(source_, services_, this);
     if (section == QuorvelSidebarSection::agents) return new AgentsPane(services_, this);
     if (section == QuorvelSidebarSection::appearance) return new AppearancePane(nullptr, this);
-    if (section == QuorvelSidebarSection::power) return new PowerPane(source_.settings(), this);
+    if (section == QuorvelSidebarSection::power) return new PowerPane(source_.settings(), &source_, this);
     if (section == QuorvelSidebarSection::budget) return new BudgetPane(*this, BudgetPaneSource::shared(), this);
     if (section == QuorvelSidebarSection::settings)
         return new SettingsPane(source_.settings(), services_.settingsPane ? services_.settingsPane() : SettingsPaneServices{},

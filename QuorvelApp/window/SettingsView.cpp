@@ -15,12 +15,12 @@
 #include <cmath>
 
 #include "Coordinator/AppCoordinator.h"
-#include "Coordinator/DiagnosticsExporter.h"
 #include "Foundation/Numbers.h"
 #include "Hooks/HookEventReceiver.h"
 #include "Hooks/SetupSnippet.h"
 #include "Policy/SettingsStore.h"
 #include "Power/BatteryMonitor.h"
+#include "Power/IdleWakeAssertionController.h"
 #include "Power/LaunchAtLoginController.h"
 #include "Power/NotificationController.h"
 #include "Power/ThermalMonitor.h"
@@ -52,17 +52,9 @@ SettingsViewServices SettingsViewServices::shared() {
     s.policyStatus = [] { return AppCoordinator::shared().currentDecision().statusDescription(); };
     s.sessionTableCount = [] { return AppCoordinator::shared().agentCoordinator().sessions().size(); };
     s.hookSocketPath = [] { return HookEventReceiver::defaultSocketPath(); };
-    s.diagnosticsJSON = [] {
-        const AppCoordinator& app = AppCoordinator::shared();
-        const auto& battery = app.services().batteryMonitor;
-        const auto& thermal = app.services().thermalMonitor;
-        std::vector<AgentSession> sessions;
-        for (const auto& [id, session] : app.agentCoordinator().sessions()) sessions.push_back(session);
-        const DiagnosticsExporter& exporter = DiagnosticsExporter::shared();
-        return exporter.exportJSON(exporter.generateReport(
-            app.currentDecision(), battery ? battery->currentSnapshot() : PowerSourceSnapshot::desktopDefault(),
-            thermal ? thermal->currentThermalState() : SystemThermalState::nominal, sessions, app.helperStatus()));
-    };
+    // The coordinator's report: it also says what is held and what the helper granted.
+    s.diagnosticsJSON = [] { return AppCoordinator::shared().exportDiagnosticsJSON(); };
+    s.displayHoldAvailable = [] { return AppCoordinator::shared().displayHoldAvailable(); };
     s.testNotification = [] { NotificationController::shared().notifyProtectionStarted(1); };
     s.detectAgents = [](QObject* context, std::function<void(DetectionResults)> done) {
         AgentRegistry::shared().detectAll(context, std::move(done));
@@ -198,6 +190,10 @@ QWidget* SettingsView::generalTab() {
     master_ = toggle(page, first, "Enable Quorvel", "masterEnabled");
     launchAtLogin_ = toggle(page, first, "Launch at Login", "launchAtLogin");
     keepDisplay_ = toggle(page, first, "Keep Display Awake while Protected", "preventDisplaySleep");
+    displayUnavailable_ = captionText(page, kDisplayHoldUnavailableText);
+    displayUnavailable_->setObjectName(QStringLiteral("displayHoldUnavailable"));
+    displayUnavailable_->setVisible(false);
+    first->addWidget(displayUnavailable_);
     connect(master_, &QAbstractButton::clicked, this, [this](bool on) { settings_.setMasterEnabled(on); });
     connect(launchAtLogin_, &QAbstractButton::clicked, this, [this](bool on) {
         if (services_.setLoginItemEnabled) services_.setLoginItemEnabled(on);
@@ -350,6 +346,8 @@ void SettingsView::refresh() {
     // The login item's own state, not the stored preference.
     launchAtLogin_->setChecked(services_.loginItemEnabled && services_.loginItemEnabled());
     keepDisplay_->setChecked(settings_.preventDisplaySleep());
+    const bool displayUnavailable = services_.displayHoldAvailable && !services_.displayHoldAvailable();
+    if (displayUnavailable_->isHidden() == displayUnavailable) displayUnavailable_->setVisible(displayUnavailable);
     const double delay = settings_.releaseDelaySeconds();
     delayValue_->setText(qs(tabbedReleaseDelayLabel(delay)));
     delaySlider_->setValue(releaseDelaySliderPosition(delay));

@@ -47,6 +47,8 @@ struct SettingsViewServices {
     std::function<std::string()> hookSocketPath;
     std::function<std::string()> diagnosticsJSON;    // a fresh report, encoded
     std::function<void()> testNotification;
+    // Whether anything on this desktop keeps the display on (absent: assumed).
+    std::function<bool()> displayHoldAvailable;
     // Detection results handed back on context's thread.
     std::function<void(QObject* context, std::function<void(DetectionResults)>)> detectAgents;
     std::function<std::optional<std::string>(AgentType)> setupSnippet;
@@ -92,6 +94,7 @@ private:
     ToggleSwitch* master_ = nullptr;
     ToggleSwitch* launchAtLogin_ = nullptr;
     ToggleSwitch* keepDisplay_ = nullptr;
+    QLabel* displayUnavailable_ = nullptr;
     QLabel* delayValue_ = nullptr;
     QSlider* delaySlider_ = nullptr;
     std::vector<std::pair<AgentType, QLabel*>> agentLines_;

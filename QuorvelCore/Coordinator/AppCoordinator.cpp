@@ -322,10 +322,14 @@ void AppCoordinator::handleDecisionTransition(const WakeDecision& from, const Wa
         }
         services_.idleAssertionController->acquire(hold->reason, s.preventDisplaySleep());
         if (hold->requiresDeepHold) {
-            services_.deepSleepController->acquire(60.0);
+            services_.deepSleepController->acquire(60.0, [self = QPointer<AppCoordinator>(this)](bool) {
+                MainQueue::post([self] {
+                    if (self) self->lidHoldAnswered();
+                });
+            });
         } else if (const WakeDecision::Hold* was = from.asHold(); was && was->requiresDeepHold) {
             // Lid protection was turned off during the hold: let the lid lock go now.
-            services_.deepSleepController->release();
+            releaseDeepHold();
         }
         if (!from.isHolding()) services_.notifications->notifyProtectionStarted(std::max<int64_t>(hold->activeAgentCount, 1));
         return;
@@ -335,7 +339,7 @@ void AppCoordinator::handleDecisionTransition(const WakeDecision& from, const Wa
     protectionStartedAt_.reset();
     emit protectionStartedAtChanged();
     services_.idleAssertionController->release();
-    services_.deepSleepController->release();
+    releaseDeepHold();
     if (to.isRelease()) {
         finishedNotice(notification_texts::finishedIdentifier, notification_texts::finishedTitle,
                        notification_texts::finishedBody);
@@ -348,6 +352,54 @@ void AppCoordinator::handleDecisionTransition(const WakeDecision& from, const Wa
     }
 }
 
+void AppCoordinator::releaseDeepHold() {
+    services_.deepSleepController->release([self = QPointer<AppCoordinator>(this)] {
+        MainQueue::post([self] {
+            if (self) self->lidHoldAnswered();
+        });
+    });
+}
+
+void AppCoordinator::lidHoldAnswered() {
+    const DeepHoldGrant grant = services_.deepSleepController->grant();
+    if (grant == lidHold_) return;
+    const bool wasFailure = lidHold_.isFailure();
+    lidHold_ = grant;
+    if (grant.helperStatus) helperStatus_ = grant.helperStatus;
+    // One notice when the lid cannot be held, not one per retry: the next
+    // comes only after the helper has granted a lease again.
+    if (grant.isFailure() && !wasFailure && !isStopped() && settings().notificationsEnabled()) {
+        const bool refused = grant.state == DeepHoldGrant::State::refused;
+        const std::string body =
+            refused ? "The Quorvel helper refused to keep this computer awake with the lid closed: " +
+                          (grant.error.empty() ? std::string("no reason given") : grant.error) + "."
+                    : std::string("The Quorvel helper is not running, so closing the lid lets this computer sleep. "
+                                  "Start it with: ") +
+                          kHelperStartCommand;
+        services_.notifications->postNotification(
+            notification_texts::lidHoldIdentifier,
+            refused ? notification_texts::lidHoldRefusedTitle : notification_texts::lidHoldUnavailableTitle, body);
+    }
+    emit lidHoldChanged();
+    emit changed();
+}
+
+bool AppCoordinator::displayHoldAvailable() const {
+    return services_.idleAssertionController->displayHoldAvailable();
+}
+
+std::string AppCoordinator::lidHoldStatusText() const {
+    const WakeDecision::Hold* hold = currentDecision_.asHold();
+    const bool needed = hold && hold->requiresDeepHold;
+    const std::optional<std::string> problem = lidHoldProblemText(lidHold_);
+    if (needed) {
+        if (lidHold_.state == DeepHoldGrant::State::held) return "held";
+        return problem ? *problem : "requested, no answer from the helper yet";
+    }
+    const std::string base = settings().deepLidProtectionEnabled() ? "not requested" : "off";
+    return problem ? base + "; last attempt: " + *problem : base;
+}
+
 void AppCoordinator::finishedNotice(const char* id, const char* title, const char* body) {
     if (!settings().notificationsEnabled()) return;
     services_.notifications->postNotification(id, title, body);
@@ -357,7 +409,9 @@ void AppCoordinator::finishedNotice(const char* id, const char* title, const cha
 std::string AppCoordinator::exportDiagnosticsJSON() const {
     DiagnosticsReport report = DiagnosticsExporter::shared().generateReport(
         currentDecision_, services_.batteryMonitor->currentSnapshot(), services_.thermalMonitor->currentThermalState(),
-        *activeSessionsList_, std::nullopt);
+        *activeSessionsList_, helperStatus_);
+    report.assertionStatus = services_.idleAssertionController->statusDescription();
+    report.lidHoldStatus = lidHoldStatusText();
     return DiagnosticsExporter::shared().exportJSON(report);
 }
 

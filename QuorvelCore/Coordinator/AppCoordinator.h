@@ -19,6 +19,7 @@
 #include "Foundation/Clock.h"
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepHoldProtocol.h"
+#include "Power/DeepSleepController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Sessions/MascotVisualState.h"
 
@@ -99,6 +100,10 @@ public:
     uint64_t familiesBuilt() const { return familiesBuilt_; }
     QuorvelVisualState dominantVisualState() const { return dominantVisualState_; }
     std::optional<DeepSleepStatus> helperStatus() const { return helperStatus_; }
+    // What the helper made of the lid hold: held only once it granted the lease.
+    const DeepHoldGrant& lidHold() const { return lidHold_; }
+    // Whether anything on this desktop can keep the display on.
+    bool displayHoldAvailable() const;
     double elapsedProtectionSeconds() const;
     bool isBatteryBlocked() const { return isBatteryBlocked_; }
 
@@ -114,6 +119,7 @@ signals:
     void dominantVisualStateChanged();
     void currentDecisionChanged();
     void protectionStartedAtChanged();
+    void lidHoldChanged();
     // After any of the above.
     void changed();
 
@@ -123,6 +129,9 @@ private:
     void handleDecisionTransition(const WakeDecision& from, const WakeDecision& to);
     void toggleMasterSwitch();
     void finishedNotice(const char* id, const char* title, const char* body);
+    void lidHoldAnswered();
+    void releaseDeepHold();
+    std::string lidHoldStatusText() const;
 
     Services services_;
     WakePolicyEngine policyEngine_;
@@ -144,6 +153,7 @@ private:
     Date familiesValidUntil_;
     uint64_t familiesBuilt_ = 0;
     std::optional<DeepSleepStatus> helperStatus_;
+    DeepHoldGrant lidHold_;
     WakeDecision previousDecision_ = WakeDecision::initial();
     bool isBatteryBlocked_ = false;
     QTimer* evalTimer_ = nullptr;

@@ -29,6 +29,7 @@ Json DiagnosticsReport::toJson() const {
     j["appName"] = appName;
     j["appVersion"] = appVersion;
     j["architecture"] = architecture;
+    if (!assertionStatus.empty()) j["assertionStatus"] = assertionStatus;
     j["batteryStatus"] = batteryStatus.toJson();
     if (deepHelperStatus) {
         Json status = deepHelperStatus->toJson();
@@ -39,6 +40,7 @@ Json DiagnosticsReport::toJson() const {
         j["deepHelperStatus"] = status;
     }
     j["isHolding"] = isHolding;
+    if (!lidHoldStatus.empty()) j["lidHoldStatus"] = lidHoldStatus;
     j["osVersion"] = osVersion;
     j["policyDecision"] = policyDecision;
     Json list = Json::array();
@@ -82,6 +84,8 @@ DiagnosticsReport DiagnosticsReport::fromJson(const Json& j) {
     if (!list.is_array()) throw JsonDecodeError("Key 'sessions': expected an array");
     for (const auto& s : list) r.sessions.push_back(AgentSession::fromJson(s, DateEncoding::iso8601));
     r.systemAssertionsSummary = json::requireString(j, "systemAssertionsSummary");
+    r.assertionStatus = json::optionalString(j, "assertionStatus").value_or("");
+    r.lidHoldStatus = json::optionalString(j, "lidHoldStatus").value_or("");
     return r;
 }
 

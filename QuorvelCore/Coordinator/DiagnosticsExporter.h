@@ -29,6 +29,11 @@ struct DiagnosticsReport {
     std::optional<DeepSleepStatus> deepHelperStatus;
     std::vector<AgentSession> sessions;
     std::string systemAssertionsSummary;
+    // What Quorvel itself holds, checked against what the services granted:
+    // the idle-sleep assertions and the interfaces holding them (or why not),
+    // and the lid hold ("held", or why not). Left out when empty.
+    std::string assertionStatus;
+    std::string lidHoldStatus;
 
     bool operator==(const DiagnosticsReport&) const = default;
     // Keys sorted at every level, dates as ISO-8601 text. Throws JsonDecodeError

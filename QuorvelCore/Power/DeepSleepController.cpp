@@ -30,6 +30,17 @@ std::string chooseSocketPath(std::optional<std::string> given) {
 
 } // namespace
 
+std::optional<std::string> lidHoldProblemText(const DeepHoldGrant& grant) {
+    switch (grant.state) {
+    case DeepHoldGrant::State::unavailable: return std::string("Lid hold unavailable \u2014 helper not running");
+    case DeepHoldGrant::State::refused:
+        return "Lid hold refused: " + (grant.error.empty() ? std::string("no reason given") : grant.error);
+    case DeepHoldGrant::State::none:
+    case DeepHoldGrant::State::held: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 DeepSleepController::DeepSleepController(std::optional<std::string> socketPath)
     : socketPath_(chooseSocketPath(std::move(socketPath))) {
     worker_ = std::thread([this] { run(); });
@@ -59,6 +70,11 @@ DeepSleepController::~DeepSleepController() {
 double DeepSleepController::renewalInterval(double ttlSeconds) {
     double quarter = ttlSeconds * 0.25;
     return quarter > 5.0 ? quarter : 5.0;  // NaN gives 5 s too
+}
+
+DeepHoldGrant DeepSleepController::grant() const {
+    std::lock_guard lock(mutex_);
+    return grant_;
 }
 
 bool DeepSleepController::isDeepHoldActive() const {
@@ -169,6 +185,16 @@ void DeepSleepController::perform(Operation& op) {
         const std::string id = op.leaseId.value_or("");
         auto reply = sendStaticRequest(HelperRequest{HelperCommand::acquire, id, op.ttlSeconds}, socketPath_);
         const bool ok = reply && reply->ok;
+        {
+            DeepHoldGrant g;
+            g.state = ok ? DeepHoldGrant::State::held
+                         : reply ? DeepHoldGrant::State::refused : DeepHoldGrant::State::unavailable;
+            if (reply && !ok) g.error = reply->error.value_or("");
+            if (reply) g.helperStatus = reply->status;
+            std::lock_guard lock(mutex_);
+            // A release queued meanwhile wins: what it gave back is not held.
+            if (!ok || currentLeaseId_ == op.leaseId) grant_ = std::move(g);
+        }
         if (ok) {
             bool fresh;
             {
@@ -186,6 +212,8 @@ void DeepSleepController::perform(Operation& op) {
                 qCDebug(log::deepsleep()).noquote() << QStringLiteral("Successfully acquired deep hold lease %1").arg(log::q(log::escaped(id)));
         } else if (acquireFailureLog_.shouldLog()) {
             qCCritical(log::deepsleep()) << "Failed to acquire deep hold from helper";
+            const DeepHoldGrant g = grant();
+            if (auto why = lidHoldProblemText(g)) qCCritical(log::deepsleep()).noquote() << log::q(*why);
         }
         for (auto& f : op.acquireDone)
             if (f) f(ok);
@@ -194,6 +222,7 @@ void DeepSleepController::perform(Operation& op) {
     {
         std::lock_guard lock(mutex_);
         renewal_.reset();
+        if (grant_.state == DeepHoldGrant::State::held) grant_ = DeepHoldGrant{};
     }
     if (op.leaseId) {
         sendStaticRequest(HelperRequest{HelperCommand::release, op.leaseId, std::nullopt}, socketPath_);

@@ -16,6 +16,30 @@
 
 namespace quorvel {
 
+// What the helper made of the latest acquire: the lid is held only once the
+// helper said so.
+struct DeepHoldGrant {
+    enum class State {
+        none,         // nothing asked since the last release, or no answer yet
+        held,         // the helper granted the lease
+        unavailable,  // the helper could not be reached (not running, no socket, no answer)
+        refused,      // the helper answered no; `error` is its text
+    };
+    State state = State::none;
+    std::string error;
+    // The helper's status in its latest reply, if it sent one.
+    std::optional<DeepSleepStatus> helperStatus;
+
+    bool isFailure() const { return state == State::unavailable || state == State::refused; }
+    bool operator==(const DeepHoldGrant&) const = default;
+};
+
+// The short reason the lid is not held: "Lid hold unavailable — helper not
+// running" or "Lid hold refused: <the helper's error>"; none unless it failed.
+std::optional<std::string> lidHoldProblemText(const DeepHoldGrant& grant);
+// How to start the helper: its installed systemd unit.
+inline constexpr const char* kHelperStartCommand = "sudo systemctl enable --now quorvel-helper";
+
 class DeepSleepControlling {
 public:
     virtual ~DeepSleepControlling() = default;
@@ -27,6 +51,9 @@ public:
     // (optional) is called there with the outcome.
     virtual void acquire(double ttlSeconds, std::function<void(bool)> done = {}) = 0;
     virtual void release(std::function<void()> done = {}) = 0;
+    // The outcome of the latest acquire carried out (a failure stays known
+    // after a release, until an acquire succeeds; a grant ends with the release).
+    virtual DeepHoldGrant grant() const { return {}; }
 };
 
 // One worker thread carries out the wanted state in order: acquires queued
@@ -48,6 +75,7 @@ public:
     DeepSleepStatus status() override;
     void acquire(double ttlSeconds, std::function<void(bool)> done = {}) override;
     void release(std::function<void()> done = {}) override;
+    DeepHoldGrant grant() const override;
 
     const std::string& socketPath() const { return socketPath_; }
     std::optional<std::string> currentLeaseId() const;
@@ -82,6 +110,7 @@ private:
     std::optional<std::string> currentLeaseId_;
     std::deque<Operation> pending_;
     std::optional<Renewal> renewal_;
+    DeepHoldGrant grant_;
     std::chrono::steady_clock::time_point lastAskedAt_{};
     bool stopping_ = false;
     log::RateLimiter acquireFailureLog_;

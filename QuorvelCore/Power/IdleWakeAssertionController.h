@@ -12,6 +12,9 @@
 
 namespace quorvel {
 
+// Shown beside the display setting when nothing on this desktop keeps the display on.
+inline constexpr const char* kDisplayHoldUnavailableText = "Display hold not available on this desktop";
+
 class IdleWakeControlling {
 public:
     virtual ~IdleWakeControlling() = default;

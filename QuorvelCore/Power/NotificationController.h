@@ -27,6 +27,10 @@ inline constexpr const char* finishedBody = "Normal sleep behavior has been rest
 std::string protectionStartedBody(int64_t agentCount);
 // "Quorvel released sleep protection at 15%."
 std::string batteryCutoffBody(int64_t percent);
+// A hold needs the lid and the helper did not grant it.
+inline constexpr const char* lidHoldIdentifier = "quorvel.lidhold";
+inline constexpr const char* lidHoldUnavailableTitle = "Lid hold unavailable";
+inline constexpr const char* lidHoldRefusedTitle = "Lid hold refused";
 } // namespace notification_texts
 
 class NotificationController {

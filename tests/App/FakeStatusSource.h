@@ -24,6 +24,7 @@ public:
     QuorvelVisualState state = QuorvelVisualState::idle;
     std::vector<AgentFamilyPresentation> families;
     int64_t working = 0;
+    DeepHoldGrant lid;
     int evaluations = 0;
     // Runs at every evaluate(), after it was counted.
     std::function<void()> onEvaluate;
@@ -33,6 +34,7 @@ public:
     QuorvelVisualState dominantVisualState() const override { return state; }
     const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
     int64_t activeWorkingCount() const override { return working; }
+    DeepHoldGrant lidHold() const override { return lid; }
     SettingsStore& settings() const override { return store; }
     void evaluate() override {
         ++evaluations;

@@ -484,3 +484,31 @@ TEST(AppShell, PresentsTheOnboardingSheetUntilItIsDismissed) {
     EXPECT_TRUE(shell.findChild<QDialog*>(QStringLiteral("onboardingSheet")) == nullptr ||
                 !shell.findChild<QDialog*>(QStringLiteral("onboardingSheet"))->isVisible());
 }
+
+TEST(PowerPane, TheLidSwitchSaysWhyTheHelperDidNotHoldTheLidAndHowToStartIt) {
+    ShellSource source;
+    QuorvelAppShellView shell(QuorvelSidebarSection::power, source, {});
+    auto* pane = qobject_cast<PowerPane*>(shell.currentPane());
+    ASSERT_TRUE(pane);
+    shell.show();
+    EXPECT_FALSE(pane->lidStatusLabel()->isVisible());
+
+    source.lid = {DeepHoldGrant::State::unavailable, {}, std::nullopt};
+    source.publish();
+    EXPECT_TRUE(pane->lidStatusLabel()->isVisible());
+    EXPECT_EQ(pane->lidStatusLabel()->text().toStdString(),
+              "Lid hold unavailable \u2014 helper not running. Start it with: sudo systemctl enable --now quorvel-helper");
+
+    // The helper's own text is shown as it came, never as markup.
+    source.lid = {DeepHoldGrant::State::refused, "<b>Permission denied</b>", std::nullopt};
+    source.publish();
+    EXPECT_EQ(pane->lidStatusLabel()->text().toStdString(), "Lid hold refused: <b>Permission denied</b>");
+    EXPECT_EQ(pane->lidStatusLabel()->textFormat(), Qt::PlainText);
+
+    source.lid = {DeepHoldGrant::State::held, {}, std::nullopt};
+    source.publish();
+    EXPECT_FALSE(pane->lidStatusLabel()->isVisible());
+    source.lid = {DeepHoldGrant::State::unavailable, {}, std::nullopt};
+    source.store.setDeepLidProtectionEnabled(false);
+    EXPECT_FALSE(pane->lidStatusLabel()->isVisible());
+}

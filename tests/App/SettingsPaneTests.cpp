@@ -33,6 +33,7 @@ struct PaneFixture {
     std::vector<std::pair<bool, bool>> loginCalls;  // (requested, stored setting at the time)
     std::string diagnostics = R"({"appName":"Quorvel"})";
     int onboardingShown = 0;
+    bool displayHoldAvailable = true;
     QObject publisher;
 
     SettingsPaneServices services() {
@@ -46,6 +47,7 @@ struct PaneFixture {
             loginCalls.emplace_back(on, store.launchAtLogin());
             return loginItemSucceeds;
         };
+        s.displayHoldAvailable = [this] { return displayHoldAvailable; };
         s.subscribe = [this](QObject* context, std::function<void()> onChange) {
             QObject::connect(&publisher, &QObject::objectNameChanged, context, std::move(onChange));
         };
@@ -244,4 +246,18 @@ TEST(SettingsPane, RendersInTheMainWindow) {
     const QImage image = shell.grab().toImage();
     EXPECT_FALSE(image.isNull());
     EXPECT_TRUE(image.save(dir + "/settings-pane.png"));
+}
+
+TEST(SettingsPane, TheDisplaySettingSaysWhenThisDesktopCannotKeepTheDisplayOn) {
+    PaneFixture f;
+    SettingsPane pane(f.store, f.services(), {});
+    pane.show();
+    EXPECT_FALSE(pane.displayUnavailableLabel()->isVisible());
+    f.displayHoldAvailable = false;
+    f.publish();
+    EXPECT_TRUE(pane.displayUnavailableLabel()->isVisible());
+    EXPECT_EQ(pane.displayUnavailableLabel()->text().toStdString(), "Display hold not available on this desktop");
+    f.displayHoldAvailable = true;
+    f.publish();
+    EXPECT_FALSE(pane.displayUnavailableLabel()->isVisible());
 }

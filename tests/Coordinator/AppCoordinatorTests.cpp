@@ -61,16 +61,22 @@ public:
 class FakeDeep : public DeepSleepControlling {
 public:
     std::vector<std::string> calls;
+    // What the helper answers to an acquire.
+    DeepHoldGrant answer{DeepHoldGrant::State::held, {}, std::nullopt};
+    DeepHoldGrant current;
     bool isDeepHoldActive() const override { return false; }
     DeepSleepStatus status() override { return {}; }
     void acquire(double ttl, std::function<void(bool)> done) override {
         calls.push_back("acquire:" + std::to_string(static_cast<int>(ttl)));
-        if (done) done(true);
+        current = answer;
+        if (done) done(answer.state == DeepHoldGrant::State::held);
     }
     void release(std::function<void()> done) override {
         calls.push_back("release");
+        if (current.state == DeepHoldGrant::State::held) current = {};
         if (done) done();
     }
+    DeepHoldGrant grant() const override { return current; }
 };
 
 void drainMainQueue() {
@@ -466,4 +472,64 @@ TEST(AppCoordinator, NothingEvaluatesOrTakesTheAssertionOnceStopBegins) {
     EXPECT_EQ(h.idle->calls, (std::vector<std::string>{"release"}));
     EXPECT_EQ(h.deep->calls, (std::vector<std::string>{"release"}));
     EXPECT_FALSE(h.idle->active);
+}
+
+TEST(AppCoordinator, TheLidCountsAsHeldOnlyWhenTheHelperGrantedItAndAFailureIsAnnouncedOnce) {
+    using State = DeepHoldGrant::State;
+    Harness h;
+    h.deep->answer = {State::unavailable, {}, std::nullopt};
+    h.hook("s1", AgentType::claude, AgentState::working);
+    for (int i = 0; i < 5; ++i) {  // the evaluation asks again every second
+        h.coordinator->evaluate();
+        drainMainQueue();
+        h.clock->advance(1);
+    }
+    EXPECT_EQ(h.coordinator->lidHold().state, State::unavailable);
+    const std::string unavailable =
+        "quorvel.lidhold|Lid hold unavailable|The Quorvel helper is not running, so closing the lid lets this computer "
+        "sleep. Start it with: sudo systemctl enable --now quorvel-helper";
+    auto lidNotices = [&] {
+        std::vector<std::string> out;
+        for (const auto& p : h.posted())
+            if (p.rfind("quorvel.lidhold", 0) == 0) out.push_back(p);
+        return out;
+    };
+    EXPECT_EQ(lidNotices(), std::vector<std::string>{unavailable});
+    const std::string json = h.coordinator->exportDiagnosticsJSON();
+    EXPECT_NE(json.find("\"lidHoldStatus\": \"Lid hold unavailable \u2014 helper not running\""), std::string::npos)
+        << json;
+
+    // The hold ends and another begins with the helper still away: no second notice.
+    h.table->didReceiveHookEvent(HookEvent([&] {
+        HookEvent::Fields f;
+        f.agent = AgentType::claude;
+        f.sessionId = "s1";
+        f.state = AgentState::completed;
+        f.timestamp = h.clock->now();
+        return f;
+    }()));
+    h.clock->advance(100);
+    h.coordinator->evaluate();
+    drainMainQueue();
+    ASSERT_FALSE(h.coordinator->currentDecision().isHolding());
+    EXPECT_EQ(h.coordinator->lidHold().state, State::unavailable);  // still known after the release
+    h.hook("s2", AgentType::codex, AgentState::working);
+    h.coordinator->evaluate();
+    drainMainQueue();
+    EXPECT_EQ(lidNotices().size(), 1u);
+
+    // The helper grants: held; then it refuses (another user's session): one notice with its text.
+    h.deep->answer = {State::held, {}, std::nullopt};
+    h.coordinator->evaluate();
+    drainMainQueue();
+    EXPECT_EQ(h.coordinator->lidHold().state, State::held);
+    h.deep->answer = {State::refused, "Permission denied", std::nullopt};
+    for (int i = 0; i < 3; ++i) {
+        h.coordinator->evaluate();
+        drainMainQueue();
+    }
+    EXPECT_EQ(h.coordinator->lidHold().error, "Permission denied");
+    EXPECT_EQ(lidNotices(), (std::vector<std::string>{
+                                unavailable, "quorvel.lidhold|Lid hold refused|The Quorvel helper refused to keep this "
+                                             "computer awake with the lid closed: Permission denied."}));
 }

@@ -12,6 +12,7 @@
 #include "Foundation/Paths.h"
 #include "Power/DeepSleepController.h"
 #include "Power/FakeHelperServer.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -246,4 +247,55 @@ TEST(DeepSleepControllerFallback, DestroyingTheClientCarriesOutAQueuedRelease) {
         client.release();
     }
     EXPECT_EQ(helper.commands(), (std::vector<HelperCommand>{HelperCommand::acquire, HelperCommand::release}));
+}
+
+TEST(DeepSleepGrant, HeldOnlyWhenTheHelperGrantedAndWhyNotOtherwise) {
+    using State = DeepHoldGrant::State;
+    struct Case {
+        const char* what;
+        bool helperRuns;
+        FakeHelperServer::Responder responder;
+        State state;
+        std::string error;
+        std::optional<std::string> problem;
+        const char* logged;  // beside the failure line
+    };
+    const std::vector<Case> cases = {
+        {"helper absent", false, nullptr, State::unavailable, "", "Lid hold unavailable \u2014 helper not running",
+         "Failed to acquire deep hold from helper"},
+        {"helper refusing", true,
+         [](const HelperRequest&) -> std::optional<std::string> {
+             return encodeHelperResponse({false, std::nullopt, "Permission denied"});
+         },
+         State::refused, "Permission denied", "Lid hold refused: Permission denied", "Failed to acquire deep hold from helper"},
+        {"helper closing without a reply", true,
+         [](const HelperRequest&) -> std::optional<std::string> { return std::nullopt; }, State::unavailable, "",
+         "Lid hold unavailable \u2014 helper not running", "Failed to acquire deep hold from helper"},
+        {"helper granting", true, FakeHelperServer::okReply, State::held, "", std::nullopt,
+         "Successfully acquired deep hold lease"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir{"qvdg"};
+        std::optional<FakeHelperServer> helper;
+        if (c.helperRuns) {
+            helper.emplace(dir.file("h.sock"));
+            helper->setResponder(c.responder);
+        }
+        quorvel::test::LogCapture logs;
+        DeepSleepController client(dir.file("h.sock"));
+        EXPECT_EQ(client.grant().state, State::none) << c.what;
+        EXPECT_EQ(acquireAndWait(client, 60), c.state == State::held) << c.what;
+        const DeepHoldGrant g = client.grant();
+        EXPECT_EQ(g.state, c.state) << c.what;
+        EXPECT_EQ(g.error, c.error) << c.what;
+        EXPECT_EQ(lidHoldProblemText(g), c.problem) << c.what;
+        EXPECT_EQ(logs.count(c.logged), 1u) << c.what;
+        if (c.state != State::held) {
+            EXPECT_EQ(logs.count("Successfully acquired"), 0u) << c.what;
+            if (c.problem) EXPECT_EQ(logs.count(*c.problem), 1u) << c.what;
+        }
+        // A release ends a grant; a failure stays known until an acquire succeeds.
+        releaseAndWait(client);
+        EXPECT_EQ(client.grant().state, c.state == State::held ? State::none : c.state) << c.what;
+    }
 }

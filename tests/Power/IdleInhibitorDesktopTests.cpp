@@ -322,7 +322,9 @@ TEST(PortalInhibitAnswers, OnlyAGrantCountsAndARefusalIsAFailureNamingTheRoute) 
                 << c.what << ": " << controller.statusDescription();
         }
         controller.release();
-        if (!c.held) EXPECT_EQ(logs.count("Released"), 0u) << c.what;
+        if (!c.held) {
+            EXPECT_EQ(logs.count("Released"), 0u) << c.what;
+        }
     }
 }
 

@@ -144,6 +144,7 @@ void OverviewPane::refresh() {
     in.activeWorkingCount = source_.activeWorkingCount();
     in.sharedFamilies = &source_.agentFamilies();
     in.power = services_.powerSnapshot ? services_.powerSnapshot() : PowerSourceSnapshot::desktopDefault();
+    in.lidHold = source_.lidHold();
     apply(overviewModel(in));
 }
 

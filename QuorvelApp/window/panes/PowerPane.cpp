@@ -10,6 +10,7 @@
 #include "window/MainWindowViewModel.h"
 #include "window/QuorvelAppShellView.h"
 #include "window/panes/OverviewPane.h"
+#include "tray/StatusBarController.h"
 
 namespace quorvel {
 
@@ -63,7 +64,10 @@ QSlider* addSliderBlock(QWidget* parent, QVBoxLayout* layout, QLabel*& valueLabe
 
 } // namespace
 
-PowerPane::PowerPane(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings) {
+PowerPane::PowerPane(SettingsStore& settings, QWidget* parent) : PowerPane(settings, nullptr, parent) {}
+
+PowerPane::PowerPane(SettingsStore& settings, StatusBarSource* status, QWidget* parent)
+    : QWidget(parent), settings_(settings), status_(status) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(paneSpacing(QuorvelSidebarSection::power));
@@ -83,6 +87,14 @@ PowerPane::PowerPane(SettingsStore& settings, QWidget* parent) : QWidget(parent)
 
     deepLid_ = addSwitchRow(this, layout, "Deep Lid-Closed Sleep Protection",
                             "Keeps this computer awake when the lid is closed using the privileged helper lease.");
+    // The helper's own error text may appear here: plain text, selectable for the command.
+    lidStatus_ = kit::label(this, kit::caption(), PaletteColor::orange);
+    lidStatus_->setObjectName(QStringLiteral("lidHoldStatus"));
+    lidStatus_->setTextFormat(Qt::PlainText);
+    lidStatus_->setWordWrap(true);
+    lidStatus_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lidStatus_->setVisible(false);
+    layout->addWidget(lidStatus_);
     batterySlider_ = addSliderBlock(this, layout, batteryLabel_, "Battery floor", "Stops protection below this limit", kBatteryFloorRange);
     onlyOnAC_ = addSwitchRow(this, layout, "Operate Only on AC Power",
                              "Disable sleep prevention whenever running on internal battery.");
@@ -103,6 +115,7 @@ PowerPane::PowerPane(SettingsStore& settings, QWidget* parent) : QWidget(parent)
     });
     // The store announces on the writing thread; the context queues it to ours.
     connect(&settings_, &SettingsStore::changed, this, &PowerPane::refresh);
+    if (status_) status_->subscribe(this, [this] { refresh(); });
     refresh();
 }
 
@@ -110,6 +123,9 @@ void PowerPane::refresh() {
     refreshing_ = true;
     const bool deepLid = settings_.deepLidProtectionEnabled();
     if (deepLid_->isChecked() != deepLid) deepLid_->setChecked(deepLid);
+    const std::optional<std::string> lid = powerPaneLidStatus(deepLid, status_ ? status_->lidHold() : DeepHoldGrant{});
+    if (lid && lidStatus_->text() != qs(*lid)) lidStatus_->setText(qs(*lid));
+    if (lidStatus_->isHidden() == lid.has_value()) lidStatus_->setVisible(lid.has_value());
     const bool onlyOnAC = settings_.onlyOnAC();
     if (onlyOnAC_->isChecked() != onlyOnAC) onlyOnAC_->setChecked(onlyOnAC);
     const int64_t floor = settings_.batteryFloorPercent();

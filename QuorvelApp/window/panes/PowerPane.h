@@ -9,6 +9,7 @@ class QSlider;
 namespace quorvel {
 
 class SettingsStore;
+class StatusBarSource;
 }  // namespace quorvel
 #include "widgets/Kit.h"
 namespace quorvel {
@@ -17,6 +18,8 @@ class PowerPane : public QWidget {
     Q_OBJECT
 public:
     explicit PowerPane(SettingsStore& settings, QWidget* parent = nullptr);
+    // With the application's status: the lid switch also says whether the helper holds the lid.
+    PowerPane(SettingsStore& settings, StatusBarSource* status, QWidget* parent = nullptr);
 
     void refresh();
 
@@ -26,9 +29,12 @@ public:
     QSlider* releaseDelaySlider() const { return delaySlider_; }
     QLabel* batteryFloorLabel() const { return batteryLabel_; }
     QLabel* releaseDelayLabel() const { return delayLabel_; }
+    QLabel* lidStatusLabel() const { return lidStatus_; }
 
 private:
     SettingsStore& settings_;
+    StatusBarSource* status_ = nullptr;
+    QLabel* lidStatus_ = nullptr;
     bool refreshing_ = false;
     ToggleSwitch* deepLid_ = nullptr;
     ToggleSwitch* onlyOnAC_ = nullptr;

@@ -16,6 +16,7 @@
 #include "Foundation/Clock.h"
 #include "Hooks/HookEventReceiver.h"
 #include "Policy/SettingsStore.h"
+#include "Power/IdleWakeAssertionController.h"
 #include "Power/LaunchAtLoginController.h"
 #include "Sessions/AgentStateCoordinator.h"
 #include "widgets/Kit.h"
@@ -58,6 +59,7 @@ SettingsPaneServices SettingsPaneServices::shared() {
     };
     s.exportDiagnosticsJSON = [] { return AppCoordinator::shared().exportDiagnosticsJSON(); };
     s.setLaunchAtLogin = [](bool on) { return LaunchAtLoginController::shared().setEnabled(on); };
+    s.displayHoldAvailable = [] { return AppCoordinator::shared().displayHoldAvailable(); };
     s.subscribe = [](QObject* context, std::function<void()> onChange) {
         QObject::connect(&AppCoordinator::shared(), &AppCoordinator::changed, context, std::move(onChange));
     };
@@ -132,6 +134,11 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
     QVBoxLayout* general = group(layout, this, "General");
     launchAtLogin_ = toggleRow(this, general, "Launch at Login", "launchAtLogin");
     preventDisplaySleep_ = toggleRow(this, general, "Prevent Display Sleep (Keep Screen Lit)", "preventDisplaySleep");
+    displayUnavailable_ = kit::label(this, kit::caption(), PaletteColor::orange);
+    displayUnavailable_->setObjectName(QStringLiteral("displayHoldUnavailable"));
+    displayUnavailable_->setText(QString::fromUtf8(kDisplayHoldUnavailableText));
+    displayUnavailable_->setVisible(false);
+    general->addWidget(displayUnavailable_);
     layout->addWidget(divider(this));
 
     QVBoxLayout* notices = group(layout, this, "Notifications & Alerts");
@@ -281,6 +288,8 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
 void SettingsPane::refresh() {
     launchAtLogin_->setChecked(settings_.launchAtLogin());
     preventDisplaySleep_->setChecked(settings_.preventDisplaySleep());
+    const bool displayUnavailable = services_.displayHoldAvailable && !services_.displayHoldAvailable();
+    if (displayUnavailable_->isHidden() == displayUnavailable) displayUnavailable_->setVisible(displayUnavailable);
     notifications_->setChecked(settings_.notificationsEnabled());
     sound_->setChecked(settings_.soundEnabled());
 

@@ -40,6 +40,8 @@ struct SettingsPaneServices {
     std::function<void(const HookEvent&)> deliverHookEvent;
     std::function<std::string()> exportDiagnosticsJSON;
     std::function<bool(bool)> setLaunchAtLogin;
+    // Whether anything on this desktop keeps the display on (absent: assumed).
+    std::function<bool()> displayHoldAvailable;
     // Calls onChange on the main thread after the coordinator published, for as long as context lives.
     std::function<void(QObject* context, std::function<void()> onChange)> subscribe;
 
@@ -60,6 +62,7 @@ public:
 
     ToggleSwitch* launchAtLoginSwitch() const { return launchAtLogin_; }
     ToggleSwitch* preventDisplaySleepSwitch() const { return preventDisplaySleep_; }
+    QLabel* displayUnavailableLabel() const { return displayUnavailable_; }
     ToggleSwitch* notificationsSwitch() const { return notifications_; }
     ToggleSwitch* soundSwitch() const { return sound_; }
     QPushButton* testSocketButton() const { return testSocket_; }
@@ -83,6 +86,7 @@ private:
 
     ToggleSwitch* launchAtLogin_ = nullptr;
     ToggleSwitch* preventDisplaySleep_ = nullptr;
+    QLabel* displayUnavailable_ = nullptr;
     ToggleSwitch* notifications_ = nullptr;
     ToggleSwitch* sound_ = nullptr;
     QPushButton* testSocket_ = nullptr;
