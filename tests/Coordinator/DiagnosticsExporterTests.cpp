@@ -96,3 +96,24 @@ TEST(DiagnosticsExporter, UnencodableReportsAndBadSummaries) {
                                          SystemThermalState::nominal, {}, std::nullopt);
     EXPECT_EQ(r2.systemAssertionsSummary, "");
 }
+
+TEST(DiagnosticsExporter, WhatQuorvelHoldsIsWrittenInKeyOrderAndReadBack) {
+    auto exporter = makeExporter();
+    auto report = exporter.generateReport(WakeDecision::hold("Claude Code working", 1, true),
+                                          PowerSourceSnapshot::desktopDefault(), SystemThermalState::nominal, {},
+                                          std::nullopt);
+    EXPECT_EQ(exporter.exportJSON(report).find("Status\""), std::string::npos);  // absent while empty
+    report.assertionStatus = "PreventUserIdleSystemSleep: not held (org.freedesktop.portal.Inhibit: refused (response 2))";
+    report.lidHoldStatus = "Lid hold unavailable \u2014 helper not running";
+    const std::string text = exporter.exportJSON(report);
+    const size_t architecture = text.find("\n  \"architecture\""), assertion = text.find("\n  \"assertionStatus\""),
+                 battery = text.find("\n  \"batteryStatus\""), holding = text.find("\n  \"isHolding\""),
+                 lid = text.find("\n  \"lidHoldStatus\""), os = text.find("\n  \"osVersion\"");
+    ASSERT_NE(assertion, std::string::npos);
+    ASSERT_NE(lid, std::string::npos);
+    EXPECT_LT(architecture, assertion);
+    EXPECT_LT(assertion, battery);
+    EXPECT_LT(holding, lid);
+    EXPECT_LT(lid, os);
+    EXPECT_EQ(DiagnosticsReport::fromJson(Json::parse(text)), report);
+}
