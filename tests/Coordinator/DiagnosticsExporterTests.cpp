@@ -102,7 +102,9 @@ TEST(DiagnosticsExporter, WhatQuorvelHoldsIsWrittenInKeyOrderAndReadBack) {
     auto report = exporter.generateReport(WakeDecision::hold("Claude Code working", 1, true),
                                           PowerSourceSnapshot::desktopDefault(), SystemThermalState::nominal, {},
                                           std::nullopt);
-    EXPECT_EQ(exporter.exportJSON(report).find("Status\""), std::string::npos);  // absent while empty
+    const std::string empty = exporter.exportJSON(report);  // absent while empty
+    EXPECT_EQ(empty.find("assertionStatus"), std::string::npos);
+    EXPECT_EQ(empty.find("lidHoldStatus"), std::string::npos);
     report.assertionStatus = "PreventUserIdleSystemSleep: not held (org.freedesktop.portal.Inhibit: refused (response 2))";
     report.lidHoldStatus = "Lid hold unavailable \u2014 helper not running";
     const std::string text = exporter.exportJSON(report);
