@@ -117,7 +117,9 @@ TEST(OverviewModel, StatusTextForEveryDecisionKind) {
         {WakeDecision::blocked(SafetyBlock::acDisconnected),
          "Protection suspended: AC power disconnected (AC-only mode)"},
     };
-    for (const auto& [decision, text] : cases) EXPECT_EQ(overviewStatusText(decision), text);
+    // The helper granted the lid hold ("Enabled" says so only then: see the lid-hold texts).
+    const DeepHoldGrant held{DeepHoldGrant::State::held, {}, std::nullopt};
+    for (const auto& [decision, text] : cases) EXPECT_EQ(overviewStatusText(decision, held), text);
     // The title never follows the decision.
     OverviewInputs in;
     in.decision = WakeDecision::blocked(SafetyBlock::paused);

@@ -114,6 +114,7 @@ TEST(PopoverModel, StatusLineTable) {
         {"hold deep",
          [](PopoverInputs& in) {
              in.decision = WakeDecision::hold("Agents active", 2, true);
+             in.lidHold.state = DeepHoldGrant::State::held;  // granted by the helper
              in.elapsedProtectionSeconds = 3599.9;
          },
          "Lid-proof active \u00B7 59:59",
