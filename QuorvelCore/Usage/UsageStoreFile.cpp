@@ -204,18 +204,22 @@ SessionUsageRecord readSession(od::value value) {
 }
 
 // Visits every value, so that a member the store does not use must still be
-// valid JSON.
-void validate(od::value v) {
+// valid JSON. `depth` counts the containers around `v`: the walk recurses once
+// per level, so a file nesting deeper than any JSON the system reads is
+// refused instead of exhausting the stack.
+void validate(od::value v, int depth) {
     switch (v.type()) {
     case od::json_type::object:
+        if (depth >= kMaxJsonDepth) fail("nested too deeply");
         for (od::field member : v.get_object()) {
             std::string_view name = member.unescaped_key();
             (void)name;
-            validate(member.value());
+            validate(member.value(), depth + 1);
         }
         break;
     case od::json_type::array:
-        for (auto element : v.get_array()) validate(element.value());
+        if (depth >= kMaxJsonDepth) fail("nested too deeply");
+        for (auto element : v.get_array()) validate(element.value(), depth + 1);
         break;
     case od::json_type::string:
         (void)v.get_string().value();
@@ -232,12 +236,13 @@ void validate(od::value v) {
     }
 }
 
-// The same for a value parsed on its own (a scalar there is no value).
+// The same for a member's value parsed on its own (inside the top-level
+// object; a scalar there is no value).
 void validate(od::document& doc) {
     switch (doc.type()) {
     case od::json_type::object:
     case od::json_type::array:
-        validate(doc.get_value());
+        validate(doc.get_value(), 1);
         break;
     case od::json_type::string:
         (void)doc.get_string().value();

@@ -218,6 +218,7 @@ TEST_F(UsageStoreTest, FileAndJournalHoldTheRecordsOwnJsonText) {
 }
 
 TEST_F(UsageStoreTest, LoadTable) {
+    auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
     const std::string ev = R"({"id":"e1","agentType":"claude","sessionId":"s","turnId":"t","inputTokens":5,"timestamp":800000000.5,"source":"relay-hook"})";
     const std::string rec = R"({"id":"s","agentType":"claude","startedAt":800000000.5,"lastActiveAt":800000000.5,"durationSeconds":0,"totalTokens":5,"inputTokens":5,"outputTokens":0,"cachedTokens":0,"cacheWriteTokens":0,"reasoningTokens":0})";
     auto file = [&](const std::string& version, const std::string& event, const std::string& extra = "") {
@@ -265,6 +266,18 @@ TEST_F(UsageStoreTest, LoadTable) {
         {"sessions of the wrong type", R"({"schemaVersion":1,"events":[],"sessions":[],"seenKeys":[]})", Outcome::unreadable, 0, nullptr},
         {"a key that is not text", R"({"schemaVersion":1,"events":[],"sessions":{},"seenKeys":[1]})", Outcome::unreadable, 0, nullptr},
         {"missing seenKeys", R"({"schemaVersion":1,"events":[],"sessions":{}})", Outcome::unreadable, 0, nullptr},
+        // An unknown member is still checked as JSON, but never deeper than
+        // the system reads: a million levels used to overflow the stack.
+        {"unknown member nested a million levels", file(R"("schemaVersion":1,)", ev, ",\"deep\":" + nested(1'000'000)),
+         Outcome::unreadable, 0, nullptr},
+        {"unknown member nested to the bound", file(R"("schemaVersion":1,)", ev, ",\"deep\":" + nested(kMaxJsonDepth - 1)),
+         Outcome::loaded, 1, "Loaded 1"},
+        {"unknown member nested past the bound", file(R"("schemaVersion":1,)", ev, ",\"deep\":" + nested(kMaxJsonDepth)),
+         Outcome::unreadable, 0, nullptr},
+        // An event's unknown member is skipped without a walk of its own.
+        {"an event's unknown member nested a million levels",
+         file(R"("schemaVersion":1,)", R"({"id":"e1","agentType":"claude","sessionId":"s","timestamp":1,"source":"x","deep":)" + nested(1'000'000) + "}"),
+         Outcome::loaded, 1, "Loaded 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
