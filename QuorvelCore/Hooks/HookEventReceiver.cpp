@@ -108,14 +108,15 @@ int openListeningSocket(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         int code = errno;
-        qCCritical(log::hooks(), "Failed to create UNIX domain socket: %d", code);
+        qCCritical(log::hooks(), "Failed to create UNIX domain socket: %s", errnoText(code).c_str());
         throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
     }
     sockaddr_un addr = socketAddress(path);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         int code = errno;
         ::close(fd);
-        qCCritical(log::hooks(), "Failed to bind UNIX domain socket at %s: %d", log::escaped(path).c_str(), code);
+        qCCritical(log::hooks(), "Failed to bind UNIX domain socket at %s: %s", log::escaped(path).c_str(),
+                   errnoText(code).c_str());
         throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
     }
     ::chmod(path.c_str(), 0600);
@@ -124,7 +125,7 @@ int openListeningSocket(const std::string& path) {
         int code = errno;
         ::close(fd);
         ::unlink(path.c_str());
-        qCCritical(log::hooks(), "Failed to listen on socket: %d", code);
+        qCCritical(log::hooks(), "Failed to listen on socket: %s", errnoText(code).c_str());
         throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
     }
     return fd;

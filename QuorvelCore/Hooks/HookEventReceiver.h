@@ -80,8 +80,14 @@ public:
     // Connections are served together by one poll loop, each with its own
     // read deadline; these are its tunables (tests change them).
     struct Tuning {
-        // How long a connection may take to send its message.
-        std::chrono::milliseconds readDeadline{1000};
+        // How long a connection may take to send its message (it is read
+        // whole as soon as anything arrives, so this is the time a connection
+        // may stay silent). Well beyond a second: on a loaded machine a relay
+        // can be descheduled between connect and send for longer, and closing
+        // its connection would lose its event. Only the same user's
+        // connections are kept, their number bounded by the backlog and by
+        // descriptors (accepting pauses when those run out).
+        std::chrono::milliseconds readDeadline{10'000};
         // How long accepting pauses when the process is out of descriptors.
         std::chrono::milliseconds acceptPause{100};
         // How often the socket file is checked when its directory cannot be watched.

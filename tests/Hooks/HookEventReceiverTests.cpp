@@ -142,6 +142,7 @@ TEST_F(ReceiverFixture, InvalidMessagesGetAnErrorReplyAndNoEvent) {
 }
 
 TEST_F(ReceiverFixture, SilentEarlyClosingAndLateClientsAreHandled) {
+    receiver->setTuning({.readDeadline = 1s});
     receiver->start();
     // Connects and closes at once: no reply, no event.
     int quick = connectUnix(path);
@@ -164,6 +165,50 @@ TEST_F(ReceiverFixture, SilentEarlyClosingAndLateClientsAreHandled) {
     EXPECT_EQ(readAll(late), "{\"ok\":true}\n");
     ::close(late);
     ASSERT_TRUE(waitUntil([&] { return delegate->count() == 2; }));
+}
+
+TEST_F(ReceiverFixture, AClientDescheduledForMoreThanASecondBeforeSendingIsStillServed) {
+    // On a loaded machine a relay can lose the processor between connect and
+    // send; its connection must still be open when it comes back.
+    receiver->start();
+    int slow = connectUnix(path);
+    ASSERT_GE(slow, 0);
+    std::this_thread::sleep_for(1500ms);
+    sendAll(slow, kValidEvent);
+    EXPECT_EQ(readAll(slow), "{\"ok\":true}\n");
+    ::close(slow);
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
+}
+
+TEST_F(ReceiverFixture, SomethingElseAtTheSocketPathStopsTheStartWithTheErrnoText) {
+    makeDirs(dir.path() + "/run");
+    ::chmod((dir.path() + "/run").c_str(), 0700);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a directory", [&] { makeDirs(path); }},
+        {"a directory with a file in it", [&] { makeDirs(path); writeFile(path + "/x", "x"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        c.make();
+        LogCapture logs;
+        try {
+            receiver->start();
+            FAIL() << "started over a directory";
+        } catch (const HookEventReceiverError& e) {
+            EXPECT_EQ(e.kind(), HookEventReceiverError::Kind::posix);
+            EXPECT_EQ(e.code(), EADDRINUSE);
+        }
+        EXPECT_FALSE(receiver->isRunning());
+        EXPECT_EQ(logs.count("com.quorvel.app.hooks",
+                             "Failed to bind UNIX domain socket at " + path + ": Address already in use"),
+                  1);
+        EXPECT_TRUE(std::filesystem::is_directory(path)) << "what is at the path is left alone";
+    }
 }
 
 TEST_F(ReceiverFixture, WithoutDelegateTheReplyIsStillSent) {
