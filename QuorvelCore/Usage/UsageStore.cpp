@@ -729,13 +729,20 @@ UsageStore::UsageStore(std::string filePath, std::shared_ptr<Clock> clock, std::
     if (const size_t removed = removeStaleTemporaries(filePath_))
         qCInfo(log::usageStore(), "Removed %ld stale temporary usage files", static_cast<long>(removed));
     load();
-    if (loadOutcome_ == LoadOutcome::migrated) save(true, true);
+    bool saveMigration = false;
+    {
+        std::lock_guard lock(mutex_);
+        // With a journal to read back first, the saver folds the migration after it.
+        saveMigration = loadOutcome_ == LoadOutcome::migrated && !replaying_;
+    }
+    if (saveMigration) save(true, true);
 }
 
 UsageStore::~UsageStore() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        stopReplay_ = true;
     }
     wake_.notify_all();
     if (saver_.joinable()) saver_.join();
@@ -784,49 +791,72 @@ UsageStore::LoadOutcome UsageStore::loadLocked(std::unique_ptr<detail::StoreCont
     return legacy ? LoadOutcome::migrated : LoadOutcome::loaded;
 }
 
-UsageStore::LoadOutcome UsageStore::replayJournalLocked(std::string& error) {
+UsageStore::JournalRead UsageStore::readJournalFile(const std::function<void(const UsageEvent&)>& apply,
+                                                    const std::atomic<bool>* stop) const {
+    JournalRead read;
     const std::string path = journalPath();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT) return LoadOutcome::loaded;
-        error = errnoText("Could not open " + path, errno);
-        return LoadOutcome::deferred;
+        if (errno == ENOENT) return read;
+        read.end = JournalRead::End::failed;
+        read.error = errnoText("Could not open " + path, errno);
+        return read;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        error = path + " is not a file";
-        return LoadOutcome::deferred;
+        read.end = JournalRead::End::failed;
+        read.error = path + " is not a file";
+        return read;
     }
+    read.identified = true;
+    read.device = st.st_dev;
+    read.inode = st.st_ino;
     // Applied line by line as read: a journal can be as large as the file.
-    size_t replayed = 0, bad = 0;
-    uint64_t complete = 0;
     try {
-        complete = readJournal(
+        read.complete = readJournal(
             fd,
             [&](const UsageEvent& e) {
-                ++replayed;
-                if (!(e.costEstimateUSD && !std::isfinite(*e.costEstimateUSD))) recordLocked(e, false);
+                ++read.replayed;
+                if (!(e.costEstimateUSD && !std::isfinite(*e.costEstimateUSD))) apply(e);
             },
-            bad);
+            read.bad, stop);
+    } catch (const ReadStopped&) {
+        read.end = JournalRead::End::stopped;
     } catch (const ReadFailure& failure) {
-        ::close(fd);
-        error = errnoText("Could not read " + path, failure.error);
-        return LoadOutcome::deferred;
+        read.end = JournalRead::End::failed;
+        read.error = errnoText("Could not read " + path, failure.error);
     } catch (const std::bad_alloc&) {
-        ::close(fd);
-        error = "Not enough memory to read " + path;
-        return LoadOutcome::deferred;
+        read.end = JournalRead::End::failed;
+        read.error = "Not enough memory to read " + path;
     }
     ::close(fd);
-    // A torn last line is cut off before the next append.
-    journalBytes_ = complete;
-    journalTrusted_ = true;
-    if (bad > 0)
-        qCWarning(log::usageStore(), "Skipped %ld unreadable lines of the usage journal %s", static_cast<long>(bad),
+    if (read.bad > 0)
+        qCWarning(log::usageStore(), "Skipped %ld unreadable lines of the usage journal %s", static_cast<long>(read.bad),
                   log::escaped(path).c_str());
-    if (replayed > 0)
-        qCInfo(log::usageStore(), "Replayed %ld usage changes from the journal", static_cast<long>(replayed));
+    if (read.replayed > 0)
+        qCInfo(log::usageStore(), "Replayed %ld usage changes from the journal", static_cast<long>(read.replayed));
+    if (read.end == JournalRead::End::stopped)
+        qCInfo(log::usageStore(), "Stopped reading the usage journal back; it is kept for the next start");
+    return read;
+}
+
+void UsageStore::adoptJournalRead(const JournalRead& read) {
+    // A torn last line is cut off before the next append.
+    journalBytes_ = read.complete;
+    journalTrusted_ = true;
+    journalIdentified_ = read.identified;
+    journalDevice_ = read.device;
+    journalInode_ = read.inode;
+}
+
+UsageStore::LoadOutcome UsageStore::replayJournalLocked(std::string& error) {
+    const JournalRead read = readJournalFile([this](const UsageEvent& e) { recordLocked(e, false); }, nullptr);
+    if (read.end != JournalRead::End::read) {
+        error = read.error;
+        return LoadOutcome::deferred;
+    }
+    adoptJournalRead(read);
     return LoadOutcome::loaded;
 }
 
@@ -842,17 +872,83 @@ void UsageStore::load() {
     else if (loadOutcome_ == LoadOutcome::unreadable)
         // Set aside before the first fold instead of overwriting it.
         setAsidePending_ = true;
-    if (loadOutcome_ != LoadOutcome::deferred && replayJournalLocked(error) == LoadOutcome::deferred) {
-        // The file's content is taken, but a fold would lose the journal's.
-        loadOutcome_ = LoadOutcome::deferred;
+    if (loadOutcome_ != LoadOutcome::deferred) {
+        struct stat st {};
+        if (::lstat(journalPath().c_str(), &st) == 0) {
+            replaying_ = true;
+            startSaverLocked();
+            if (!saver_.joinable()) {
+                replaying_ = false;
+                // The file's content is taken, but a fold would lose the journal's.
+                if (replayJournalLocked(error) == LoadOutcome::deferred) loadOutcome_ = LoadOutcome::deferred;
+            }
+        }
     }
     if (loadOutcome_ == LoadOutcome::deferred) {
         // The file may well be fine: keep it as it is, record in memory (and
         // in the journal) and try again later, never writing over it meanwhile.
         qCWarning(log::usageStore(), "Could not load the usage file yet (%s); keeping it untouched and trying again later",
                   log::escaped(error).c_str());
-        if (!stopping_) startSaverLocked();
+        if (!stopping_ && !saver_.joinable()) startSaverLocked();
     }
+}
+
+void UsageStore::replayJournal() {
+    // The journal's state belongs to the replay until it ends; a save that
+    // cannot wait for it asks it to stop first (see save()).
+    std::lock_guard saveLock(saveMutex_);
+    uint64_t resetsAtStart = 0;
+    {
+        std::lock_guard lock(mutex_);
+        resetsAtStart = resets_;
+    }
+    constexpr size_t kBatch = 512;
+    std::vector<UsageEvent> batch;
+    auto applyBatch = [&] {
+        std::lock_guard lock(mutex_);
+        if (resets_ == resetsAtStart)
+            for (const UsageEvent& e : batch) recordLocked(e, false);
+        batch.clear();
+    };
+    const JournalRead read = readJournalFile(
+        [&](const UsageEvent& e) {
+            batch.push_back(e);
+            if (batch.size() >= kBatch) applyBatch();
+        },
+        &stopReplay_);
+    if (!batch.empty()) applyBatch();
+    if (read.end == JournalRead::End::failed)
+        qCWarning(log::usageStore(), "Could not load the usage file yet (%s); keeping it untouched and trying again later",
+                  log::escaped(read.error).c_str());
+    {
+        std::lock_guard lock(mutex_);
+        if (resets_ == resetsAtStart) {
+            switch (read.end) {
+            case JournalRead::End::read:
+                adoptJournalRead(read);
+                break;
+            case JournalRead::End::stopped:
+                journalPartial_ = true;
+                break;
+            case JournalRead::End::failed:
+                // The file's content is taken, but a fold would lose the
+                // journal's: the load is tried again later.
+                loadOutcome_ = LoadOutcome::deferred;
+                break;
+            }
+        }
+        // Recorded meanwhile, after the journal's older changes (a reset
+        // dropped them with everything else).
+        for (const UsageEvent& e : recordedDuringReplay_) recordLocked(e, false);
+        recordedDuringReplay_.clear();
+        recordedDuringReplay_.shrink_to_fit();
+        replaying_ = false;
+    }
+    replayDone_.notify_all();
+}
+
+void UsageStore::waitForReplay(std::unique_lock<std::mutex>& lock) const {
+    replayDone_.wait(lock, [this] { return !replaying_; });
 }
 
 void UsageStore::adoptLocked(std::unique_ptr<detail::StoreContent> content, bool legacy, int64_t version) {
@@ -906,6 +1002,13 @@ bool UsageStore::record(const UsageEvent& event) {
         return false;
     }
     std::lock_guard lock(mutex_);
+    if (replaying_) {
+        // Applied after the journal's older changes, in the order given; a
+        // repeat then changes nothing, as a repeat in the journal does.
+        recordedDuringReplay_.push_back(event);
+        journalLocked(event);
+        return true;
+    }
     return recordLocked(event);
 }
 
@@ -914,20 +1017,22 @@ bool UsageStore::recordLocked(const UsageEvent& event, bool journal) {
     // Every change is journaled as the event that made it: replaying the
     // journal through applyLocked() repeats the same changes in the same order
     // (and a change the file already holds changes nothing).
-    if (journal) {
-        if (afterBurst_) lastJournaledRecord_ = std::chrono::steady_clock::now();
-        const size_t before = unjournaled_.size();
-        putEvent(unjournaled_, detail::UsageEventView::of(event));
-        unjournaled_ += '\n';
-        if (!dirty_) {
-            dirty_ = true;
-            if (!saver_.joinable() && !stopping_) startSaverLocked();
-            wake_.notify_one();
-        } else if (before < kJournalBurst && unjournaled_.size() >= kJournalBurst) {
-            wake_.notify_one();
-        }
-    }
+    if (journal) journalLocked(event);
     return true;
+}
+
+void UsageStore::journalLocked(const UsageEvent& event) {
+    if (afterBurst_) lastJournaledRecord_ = std::chrono::steady_clock::now();
+    const size_t before = unjournaled_.size();
+    putEvent(unjournaled_, detail::UsageEventView::of(event));
+    unjournaled_ += '\n';
+    if (!dirty_) {
+        dirty_ = true;
+        if (!saver_.joinable() && !stopping_) startSaverLocked();
+        wake_.notify_one();
+    } else if (before < kJournalBurst && unjournaled_.size() >= kJournalBurst) {
+        wake_.notify_one();
+    }
 }
 
 namespace {
@@ -1022,6 +1127,12 @@ void UsageStore::startSaverLocked() {
 }
 
 void UsageStore::saverLoop() {
+    bool replay = false;
+    {
+        std::lock_guard lock(mutex_);
+        replay = replaying_;
+    }
+    if (replay) replayJournal();
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wake_.wait(lock, [this] { return stopping_ || dirty_ || loadOutcome_ == LoadOutcome::deferred; });
@@ -1057,17 +1168,42 @@ bool UsageStore::hasUnsavedChanges() const {
 }
 
 bool UsageStore::save(bool fold, bool explicitly) {
+    {
+        // Only the saver's thread saves during the replay, once it is over;
+        // anyone else (a stop, a reset) does not wait for a long journal.
+        std::lock_guard lock(mutex_);
+        if (replaying_) stopReplay_ = true;
+    }
     std::lock_guard saveLock(saveMutex_);
     // A file that could not be loaded yet is never written over; changes
     // still go to the journal, which a later load reads back.
     const bool loaded = retryDeferredLoad(explicitly);
+    const bool journalIntact = journalAsLeft();
     std::string batch;
     bool foldNow = false;
     {
         std::lock_guard lock(mutex_);
         if (!loaded && !dirty_ && !lastSaveFailed_) return false;
-        foldNow = loaded && (fold || foldWanted_ || setAsidePending_ ||
-                             journalBytes_ > std::max<uint64_t>(journalFoldMinimum_, fileBytes_));
+        const bool mayFold = loaded && !journalPartial_;
+        if (!journalIntact) {
+            if (mayFold) {
+                // What it held is lost or out of reach, and the file holds
+                // only what the last fold put there: everything memory holds
+                // goes into the file now.
+                qCWarning(log::usageStore(), "The usage journal %s was removed or changed by another program; saving all usage in %s now",
+                          log::escaped(journalPath()).c_str(), log::escaped(filePath_).c_str());
+                foldWanted_ = true;
+            } else {
+                // Memory does not hold everything either: appended after
+                // whatever is there now, on a line of its own.
+                if (journalFd_ >= 0) ::close(journalFd_);
+                journalFd_ = -1;
+                journalTrusted_ = false;
+                journalIdentified_ = false;
+            }
+        }
+        foldNow = mayFold && (fold || foldWanted_ || setAsidePending_ ||
+                              journalBytes_ > std::max<uint64_t>(journalFoldMinimum_, fileBytes_));
         // A fold is needed only when the file does not hold everything.
         if (foldNow && !foldWanted_ && !setAsidePending_ && unjournaled_.empty() && journalBytes_ == 0 &&
             !lastSaveFailed_)
@@ -1160,6 +1296,9 @@ bool UsageStore::appendToJournal(const std::string& lines, std::string& error) {
             error = path + " is not a file";
             return false;
         }
+        journalIdentified_ = true;
+        journalDevice_ = st.st_dev;
+        journalInode_ = st.st_ino;
         const uint64_t size = static_cast<uint64_t>(st.st_size);
         if (journalTrusted_) {
             // As the load read it: a torn last line from a crash is cut off.
@@ -1205,7 +1344,21 @@ void UsageStore::removeJournal() {
     if (journalFd_ >= 0) ::close(journalFd_);
     journalFd_ = -1;
     journalBytes_ = 0;
+    journalIdentified_ = false;
     ::unlink(journalPath().c_str());
+}
+
+bool UsageStore::journalAsLeft() const {
+    // Nothing of ours in it: nothing to lose.
+    if (!journalTrusted_ || journalBytes_ == 0) return true;
+    struct stat st {};
+    if (::lstat(journalPath().c_str(), &st) != 0) return errno != ENOENT;  // another failure: the append says it
+    if (!S_ISREG(st.st_mode)) return false;
+    if (journalIdentified_ && (st.st_dev != journalDevice_ || st.st_ino != journalInode_)) return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // Before the first append, a torn line left by a crash may still follow
+    // the complete lines (it is cut off then).
+    return journalFd_ >= 0 ? size == journalBytes_ : size >= journalBytes_;
 }
 
 bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
@@ -1347,6 +1500,8 @@ void UsageStore::resetStore() {
         std::lock_guard lock(mutex_);
         content_ = std::make_unique<detail::StoreContent>();
         unjournaled_.clear();
+        recordedDuringReplay_.clear();
+        journalPartial_ = false;
         ++resets_;
         foldWanted_ = true;
         dirty_ = true;
@@ -1402,18 +1557,21 @@ UsageSummary UsageStore::buildSummary(const std::vector<UsageEvent>& events) {
 }
 
 UsageSummary UsageStore::todaySummary() const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitForReplay(lock);
     const Date start = startOfDay(clock_->now());
     return summarizeLocked([start](Date at) { return at >= start; });
 }
 
 UsageSummary UsageStore::summary(Date from, Date to) const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitForReplay(lock);
     return summarizeLocked([from, to](Date at) { return at >= from && at <= to; });
 }
 
 std::vector<UsageEvent> UsageStore::allEvents() const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitForReplay(lock);
     std::vector<UsageEvent> events;
     events.reserve(content_->events.size());
     for (size_t i = 0; i < content_->events.size(); ++i) events.push_back(content_->toEvent(i));
@@ -1421,7 +1579,8 @@ std::vector<UsageEvent> UsageStore::allEvents() const {
 }
 
 size_t UsageStore::eventCount() const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitForReplay(lock);
     return content_->events.size();
 }
 
@@ -1436,7 +1595,8 @@ std::vector<SessionUsageRecord> UsageStore::sortedSessionsLocked() const {
 }
 
 std::vector<SessionUsageRecord> UsageStore::recentSessions(size_t limit) const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitForReplay(lock);
     std::vector<const SessionUsageRecord*> all;
     all.reserve(content_->sessions.size());
     for (const auto& [key, record] : content_->sessions) all.push_back(&record);
@@ -1452,7 +1612,8 @@ std::vector<SessionUsageRecord> UsageStore::recentSessions(size_t limit) const {
 }
 
 std::string UsageStore::exportPrivacySafeJSON() const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitForReplay(lock);
     try {
         const Date now = clock_->now();
         const Date start = startOfDay(now);

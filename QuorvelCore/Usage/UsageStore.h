@@ -17,6 +17,7 @@
 #include <mutex>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <new>
 #include <optional>
 #include <string>
@@ -327,7 +328,10 @@ public:
     // keeping its id and session, and its session record trades the old share
     // for the new. False for a key whose event already has this usage, and for
     // a cost that is not finite. The journal keeps what record() was given, so
-    // replaying it makes the same updates.
+    // replaying it makes the same updates. While the journal is still being
+    // read back (just after the store was made), every event with a finite
+    // cost counts as a change: it is applied once the journal's older changes
+    // are.
     bool record(const UsageEvent& event);
     // Events from local midnight on (later-dated events included).
     UsageSummary todaySummary() const;
@@ -345,7 +349,9 @@ public:
     const std::string& storeFileURL() const { return filePath_; }
 
     // Folds everything into the file now (the journal is removed), when the
-    // file does not hold everything yet. Called on shut-down.
+    // file does not hold everything yet. Called on shut-down. A journal still
+    // being read back is not waited for: its reading stops, and what memory
+    // holds is appended to it, to be read at the next start.
     void flush();
     // The journal's path: the file's, with ".journal" added.
     std::string journalPath() const { return filePath_ + ".journal"; }
@@ -373,6 +379,11 @@ public:
     struct ReadFailure {
         int error;  // errno of the failed read
     };
+    // A read given a stop flag stopped because it was set.
+    struct ReadStopped {};
+    // No journal line is longer (an event's line is a few hundred bytes): a
+    // longer one is skipped as unreadable without being held in memory.
+    static constexpr size_t kMaxJournalLine = (4u << 20) - 8192;
     // Decodes the file open on `fd` into `content`: true when it holds the
     // current or the legacy layout (`legacy`, `version`), false when it does
     // not decode. `bytes` receives the file's length. Throws ReadFailure and
@@ -381,18 +392,50 @@ public:
                            uint64_t& bytes);
     // Reads the journal open on `fd` line by line, each complete line's event
     // to `apply`. Returns the length of the complete lines (a torn last line
-    // is not part of it); `bad` counts lines that did not decode. Throws
-    // ReadFailure and std::bad_alloc.
-    static uint64_t readJournal(int fd, const std::function<void(const UsageEvent&)>& apply, size_t& bad);
+    // is not part of it); `bad` counts lines that did not decode or were
+    // longer than kMaxJournalLine. Throws ReadFailure, std::bad_alloc, and
+    // ReadStopped once `stop` (when given) is set.
+    static uint64_t readJournal(int fd, const std::function<void(const UsageEvent&)>& apply, size_t& bad,
+                                const std::atomic<bool>* stop = nullptr);
 
 private:
     void load();
+    // Reads the journal back after the file, on the saver's thread, in
+    // batches that take the lock briefly: a large journal holds up neither
+    // start-up nor record() (hook events), and a stop ends it early.
+    void replayJournal();
+    // Queries wait for the journal to be read back.
+    void waitForReplay(std::unique_lock<std::mutex>& lock) const;
+    // Whether the journal at its path is still the file this store last read
+    // or wrote, as long as it left it (deleted, truncated or replaced by
+    // someone else: no).
+    bool journalAsLeft() const;
+    // Queues the event's line for the journal and wakes the saver.
+    void journalLocked(const UsageEvent& event);
     // One attempt at reading and decoding the file, under the lock.
     LoadOutcome loadLocked(std::unique_ptr<detail::StoreContent>& content, bool& legacy, int64_t& version,
                            std::string& error);
     // Takes a decoded file as the store's content; events recorded before
     // (while the load was deferred) are recorded again on top of it.
     void adoptLocked(std::unique_ptr<detail::StoreContent> content, bool legacy, int64_t version);
+    // How a read of the journal went.
+    struct JournalRead {
+        enum class End { read, stopped, failed };
+        End end = End::read;
+        uint64_t complete = 0;  // length of the complete lines
+        size_t replayed = 0;
+        size_t bad = 0;
+        bool identified = false;  // the file was there: its device and inode
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        std::string error;
+    };
+    // Reads the journal's complete lines, each event with a finite cost to
+    // `apply`, and logs what it found; stops once `stop` (when given) is set.
+    JournalRead readJournalFile(const std::function<void(const UsageEvent&)>& apply,
+                                const std::atomic<bool>* stop) const;
+    // Takes a whole read as the journal's state. Under saveMutex_.
+    void adoptJournalRead(const JournalRead& read);
     // Reads the journal's complete lines into the store (after the file).
     LoadOutcome replayJournalLocked(std::string& error);
     // Applies the event and, with `journal`, queues it for the journal.
@@ -443,6 +486,15 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread saver_;
+    // The journal is being read back: record() queues events here, to be
+    // applied after it; queries wait on replayDone_.
+    bool replaying_ = false;
+    std::vector<UsageEvent> recordedDuringReplay_;
+    mutable std::condition_variable replayDone_;
+    std::atomic<bool> stopReplay_{false};
+    // The replay stopped before the journal's end: the journal holds more
+    // than memory, so it is only appended to, never folded, until a reset.
+    bool journalPartial_ = false;
 
     // Serialises saves; guards the journal's state below. Taken before
     // mutex_, never after.
@@ -451,6 +503,10 @@ private:
     int journalFd_ = -1;
     uint64_t journalBytes_ = 0;  // complete lines in the journal file
     bool journalTrusted_ = false;  // journalBytes_ is what this store read or wrote
+    // Which file the journal was when this store last read or opened it.
+    bool journalIdentified_ = false;
+    uint64_t journalDevice_ = 0;
+    uint64_t journalInode_ = 0;
     uint64_t fileBytes_ = 0;     // size of the file at the last load or fold
 };
 

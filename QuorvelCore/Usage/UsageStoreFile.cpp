@@ -7,6 +7,7 @@
 // agents refused); the file as a whole must be one valid JSON object.
 #include <simdjson.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -316,15 +317,38 @@ public:
             if (!more()) fail("unexpected end");
         }
     }
-    // The length of the line at the cursor without its newline, or SIZE_MAX
-    // when the input ends before a newline.
+    static constexpr size_t kTooLong = SIZE_MAX - 1;
+    // Lines longer than this are not held (lineLength() says kTooLong); the
+    // window then never grows, whatever the input.
+    void limitLines(size_t longest) { longestLine_ = longest; }
+    // Reading stops (more() throws UsageStore::ReadStopped) once `stop` is set.
+    void stopWhen(const std::atomic<bool>* stop) { stop_ = stop; }
+    // The length of the line at the cursor without its newline, SIZE_MAX
+    // when the input ends before a newline, or kTooLong.
     size_t lineLength() {
         size_t searched = 0;
         for (;;) {
             const void* nl = std::memchr(data_ + pos_ + searched, '\n', end_ - pos_ - searched);
             if (nl) return static_cast<size_t>(static_cast<const char*>(nl) - (data_ + pos_));
             searched = end_ - pos_;
+            if (searched >= longestLine_) return kTooLong;
             if (!more()) return SIZE_MAX;
+        }
+    }
+    // Drops the line at the cursor and its newline, reading on without
+    // keeping it: the bytes dropped, or UINT64_MAX when the input ends first.
+    uint64_t skipLine() {
+        uint64_t dropped = 0;
+        for (;;) {
+            const void* nl = std::memchr(data_ + pos_, '\n', end_ - pos_);
+            if (nl) {
+                const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - (data_ + pos_)) + 1;
+                pos_ += n;
+                return dropped + n;
+            }
+            dropped += end_ - pos_;
+            pos_ = end_;
+            if (!more()) return UINT64_MAX;
         }
     }
     bool atEnd() {
@@ -337,6 +361,7 @@ private:
     // Reads more after what is there; false at the end of the input.
     bool more() {
         if (eof_) return false;
+        if (stop_ && stop_->load(std::memory_order_relaxed)) throw UsageStore::ReadStopped{};
         if (pos_ > 0) {
             std::memmove(data_, data_ + pos_, end_ - pos_);
             end_ -= pos_;
@@ -463,6 +488,8 @@ private:
     bool eof_ = false;
     bool owned_ = false;
     uint64_t total_ = 0;
+    size_t longestLine_ = SIZE_MAX;
+    const std::atomic<bool>* stop_ = nullptr;
 };
 
 // Starts parsing the value [p, p + n) on its own.
@@ -715,6 +742,16 @@ uint64_t journalLines(Window& w, Apply apply, size_t& bad) {
     while (!w.atEnd()) {
         const size_t length = w.lineLength();
         if (length == SIZE_MAX) break;  // torn by a crash mid-append: never completed, never counted
+        if (length == Window::kTooLong) {
+            // No event is that long (a region of garbage, a file of NULs):
+            // skipped without being held. Without a newline after it, it
+            // is no more part of the complete lines than a torn one.
+            ++bad;
+            const uint64_t dropped = w.skipLine();
+            if (dropped == UINT64_MAX) break;
+            complete += dropped;
+            continue;
+        }
         const char* line = w.cursor();
         size_t first = 0;
         while (first < length && (line[first] == ' ' || line[first] == '\t' || line[first] == '\r')) ++first;
@@ -778,8 +815,11 @@ std::optional<UsageStore::DiskFormat> UsageStore::decode(std::string_view bytes,
     return format;
 }
 
-uint64_t UsageStore::readJournal(int fd, const std::function<void(const UsageEvent&)>& apply, size_t& bad) {
-    Window window(fd, 1u << 20);
+uint64_t UsageStore::readJournal(int fd, const std::function<void(const UsageEvent&)>& apply, size_t& bad,
+                                 const std::atomic<bool>* stop) {
+    Window window(fd, kMaxJournalLine + kDecodePadding + 8192);
+    window.limitLines(kMaxJournalLine);
+    window.stopWhen(stop);
     return journalLines(window, [&](const detail::UsageEventView& e) { apply(e.toEvent()); }, bad);
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -784,6 +786,13 @@ TEST_F(UsageStoreTest, JournalLinesAreReadBackAfterTheFile) {
          "Skipped 2 unreadable lines of the usage journal"},
         {"a change the file already holds", inFile + line("b", 2), 3, "Replayed 2"},
         {"empty", "", 1, nullptr},
+        // Longer than any event: skipped without being held whole.
+        {"an over-long line between good ones",
+         line("b", 2) + std::string(UsageStore::kMaxJournalLine + 10, 'x') + "\n" + line("c", 4), 7,
+         "Skipped 1 unreadable lines of the usage journal"},
+        {"an over-long run of NULs without a newline at the end",
+         line("b", 2) + std::string(UsageStore::kMaxJournalLine + 10, '\0'), 3,
+         "Skipped 1 unreadable lines of the usage journal"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -813,6 +822,92 @@ TEST_F(UsageStoreTest, JournalLinesAreReadBackAfterTheFile) {
         auto folded = parseJson(test::readFile(path));
         ASSERT_TRUE(folded);
         EXPECT_EQ((*folded)["sessions"]["s"]["inputTokens"], c.input + 100);
+    }
+}
+
+TEST_F(UsageStoreTest, AGigabyteJournalIsReadBackBehindRecordingAndAStopLosesNothing) {
+    test::makeDirs(paths::dataDirectory());
+    // A streamed message's first line, after a gigabyte of NULs (sparse:
+    // quick to make, slow to read). Its later line is recorded while the
+    // journal is still being read back, and must win.
+    auto message = [](int64_t output) {
+        return event(AgentType::claude, "s", "msg_1:req_1", kNoon,
+                     {.inputTokens = 10, .outputTokens = output, .source = "claude-project-log"});
+    };
+    const std::string journal = path + ".journal";
+    {
+        const std::string tail = "\n" + dumpJson(message(1).toJson()) + "\n";
+        const int fd = ::open(journal.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), off_t{1} << 30), static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+    }
+    const UsageEvent other = event(AgentType::codex, "hook", "h", kNoon, {.inputTokens = 7});
+    test::LogCapture logs;
+    {
+        // Made, recorded into and stopped without waiting for the journal:
+        // what the journal held and what came meanwhile are all kept.
+        auto store = open();
+        EXPECT_TRUE(store->record(message(96)));
+        EXPECT_TRUE(store->record(other));
+    }
+    auto store = open();
+    const auto events = store->allEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].outputTokens, 96);
+    EXPECT_EQ(events[1], other);
+    EXPECT_GE(logs.count(kStoreLog, "Skipped 1 unreadable lines of the usage journal"), 1);
+    // Once read back whole, the NULs are cut off at the next save.
+    store->flush();
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(open()->allEvents().size(), 2u);
+}
+
+TEST_F(UsageStoreTest, AJournalDeletedTruncatedOrReplacedUnderARunningStoreLosesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& journal)> change;
+    };
+    const Case cases[] = {
+        {"deleted", [](const std::string& journal) { fs::remove(journal); }},
+        {"truncated to half",
+         [](const std::string& journal) { fs::resize_file(journal, fs::file_size(journal) / 2); }},
+        {"truncated to nothing", [](const std::string& journal) { fs::resize_file(journal, 0); }},
+        {"replaced", [](const std::string& journal) {
+             test::writeFile(journal + ".new", "{}\n");
+             fs::rename(journal + ".new", journal);
+         }},
+        {"appended to by someone else", [](const std::string& journal) {
+             std::string bytes = test::readFile(journal);
+             test::writeFile(journal, bytes + "{}\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir("qvd");
+        path = dir.path() + "/usage_store.json";
+        test::LogCapture logs;
+        auto store = open(std::chrono::milliseconds(5));
+        for (int i = 0; i < 100; ++i) store->record(event(AgentType::claude, "s", std::to_string(i), kNoon, {.inputTokens = 1}));
+        ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+        ASSERT_EQ(journalLines(store->journalPath()), 100u);
+        c.change(store->journalPath());
+        store->record(event(AgentType::claude, "s", "after", kNoon, {.inputTokens = 1}));
+        ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+        EXPECT_EQ(logs.count(kStoreLog, "was removed or changed by another program"), 1);
+        // On disk at once, as a crash now would find it: every event, no
+        // hole, nothing skipped at the next load.
+        logs.clear();
+        {
+            UsageStore next(path, clock, std::chrono::hours(1));
+            EXPECT_EQ(next.allEvents().size(), 101u);
+            EXPECT_EQ(next.recentSessions(1).at(0).inputTokens, 101);
+        }
+        EXPECT_EQ(logs.count(kStoreLog, "Skipped"), 0);
+        // And the store goes on journaling.
+        store->record(event(AgentType::claude, "s", "later", kNoon, {.inputTokens = 1}));
+        ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+        EXPECT_EQ(journalLines(store->journalPath()), 1u);
     }
 }
 
