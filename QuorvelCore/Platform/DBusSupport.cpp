@@ -8,13 +8,14 @@ namespace quorvel::platform {
 QDBusConnection disconnectedBus() { return QDBusConnection(QStringLiteral("quorvel-no-bus")); }
 
 QDBusMessage callWithTimeout(const QDBusConnection& bus, const QString& service, const QString& path,
-                             const QString& interface, const QString& method, const QVariantList& args) {
+                             const QString& interface, const QString& method, const QVariantList& args,
+                             int timeoutMs) {
     QDBusMessage msg = QDBusMessage::createMethodCall(service, path, interface, method);
     msg.setArguments(args);
     if (!bus.isConnected())
         return msg.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
                                     QStringLiteral("No D-Bus connection"));
-    return bus.call(msg, QDBus::Block, kDBusTimeoutMs);
+    return bus.call(msg, QDBus::Block, timeoutMs);
 }
 
 namespace {
@@ -34,9 +35,9 @@ std::optional<QVariant> getProperty(const QDBusConnection& bus, const QString& s
 }
 
 std::optional<QVariantMap> getAllProperties(const QDBusConnection& bus, const QString& service, const QString& path,
-                                            const QString& interface) {
+                                            const QString& interface, int timeoutMs) {
     QDBusMessage r = callWithTimeout(bus, service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                     QStringLiteral("GetAll"), {interface});
+                                     QStringLiteral("GetAll"), {interface}, timeoutMs);
     if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return std::nullopt;
     const QVariant first = r.arguments().at(0);
     QVariantMap map;

@@ -15,10 +15,11 @@ inline constexpr int kDBusTimeoutMs = 2000;
 // A connection that is never connected: what the layers use when there is no bus.
 QDBusConnection disconnectedBus();
 
-// Calls and waits at most kDBusTimeoutMs; an unconnected bus answers an error
+// Calls and waits at most timeoutMs; an unconnected bus answers an error
 // message at once (no attempt to reach it).
 QDBusMessage callWithTimeout(const QDBusConnection& bus, const QString& service, const QString& path,
-                             const QString& interface, const QString& method, const QVariantList& args = {});
+                             const QString& interface, const QString& method, const QVariantList& args = {},
+                             int timeoutMs = kDBusTimeoutMs);
 
 // One property through org.freedesktop.DBus.Properties.Get; absent on any error.
 std::optional<QVariant> getProperty(const QDBusConnection& bus, const QString& service, const QString& path,
@@ -26,7 +27,7 @@ std::optional<QVariant> getProperty(const QDBusConnection& bus, const QString& s
 
 // All properties of an interface; absent on any error.
 std::optional<QVariantMap> getAllProperties(const QDBusConnection& bus, const QString& service, const QString& path,
-                                            const QString& interface);
+                                            const QString& interface, int timeoutMs = kDBusTimeoutMs);
 
 // Whether someone owns the name on the bus (false without a bus).
 bool hasOwner(const QDBusConnection& bus, const QString& name);

@@ -6,6 +6,7 @@ quorvel_core_sources(
   LinuxPowerAssertionService.cpp
   LinuxPowerSourceService.cpp
   LinuxThermalSource.cpp
+  LocalSessions.cpp
   LogindInhibitors.cpp
   PortalGlobalShortcutGrabber.cpp
   ProcessListing.cpp

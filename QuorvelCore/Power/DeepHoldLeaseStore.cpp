@@ -87,6 +87,7 @@ DeepHoldLeaseStore::DeepHoldLeaseStore(std::unique_ptr<SystemPowerControlling> p
         return;
     }
     state_ = *loaded;
+    saved_ = *loaded;
     if (!state_.isHolding) return;
     // A lease still in force when the previous process ended: the hold ended
     // with that process (logind closes its inhibitor), so take it again.
@@ -127,14 +128,16 @@ DeepSleepStatus DeepHoldLeaseStore::status() {
 
 bool DeepHoldLeaseStore::acquire(const std::string& leaseId, double ttlSeconds, uint32_t ownerUid) {
     std::lock_guard guard(lock_);
-    const Date expiry = clock_->now() + effectiveTtl(ttlSeconds);
+    const Date now = clock_->now();
+    const bool verbose = logBudget_.admit(ownerUid, now.secondsSince1970());
+    const Date expiry = now + effectiveTtl(ttlSeconds);
     if (state_.isHolding) {
         // The application asks again at every evaluation: only a new lease id is worth an info line.
         const bool sameLease = state_.activeLeaseId == leaseId;
         state_.activeLeaseId = leaseId;
         state_.expiresAt = expiry;
         state_.ownerUid = ownerUid;
-        if (sameLease)
+        if (sameLease || !verbose)
             qCDebug(log::helperLease()).noquote() << QStringLiteral("Renewed existing deep hold with lease %1").arg(log::q(log::escaped(leaseId)));
         else
             qCInfo(log::helperLease()).noquote() << QStringLiteral("Renewed existing deep hold with lease %1").arg(log::q(log::escaped(leaseId)));
@@ -147,37 +150,43 @@ bool DeepHoldLeaseStore::acquire(const std::string& leaseId, double ttlSeconds, 
         state_.expiresAt = expiry;
         state_.originalSleepDisabled = original;
         state_.ownerUid = ownerUid;
-        qCInfo(log::helperLease()).noquote()
-            << QStringLiteral("Acquired deep hold lease %1 (TTL: %2s, original: %3)")
-                   .arg(log::q(log::escaped(leaseId)))
-                   .arg(clampToInt64(std::trunc(ttlSeconds)))
-                   .arg(boolText(original));
+        if (verbose)
+            qCInfo(log::helperLease()).noquote()
+                << QStringLiteral("Acquired deep hold lease %1 (TTL: %2s, original: %3)")
+                       .arg(log::q(log::escaped(leaseId)))
+                       .arg(clampToInt64(std::trunc(ttlSeconds)))
+                       .arg(boolText(original));
     }
     saveState();
     return true;
 }
 
-bool DeepHoldLeaseStore::renew(const std::string& leaseId, double ttlSeconds) {
+bool DeepHoldLeaseStore::renew(const std::string& leaseId, double ttlSeconds, uint32_t uid) {
     std::lock_guard guard(lock_);
     if (!state_.isHolding) return false;
+    const Date now = clock_->now();
+    const bool verbose = logBudget_.admit(uid, now.secondsSince1970());
     state_.activeLeaseId = leaseId;
-    state_.expiresAt = clock_->now() + effectiveTtl(ttlSeconds);
+    state_.expiresAt = now + effectiveTtl(ttlSeconds);
     saveState();
-    qCDebug(log::helperLease()).noquote()
+    if (verbose)
+        qCDebug(log::helperLease()).noquote()
         << QStringLiteral("Renewed lease %1 until %2").arg(log::q(log::escaped(leaseId)), log::q(defaultDateText(*state_.expiresAt)));
     return true;
 }
 
-bool DeepHoldLeaseStore::release(const std::optional<std::string>& leaseId) {
+bool DeepHoldLeaseStore::release(const std::optional<std::string>& leaseId, uint32_t uid) {
     std::lock_guard guard(lock_);
     if (!state_.isHolding) return true;
+    const bool verbose = logBudget_.admit(uid, clock_->now().secondsSince1970());
     if (leaseId && state_.activeLeaseId && *leaseId != *state_.activeLeaseId) {
-        qCCritical(log::helperLease()).noquote()
+        if (verbose)
+            qCCritical(log::helperLease()).noquote()
             << QStringLiteral("Release request for lease %1 ignored, active is %2")
                    .arg(log::q(log::escaped(*leaseId)), log::q(log::escaped(*state_.activeLeaseId)));
         return false;
     }
-    internalRelease();
+    internalRelease(verbose);
     saveState();
     return true;
 }
@@ -193,18 +202,18 @@ bool DeepHoldLeaseStore::checkWatchdog() {
     qCCritical(log::helperLease()).noquote()
         << QStringLiteral("Lease expired at %1 (current time: %2). Watchdog releasing deep hold!")
                .arg(log::q(defaultDateText(*state_.expiresAt)), log::q(defaultDateText(now)));
-    internalRelease();
+    internalRelease(true);
     saveState();
     return true;
 }
 
-void DeepHoldLeaseStore::internalRelease() {
+void DeepHoldLeaseStore::internalRelease(bool verbose) {
     if (!state_.isHolding) return;
     if (state_.originalSleepDisabled) {
-        qCInfo(log::helperLease()) << "Prior state was already sleep disabled, leaving untouched";
+        if (verbose) qCInfo(log::helperLease()) << "Prior state was already sleep disabled, leaving untouched";
     } else {
         powerController_->writeSleepDisabled(false);
-        qCInfo(log::helperLease()) << "Restored system sleep state to original: sleep enabled";
+        if (verbose) qCInfo(log::helperLease()) << "Restored system sleep state to original: sleep enabled";
     }
     state_.isHolding = false;
     state_.activeLeaseId.reset();
@@ -214,7 +223,71 @@ void DeepHoldLeaseStore::internalRelease() {
 
 void DeepHoldLeaseStore::saveState() {
     if (!stateFilePath_) return;
-    writeFileAtomically(*stateFilePath_, dumpJson(state_.toJson()));
+    if (saved_ && *saved_ == state_) {
+        savePending_ = false;
+        return;
+    }
+    const Date now = clock_->now();
+    // A lease that ended must not come back after a restart: written at once.
+    const bool leaseEnded = saved_ && saved_->isHolding && !state_.isHolding;
+    const bool spaced = !lastWriteAt_ || now < *lastWriteAt_ ||
+                        now.secondsSince1970() - lastWriteAt_->secondsSince1970() >= kStateWriteSpacingSeconds;
+    if (leaseEnded || spaced)
+        writeState(now);
+    else
+        savePending_ = true;
+}
+
+void DeepHoldLeaseStore::writeState(Date now) {
+    lastWriteAt_ = now;
+    if (writeFileAtomically(*stateFilePath_, dumpJson(state_.toJson()))) {
+        saved_ = state_;
+        savePending_ = false;
+        if (lastSaveError_ != 0)
+            qCInfo(log::helperLease()).noquote()
+                << QStringLiteral("Saved the helper state to %1 again").arg(log::q(log::escaped(*stateFilePath_)));
+        lastSaveError_ = 0;
+        return;
+    }
+    const int err = errno;
+    // Tried again at the next change, or when the spacing allows.
+    savePending_ = true;
+    if (err == lastSaveError_) return;
+    lastSaveError_ = err;
+    qCCritical(log::helperLease()).noquote()
+        << QStringLiteral("Failed to save the helper state to %1: %2")
+               .arg(log::q(log::escaped(*stateFilePath_)), log::q(log::errnoText(err)));
+}
+
+void DeepHoldLeaseStore::flushPending(bool all) {
+    std::lock_guard guard(lock_);
+    const Date now = clock_->now();
+    if (savePending_ && stateFilePath_) {
+        const bool due = all || !lastWriteAt_ || now < *lastWriteAt_ ||
+                         now.secondsSince1970() - lastWriteAt_->secondsSince1970() >= kStateWriteSpacingSeconds;
+        if (due) {
+            if (saved_ && *saved_ == state_)
+                savePending_ = false;
+            else
+                writeState(now);
+        }
+    }
+    for (const auto& s : logBudget_.takeDueSummaries(now.secondsSince1970(), all))
+        qCInfo(log::helperLease()).noquote()
+            << QStringLiteral("%1 more lease requests of uid %2 in the last minute, not logged one by one")
+                   .arg(s.notLogged)
+                   .arg(s.uid);
+}
+
+std::optional<double> DeepHoldLeaseStore::secondsUntilPendingWork() const {
+    std::lock_guard guard(lock_);
+    const double now = clock_->now().secondsSince1970();
+    std::optional<double> next;
+    if (savePending_ && stateFilePath_)
+        next = lastWriteAt_ ? lastWriteAt_->secondsSince1970() + kStateWriteSpacingSeconds - now : 0.0;
+    if (auto summary = logBudget_.nextSummaryAt()) next = std::min(next.value_or(*summary - now), *summary - now);
+    if (next) next = std::max(*next, 0.0);
+    return next;
 }
 
 } // namespace quorvel

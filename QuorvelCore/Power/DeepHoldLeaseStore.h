@@ -1,7 +1,9 @@
 #pragma once
 // The helper's one lease on system sleep: it remembers the setting from before
 // the lease, disables sleep while the lease lives and puts the setting back when
-// the lease is released or expires. Its state is saved after every change.
+// the lease is released or expires. Its state file is written when what it
+// holds changes: the end of a lease at once, other changes at most once a
+// second (the last of a burst when the second is over, see flushPending()).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "Foundation/Json.h"
 #include "Platform/SystemPowerControl.h"
 #include "Power/DeepHoldProtocol.h"
+#include "Power/RequestLogBudget.h"
 
 namespace quorvel {
 
@@ -34,6 +37,7 @@ public:
     static constexpr double kMinimumTtlSeconds = 10.0;
     static constexpr double kMaximumTtlSeconds = 3600.0;
     static constexpr const char* kStateFileName = "quorvel-helper-state.json";
+    static constexpr double kStateWriteSpacingSeconds = 1.0;
 
     // Reads the state file when there is one; a lease still in force after a
     // restart disables sleep again (the previous process's hold ended with it).
@@ -44,26 +48,40 @@ public:
     DeepSleepStatus status();
     // Starts a lease, or hands the running one to `leaseId` with a new expiry.
     // False when sleep could not be disabled; nothing is recorded then.
+    // The uid of each request is whose log budget its lines count against.
     bool acquire(const std::string& leaseId, double ttlSeconds, uint32_t ownerUid = 0);
     // Extends the running lease (under the given id); false without one.
-    bool renew(const std::string& leaseId, double ttlSeconds);
+    bool renew(const std::string& leaseId, double ttlSeconds, uint32_t uid = 0);
     // Ends the lease unless it belongs to another id; true when nothing is held.
-    bool release(const std::optional<std::string>& leaseId);
+    bool release(const std::optional<std::string>& leaseId, uint32_t uid = 0);
     // Releases a lease whose expiry has come; answers whether it did. While a
     // lease is in force it has the power controller put back a lost setting.
     bool checkWatchdog();
 
     DeepHoldStateRecord state() const;
 
+    // Writes a state-file change held back by the spacing once it is due, and
+    // logs the per-user summaries that are due; `all` does both at once (at exit).
+    void flushPending(bool all = false);
+    // Seconds until flushPending() has something to do; absent when nothing waits.
+    std::optional<double> secondsUntilPendingWork() const;
+
     // The time-to-live a lease gets: at least 10 s (NaN and -inf included), at most an hour.
     static double effectiveTtl(double ttlSeconds);
 
 private:
     void saveState();
-    void internalRelease();
+    void writeState(Date now);
+    void internalRelease(bool verbose);
 
     mutable std::mutex lock_;
     DeepHoldStateRecord state_;
+    // What the file holds as far as known (absent: unknown, the next save writes).
+    std::optional<DeepHoldStateRecord> saved_;
+    std::optional<Date> lastWriteAt_;
+    bool savePending_ = false;
+    int lastSaveError_ = 0;
+    RequestLogBudget logBudget_;
     std::unique_ptr<SystemPowerControlling> powerController_;
     std::shared_ptr<Clock> clock_;
     std::optional<std::string> stateFilePath_;

@@ -41,7 +41,24 @@ struct Connection {
     int fd;
     uint32_t uid;
     SteadyClock::time_point deadline;
+    // Read and waiting for logind's word on the peer's sessions.
+    std::optional<std::string> parkedRequest;
 };
+
+// A parked request is dropped, unanswered, when no answer came by then; its
+// client waits 1 s for the reply and has given up.
+constexpr auto kSessionCheckDeadline = std::chrono::seconds(1);
+
+// Whether the peer has hung up: it stopped waiting for its reply.
+bool peerHungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+}
+
+QString commandText(HelperCommand command) {
+    const auto raw = rawValue(command);
+    return QString::fromUtf8(raw.data(), int(raw.size()));
+}
 
 int millisecondsUntil(SteadyClock::time_point when, SteadyClock::time_point now) {
     if (when <= now) return 0;
@@ -55,7 +72,8 @@ std::string HelperDaemon::fallbackSocketPath() { return paths::helperUserSocketP
 
 HelperDaemon::HelperDaemon() : HelperDaemon(Options{}) {}
 
-HelperDaemon::HelperDaemon(Options options) : handleSignals_(options.handleTerminationSignals) {
+HelperDaemon::HelperDaemon(Options options)
+    : ownUid_(static_cast<uint32_t>(::geteuid())), handleSignals_(options.handleTerminationSignals) {
     if (options.socketPath)
         socketPath_ = *options.socketPath;
     else
@@ -64,6 +82,8 @@ HelperDaemon::HelperDaemon(Options options) : handleSignals_(options.handleTermi
     auto clock = options.clock ? std::move(options.clock) : Clock::system();
     leaseStore_ = std::make_unique<DeepHoldLeaseStore>(
         std::move(controller), directoryOf(socketPath_) + "/" + DeepHoldLeaseStore::kStateFileName, std::move(clock));
+    sessions_ = std::make_unique<ActiveSessionChecker>(options.sessions ? std::move(options.sessions)
+                                                                         : std::make_unique<LogindLocalSessions>());
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -80,16 +100,26 @@ void HelperDaemon::stop() {
     }
 }
 
-bool HelperDaemon::isPermitted(const HelperRequest& request, uint32_t peerUid) const {
-    if (peerUid == 0) return true;
+bool HelperDaemon::mayHoldLeases(const Peer& peer) const {
+    return peer.uid == 0 || peer.uid == ownUid_ || peer.hasActiveLocalSession;
+}
+
+bool HelperDaemon::needsSessionCheck(std::string_view bytes, uint32_t uid) const {
+    if (uid == 0 || uid == ownUid_) return false;
+    auto decoded = decodeHelperRequest(bytes);
+    return decoded && (decoded.value->command == HelperCommand::acquire || decoded.value->command == HelperCommand::renew);
+}
+
+bool HelperDaemon::isPermitted(const HelperRequest& request, const Peer& peer) const {
+    if (peer.uid == 0) return true;
     const DeepHoldStateRecord state = leaseStore_->state();
-    const bool ownsLease = !state.isHolding || (state.ownerUid && *state.ownerUid == peerUid);
+    const bool ownsLease = !state.isHolding || (state.ownerUid && *state.ownerUid == peer.uid);
     switch (request.command) {
     case HelperCommand::status:
         return true;
     case HelperCommand::acquire:
     case HelperCommand::renew:
-        return ownsLease;
+        return ownsLease && mayHoldLeases(peer);
     case HelperCommand::release:
         return request.leaseId.has_value() && ownsLease;
     case HelperCommand::uninstall:
@@ -98,7 +128,7 @@ bool HelperDaemon::isPermitted(const HelperRequest& request, uint32_t peerUid) c
     return false;
 }
 
-HelperResponse HelperDaemon::handleRequest(std::string_view bytes, uint32_t peerUid, bool& uninstall, bool stale) {
+HelperResponse HelperDaemon::handleRequest(std::string_view bytes, const Peer& peer, bool& uninstall, bool stale) {
     uninstall = false;
     auto decoded = decodeHelperRequest(bytes);
     if (!decoded) return HelperResponse{false, std::nullopt, std::string(kInvalidHelperCommandPrefix) + decoded.error};
@@ -109,18 +139,22 @@ HelperResponse HelperDaemon::handleRequest(std::string_view bytes, uint32_t peer
     if (stale && (request.command == HelperCommand::acquire || request.command == HelperCommand::renew)) {
         if (staleLog_.shouldLog())
             qCWarning(log::helperDaemon()).noquote()
-                << QStringLiteral("Dropped a stale \"%1\" request: its client stopped waiting")
-                       .arg(QString::fromUtf8(rawValue(request.command).data(), int(rawValue(request.command).size())));
+                << QStringLiteral("Dropped a stale \"%1\" request: its client stopped waiting").arg(commandText(request.command));
         return HelperResponse{false, leaseStore_->status(), std::string(kStaleRequestError)};
     }
 
-    if (!isPermitted(request, peerUid)) {
-        if (refusalLog_.shouldLog())
+    if (!isPermitted(request, peer)) {
+        if (refusalLog_.shouldLog()) {
+            const bool sessionless = (request.command == HelperCommand::acquire || request.command == HelperCommand::renew) &&
+                                     !mayHoldLeases(peer);
             qCCritical(log::helperDaemon()).noquote()
-                << QStringLiteral("Refused \"%1\" from uid %2: the lease belongs to another user")
-                       .arg(QString::fromUtf8(rawValue(request.command).data(), int(rawValue(request.command).size())))
-                       .arg(peerUid);
-        return HelperResponse{false, leaseStore_->status(), std::string("Permission denied")};
+                << QStringLiteral("Refused \"%1\" from uid %2: %3")
+                       .arg(commandText(request.command))
+                       .arg(peer.uid)
+                       .arg(sessionless ? QStringLiteral("the user has no active local session")
+                                        : QStringLiteral("the lease belongs to another user"));
+        }
+        return HelperResponse{false, leaseStore_->status(), std::string(kPermissionDeniedError)};
     }
 
     bool ok = true;
@@ -129,20 +163,39 @@ HelperResponse HelperDaemon::handleRequest(std::string_view bytes, uint32_t peer
         break;
     case HelperCommand::acquire:
         ok = leaseStore_->acquire(request.leaseId.value_or(makeUuid()), request.ttlSeconds.value_or(kDefaultTtlSeconds),
-                                  peerUid);
+                                  peer.uid);
         break;
     case HelperCommand::renew:
-        ok = leaseStore_->renew(request.leaseId.value_or(""), request.ttlSeconds.value_or(kDefaultTtlSeconds));
+        ok = leaseStore_->renew(request.leaseId.value_or(""), request.ttlSeconds.value_or(kDefaultTtlSeconds), peer.uid);
         break;
     case HelperCommand::release:
-        ok = leaseStore_->release(request.leaseId);
+        ok = leaseStore_->release(request.leaseId, peer.uid);
         break;
     case HelperCommand::uninstall:
-        leaseStore_->release(std::nullopt);
+        leaseStore_->release(std::nullopt, peer.uid);
         uninstall = true;
         break;
     }
     return HelperResponse{ok, leaseStore_->status(), std::nullopt};
+}
+
+void HelperDaemon::checkOwnerSession() {
+    const DeepHoldStateRecord state = leaseStore_->state();
+    if (!state.isHolding || !state.ownerUid || *state.ownerUid == 0 || *state.ownerUid == ownUid_) return;
+    sessions_->ask(*state.ownerUid);
+}
+
+void HelperDaemon::ownerSessionAnswered(uint32_t uid, std::optional<bool> hasActiveLocalSession) {
+    // Only logind's definite "no" ends a lease; a logind that cannot be asked
+    // leaves it to its expiry (renewals are refused meanwhile).
+    if (hasActiveLocalSession.value_or(true)) return;
+    const DeepHoldStateRecord state = leaseStore_->state();
+    if (!state.isHolding || state.ownerUid != uid) return;
+    qCCritical(log::helperDaemon()).noquote()
+        << QStringLiteral("Releasing lease %1: its owner, uid %2, has no active local session any more")
+               .arg(log::q(log::escaped(state.activeLeaseId.value_or(""))))
+               .arg(uid);
+    leaseStore_->release(std::nullopt);
 }
 
 int HelperDaemon::openListeningSocket() {
@@ -220,6 +273,15 @@ int HelperDaemon::run() {
         connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
     };
 
+    // Serves one request read from c and closes c.
+    auto serve = [&](const Connection& c, std::string_view request, const Peer& peer, bool stale) {
+        bool uninstall = false;
+        HelperResponse reply = handleRequest(request, peer, uninstall, stale);
+        const std::string bytes = encodeHelperResponse(reply);
+        ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (uninstall && !exitAt) exitAt = SteadyClock::now() + kUninstallExitDelay;
+    };
+
     while (isRunning_) {
         auto now = SteadyClock::now();
         if (exitAt && now >= *exitAt) break;
@@ -227,6 +289,9 @@ int HelperDaemon::run() {
         // Work out what to wait for and until when.
         auto wakeAt = nextWatchdog;
         if (exitAt) wakeAt = std::min(wakeAt, *exitAt);
+        if (auto pending = leaseStore_->secondsUntilPendingWork())
+            wakeAt = std::min(wakeAt, now + std::chrono::duration_cast<SteadyClock::duration>(
+                                                std::chrono::duration<double>(std::min(*pending, 60.0))));
         for (const auto& c : connections) wakeAt = std::min(wakeAt, c.deadline);
         const bool accepting = connections.size() < kMaxConnections && now >= acceptPausedUntil;
         if (!accepting && connections.size() < kMaxConnections) wakeAt = std::min(wakeAt, acceptPausedUntil);
@@ -235,7 +300,9 @@ int HelperDaemon::run() {
         fds.push_back({accepting ? serverFd_ : -1, POLLIN, 0});
         fds.push_back({stopFd_, POLLIN, 0});
         fds.push_back({signalFd_, POLLIN, 0});
-        for (const auto& c : connections) fds.push_back({c.fd, POLLIN, 0});
+        fds.push_back({sessions_->notifyFd(), POLLIN, 0});
+        // A parked connection has been read; nothing more to wait for on it.
+        for (const auto& c : connections) fds.push_back({c.parkedRequest ? -1 : c.fd, POLLIN, 0});
 
         int n = ::poll(fds.data(), fds.size(), millisecondsUntil(wakeAt, now));
         if (n < 0 && errno != EINTR) {
@@ -247,15 +314,32 @@ int HelperDaemon::run() {
         if (n > 0 && ((fds[1].revents & POLLIN) || (fds[2].revents & POLLIN))) {
             qCInfo(log::helperDaemon()) << "Quorvel Helper Daemon stopping";
             leaseStore_->release(std::nullopt);
+            leaseStore_->flushPending(true);
             shutDown();
             for (auto& c : connections) ::close(c.fd);
             return 0;
         }
 
+        std::vector<int> done;
+        // logind's answers: serve the requests that waited for them.
+        if (n > 0 && (fds[3].revents & POLLIN)) {
+            for (const auto& answer : sessions_->takeAnswers()) {
+                if (!answer.hasActiveLocalSession && sessionCheckLog_.shouldLog())
+                    qCCritical(log::helperDaemon()).noquote()
+                        << QStringLiteral("Could not ask logind about the sessions of uid %1").arg(answer.uid);
+                for (const auto& c : connections) {
+                    if (!c.parkedRequest || c.uid != answer.uid) continue;
+                    // A client that hung up stopped waiting: its request is stale.
+                    serve(c, *c.parkedRequest, Peer{c.uid, answer.hasActiveLocalSession.value_or(false)}, peerHungUp(c.fd));
+                    done.push_back(c.fd);
+                }
+                ownerSessionAnswered(answer.uid, answer.hasActiveLocalSession);
+            }
+        }
+
         // Requests that arrived, in the order their connections were accepted.
         if (n > 0) {
-            size_t at = 3;
-            std::vector<int> done;
+            size_t at = 4;
             for (size_t i = 0; i < connections.size(); ++i, ++at) {
                 short rev = fds[at].revents;
                 if (!rev) continue;
@@ -264,23 +348,30 @@ int HelperDaemon::run() {
                     ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
                     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
                     if (got > 0) {
+                        const std::string_view request(buffer.data(), static_cast<size_t>(got));
                         // A client that hung up stopped waiting for its reply (its deadline
                         // passed while we could not serve, e.g. stopped): the request is stale.
                         const bool clientGone = (rev & POLLHUP) != 0;
-                        bool uninstall = false;
-                        HelperResponse reply = handleRequest(std::string_view(buffer.data(), static_cast<size_t>(got)),
-                                                             c.uid, uninstall, clientGone);
-                        const std::string bytes = encodeHelperResponse(reply);
-                        ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                        if (uninstall && !exitAt) exitAt = SteadyClock::now() + kUninstallExitDelay;
+                        if (!clientGone && needsSessionCheck(request, c.uid)) {
+                            if (auto known = sessions_->recentAnswer(c.uid)) {
+                                serve(c, request, Peer{c.uid, *known}, false);
+                            } else {
+                                c.parkedRequest = std::string(request);
+                                c.deadline = SteadyClock::now() + kSessionCheckDeadline;
+                                sessions_->ask(c.uid);
+                                continue;
+                            }
+                        } else {
+                            serve(c, request, Peer{c.uid, false}, clientGone);
+                        }
                     }
                 }
                 done.push_back(c.fd);
             }
-            for (int fd : done) {
-                auto it = std::find_if(connections.begin(), connections.end(), [fd](const Connection& c) { return c.fd == fd; });
-                if (it != connections.end()) closeConnection(static_cast<size_t>(it - connections.begin()));
-            }
+        }
+        for (int fd : done) {
+            auto it = std::find_if(connections.begin(), connections.end(), [fd](const Connection& c) { return c.fd == fd; });
+            if (it != connections.end()) closeConnection(static_cast<size_t>(it - connections.begin()));
         }
 
         // New connections.
@@ -299,22 +390,26 @@ int HelperDaemon::run() {
                     ::close(fd);
                     continue;
                 }
-                connections.push_back({fd, static_cast<uint32_t>(cred.uid), SteadyClock::now() + kConnectionDeadline});
+                connections.push_back({fd, static_cast<uint32_t>(cred.uid), SteadyClock::now() + kConnectionDeadline, {}});
             }
         }
 
-        // Clients that said nothing in time are dropped without a reply.
+        // Clients that said nothing in time, or whose session check did not
+        // finish in time, are dropped without a reply.
         now = SteadyClock::now();
         for (size_t i = connections.size(); i-- > 0;)
             if (now >= connections[i].deadline) closeConnection(i);
 
         if (now >= nextWatchdog) {
             leaseStore_->checkWatchdog();
+            checkOwnerSession();
             nextWatchdog += kWatchdogInterval;
             if (nextWatchdog <= now) nextWatchdog = now + kWatchdogInterval;
         }
+        leaseStore_->flushPending();
     }
 
+    leaseStore_->flushPending(true);
     for (auto& c : connections) ::close(c.fd);
     shutDown();
     return 0;

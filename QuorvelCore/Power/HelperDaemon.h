@@ -6,7 +6,11 @@
 // connection. Each connection has its own 1 s deadline and the expiry watchdog
 // runs every 5 s on time, so silent or slow clients (any local user can
 // connect) neither delay others nor keep an expired lease alive. Every peer is
-// identified by SO_PEERCRED: a lease belongs to the user who took it.
+// identified by SO_PEERCRED: a lease belongs to the user who took it, and only
+// root, the helper's own user or a user with an active local session (asked of
+// logind on a thread of its own, see ActiveSessionChecker) may take or renew
+// one. A lease whose owner no longer has such a session is released at the
+// next watchdog check.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,7 +20,9 @@
 
 #include "Foundation/Clock.h"
 #include "Foundation/Log.h"
+#include "Platform/LocalSessions.h"
 #include "Platform/SystemPowerControl.h"
+#include "Power/ActiveSessionChecker.h"
 #include "Power/DeepHoldLeaseStore.h"
 #include "Power/DeepHoldProtocol.h"
 
@@ -35,6 +41,8 @@ public:
         // Absent: pmset where it exists, else logind.
         std::unique_ptr<SystemPowerControlling> powerController;
         std::shared_ptr<Clock> clock;
+        // Absent: logind on the system bus.
+        std::unique_ptr<LocalSessionAuthority> sessions;
         // SIGTERM and SIGINT end the daemon cleanly; the caller must have blocked
         // both in every thread (before any thread was started).
         bool handleTerminationSignals = false;
@@ -60,21 +68,36 @@ public:
     // The per-user helper socket: <data>/run/quorvel-helper.sock.
     static std::string fallbackSocketPath();
 
-    // The reply to one request from a peer with the given uid. Sets `uninstall`
-    // when the daemon is to go away. A `stale` request (its client gave up
-    // waiting before it was served) that would take or extend a hold is answered
-    // with kStaleRequestError and not carried out; a stale release still is, so
-    // a client's release always wins over its older acquires.
-    HelperResponse handleRequest(std::string_view bytes, uint32_t peerUid, bool& uninstall, bool stale = false);
+    struct Peer {
+        uint32_t uid = 0;
+        // Whether logind answered that the peer's user has an active local session.
+        bool hasActiveLocalSession = false;
+    };
+
+    // The reply to one request from a peer. Sets `uninstall` when the daemon is
+    // to go away. A `stale` request (its client gave up waiting before it was
+    // served) that would take or extend a hold is answered with
+    // kStaleRequestError and not carried out; a stale release still is, so a
+    // client's release always wins over its older acquires.
+    HelperResponse handleRequest(std::string_view bytes, const Peer& peer, bool& uninstall, bool stale = false);
     static constexpr const char* kStaleRequestError = "Request expired before it was served";
+    static constexpr const char* kPermissionDeniedError = "Permission denied";
+
+    // Whether serving these bytes from uid needs logind's word on its sessions first.
+    bool needsSessionCheck(std::string_view bytes, uint32_t uid) const;
 
 private:
-    bool isPermitted(const HelperRequest& request, uint32_t peerUid) const;
+    bool isPermitted(const HelperRequest& request, const Peer& peer) const;
+    bool mayHoldLeases(const Peer& peer) const;
+    void checkOwnerSession();
+    void ownerSessionAnswered(uint32_t uid, std::optional<bool> hasActiveLocalSession);
     int openListeningSocket();
     void shutDown();
 
     std::string socketPath_;
     std::unique_ptr<DeepHoldLeaseStore> leaseStore_;
+    std::unique_ptr<ActiveSessionChecker> sessions_;
+    uint32_t ownUid_;
     bool handleSignals_;
     int serverFd_ = -1;
     int stopFd_ = -1;
@@ -82,6 +105,7 @@ private:
     bool isRunning_ = false;
     log::RateLimiter refusalLog_;
     log::RateLimiter staleLog_;
+    log::RateLimiter sessionCheckLog_;
 };
 
 } // namespace quorvel

@@ -1,5 +1,6 @@
 quorvel_base_sources(DeepHoldProtocol.cpp)
 quorvel_core_sources(
+  ActiveSessionChecker.cpp
   BatteryMonitor.cpp
   DeepHoldLeaseStore.cpp
   DeepSleepController.cpp
@@ -9,5 +10,6 @@ quorvel_core_sources(
   LaunchAtLoginController.cpp
   LidMonitor.cpp
   NotificationController.cpp
+  RequestLogBudget.cpp
   ThermalMonitor.cpp
 )

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 
 #include "Foundation/Clock.h"
@@ -202,4 +205,154 @@ TEST_F(LeaseStoreTest, AStoreWithoutAFileKeepsItsStateInMemory) {
 
 TEST(DefaultDateText, IsUtcWithWholeSeconds) {
     EXPECT_EQ(defaultDateText(Date::fromSecondsSince2001(0.75)), "2001-01-01 00:00:00 +0000");
+}
+
+namespace {
+
+// Marks the state file, so a test can tell whether the store wrote it since.
+struct WriteWatch {
+    std::string path;
+    void mark() { test::writeFile(path, test::readFile(path) + " "); }
+    bool rewritten() const {
+        const std::string text = test::readFile(path);
+        return !text.empty() && text.back() != ' ';
+    }
+    // Whether it was rewritten; marks it again.
+    bool take() {
+        const bool r = rewritten();
+        if (r) mark();
+        return r;
+    }
+};
+
+size_t helperLines(const test::LogCapture& logs) {
+    size_t n = 0;
+    for (const auto& e : logs.entries()) n += e.category.rfind("com.quorvel.helper.", 0) == 0;
+    return n;
+}
+
+} // namespace
+
+TEST_F(LeaseStoreTest, TheStateFileIsWrittenWhenItChangesAtMostOnceASecondAndAtOnceWhenALeaseEnds) {
+    auto store = makeStore();
+    WriteWatch file{statePath};
+    ASSERT_TRUE(store->acquire("A", 60, 1000));
+    ASSERT_TRUE(file.take()) << "the first change is written at once";
+
+    clock->advance(0.25);
+    ASSERT_TRUE(store->acquire("B", 60, 1000));
+    EXPECT_FALSE(file.rewritten()) << "held back for the rest of the second";
+    EXPECT_DOUBLE_EQ(store->secondsUntilPendingWork().value_or(-1), 0.75);
+    store->flushPending();
+    EXPECT_FALSE(file.rewritten());
+    clock->advance(0.75);
+    store->flushPending();
+    ASSERT_TRUE(file.take());
+    EXPECT_EQ(savedRecord()->activeLeaseId, "B");
+    EXPECT_FALSE(store->secondsUntilPendingWork()) << "nothing waits";
+
+    // Nothing changed: nothing written.
+    clock->advance(5);
+    store->status();
+    EXPECT_FALSE(store->release("other"));
+    EXPECT_FALSE(store->checkWatchdog());
+    store->flushPending();
+    EXPECT_FALSE(file.rewritten());
+
+    // The end of a lease is written at once, even within the second.
+    ASSERT_TRUE(store->acquire("C", 60, 1000));
+    ASSERT_TRUE(file.take());
+    clock->advance(0.1);
+    ASSERT_TRUE(store->release("C"));
+    ASSERT_TRUE(file.take());
+    EXPECT_FALSE(savedRecord()->isHolding);
+
+    // A lease that starts and ends within one second leaves the file as it was.
+    clock->advance(0.1);
+    ASSERT_TRUE(store->acquire("D", 60, 1000));
+    ASSERT_TRUE(store->release("D"));
+    store->flushPending(true);
+    EXPECT_FALSE(file.rewritten());
+}
+
+TEST_F(LeaseStoreTest, AFloodOfAcquiresIsAnsweredButLoggedAndSavedOnlyAFewTimesASecond) {
+    test::LogCapture logs;
+    auto store = makeStore();
+    WriteWatch file{statePath};
+    constexpr int kAcquires = 20000;  // 1 ms apart: 20 s
+    int writes = 0;
+    for (int i = 0; i < kAcquires; ++i) {
+        ASSERT_TRUE(store->acquire("FLOOD-" + std::to_string(i), 60, 1000));
+        store->flushPending();
+        writes += file.take();
+        clock->advance(0.001);
+    }
+    EXPECT_EQ(store->state().activeLeaseId, "FLOOD-19999") << "every acquire was carried out";
+    EXPECT_LE(writes, 21);
+    EXPECT_GE(writes, 19);
+    const size_t floodLines = helperLines(logs);
+    EXPECT_LE(floodLines, size_t(RequestLogBudget::kRequestsPerSecond) * 20 + 1);
+    EXPECT_GE(floodLines, 20u);
+
+    // Another user's requests are logged as usual meanwhile.
+    ASSERT_TRUE(store->acquire("OTHER", 60, 1001));
+    EXPECT_EQ(logs.count("Renewed existing deep hold with lease OTHER"), 1u);
+
+    // One summary line a minute after the first unlogged request.
+    logs.clear();
+    clock->advance(30);
+    store->flushPending();
+    EXPECT_EQ(helperLines(logs), 0u);
+    clock->advance(31);
+    store->flushPending();
+    const size_t notLogged = kAcquires - floodLines;  // one line per logged request
+    ASSERT_EQ(helperLines(logs), 1u);
+    EXPECT_EQ(logs.count(std::to_string(notLogged) + " more lease requests of uid 1000 in the last minute"), 1u)
+        << logs.entries().front().message;
+    store->flushPending();
+    EXPECT_EQ(helperLines(logs), 1u) << "the count starts again";
+}
+
+TEST(LeaseStoreSaveFailures, AreLoggedOncePerCauseAndTheNextChangeTriesAgain) {
+    test::TempDir dir("qvls");
+    const std::string sub = dir.file("run");
+    const std::string statePath = sub + "/quorvel-helper-state.json";
+    auto clock = std::make_shared<ManualClock>();
+    auto power = std::make_shared<FakePowerState>();
+    test::LogCapture logs;
+    DeepHoldLeaseStore store(std::make_unique<FakeSystemPowerController>(power), statePath, clock);
+    auto failures = [&](const std::string& cause) {
+        return logs.count("com.quorvel.helper.lease", "Failed to save the helper state to " + statePath + ": " + cause);
+    };
+
+    struct Step {
+        const char* what;
+        std::function<void()> arrange;
+        int noSuchDirectory, notADirectory, savedAgain;
+    };
+    const Step steps[] = {
+        {"missing directory", [] {}, 1, 0, 0},
+        {"the same cause again", [] {}, 1, 0, 0},
+        {"a file in the directory's place", [&] { test::writeFile(sub, "x"); }, 1, 1, 0},
+        {"the directory back", [&] { ::unlink(sub.c_str()); ::mkdir(sub.c_str(), 0755); }, 1, 1, 1},
+        {"missing again: a new failure", [&] {
+             ::unlink(statePath.c_str());
+             ::rmdir(sub.c_str());
+         }, 2, 1, 1},
+    };
+    int n = 0;
+    for (const auto& s : steps) {
+        s.arrange();
+        clock->advance(2);
+        ASSERT_TRUE(store.acquire("L" + std::to_string(n++), 60, 1000)) << s.what << ": the lease stands";
+        EXPECT_EQ(failures("No such file or directory"), s.noSuchDirectory) << s.what;
+        EXPECT_EQ(failures("Not a directory"), s.notADirectory) << s.what;
+        EXPECT_EQ(logs.count("Saved the helper state to " + statePath + " again"), size_t(s.savedAgain)) << s.what;
+    }
+    ::mkdir(sub.c_str(), 0755);
+    clock->advance(2);
+    store.flushPending();
+    auto saved = parseJson(test::readFile(statePath));
+    ASSERT_TRUE(saved) << "a change that could not be saved is saved once it can";
+    EXPECT_EQ((*saved)["activeLeaseId"], "L4");
 }

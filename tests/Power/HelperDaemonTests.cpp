@@ -138,10 +138,10 @@ TEST_F(HelperDaemonTest, StaleRequestsDoNotTakeOrExtendAHoldButAStaleReleaseStil
         auto d = makeDaemon(socketPath);
         bool uninstall = false;
         if (c.holdingBefore) {
-            ASSERT_TRUE(d->handleRequest(R"({"command":"acquire","leaseId":"L","ttlSeconds":60})", 0, uninstall).ok);
+            ASSERT_TRUE(d->handleRequest(R"({"command":"acquire","leaseId":"L","ttlSeconds":60})", {0}, uninstall).ok);
         }
         const auto before = d->leaseStore().state();
-        HelperResponse reply = d->handleRequest(c.request, 0, uninstall, /*stale=*/true);
+        HelperResponse reply = d->handleRequest(c.request, {0}, uninstall, /*stale=*/true);
         EXPECT_EQ(reply.ok, c.ok) << c.what;
         if (!c.ok) {
             EXPECT_EQ(reply.error, std::string(HelperDaemon::kStaleRequestError)) << c.what;
@@ -268,7 +268,7 @@ TEST_F(HelperDaemonTest, ASocketThatCannotBeBoundEndsWithStatusOneAndLogsItsErrn
     }
 }
 
-TEST(HelperDaemonPermissions, ALeaseBelongsToTheUserWhoTookIt) {
+TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessionAndBelongsToWhoTookIt) {
     test::TempDir dir("qvhd");
     auto power = std::make_shared<FakePowerState>();
     HelperDaemon::Options o;
@@ -277,39 +277,57 @@ TEST(HelperDaemonPermissions, ALeaseBelongsToTheUserWhoTookIt) {
     o.clock = std::make_shared<ManualClock>();
     HelperDaemon daemon(std::move(o));
 
+    // Two users other than the one running the helper (and the test).
+    const uint32_t own = ::geteuid();
+    const uint32_t a = own == 40001 ? 40003 : 40001;
+    const uint32_t b = own == 40002 ? 40004 : 40002;
+    constexpr bool kSession = true, kNoSession = false;
     struct Step {
         uint32_t uid;
+        bool session;  // the peer's user has an active local session
         const char* request;
         bool ok;
         bool denied;
     };
     const Step steps[] = {
-        {1001, R"({"command":"release","leaseId":"Z"})", true, false},  // nothing held
-        {1001, R"({"command":"release"})", false, true},                // id-less: root only
-        {1000, R"({"command":"acquire","leaseId":"A"})", true, false},
-        {1001, R"({"command":"status"})", true, false},
-        {1001, R"({"command":"renew","leaseId":"A"})", false, true},
-        {1001, R"({"command":"acquire","leaseId":"B"})", false, true},
-        {1001, R"({"command":"release","leaseId":"A"})", false, true},
-        {1001, R"({"command":"uninstall"})", false, true},
-        {1000, R"({"command":"uninstall"})", false, true},
-        {1000, R"({"command":"release"})", false, true},
-        {1000, R"({"command":"renew","leaseId":"A"})", true, false},
-        {1000, R"({"command":"acquire","leaseId":"A2"})", true, false},
-        {0, R"({"command":"renew","leaseId":"A2"})", true, false},
-        {0, R"({"command":"acquire","leaseId":"R"})", true, false},  // root takes it over
-        {1000, R"({"command":"release","leaseId":"R"})", false, true},
-        {0, R"({"command":"release"})", true, false},
-        {1001, R"({"command":"acquire","leaseId":"C"})", true, false},
-        {1001, R"({"command":"release","leaseId":"C"})", true, false},
+        {b, kNoSession, R"({"command":"acquire","leaseId":"X"})", false, true},
+        {b, kNoSession, R"({"command":"status"})", true, false},
+        {b, kSession, R"({"command":"release","leaseId":"Z"})", true, false},  // nothing held
+        {b, kSession, R"({"command":"release"})", false, true},                // id-less: root only
+        {a, kSession, R"({"command":"acquire","leaseId":"A"})", true, false},
+        {b, kSession, R"({"command":"status"})", true, false},
+        {b, kSession, R"({"command":"renew","leaseId":"A"})", false, true},
+        {b, kSession, R"({"command":"acquire","leaseId":"B"})", false, true},
+        {b, kSession, R"({"command":"release","leaseId":"A"})", false, true},
+        {b, kSession, R"({"command":"uninstall"})", false, true},
+        {a, kSession, R"({"command":"uninstall"})", false, true},
+        {a, kSession, R"({"command":"release"})", false, true},
+        {a, kSession, R"({"command":"renew","leaseId":"A"})", true, false},
+        {a, kNoSession, R"({"command":"renew","leaseId":"A"})", false, true},  // session gone
+        {a, kNoSession, R"({"command":"acquire","leaseId":"A"})", false, true},
+        {a, kSession, R"({"command":"acquire","leaseId":"A2"})", true, false},
+        {0, kNoSession, R"({"command":"renew","leaseId":"A2"})", true, false},
+        {0, kNoSession, R"({"command":"acquire","leaseId":"R"})", true, false},  // root takes it over
+        {a, kSession, R"({"command":"release","leaseId":"R"})", false, true},
+        {0, kNoSession, R"({"command":"release"})", true, false},
+        {b, kSession, R"({"command":"acquire","leaseId":"C"})", true, false},
+        {b, kNoSession, R"({"command":"release","leaseId":"C"})", true, false},  // giving back needs no session
+        {own, kNoSession, R"({"command":"acquire","leaseId":"O"})", true, false},
+        {own, kNoSession, R"({"command":"renew","leaseId":"O"})", true, false},
+        {own, kNoSession, R"({"command":"release","leaseId":"O"})", true, false},
     };
     for (const auto& s : steps) {
         bool uninstall = false;
-        HelperResponse r = daemon.handleRequest(s.request, s.uid, uninstall);
-        EXPECT_EQ(r.ok, s.ok) << s.uid << " " << s.request;
-        EXPECT_EQ(r.error == std::optional<std::string>("Permission denied"), s.denied) << s.uid << " " << s.request;
+        HelperResponse r = daemon.handleRequest(s.request, {s.uid, s.session}, uninstall);
+        EXPECT_EQ(r.ok, s.ok) << s.uid << " " << s.session << " " << s.request;
+        EXPECT_EQ(r.error == std::optional<std::string>("Permission denied"), s.denied)
+            << s.uid << " " << s.session << " " << s.request;
         EXPECT_TRUE(r.status) << s.uid << " " << s.request;
         EXPECT_FALSE(uninstall);
+        EXPECT_EQ(daemon.needsSessionCheck(s.request, s.uid),
+                  s.uid != 0 && s.uid != own && (std::string(s.request).find("acquire") != std::string::npos ||
+                                                  std::string(s.request).find("renew") != std::string::npos))
+            << s.uid << " " << s.request;
     }
     EXPECT_FALSE(daemon.leaseStore().state().isHolding);
 }

@@ -1,0 +1,42 @@
+#pragma once
+// Per-user bound on the helper's log: a user's first few requests each second
+// are logged line by line, the rest only counted, and the count is logged as
+// one summary line a minute. Any local user with a session can send requests
+// as fast as the socket takes them; the log must not grow with them.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace quorvel {
+
+class RequestLogBudget {
+public:
+    static constexpr int kRequestsPerSecond = 3;
+    static constexpr double kSummaryIntervalSeconds = 60.0;
+
+    struct Summary {
+        uint32_t uid;
+        uint64_t notLogged;
+    };
+
+    // Whether a request of uid at `now` (seconds) may log its lines; one that
+    // may not is counted for the summary.
+    bool admit(uint32_t uid, double now);
+    // The summaries due at `now` (every one when `all`), each user's count
+    // starting again from zero.
+    std::vector<Summary> takeDueSummaries(double now, bool all = false);
+    // When the next summary falls due, if any is waiting.
+    std::optional<double> nextSummaryAt() const;
+
+private:
+    struct User {
+        double windowStart = 0;
+        int inWindow = 0;
+        uint64_t notLogged = 0;
+        double summaryAt = 0;
+    };
+    std::map<uint32_t, User> users_;
+};
+
+} // namespace quorvel
