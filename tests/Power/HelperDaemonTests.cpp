@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include "Foundation/Clock.h"
 #include "Power/FakeSystemPowerController.h"
 #include "Power/HelperDaemon.h"
+#include "Power/OtherUserClient.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/UnixSocket.h"
@@ -52,9 +56,46 @@ bool pollUntil(F condition, std::chrono::milliseconds timeout = 10s) {
     return condition();
 }
 
+// logind as a test drives it: answers only once the gate opens.
+struct SessionGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = true;
+    bool hasSession = true;
+    int questions = 0;
+
+    void set(bool isOpen, bool session) {
+        {
+            std::lock_guard lock(mutex);
+            open = isOpen;
+            hasSession = session;
+        }
+        opened.notify_all();
+    }
+    int asked() {
+        std::lock_guard lock(mutex);
+        return questions;
+    }
+};
+
+class GatedSessions final : public LocalSessionAuthority {
+public:
+    explicit GatedSessions(std::shared_ptr<SessionGate> gate) : gate_(std::move(gate)) {}
+    std::optional<bool> hasActiveLocalSession(uint32_t, std::chrono::milliseconds) override {
+        std::unique_lock lock(gate_->mutex);
+        ++gate_->questions;
+        gate_->opened.wait(lock, [&] { return gate_->open; });
+        return gate_->hasSession;
+    }
+
+private:
+    std::shared_ptr<SessionGate> gate_;
+};
+
 class HelperDaemonTest : public testing::Test {
 protected:
     ~HelperDaemonTest() override {
+        sessions->set(true, false);  // a failed test may leave a question waiting
         if (daemon) daemon->stop();
         if (thread.joinable()) thread.join();
     }
@@ -64,6 +105,7 @@ protected:
         o.socketPath = std::move(path);
         o.powerController = std::make_unique<FakeSystemPowerController>(power);
         o.clock = clock;
+        o.sessions = std::make_unique<GatedSessions>(sessions);
         return std::make_unique<HelperDaemon>(std::move(o));
     }
 
@@ -83,6 +125,7 @@ protected:
     std::string socketPath = dir.file("h.sock");
     std::shared_ptr<FakePowerState> power = std::make_shared<FakePowerState>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SessionGate> sessions = std::make_shared<SessionGate>();
     std::unique_ptr<HelperDaemon> daemon;
     std::thread thread;
     std::atomic<int> exitStatus{-1};
@@ -153,6 +196,46 @@ TEST_F(HelperDaemonTest, StaleRequestsDoNotTakeOrExtendAHoldButAStaleReleaseStil
         }
         d->leaseStore().release(std::nullopt);
     }
+}
+
+TEST_F(HelperDaemonTest, AnotherUsersSessionCheckHoldsUpNobodyAndItsOutcomeIsFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uint32_t kNobody = 65534;
+    ::chmod(dir.path().c_str(), 0755);
+    test::LogCapture logs;
+    start();
+    const std::string acquire = encodeHelperRequest({HelperCommand::acquire, "N", 60.0});
+    auto acquireAsNobody = [&](int giveUpAfterMs = 0) {
+        auto replies = test::exchangeAsUser(kNobody, socketPath, {{acquire, giveUpAfterMs}});
+        return replies.size() == 1 ? replies[0] : std::string("(child failed)");
+    };
+
+    // logind is slow: the client gives up before the answer, and the root user is served meanwhile.
+    sessions->set(false, true);
+    auto gaveUp = std::async(std::launch::async, [&] { return acquireAsNobody(300); });
+    ASSERT_TRUE(pollUntil([&] { return sessions->asked() == 1; }));
+    HelperResponse st = request(R"({"command":"status"})");
+    EXPECT_TRUE(st.ok) << "served while another user's check waits";
+    EXPECT_EQ(gaveUp.get(), "");
+    sessions->set(true, true);
+    ASSERT_TRUE(pollUntil([&] { return logs.count("Dropped a stale \"acquire\" request") == 1; }));
+    EXPECT_FALSE(daemon->leaseStore().state().isHolding) << "not carried out after its client gave up";
+    EXPECT_TRUE(power->writesSoFar().empty());
+
+    // An active local session: granted, and owned by that user.
+    HelperResponse granted = decodeReply(acquireAsNobody());
+    ASSERT_TRUE(granted.ok) << granted.error.value_or("");
+    EXPECT_EQ(daemon->leaseStore().state().ownerUid, kNobody);
+    EXPECT_TRUE(power->disabled());
+
+    // The session ends: the next watchdog check releases the lease, and a new acquire is refused.
+    sessions->set(true, false);
+    EXPECT_TRUE(pollUntil([&] { return !power->disabled(); }, 12s));
+    EXPECT_EQ(logs.count("Releasing lease N: its owner, uid 65534, has no active local session any more"), 1u);
+    HelperResponse refused = decodeReply(acquireAsNobody());
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "Permission denied");
+    EXPECT_FALSE(daemon->leaseStore().state().isHolding);
 }
 
 TEST_F(HelperDaemonTest, ServesLeasesAndSavesStateBesideTheSocket) {

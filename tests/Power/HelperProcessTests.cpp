@@ -19,6 +19,7 @@
 
 #include "Platform/LogindInhibitors.h"
 #include "Power/DeepSleepController.h"
+#include "Power/OtherUserClient.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
 
@@ -29,6 +30,8 @@ using quorvel::test::PrivateBuses;
 extern char** environ;
 
 namespace {
+
+constexpr uint32_t kNobody = 65534;
 
 struct Inhibitor {
     std::string what, who, why, mode;
@@ -74,6 +77,26 @@ void startHelperAt(const std::string& socketPath, pid_t& pid) {
     ASSERT_TRUE(PrivateBuses::waitFor([&] {
         return DeepSleepController::sendStaticRequest({HelperCommand::status, {}, {}}, socketPath).has_value();
     })) << "the helper did not come up";
+}
+
+// A session in dbusmock's logind (with its seat and user).
+bool addLogindSession(const char* id, const char* seat, uint32_t uid, bool active) {
+    QDBusMessage r = PrivateBuses::call(BusType::system, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                        "org.freedesktop.DBus.Mock", "AddSession",
+                                        {QString(id), QString(seat), uid, QStringLiteral("user%1").arg(uid), active});
+    return r.type() == QDBusMessage::ReplyMessage;
+}
+
+bool setSessionProperty(const char* id, const char* name, bool value) {
+    return PrivateBuses::setMockProperty(BusType::system, "org.freedesktop.login1",
+                                         QStringLiteral("/org/freedesktop/login1/session/%1").arg(id),
+                                         "org.freedesktop.login1.Session", name, value);
+}
+
+HelperResponse decodeOrFail(const std::string& raw) {
+    auto d = decodeHelperResponse(raw);
+    EXPECT_TRUE(d) << raw;
+    return d.value.value_or(HelperResponse{});
 }
 
 class HelperProcessTest : public testing::Test {
@@ -235,6 +258,8 @@ TEST_F(HelperProcessTest, UninstallReleasesAndEndsTheHelper) {
 
 TEST_F(HelperProcessTest, AnotherUserCannotTouchSomeoneElsesLease) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Sitting at the computer: only the lease's owner stops it.
+    ASSERT_TRUE(addLogindSession("c1", "seat0", kNobody, true));
     startHelper();
     ASSERT_TRUE(send(socketPath, {HelperCommand::acquire, "ROOT", 60.0}).ok);
 
@@ -247,44 +272,10 @@ TEST_F(HelperProcessTest, AnotherUserCannotTouchSomeoneElsesLease) {
         encodeHelperRequest({HelperCommand::uninstall, {}, {}}),
         encodeHelperRequest({HelperCommand::status, {}, {}}),
     };
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only async-signal-safe calls from here on.
-        ::close(pipeFds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        for (const auto& r : requests) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            char buf[8192];
-            ssize_t n = 0;
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                ::send(fd, r.data(), r.size(), MSG_NOSIGNAL) > 0)
-                n = ::recv(fd, buf, sizeof buf, 0);
-            if (n > 0 && ::write(pipeFds[1], buf, static_cast<size_t>(n)) < 0) ::_exit(3);
-            if (::write(pipeFds[1], "\n", 1) < 0) ::_exit(3);
-            ::close(fd);
-        }
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-
-    std::vector<std::string> replies;
-    for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-        replies.push_back(out.substr(start, nl - start));
-    ASSERT_EQ(replies.size(), requests.size()) << out;
+    std::vector<test::OtherUserRequest> asNobody;
+    for (const auto& r : requests) asNobody.push_back({r});
+    const std::vector<std::string> replies = test::exchangeAsUser(kNobody, socketPath, asNobody);
+    ASSERT_EQ(replies.size(), requests.size());
     for (size_t i = 0; i + 1 < replies.size(); ++i) {
         auto d = decodeHelperResponse(replies[i]);
         ASSERT_TRUE(d) << replies[i];
@@ -299,6 +290,51 @@ TEST_F(HelperProcessTest, AnotherUserCannotTouchSomeoneElsesLease) {
     EXPECT_TRUE(holdsLidSwitch());
     EXPECT_TRUE(test::fileExists(socketPath)) << "the helper is still there";
     EXPECT_TRUE(send(socketPath, {HelperCommand::release, "ROOT", {}}).ok);
+}
+
+TEST_F(HelperProcessTest, AnotherUserHoldsALeaseOnlyWhileTheirSessionIsActiveAndLocal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uint32_t kRemote = 65533;
+    ASSERT_TRUE(addLogindSession("r1", "seat0", kRemote, true));
+    ASSERT_TRUE(setSessionProperty("r1", "Remote", true));
+    startHelper();
+    const std::string acquire = encodeHelperRequest({HelperCommand::acquire, "N", 60.0});
+    const std::string renew = encodeHelperRequest({HelperCommand::renew, "N", 60.0});
+
+    // No session, or only a remote one: refused, nothing held.
+    for (uint32_t uid : {kNobody, kRemote}) {
+        auto replies = test::exchangeAsUser(uid, socketPath, {{acquire}, {renew}});
+        ASSERT_EQ(replies.size(), 2u) << uid;
+        for (const auto& raw : replies) {
+            HelperResponse r = decodeOrFail(raw);
+            EXPECT_FALSE(r.ok) << uid << " " << raw;
+            EXPECT_EQ(r.error, "Permission denied") << uid;
+        }
+    }
+    EXPECT_TRUE(listInhibitors().empty());
+
+    // An active session on a seat: granted (the refusal above may be remembered for a moment).
+    ASSERT_TRUE(addLogindSession("c2", "seat0", kNobody, true));
+    HelperResponse granted;
+    ASSERT_TRUE(PrivateBuses::waitFor([&] {
+        auto replies = test::exchangeAsUser(kNobody, socketPath, {{acquire}});
+        granted = replies.size() == 1 ? decodeOrFail(replies[0]) : HelperResponse{};
+        return granted.ok;
+    })) << (granted.error ? *granted.error : std::string("no error"));
+    EXPECT_TRUE(holdsLidSwitch());
+    auto renewed = test::exchangeAsUser(kNobody, socketPath, {{renew}});
+    ASSERT_EQ(renewed.size(), 1u);
+    EXPECT_TRUE(decodeOrFail(renewed[0]).ok);
+
+    // The session goes inactive (another user's turn at the seat): the watchdog ends the lease.
+    ASSERT_TRUE(setSessionProperty("c2", "Active", false));
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }, 15000));
+    EXPECT_FALSE(send(socketPath, {HelperCommand::status, {}, {}}).status.value_or(DeepSleepStatus{}).isDeepHoldActive);
+    auto refused = test::exchangeAsUser(kNobody, socketPath, {{renew}, {acquire}});
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_FALSE(decodeOrFail(refused[0]).ok) << "nothing left to renew";
+    EXPECT_EQ(decodeOrFail(refused[1]).error, "Permission denied");
+    EXPECT_TRUE(listInhibitors().empty());
 }
 
 TEST(HelperProcessWithoutLogind, AnAcquireThatCannotTakeTheLockIsRefused) {

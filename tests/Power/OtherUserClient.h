@@ -1,0 +1,70 @@
+#pragma once
+// Helper requests sent by a process of another user: a child that drops to
+// `uid` (needs root) and sends each request on its own connection.
+#include <cstring>
+#include <grp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quorvel::test {
+
+struct OtherUserRequest {
+    std::string bytes;
+    // > 0: the client gives up (closes without reading) this long after sending.
+    int giveUpAfterMs = 0;
+};
+
+// The raw replies, one per request ("" for none); empty when the child failed.
+inline std::vector<std::string> exchangeAsUser(uint32_t uid, const std::string& socketPath,
+                                               const std::vector<OtherUserRequest>& requests) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    const pid_t child = ::fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        // Only async-signal-safe calls from here on: the parent has threads.
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        for (const auto& r : requests) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            char buf[8192];
+            ssize_t n = 0;
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                ::send(fd, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL) > 0) {
+                if (r.giveUpAfterMs > 0) {
+                    timespec ts{r.giveUpAfterMs / 1000, (r.giveUpAfterMs % 1000) * 1'000'000L};
+                    ::nanosleep(&ts, nullptr);
+                } else {
+                    n = ::recv(fd, buf, sizeof buf, 0);
+                }
+            }
+            if (n > 0 && ::write(pipeFds[1], buf, static_cast<size_t>(n)) < 0) ::_exit(3);
+            if (::write(pipeFds[1], "\n", 1) < 0) ::_exit(3);
+            if (fd >= 0) ::close(fd);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    std::vector<std::string> replies;
+    for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+        replies.push_back(out.substr(start, nl - start));
+    return replies;
+}
+
+} // namespace quorvel::test
