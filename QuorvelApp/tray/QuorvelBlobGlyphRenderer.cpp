@@ -18,8 +18,8 @@ bool showsBadgeState(QuorvelVisualState s) {
            s == QuorvelVisualState::completed;
 }
 
-void drawDisabled(GlyphPainter& p) {
-    p.strokeRoundedRect({2.0, 3.5, 10.0, 9.0}, 3.5, 1.0);
+void drawDisabled(GlyphPainter& p, double lineWidth) {
+    p.strokeRoundedRect({2.0, 3.5, 10.0, 9.0}, 3.5, lineWidth);
     p.fillRect({5.0, 6.5, 1.5, 4.0});
     p.fillRect({8.0, 6.5, 1.5, 4.0});
 }
@@ -119,9 +119,14 @@ bool glyphHasBadge(const GlyphInputs& in) {
 }
 
 void drawGlyph(GlyphPainter& p, const GlyphInputs& in) {
-    p.setColorAlpha(in.isDisabled ? 0.4 : 1.0);
+    drawGlyphPose(p, in);
+    if (glyphHasBadge(in)) drawBadge(p, in.activeCount, glyphWidth(in));
+}
+
+void drawGlyphPose(GlyphPainter& p, const GlyphInputs& in, DisabledGlyphStyle disabled) {
+    p.setColorAlpha(in.isDisabled ? disabled.opacity : 1.0);
     if (in.isDisabled) {
-        drawDisabled(p);
+        drawDisabled(p, disabled.lineWidth);
         return;
     }
     const int64_t phase = glyphPhase(in.state, in.frameIndex);
@@ -132,7 +137,6 @@ void drawGlyph(GlyphPainter& p, const GlyphInputs& in) {
     case QuorvelVisualState::completed: drawCompleted(p, phase); break;
     case QuorvelVisualState::error: drawError(p); break;
     }
-    if (glyphHasBadge(in)) drawBadge(p, in.activeCount, glyphWidth(in));
 }
 
 // --- QPainter canvas -------------------------------------------------------
@@ -274,9 +278,41 @@ QColor QuorvelBlobGlyphRenderer::foregroundColor() const {
     return kTrayInk;
 }
 
-QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, qreal dpr, const QColor& colour) {
-    QImage glyph = renderImage(inputs, dpr, colour);
-    glyph.setDevicePixelRatio(1.0);
+QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, int pixels, const QColor& colour) {
+    const int size = std::max(1, pixels);
+    const double unit = size / 22.0;  // pixels a point
+    QImage glyph(size, size, QImage::Format_ARGB32_Premultiplied);
+    glyph.fill(Qt::transparent);
+    {
+        QPainter painter(&glyph);
+        // The pose's 18 points stand on the bottom edge; the room above is the badge's.
+        painter.translate(0, size - kGlyphHeight * unit);
+        painter.scale(unit, unit);
+        QPainterGlyphPainter canvas(painter, colour);
+        drawGlyphPose(canvas, inputs, kTrayDisabled);
+    }
+
+    // The badge: a disc in the top-right corner, ringed in the outline colour
+    // so it stays apart from the body it touches.
+    const int r = std::max(1, static_cast<int>(std::lround(unit)));
+    QRectF disc;
+    QString label;
+    if (glyphHasBadge(inputs)) {
+        const bool large = inputs.activeCount > 9;
+        const double d = (large ? 13.0 : 11.0) * unit;
+        disc = QRectF(size - d - r, r, d, d);
+        label = inputs.activeCount > 99 ? QStringLiteral("99+") : QString::number(inputs.activeCount);
+        QPainter painter(&glyph);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        painter.drawEllipse(disc.adjusted(-r, -r, r, r));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter.setBrush(colour);
+        painter.drawEllipse(disc);
+    }
+
     // The outline: the glyph's shape grown by about one point, in near black.
     QImage shade = glyph;
     {
@@ -287,13 +323,29 @@ QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, qrea
     QImage out(glyph.size(), QImage::Format_ARGB32_Premultiplied);
     out.fill(Qt::transparent);
     QPainter p(&out);
-    const int r = std::max(1, static_cast<int>(std::lround(dpr)));
     for (int dy = -r; dy <= r; ++dy)
         for (int dx = -r; dx <= r; ++dx)
             if (dx * dx + dy * dy <= r * r + r) p.drawImage(QPoint(dx, dy), shade);
     p.drawImage(QPoint(0, 0), glyph);
+    if (!label.isEmpty()) {
+        // Dark digits on the light disc read on every panel.
+        QFont font = QPainterGlyphPainter::badgeFont(1);
+        font.setPixelSize(std::max(6, static_cast<int>(std::lround(disc.height() * (label.size() > 1 ? 0.62 : 0.78)))));
+        p.setFont(font);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.setPen(QColor(kTrayOutline.red(), kTrayOutline.green(), kTrayOutline.blue()));
+        const QRectF inner = disc.adjusted(disc.width() * 0.06, 0, -disc.width() * 0.06, 0);
+        const double natural = QFontMetricsF(font).horizontalAdvance(label);
+        if (natural > inner.width()) {
+            // "99+" in a narrow font still fits: squeezed, not cut.
+            p.translate(inner.left(), 0);
+            p.scale(inner.width() / natural, 1.0);
+            p.drawText(QRectF(0, disc.top(), natural, disc.height()), Qt::AlignCenter | Qt::TextDontClip, label);
+        } else {
+            p.drawText(disc, Qt::AlignCenter | Qt::TextDontClip, label);
+        }
+    }
     p.end();
-    out.setDevicePixelRatio(dpr);
     return out;
 }
 
@@ -309,7 +361,7 @@ QIcon QuorvelBlobGlyphRenderer::createStatusIcon(QuorvelVisualState state, int64
     }
     const GlyphInputs inputs{state, glyphPhase(state, frameIndex), activeCount, isDisabled};
     QIcon icon;
-    for (qreal dpr : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(renderTrayImage(inputs, dpr, colour)));
+    for (int pixels : kTrayIconSizes) icon.addPixmap(QPixmap::fromImage(renderTrayImage(inputs, pixels, colour)));
     std::lock_guard guard(lock_);
     cache_.insert_or_assign(key, icon);
     return icon;

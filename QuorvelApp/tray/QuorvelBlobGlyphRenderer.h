@@ -70,6 +70,14 @@ int64_t glyphPhase(QuorvelVisualState state, int64_t frameIndex);
 bool glyphHasBadge(const GlyphInputs& inputs);
 // The whole drawing, in order, for an image glyphWidth(inputs) × 18.
 void drawGlyph(GlyphPainter& painter, const GlyphInputs& inputs);
+// How the disabled glyph is drawn: the drawing's own 40 % and 1 point, or
+// stronger where it must stand out on any panel.
+struct DisabledGlyphStyle {
+    double opacity = 0.4;
+    double lineWidth = 1.0;
+};
+// The pose alone (no badge).
+void drawGlyphPose(GlyphPainter& painter, const GlyphInputs& inputs, DisabledGlyphStyle disabled = {});
 
 // Paints the glyph procedure with QPainter on an image of the glyph's height.
 class QPainterGlyphPainter final : public GlyphPainter {
@@ -101,8 +109,10 @@ class QuorvelBlobGlyphRenderer {
 public:
     static QuorvelBlobGlyphRenderer& shared();
 
-    // The tray icon for these inputs at device-pixel ratios 1 and 2, in the
-    // foreground colour. Equal inputs give the same (shared) icon.
+    // The tray icon for these inputs, in the foreground colour: square images
+    // of every size in kTrayIconSizes, each drawn at its own size (a panel at
+    // twice the scale takes the 44-pixel image instead of enlarging the
+    // 22-pixel one). Equal inputs give the same (shared) icon.
     QIcon createStatusIcon(QuorvelVisualState state, int64_t frameIndex, int64_t activeCount, bool isDisabled);
 
     // The glyph's colour; by default a light ink, outlined in near black on the tray.
@@ -113,11 +123,18 @@ public:
     static std::string cacheKey(QuorvelVisualState state, int64_t frameIndex, int64_t activeCount, bool isDisabled);
     // One image, not cached: size glyphWidth × 18 points at the given ratio.
     static QImage renderImage(const GlyphInputs& inputs, qreal devicePixelRatio, const QColor& colour);
-    // The same with the outline that keeps it legible on any panel colour.
-    static QImage renderTrayImage(const GlyphInputs& inputs, qreal devicePixelRatio, const QColor& colour);
+    // The tray's image: pixels × pixels, the pose at pixels / 22 pixels a
+    // point along the bottom, an outline that keeps it legible on any panel
+    // colour, and the badge as a disc in the top-right corner large enough
+    // for its digits to be read at 22 pixels, the digits in the outline colour.
+    static QImage renderTrayImage(const GlyphInputs& inputs, int pixels, const QColor& colour);
 
+    static constexpr int kTrayIconSizes[] = {16, 22, 32, 44};
     static constexpr QColor kTrayInk{0xf4, 0xf4, 0xf4};
     static constexpr QColor kTrayOutline{0x10, 0x10, 0x12, 235};
+    // The disabled glyph on the tray: dimmer than the active glyph, yet clear
+    // of a dark panel (the drawing's 40 % and hairline are not).
+    static constexpr DisabledGlyphStyle kTrayDisabled{0.75, 1.5};
 
     size_t cacheSize() const;
 

@@ -380,16 +380,16 @@ TEST(GlyphRenderer, IconCacheIsBoundedByPhase) {
     for (int64_t frame = 0; frame < 1000; ++frame) renderer.createStatusIcon(V::waiting, frame, 7, false);
     EXPECT_EQ(renderer.cacheSize(), before + 2);
 
-    // The icon carries both ratios.
+    // The icon carries images for panels at 1× and 2×.
     const QList<QSize> sizes = first.availableSizes();
-    EXPECT_TRUE(sizes.contains(QSize(22, 18))) << sizes.size();
-    EXPECT_TRUE(sizes.contains(QSize(44, 36))) << sizes.size();
+    EXPECT_TRUE(sizes.contains(QSize(22, 22))) << sizes.size();
+    EXPECT_TRUE(sizes.contains(QSize(44, 44))) << sizes.size();
 
     // A new panel colour gives new images.
     renderer.setForegroundColor(QColor(10, 10, 10));
     const QIcon dark = renderer.createStatusIcon(V::working, 1, 2, false);
     EXPECT_NE(dark.cacheKey(), first.cacheKey());
-    EXPECT_EQ(dark.pixmap(QSize(22, 18)).toImage().pixelColor(7, 12).rgb(), QColor(10, 10, 10).rgb());
+    EXPECT_EQ(dark.pixmap(QSize(22, 22)).toImage().pixelColor(5, 15).rgb(), QColor(10, 10, 10).rgb());
     renderer.setForegroundColor(QColor());
 }
 
@@ -446,4 +446,126 @@ TEST(GlyphRenderer, SavesTheGlyphSetAsArtefact) {
     }
     q.end();
     ASSERT_TRUE(small.save(QString::fromStdString(artefactDir() + "/glyphs-1x.png")));
+}
+
+// The tray's square images at the sizes panels ask for.
+TEST(GlyphRenderer, TrayIconCarriesEverySquareSizeDrawnAtItsOwnSize) {
+    QuorvelBlobGlyphRenderer renderer;
+    const QIcon icon = renderer.createStatusIcon(V::working, 0, 3, false);
+    const QList<QSize> sizes = icon.availableSizes();
+    for (int s : QuorvelBlobGlyphRenderer::kTrayIconSizes) EXPECT_TRUE(sizes.contains(QSize(s, s))) << s;
+    EXPECT_EQ(sizes.size(), int(std::size(QuorvelBlobGlyphRenderer::kTrayIconSizes)));
+
+    // The 44-pixel image is drawn, not the 22-pixel one enlarged: a sharp
+    // edge has no half-covered pixels where the enlarged one has a 2-pixel blur.
+    const GlyphInputs idle{V::idle, 0, 0, false};
+    const QImage big = QuorvelBlobGlyphRenderer::renderTrayImage(idle, 44, Qt::white);
+    const QImage enlarged = QuorvelBlobGlyphRenderer::renderTrayImage(idle, 22, Qt::white)
+                                .scaled(44, 44, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    EXPECT_NE(big, enlarged);
+    // The body stands on the bottom: ink in the middle of its lower half at every size.
+    for (int s : QuorvelBlobGlyphRenderer::kTrayIconSizes) {
+        const QImage image = QuorvelBlobGlyphRenderer::renderTrayImage(idle, s, Qt::white);
+        ASSERT_EQ(image.size(), QSize(s, s));
+        EXPECT_EQ(image.pixelColor(s * 7 / 22, s * 17 / 22).rgba(), QColor(Qt::white).rgba()) << s;
+        EXPECT_EQ(image.pixelColor(s - 1, 0).alpha(), 0) << s << ": no badge, nothing in the corner";
+    }
+}
+
+namespace {
+QColor overPanel(const QColor& px, const QColor& panel) {
+    const double a = px.alphaF();
+    return QColor::fromRgbF(px.redF() * a + panel.redF() * (1 - a), px.greenF() * a + panel.greenF() * (1 - a),
+                            px.blueF() * a + panel.blueF() * (1 - a));
+}
+double contrastOf(const QColor& a, const QColor& b) {
+    auto lum = [](const QColor& c) {
+        auto ch = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+    };
+    double la = lum(a), lb = lum(b);
+    if (la < lb) std::swap(la, lb);
+    return (la + 0.05) / (lb + 0.05);
+}
+} // namespace
+
+TEST(GlyphRenderer, DisabledTrayGlyphStandsOutOnDarkAndLightPanels) {
+    const QColor panels[] = {QColor(0x24, 0x24, 0x24), Qt::black, QColor(0x3c, 0x3c, 0x44), QColor(0xf6, 0xf5, 0xf4)};
+    for (int size : {22, 44}) {
+        const QImage image = QuorvelBlobGlyphRenderer::renderTrayImage({V::working, 0, 2, true}, size,
+                                                                       QuorvelBlobGlyphRenderer::kTrayInk);
+        for (const QColor& panel : panels) {
+            SCOPED_TRACE(panel.name().toStdString() + " at " + std::to_string(size));
+            // The strongest pixels are the bars; they must stand out at least 4.5:1.
+            double best = 0;
+            int strong = 0;
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x) {
+                    const double c = contrastOf(overPanel(image.pixelColor(x, y), panel), panel);
+                    best = std::max(best, c);
+                    if (c >= 4.5) ++strong;
+                }
+            EXPECT_GE(best, 4.5);
+            EXPECT_GE(strong, size / 2) << "more than a speck";
+        }
+    }
+}
+
+TEST(GlyphRenderer, TrayBadgeDigitsAreLegibleAtOneTimes) {
+    // At 22 pixels each digit is a dark shape at least 4 pixels wide and 6
+    // high on the light disc, and every digit draws differently.
+    std::vector<QImage> digits;
+    for (int64_t count = 1; count <= 9; ++count) {
+        const QImage image =
+            QuorvelBlobGlyphRenderer::renderTrayImage({V::working, 0, count, false}, 22, QuorvelBlobGlyphRenderer::kTrayInk);
+        int left = 99, right = -1, top = 99, bottom = -1;
+        // The disc takes the top-right 12 × 12 pixels.
+        for (int y = 0; y < 13; ++y)
+            for (int x = 9; x < 22; ++x) {
+                const QColor px = image.pixelColor(x, y);
+                if (px.alpha() > 200 && qGray(px.rgb()) < 110) {
+                    // Dark and inside the disc: light on both sides horizontally.
+                    bool lightLeft = false, lightRight = false;
+                    for (int k = x - 1; k >= 9 && !lightLeft; --k) lightLeft = qGray(image.pixelColor(k, y).rgb()) > 180;
+                    for (int k = x + 1; k < 22 && !lightRight; ++k) lightRight = qGray(image.pixelColor(k, y).rgb()) > 180;
+                    if (!lightLeft || !lightRight) continue;
+                    left = std::min(left, x), right = std::max(right, x);
+                    top = std::min(top, y), bottom = std::max(bottom, y);
+                }
+            }
+        SCOPED_TRACE(count);
+        EXPECT_GE(right - left + 1, count == 1 ? 2 : 4);
+        EXPECT_GE(bottom - top + 1, 6);
+        digits.push_back(image.copy(9, 0, 13, 13));
+    }
+    for (size_t i = 0; i < digits.size(); ++i)
+        for (size_t j = i + 1; j < digits.size(); ++j) EXPECT_NE(digits[i], digits[j]) << i + 1 << " vs " << j + 1;
+}
+
+// The tray images of every state and badge at 22 and 44 pixels, magnified, on
+// light and dark panels, for looking at.
+TEST(GlyphRenderer, SavesTheTrayImagesAsArtefact) {
+    const GlyphInputs rows[] = {
+        {V::idle, 0, 0, false},    {V::working, 0, 0, false},  {V::working, 1, 3, false}, {V::working, 2, 7, false},
+        {V::waiting, 0, 1, false}, {V::waiting, 1, 42, false}, {V::completed, 1, 150, false}, {V::error, 0, 0, false},
+        {V::working, 0, 5, true},
+    };
+    const QColor panels[] = {QColor(236, 236, 236), QColor(40, 40, 44)};
+    const int zoom = 4, cell = 44 * zoom + 8;
+    QImage sheet(cell * 4, cell * int(std::size(rows)), QImage::Format_ARGB32);
+    sheet.fill(Qt::white);
+    QPainter p(&sheet);
+    for (size_t r = 0; r < std::size(rows); ++r)
+        for (int c = 0; c < 4; ++c) {
+            const int size = c % 2 == 0 ? 22 : 44;
+            const QColor panel = panels[c / 2];
+            const QRect box(c * cell, int(r) * cell, cell, cell);
+            p.fillRect(box.adjusted(1, 1, -1, -1), panel);
+            const QImage image =
+                QuorvelBlobGlyphRenderer::renderTrayImage(rows[r], size, QuorvelBlobGlyphRenderer::kTrayInk);
+            const int z = 44 * zoom / size;
+            p.drawImage(QPoint(box.x() + 4, box.y() + 4), image.scaled(image.size() * z));
+        }
+    p.end();
+    ASSERT_TRUE(sheet.save(QString::fromStdString(artefactDir() + "/tray-icons.png")));
 }
