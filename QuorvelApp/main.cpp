@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
 
     quorvel::FrontHandOver handOver = quorvel::takeFrontHandOver();
     quorvel::prepareHeadlessPlatformIfNeeded();
+    // On X11 the tray icon is redrawn several times a second while agents
+    // work. Through shared memory every redraw first waits for the X server to
+    // let go of the last image (a round trip that wakes two threads); images
+    // this small cost less sent inline. The variable, when set, is the user's.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
 
     std::unique_ptr<quorvel::SingleInstanceLock> instance = std::move(handOver.lock);
     if (!instance) {

@@ -244,14 +244,17 @@ void StatusBarController::syncStatusItem() {
 
     // Keep a menu exported to the panel current even when the panel does not
     // announce that it opens it; an open menu is left alone.
-    if (menu_ && !menu_->isVisible() && currentMenuEntries() != menuEntries_) rebuildContextMenu();
+    if (menu_ && !menu_->isVisible()) rebuildContextMenu();
 }
 
 void StatusBarController::setIcon(const GlyphInputs& inputs) {
     if (!tray_) return;
     // A theme change alters the panel's text colour, and with it the glyph.
+    // The tray is sent an image only when it differs from the one it shows:
+    // frames of the same pose are the same image.
     const QColor colour = QuorvelBlobGlyphRenderer::shared().foregroundColor();
-    if (iconInputs_ && iconInputs_->state == inputs.state && iconInputs_->frameIndex == inputs.frameIndex &&
+    if (iconInputs_ && iconInputs_->state == inputs.state &&
+        glyphPhase(inputs.state, iconInputs_->frameIndex) == glyphPhase(inputs.state, inputs.frameIndex) &&
         iconInputs_->activeCount == inputs.activeCount && iconInputs_->isDisabled == inputs.isDisabled &&
         iconColour_ == colour)
         return;
@@ -307,7 +310,28 @@ std::vector<StatusMenuEntry> StatusBarController::currentMenuEntries() const {
 
 void StatusBarController::rebuildContextMenu() {
     if (!menu_) return;
-    menuEntries_ = currentMenuEntries();
+    std::vector<StatusMenuEntry> entries = currentMenuEntries();
+    if (entries == menuEntries_) return;
+    // The same items with other texts (the header follows every decision):
+    // the actions are updated in place rather than made anew.
+    const QList<QAction*> actions = menu_->actions();
+    bool sameItems = actions.size() == static_cast<qsizetype>(entries.size()) && entries.size() == menuEntries_.size();
+    for (size_t i = 0; sameItems && i < entries.size(); ++i)
+        sameItems = entries[i].isSeparator == menuEntries_[i].isSeparator && entries[i].action == menuEntries_[i].action;
+    if (sameItems) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const StatusMenuEntry& entry = entries[i];
+            if (entry == menuEntries_[i]) continue;
+            QAction* action = actions[static_cast<qsizetype>(i)];
+            if (entry.title != menuEntries_[i].title) action->setText(qs(entry.title));
+            if (entry.enabled != menuEntries_[i].enabled) action->setEnabled(entry.enabled);
+            if (entry.shortcut != menuEntries_[i].shortcut)
+                action->setShortcut(QKeySequence(qs(entry.shortcut), QKeySequence::PortableText));
+        }
+        menuEntries_ = std::move(entries);
+        return;
+    }
+    menuEntries_ = std::move(entries);
     menu_->clear();
     for (const StatusMenuEntry& entry : menuEntries_) {
         if (entry.isSeparator) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QHash>
 #include <QPainter>
 #include <QPointer>
 #include <QPainterPath>
@@ -227,6 +228,12 @@ QImage inked(const QImage& source, const QColor& ink) {
 
 QPixmap symbol(const QString& name, int size, const QColor& colour, qreal devicePixelRatio) {
     const qreal dpr = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    // Drawn once per name, size, colour and ratio: parsing the SVG again at
+    // every repaint costs more than everything else a refresh does.
+    static QHash<QString, QPixmap> cache;
+    const QString key = name + QLatin1Char('|') + QString::number(size) + QLatin1Char('|') +
+                        QString::number(colour.rgba(), 16) + QLatin1Char('|') + QString::number(dpr);
+    if (auto it = cache.constFind(key); it != cache.cend()) return *it;
     const QImage image = AgentIconResolver::symbolImage(name, static_cast<int>(std::ceil(size * dpr)));
     if (image.isNull()) {
         std::lock_guard lock(missingMutex);
@@ -235,6 +242,9 @@ QPixmap symbol(const QString& name, int size, const QColor& colour, qreal device
     }
     QPixmap out = QPixmap::fromImage(inked(image, colour));
     out.setDevicePixelRatio(dpr);
+    // The views ask for a few dozen; a bound keeps an odd caller from growing it for ever.
+    if (cache.size() >= 512) cache.clear();
+    cache.insert(key, out);
     return out;
 }
 
@@ -349,8 +359,8 @@ public:
     void request() {
         // A window not shown yet (the popover until its first click) is as
         // hidden as a closed one: it catches up when it is shown.
-        const QWidget* window = view_->window();
-        if (!window->isVisible() || window->isMinimized()) {
+        // So is a pane of a window that shows another one.
+        if (!view_->isVisible() || view_->window()->isMinimized()) {
             stale_ = true;
             return;
         }

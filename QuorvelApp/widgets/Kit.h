@@ -169,8 +169,9 @@ private:
 };
 
 // Wraps a view's refresh for its subscriptions: it runs at once while the
-// view's window is on screen; after the window was closed or minimised it
-// runs once, when the view is shown again. Nothing works for a hidden window.
+// view is on screen; while it is not (its window closed or minimised, or
+// another pane shown in its place) it runs once, when the view is shown
+// again. Nothing works for a hidden view.
 std::function<void()> whileShown(QWidget* view, std::function<void()> refresh);
 
 // A small spinning busy indicator.

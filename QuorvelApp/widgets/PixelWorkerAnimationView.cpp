@@ -80,17 +80,42 @@ QSize PixelWorkerAnimationView::sizeHint() const {
     return {edge, edge};
 }
 
-void PixelWorkerAnimationView::paintEvent(QPaintEvent*) {
-    const PixelSpriteFrame frame = provider_->frame(visualState_, currentFrameIndex_);
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    // The canvas is exactly size × size, centred in whatever the layout gave.
-    painter.translate((width() - size_) / 2.0, (height() - size_) / 2.0);
-    painter.setPen(Qt::NoPen);
-    for (const PixelMascotCell& cell : pixelMascotCells(frame, size_, size_)) {
-        painter.fillRect(QRectF(cell.x, cell.y, cell.width, cell.height),
-                         QColor(cell.colour.r, cell.colour.g, cell.colour.b, cell.colour.a));
+const QPixmap& PixelWorkerAnimationView::framePixmap() {
+    const qreal ratio = devicePixelRatioF();
+    if (framesState_ != visualState_ || framesRatio_ != ratio) {
+        frames_.clear();
+        framesState_ = visualState_;
+        framesRatio_ = ratio;
     }
+    auto it = frames_.find(currentFrameIndex_);
+    if (it != frames_.end()) return it->second;
+    const PixelSpriteFrame frame = provider_->frame(visualState_, currentFrameIndex_);
+    // Room for the cells' overlap past the last column and row.
+    const int edge = static_cast<int>(std::ceil((size_ + kPixelCellOverlap) * ratio));
+    QImage image(edge, edge, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    image.setDevicePixelRatio(ratio);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(Qt::NoPen);
+        for (const PixelMascotCell& cell : pixelMascotCells(frame, size_, size_)) {
+            painter.fillRect(QRectF(cell.x, cell.y, cell.width, cell.height),
+                             QColor(cell.colour.r, cell.colour.g, cell.colour.b, cell.colour.a));
+        }
+    }
+    return frames_.emplace(currentFrameIndex_, QPixmap::fromImage(image)).first->second;
+}
+
+void PixelWorkerAnimationView::paintEvent(QPaintEvent*) {
+    const QPixmap& pixmap = framePixmap();
+    QPainter painter(this);
+    // The canvas is exactly size × size, centred in whatever the layout gave,
+    // on a whole device pixel so the copy stays sharp.
+    const qreal ratio = framesRatio_ > 0 ? framesRatio_ : 1.0;
+    const QPointF origin(std::round((width() - size_) / 2.0 * ratio) / ratio,
+                         std::round((height() - size_) / 2.0 * ratio) / ratio);
+    painter.drawPixmap(origin, pixmap);
 }
 
 void PixelWorkerAnimationView::showEvent(QShowEvent* event) {

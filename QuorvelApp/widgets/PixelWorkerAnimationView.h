@@ -1,9 +1,11 @@
 #pragma once
 // The animated pixel mascot: a square grid of coloured cells stepping
 // through the provider's frames for one visual state.
+#include <QPixmap>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,9 @@ protected:
 
 private:
     void setupAnimation();
+    // The current frame drawn at the widget's pixel ratio; each frame of the
+    // state is drawn once and then only copied.
+    const QPixmap& framePixmap();
 
     QuorvelVisualState visualState_;
     double size_;
@@ -69,6 +74,9 @@ private:
     int64_t currentFrameIndex_ = 0;
     int64_t animationFrameCount_ = 1;
     QTimer timer_;
+    std::map<int64_t, QPixmap> frames_;
+    QuorvelVisualState framesState_ = QuorvelVisualState::idle;
+    qreal framesRatio_ = 0;
 };
 
 } // namespace quorvel

@@ -199,3 +199,58 @@ TEST(PixelMascotView, SavesTheFramesAsArtefact) {
     QDir().mkpath(QString::fromStdString(dir));
     ASSERT_TRUE(sheet.save(QString::fromStdString(dir + "/mascot-frames.png")));
 }
+
+namespace {
+// The blob, counting the frames it is asked for.
+struct CountingProvider final : PixelAvatarProvider {
+    mutable int frames = 0;
+    std::string id() const override { return "counting"; }
+    std::string displayName() const override { return "Counting"; }
+    std::string author() const override { return ""; }
+    std::string version() const override { return "1"; }
+    PixelSpriteFrame frame(QuorvelVisualState state, int64_t index) const override {
+        ++frames;
+        return QuorvelBlobAvatarProvider::shared().frame(state, index);
+    }
+    int64_t frameCount(QuorvelVisualState state) const override {
+        return QuorvelBlobAvatarProvider::shared().frameCount(state);
+    }
+    double frameDuration(QuorvelVisualState state) const override {
+        return QuorvelBlobAvatarProvider::shared().frameDuration(state);
+    }
+};
+} // namespace
+
+TEST(PixelMascotView, EachFrameOfAStateIsDrawnOnceThenCopied) {
+    CountingProvider provider;
+    FixedReduceMotion still;
+    still.value = true;  // frames are stepped here, not by the timer
+    PixelWorkerAnimationView view(V::working, 32, &provider, &still);
+    view.resize(32, 32);
+    view.show();
+    const QImage first = renderView(view);
+    renderView(view);
+    EXPECT_EQ(provider.frames, 1) << "a repaint of the same frame asks for nothing";
+    // Two rounds through the four frames: each drawn once, the copies equal the drawings.
+    std::vector<QImage> round;
+    for (int i = 0; i < 4; ++i) view.advanceFrame(), round.push_back(renderView(view));
+    for (int i = 0; i < 4; ++i) {
+        view.advanceFrame();
+        EXPECT_EQ(renderView(view), round[size_t(i)]) << i;
+    }
+    EXPECT_EQ(provider.frames, 4);
+    EXPECT_EQ(round.back(), first) << "frame 4 is frame 0";
+    // Another state draws its own frames.
+    view.setVisualState(V::waiting);
+    renderView(view);
+    EXPECT_EQ(provider.frames, 5);
+    // The drawing matches the cells: a body cell in the blob's colour, a corner empty.
+    const QImage idle = [&] {
+        view.setVisualState(V::idle);
+        return renderView(view);
+    }();
+    EXPECT_EQ(idle.pixelColor(0, 0).alpha(), 0);
+    const PixelMascotCell cell = pixelMascotCells(QuorvelBlobAvatarProvider::shared().frame(V::idle, 0), 32, 32).front();
+    EXPECT_EQ(idle.pixelColor(int(cell.x) + 1, int(cell.y) + 1).rgb(),
+              QColor(cell.colour.r, cell.colour.g, cell.colour.b).rgb());
+}

@@ -341,6 +341,29 @@ TEST(StatusBarController, ClosedMenuFollowsTheStateBetweenOpenings) {
     EXPECT_TRUE(actionTitled(*c.contextMenu(), "Enable Quorvel"));
 }
 
+TEST(StatusBarController, AChangeThatShowsNothingNewLeavesTheTrayAlone) {
+    Tray t;
+    StatusBarController& c = t.setUp();
+    QMenu& menu = *c.contextMenu();
+    const qint64 icon = c.trayIcon()->icon().cacheKey();
+    const QList<QAction*> actions = menu.actions();
+    for (int i = 0; i < 5; ++i) t.source.publish();
+    EXPECT_EQ(c.trayIcon()->icon().cacheKey(), icon);
+    EXPECT_EQ(menu.actions(), actions);
+
+    // A new reason changes the header's text and nothing else of the menu.
+    t.source.decision = WakeDecision::release("Agents resting");
+    t.source.publish();
+    EXPECT_EQ(menu.actions(), actions) << "the same actions, updated in place";
+    EXPECT_EQ(titles(menu), titles(contextMenuEntries(t.source.decision, true, false)));
+    EXPECT_EQ(c.trayIcon()->icon().cacheKey(), icon) << "the state shown is the same";
+
+    // A pause changes which items there are: the menu is made anew, and right.
+    t.source.store.pause(600);
+    EXPECT_EQ(titles(menu), titles(contextMenuEntries(t.source.decision, true, true)));
+    EXPECT_NE(c.trayIcon()->icon().cacheKey(), icon) << "the disabled glyph";
+}
+
 TEST(StatusBarController, AnimationFollowsStatePauseAndReduceMotion) {
     Tray t;
     t.source.state = V::working;
@@ -556,7 +579,7 @@ TEST(StatusBarController, Artefacts) {
         const QList<QSize> sizes = icon.availableSizes();
         ASSERT_FALSE(sizes.isEmpty());
         icons.push_back(icon.pixmap(sizes.last(), 2.0).toImage());
-        EXPECT_EQ(icons.back().height(), 36) << "the 2x image is 18 pt high";
+        EXPECT_EQ(icons.back().height(), 44) << "the 2x image is 22 pt square";
     }
     const int cell = 64;
     QImage sheet(cell * static_cast<int>(icons.size()), cell * 2, QImage::Format_ARGB32);

@@ -158,10 +158,13 @@ void OverviewPane::apply(const OverviewModel& model) {
     if (masterSwitch_->isChecked() != model.masterEnabled) masterSwitch_->setChecked(model.masterEnabled);
     for (size_t i = 0; i < cards_.size() && i < model.cards.size(); ++i) {
         const MetricCardModel& m = model.cards[i];
-        if (!first && m == model_.cards[i]) continue;
-        cards_[i].icon->setPixmap(tintedSymbol(m.icon, 14, paletteColor(m.color)));
-        cards_[i].title->setText(qs(m.title));
-        cards_[i].value->setText(qs(m.value));
+        const MetricCardModel* was = first ? nullptr : &model_.cards[i];
+        if (was && m == *was) continue;
+        // Only what changed: a new count must not draw the card's symbol again.
+        if (!was || m.icon != was->icon || m.color != was->color)
+            cards_[i].icon->setPixmap(tintedSymbol(m.icon, 14, paletteColor(m.color)));
+        if (!was || m.title != was->title) cards_[i].title->setText(qs(m.title));
+        if (!was || m.value != was->value) cards_[i].value->setText(qs(m.value));
     }
     emptyText_->setVisible(model.showsEmptyFamiliesText);
 
@@ -176,7 +179,7 @@ void OverviewPane::apply(const OverviewModel& model) {
         }
     } else {
         for (size_t i = 0; i < rows_.size(); ++i)
-            if (!(model.families[i] == model_.families[i])) applyRow(rows_[i], model.families[i]);
+            if (!(model.families[i] == model_.families[i])) applyRow(rows_[i], model.families[i], &model_.families[i]);
     }
     model_ = model;
 }
@@ -209,14 +212,18 @@ OverviewPane::Row OverviewPane::makeRow(const FamilyRowModel& family) {
     return row;
 }
 
-void OverviewPane::applyRow(Row& row, const FamilyRowModel& family) {
-    row.widget->setObjectName(QStringLiteral("familyRow"));
-    row.widget->setProperty("familyId", qs(family.id));
-    row.name->setText(qs(family.displayName));
-    row.subtitle->setText(qs(family.subtitle));
+void OverviewPane::applyRow(Row& row, const FamilyRowModel& family, const FamilyRowModel* was) {
+    // Only what changed: a style sheet set again is parsed and the pill laid out again.
+    if (!was) {
+        row.widget->setObjectName(QStringLiteral("familyRow"));
+        row.widget->setProperty("familyId", qs(family.id));
+    }
+    if (!was || family.displayName != was->displayName) row.name->setText(qs(family.displayName));
+    if (!was || family.subtitle != was->subtitle) row.subtitle->setText(qs(family.subtitle));
     row.badge->setVisible(family.badge.has_value());
-    if (family.badge) stylePill(row.badge, *family.badge, 0.15, 4, 1);
-    stylePill(row.pill, family.statePill, family.statePill.color == PaletteColor::green ? 0.15 : 0.12, 8, 3);
+    if (family.badge && (!was || !(was->badge == family.badge))) stylePill(row.badge, *family.badge, 0.15, 4, 1);
+    if (!was || !(was->statePill == family.statePill))
+        stylePill(row.pill, family.statePill, family.statePill.color == PaletteColor::green ? 0.15 : 0.12, 8, 3);
 }
 
 } // namespace quorvel

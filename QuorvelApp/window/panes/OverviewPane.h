@@ -46,7 +46,8 @@ private:
     };
     void apply(const OverviewModel& model);
     Row makeRow(const FamilyRowModel& family);
-    void applyRow(Row& row, const FamilyRowModel& family);
+    // was: what the row showed before; none for a new row.
+    void applyRow(Row& row, const FamilyRowModel& family, const FamilyRowModel* was = nullptr);
 
     StatusBarSource& source_;
     const AppShellServices& services_;
