@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The application's cost at rest and with one working session, measured from
-# outside over a window of SECONDS (default 60): CPU as a share of one core,
-# counting the CPU of its children too (utime+stime+cutime+cstime), wakeups per
-# second (voluntary + involuntary context switches, per thread and summed over
-# its threads), memory, and how often the app opens its settings file (it
-# should only when the file changed: counted with inotify from outside, so
-# the app is not slowed).
+# The application's cost at rest, with one working session and per change of
+# state, measured from outside: CPU as a share of one core from the
+# scheduler's own counts (/proc/PID/task/*/schedstat, summed over the threads
+# alive at both ends of the window), wakeups per second (voluntary +
+# involuntary context switches, per thread and summed over its threads),
+# memory, and how often the app opens its settings file (it should only when
+# the file changed: counted with inotify from outside, so the app is not
+# slowed).
 #
 # The app runs in a private PID namespace when one can be made, so that it sees
 # only its own processes and nothing else on the machine makes it "work"; else
@@ -19,6 +20,20 @@
 # With QUORVEL_BENCH_MACHINE_LIST=1 the app reads the machine's whole /proc
 # instead (to see what the scan costs on this machine; agents running here
 # then count).
+#
+# Display: by default the app runs offscreen, where there is no tray, so its
+# main window is open. QUORVEL_BENCH_DISPLAY=xvfb starts an Xvfb of its own
+# (a free display number, or QUORVEL_BENCH_XDISPLAY=:N) and with
+# QUORVEL_BENCH_TRAY=trayer (the default when trayer is installed) an XEmbed
+# tray host on it, so no window is shown; QUORVEL_BENCH_TRAY=none leaves the
+# tray out and the main window opens. The X server's and the tray host's CPU
+# is printed beside the app's.
+#
+# State changes: QUORVEL_BENCH_FLIPS=N (default 300) events that flip one
+# session between working and idle at QUORVEL_BENCH_FLIP_RATE per second
+# (default 25) are sent straight to the socket; the app's CPU over those
+# seconds, less its at-rest rate over the same time, divided by N, is the
+# cost of one state change.
 #   bench/app_cpu.sh [build dir] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,15 +45,53 @@ fi
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 HOME_DIR=$(mktemp -d /tmp/qvbench-XXXXXX)
 PIDS=()
+APP=""
 cleanup() {
+  # The app first: in a PID namespace it is not the child of the unshare we
+  # started, and unshare waits for it.
+  [ -n "$APP" ] && kill "$APP" 2>/dev/null || true
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$HOME_DIR"
 }
 trap cleanup EXIT
 export HOME=$HOME_DIR XDG_CONFIG_HOME=$HOME_DIR/.config XDG_DATA_HOME=$HOME_DIR/.local/share \
-       XDG_STATE_HOME=$HOME_DIR/.local/state QT_QPA_PLATFORM=offscreen
+       XDG_STATE_HOME=$HOME_DIR/.local/state
 mkdir -p "$XDG_CONFIG_HOME/Quorvel" "$HOME_DIR/proc"
+
+# The display: offscreen (no tray: the main window is open), or an Xvfb of our
+# own with or without a tray host.
+XVFB_PID=""
+TRAY_PID=""
+DISPLAY_MODE="${QUORVEL_BENCH_DISPLAY:-offscreen}"
+if [ "$DISPLAY_MODE" = xvfb ]; then
+  command -v Xvfb >/dev/null || { echo "Xvfb is not installed" >&2; exit 1; }
+  if [ -n "${QUORVEL_BENCH_XDISPLAY:-}" ]; then
+    Xvfb "$QUORVEL_BENCH_XDISPLAY" -screen 0 1366x768x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=$QUORVEL_BENCH_XDISPLAY
+  else
+    Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$HOME_DIR/display" >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 100); do [ -s "$HOME_DIR/display" ] && break; sleep 0.05; done
+    [ -s "$HOME_DIR/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+    export DISPLAY=":$(head -1 "$HOME_DIR/display")"
+  fi
+  PIDS+=("$XVFB_PID")
+  for _ in $(seq 100); do xprop -root >/dev/null 2>&1 && break; sleep 0.05; done
+  TRAY="${QUORVEL_BENCH_TRAY:-$(command -v trayer >/dev/null && echo trayer || echo none)}"
+  if [ "$TRAY" = trayer ]; then
+    trayer --edge top --align right --widthtype pixel --width 120 --height 24 --transparent false >/dev/null 2>&1 &
+    TRAY_PID=$!
+    PIDS+=("$TRAY_PID")
+    sleep 1
+  fi
+  export QT_QPA_PLATFORM=xcb
+  DISPLAY_DESC="Xvfb $DISPLAY, tray host: $TRAY$([ "$TRAY" = none ] && echo ' (the main window is open)' || echo ' (no window shown)')"
+else
+  export QT_QPA_PLATFORM=offscreen
+  DISPLAY_DESC="offscreen (no tray: the main window is open)"
+fi
 echo '{"deepLidProtectionEnabled": false, "hasCompletedOnboarding": true}' > "$XDG_CONFIG_HOME/Quorvel/Quorvel.json"
 
 # A private PID namespace (as root, or through a user namespace mapping our own uid).
@@ -53,10 +106,11 @@ fi
 if [ ${#NS[@]} -gt 0 ]; then
   ISOLATION="private PID namespace (${NS[*]})"
   "${NS[@]}" "$BUILD_DIR/QuorvelApp/Quorvel" >"$HOME_DIR/app.log" 2>&1 &
-  PIDS+=($!)
+  NS_PID=$!
+  PIDS+=("$NS_PID")
   APP=""
   for _ in $(seq 100); do
-    APP=$(pgrep -P "${PIDS[0]}" | head -1 || true)
+    APP=$(pgrep -P "$NS_PID" | head -1 || true)
     [ -n "$APP" ] && break
     sleep 0.05
   done
@@ -110,9 +164,10 @@ PY
 PIDS+=($!)
 settings_opens() { wc -l < "$OPENS_LOG"; }
 
-TICKS=$(getconf CLK_TCK)
-# Own and reaped children's CPU, in clock ticks.
-cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Nanoseconds on a CPU, per thread from the scheduler: "<tid> <ns>" lines.
+thread_cpu() { local t; for t in /proc/"$1"/task/*; do echo "${t##*/} $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null || echo 0)"; done; }
+# CPU between two thread_cpu readings, in ns, over the threads present in both.
+cpu_between() { awk 'NR == FNR { a[$1] = $2; next } ($1 in a) { s += $2 - a[$1] } END { printf "%d", s }' <(echo "$1") <(echo "$2"); }
 # Context switches over all threads (voluntary: each is one sleep, so one
 # wakeup; involuntary: the thread was running and was put off the CPU).
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
@@ -124,32 +179,43 @@ thread_switches() {
                            END {gsub(/ /, "_", n); print tid, n, s + 0}' "$t/status" 2>/dev/null || true
   done
 }
-# Time on a CPU in nanoseconds, summed over the threads alive now (the
-# scheduler's own count, no tick sampling; children are not included).
-sched_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'; }
+TICKS=$(getconf CLK_TCK)
+# Own and reaped children's CPU, in clock ticks (coarse, but it counts children
+# and threads that ended within the window).
+cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
-declare -A C0 W0 S0
+declare -A C0 T0 W0 REST_CPU REST_WAKE
+targets() {
+  local t=("app:$APP" "sleep:$SLEEP_PID")
+  [ -n "$INHIBIT_PID" ] && t+=("systemd-inhibit:$INHIBIT_PID")
+  [ -n "$XVFB_PID" ] && t+=("Xvfb:$XVFB_PID")
+  [ -n "$TRAY_PID" ] && t+=("trayer:$TRAY_PID")
+  echo "${t[@]}"
+}
 measure() {
-  local label=$1 who
-  local targets=("app:$APP" "sleep:$SLEEP_PID")
-  [ -n "$INHIBIT_PID" ] && targets+=("systemd-inhibit:$INHIBIT_PID")
+  local label=$1 who cpu wake
   local threads0 opens0
   threads0=$(thread_switches "$APP")
   opens0=$(settings_opens)
-  for t in "${targets[@]}"; do C0[$t]=$(cpu_ticks "${t#*:}"); W0[$t]=$(switches "${t#*:}"); S0[$t]=$(sched_ns "${t#*:}"); done
+  for t in $(targets); do C0[$t]=$(thread_cpu "${t#*:}"); T0[$t]=$(cpu_ticks "${t#*:}"); W0[$t]=$(switches "${t#*:}"); done
   sleep "$WINDOW"
   local threads1 opens1
   threads1=$(thread_switches "$APP")
   opens1=$(settings_opens)
   echo "$label (window ${WINDOW} s, load average $(cut -d' ' -f1-3 /proc/loadavg))"
-  for t in "${targets[@]}"; do
+  for t in $(targets); do
     who=${t%%:*}
-    awk -v l="$who" -v t=$(( $(cpu_ticks "${t#*:}") - C0[$t] )) -v w=$(( $(switches "${t#*:}") - W0[$t] )) \
-        -v ns=$(( $(sched_ns "${t#*:}") - S0[$t] )) -v hz="$TICKS" -v win="$WINDOW" \
-      'BEGIN { printf "  %-16s cpu %7.3f %% of one core (incl. children), %7.3f %% by schedstat (its threads), %6.2f wakeups/s\n",
-                      l, 100 * t / hz / win, 100 * ns / 1e9 / win, w / win }'
+    cpu=$(cpu_between "${C0[$t]}" "$(thread_cpu "${t#*:}")")
+    wake=$(( $(switches "${t#*:}") - W0[$t] ))
+    if [ "$label" = "at rest" ]; then REST_CPU[$who]=$cpu; REST_WAKE[$who]=$wake; fi
+    awk -v l="$who" -v c="$cpu" -v w="$wake" -v win="$WINDOW" -v rc="${REST_CPU[$who]:-}" -v rw="${REST_WAKE[$who]:-}" \
+        -v t=$(( $(cpu_ticks "${t#*:}") - T0[$t] )) -v hz="$TICKS" \
+      'BEGIN { printf "  %-16s cpu %7.3f %% of one core (%.3f %% by ticks, incl. children), %6.2f wakeups/s", l,
+                      100 * c / 1e9 / win, 100 * t / hz / win, w / win
+               if (rc != "" && l != "sleep") printf "   (%+.3f %% and %+.2f wakeups/s beyond at rest)", 100 * (c - rc) / 1e9 / win, (w - rw) / win
+               printf "\n" }'
   done
   # Per thread (threads that came or went during the window count from 0 / to their end).
   awk -v win="$WINDOW" 'NR == FNR { a[$1] = $3; next }
@@ -160,6 +226,7 @@ measure() {
 }
 
 echo "isolation: $ISOLATION"
+echo "display: $DISPLAY_DESC"
 sleep 5   # start-up settles (first scan, usage readers, version probes)
 if [ "${QUORVEL_BENCH_SESSIONS:-0}" -gt 0 ]; then
   SOCKET="$XDG_DATA_HOME/Quorvel/run/quorvel.sock"
@@ -188,6 +255,38 @@ PY
   sleep 10  # the evaluations queued by the preload settle
 fi
 measure "at rest"
+
+# State changes: one session flipped between working and idle, straight to the socket.
+FLIPS="${QUORVEL_BENCH_FLIPS:-300}"
+FLIP_RATE="${QUORVEL_BENCH_FLIP_RATE:-25}"
+if [ "$FLIPS" -gt 0 ]; then
+  SOCKET="$XDG_DATA_HOME/Quorvel/run/quorvel.sock"
+  cpu0=$(thread_cpu "$APP")
+  t0=$(date +%s.%N)
+  /usr/bin/python3 - "$SOCKET" "$FLIPS" "$FLIP_RATE" <<'PY'
+import socket, sys, time
+path, count, rate = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+start = time.monotonic()
+for i in range(count):
+    state = "working" if i % 2 == 0 else "idle"
+    msg = '{"agent":"claude","state":"%s","session_id":"flip","pid":424242}' % state
+    s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(path)
+    s.sendall(msg.encode()); s.shutdown(socket.SHUT_WR); s.recv(64); s.close()
+    delay = start + (i + 1) / rate - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
+PY
+  sleep 1  # what the last flip queued runs
+  t1=$(date +%s.%N)
+  cpu=$(cpu_between "$cpu0" "$(thread_cpu "$APP")")
+  awk -v c="$cpu" -v rc="${REST_CPU[app]}" -v win="$WINDOW" -v t0="$t0" -v t1="$t1" -v n="$FLIPS" -v r="$FLIP_RATE" \
+      -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
+    'BEGIN { d = t1 - t0; rest = rc / win * d
+             printf "%d state changes at %g/s (load average %s)\n", n, r, load
+             printf "  app cpu %.1f ms over %.1f s; at rest over the same time %.1f ms\n", c / 1e6, d, rest / 1e6
+             printf "  one state change: %.3f ms of app CPU\n", (c - rest) / 1e6 / n }'
+fi
+
 "$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent claude --state working --session-id bench
 measure "one working session"
 
