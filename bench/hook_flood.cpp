@@ -1,7 +1,7 @@
 // The hook channel end to end, against the real application and, in the same
 // run, against a bare C receiver (the anchor):
 //
-//   hook_flood startup --app <Quorvel> --bare <bare_receiver> [--runs 15]
+//   hook_flood startup --app <Quorvel> --bare <bare_receiver> [--runs 15] [--platform offscreen|xcb]
 //       time from starting the program to its hook socket accepting a
 //       connection; for Quorvel also to the first event being answered (an
 //       event sent at once waits in the socket's queue while the application
@@ -54,6 +54,10 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The Qt platform the application runs on: offscreen (no tray, so its main
+// window opens), or xcb on the DISPLAY of the environment.
+std::string gPlatform = "offscreen";
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -128,7 +132,7 @@ public:
         }
         for (const std::string& v :
              {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config", "XDG_DATA_HOME=" + home_ + "/.local/share",
-              "XDG_STATE_HOME=" + home_ + "/.local/state", std::string("QT_QPA_PLATFORM=offscreen"),
+              "XDG_STATE_HOME=" + home_ + "/.local/state", "QT_QPA_PLATFORM=" + gPlatform,
               std::string("QT_LOGGING_RULES=com.quorvel.app.hooks.debug=") + (quiet ? "false" : "true")})
             env.push_back(v);
         std::vector<char*> envp;
@@ -285,7 +289,9 @@ double median(std::vector<double> v) {
 int startup(std::map<std::string, std::string> o) {
     const std::string app = required(o, "--app"), bare = required(o, "--bare");
     const int runs = o.count("--runs") ? std::atoi(o["--runs"].c_str()) : 15;
-    std::printf("start-up to the hook socket accepting (%d runs each, load average %s)\n", runs, loadAverage().c_str());
+    if (o.count("--platform")) gPlatform = o["--platform"];
+    std::printf("start-up to the hook socket accepting (%d runs each, platform %s, load average %s)\n", runs,
+                gPlatform.c_str(), loadAverage().c_str());
     std::vector<double> appTimes, bareTimes, answerTimes;
     for (int i = 0; i < runs; ++i) {
         // Interleaved, so both see the same machine.

@@ -26,6 +26,20 @@ APP="${QUORVEL:-$BUILD_DIR/QuorvelApp/Quorvel}"
 echo "Quorvel program: $APP"
 "$BUILD_DIR/bench/hook_flood" startup --app "$APP" --bare "$BUILD_DIR/bench/bare_receiver" \
   --runs "$RUNS"
+# The same on X11 (an Xvfb of our own, no tray: the main window opens), when Xvfb is installed.
+if command -v Xvfb >/dev/null; then
+  XHOME=$(mktemp -d /tmp/qvx-XXXXXX)
+  Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$XHOME/display" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do [ -s "$XHOME/display" ] && break; sleep 0.05; done
+  if [ -s "$XHOME/display" ]; then
+    echo
+    DISPLAY=":$(head -1 "$XHOME/display")" "$BUILD_DIR/bench/hook_flood" startup --app "$APP" \
+      --bare "$BUILD_DIR/bench/bare_receiver" --runs "$RUNS" --platform xcb
+  fi
+  kill "$XVFB_PID" 2>/dev/null; wait "$XVFB_PID" 2>/dev/null || true
+  rm -rf "$XHOME"
+fi
 echo
 "$BUILD_DIR/bench/hook_flood" flood --app "$APP" --bare "$BUILD_DIR/bench/bare_receiver" \
   --connections 1000 --events "$EVENTS"

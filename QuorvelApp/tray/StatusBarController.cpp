@@ -206,8 +206,8 @@ void StatusBarController::setup() {
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { handleActivated(static_cast<int>(reason)); });
 
-    popover_ = new StatusPopover();
-
+    // The popover is made at the first click: nothing is built at start-up
+    // that is not shown.
     source_.subscribe(this, [this] { syncStatusItem(); });
     connect(&source_.settings(), &SettingsStore::changed, this, &StatusBarController::syncStatusItem);
 
@@ -393,7 +393,8 @@ void StatusBarController::contextQuit() {
 // Popover and windows
 
 void StatusBarController::togglePopover() {
-    if (!popover_ || !tray_) return;
+    if (!tray_) return;
+    if (!popover_) popover_ = new StatusPopover();
     if (popover_->isVisible()) {
         popover_->close();
         return;

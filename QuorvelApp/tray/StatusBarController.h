@@ -124,7 +124,8 @@ public:
     StatusBarController(StatusBarSource& source, Environment environment, QObject* parent = nullptr);
     ~StatusBarController() override;
 
-    // Creates the tray icon, menu, popover and subscriptions and syncs once;
+    // Creates the tray icon, menu and subscriptions and syncs once (the popover
+    // is made when it first opens);
     // opens the main window when the desktop has no tray. Only the first call acts.
     void setup();
     void syncStatusItem();
@@ -153,6 +154,7 @@ public:
     bool isSetUp() const { return tray_ != nullptr; }
     QSystemTrayIcon* trayIcon() const { return tray_; }
     QMenu* contextMenu() const { return menu_; }
+    // None until it first opened.
     StatusPopover* popover() const { return popover_; }
     QWidget* appWindow() const { return appWindow_; }
     QWidget* settingsWindow() const { return settingsWindow_; }
