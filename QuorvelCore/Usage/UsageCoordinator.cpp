@@ -54,6 +54,8 @@ UsageCoordinator::~UsageCoordinator() {
     // The worker finishes a start under way first (cut short), then the
     // readers stop; no reader calls back after that.
     for (UsageMetricsProvider* reader : readersInOrder()) reader->interrupt();
+    // So does a refresh waiting for the store to read its journal back.
+    store_.interruptReplay();
     positionsTimer_->stop();
     worker_->runAndWait(
         [this] {
@@ -132,6 +134,9 @@ void UsageCoordinator::stop() {
     // A first read or a report under way on the worker (inside a huge log,
     // say) ends at once, so that the readers' stop is not kept waiting.
     for (UsageMetricsProvider* reader : readersInOrder()) reader->interrupt();
+    // Nor does a long journal the store is still reading back (a refresh on
+    // the worker may be waiting for it).
+    store_.interruptReplay();
     positionsTimer_->stop();
     const bool stopped = worker_->runAndWait(
         [this] {

@@ -947,6 +947,8 @@ void UsageStore::replayJournal() {
     replayDone_.notify_all();
 }
 
+void UsageStore::interruptReplay() { stopReplay_ = true; }
+
 void UsageStore::waitForReplay(std::unique_lock<std::mutex>& lock) const {
     replayDone_.wait(lock, [this] { return !replaying_; });
 }

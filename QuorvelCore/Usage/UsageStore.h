@@ -353,6 +353,10 @@ public:
     // being read back is not waited for: its reading stops, and what memory
     // holds is appended to it, to be read at the next start.
     void flush();
+    // Stops reading the journal back now, when that is still under way (a
+    // shut-down is coming): what was not read stays in the journal for the
+    // next start, and queries waiting for it go on with what was read.
+    void interruptReplay();
     // The journal's path: the file's, with ".journal" added.
     std::string journalPath() const { return filePath_ + ".journal"; }
     bool hasUnsavedChanges() const;

@@ -4,6 +4,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdio>
+#include <unistd.h>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -460,4 +462,32 @@ TEST(UsageCoordinatorRestart, ARestartReadsOnlyWhatWasAppendedSinceAndAFreshStor
     std::filesystem::remove(data.file("usage_store.json"));
     std::filesystem::remove(data.file("usage_store.json.journal"));
     EXPECT_EQ(run(), std::make_pair(7, size_t(7)));
+}
+
+TEST(UsageCoordinatorStop, AStopWhileTheStoreReadsALongJournalBackEndsTheReadAndKeepsTheJournal) {
+    // Sixteen gigabytes of NULs (sparse: quick to make, many seconds to read),
+    // then one event. The coordinator's first refresh waits for the read.
+    TempDir dir{"qvl"};
+    const std::string path = dir.file("usage_store.json");
+    const std::string line = dumpJson(usageEvent(AgentType::codex, "old").toJson()) + "\n";
+    const off_t holes = off_t{16} << 30;
+    {
+        std::FILE* f = std::fopen((path + ".journal").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(f), holes), 0);
+        ASSERT_EQ(std::fseek(f, 0, SEEK_END), 0);
+        std::fputs(("\n" + line).c_str(), f);
+        std::fclose(f);
+    }
+    auto clock = std::make_shared<ManualClock>(kNow);
+    UsageStore store(path, clock, std::chrono::hours(1));
+    UsageCoordinator coordinator(store, UsageCoordinator::Readers{}, clock);
+    coordinator.handleUsageEvent(usageEvent(AgentType::codex, "meanwhile"));
+    LogCapture logs;
+    coordinator.stop();
+    EXPECT_EQ(logs.count("com.quorvel.app.usage.coordinator", "Usage readers did not stop in time"), 0);
+    EXPECT_EQ(logs.count("com.quorvel.app.usage.store", "Stopped reading the usage journal back"), 1);
+    // Kept whole for the next start, with what came meanwhile after it.
+    const std::string meanwhile = dumpJson(usageEvent(AgentType::codex, "meanwhile").toJson()) + "\n";
+    EXPECT_EQ(std::filesystem::file_size(path + ".journal"), static_cast<uintmax_t>(holes) + 1 + line.size() + meanwhile.size());
 }
