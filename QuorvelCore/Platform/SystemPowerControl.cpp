@@ -208,7 +208,8 @@ bool LogindLidSwitchController::writeSleepDisabled(bool disabled) {
         if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;
-            qCInfo(log::helperPower()) << "Released the lid-switch inhibitor";
+            // The lease store logs the end of each lease, within its per-user bound.
+            qCDebug(log::helperPower()) << "Released the lid-switch inhibitor";
         }
         return true;
     }
@@ -246,7 +247,8 @@ bool LogindLidSwitchController::takeInhibitor() {
     }
     fd_ = own;
     failureLog_.reset();
-    qCInfo(log::helperPower()) << "Took the lid-switch inhibitor from logind";
+    // The lease store logs the start of each lease, within its per-user bound.
+    qCDebug(log::helperPower()) << "Took the lid-switch inhibitor from logind";
     return true;
 }
 
