@@ -274,8 +274,9 @@ void DeepHoldLeaseStore::flushPending(bool all) {
     }
     for (const auto& s : logBudget_.takeDueSummaries(now.secondsSince1970(), all))
         qCInfo(log::helperLease()).noquote()
-            << QStringLiteral("%1 more lease requests of uid %2 in the last minute, not logged one by one")
+            << QStringLiteral("%1 more lease %2 of uid %3 in the last minute, not logged one by one")
                    .arg(s.notLogged)
+                   .arg(s.notLogged == 1 ? QStringLiteral("request") : QStringLiteral("requests"))
                    .arg(s.uid);
 }
 

@@ -12,7 +12,7 @@ namespace quorvel {
 
 class RequestLogBudget {
 public:
-    static constexpr int kRequestsPerSecond = 3;
+    static constexpr int kRequestsPerSecond = 5;
     static constexpr double kSummaryIntervalSeconds = 60.0;
 
     struct Summary {
