@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,8 +201,22 @@ std::vector<ProcessMatch> scan(const ProcessScanInput& input) {
     }
 
     if (!input.processes) return matches;
+    // Programs this process started (an agent's "--version" asked by detection)
+    // are not the agent at work.
+    std::unordered_map<int32_t, int32_t> parents;
+    for (const auto& line : *input.processes)
+        if (line.parentPid > 0) parents.emplace(line.pid, line.parentPid);
+    auto startedByUs = [&](int32_t pid) {
+        for (int step = 0; step < 64; ++step) {
+            auto it = parents.find(pid);
+            if (it == parents.end()) return false;
+            pid = it->second;
+            if (pid == input.ownPid) return true;
+        }
+        return false;
+    };
     for (const auto& line : *input.processes) {
-        if (line.pid == input.ownPid) continue;
+        if (line.pid == input.ownPid || startedByUs(line.pid)) continue;
         if (auto m = matchCommand(line.pid, line.command)) matches.push_back(std::move(*m));
     }
     return matches;

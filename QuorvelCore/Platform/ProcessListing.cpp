@@ -267,7 +267,7 @@ std::optional<std::vector<ProcessEntry>> ProcProcessListing::processes() {
     if (!list) return std::nullopt;
     std::vector<ProcessEntry> out;
     out.reserve(list->size());
-    for (const auto& p : *list) out.push_back(ProcessEntry{p.pid, p.command});
+    for (const auto& p : *list) out.push_back(ProcessEntry{p.pid, p.command, p.parentPid});
     return out;
 }
 

@@ -29,6 +29,7 @@ namespace quorvel {
 struct ProcessEntry {
     int32_t pid = 0;
     std::string command;
+    int32_t parentPid = 0;  // 0 when the listing does not tell
     bool operator==(const ProcessEntry&) const = default;
 };
 

@@ -17,6 +17,7 @@
 #include "Hooks/ProcessMonitor.h"
 #include "Platform/FakeProcesses.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 using namespace quorvel::processscan;
@@ -244,6 +245,28 @@ TEST(ProcessScan, OrderOfSourcesAndOwnPid) {
     EXPECT_EQ(scan(input), expected);
 }
 
+// Detection asks agents for their "--version": those children (and whatever
+// they start) are this program's own, not an agent at work.
+TEST(ProcessScan, ProgramsThisProcessStartedAreNotAgents) {
+    ProcessScanInput input;
+    input.now = kNow;
+    input.ownPid = 500;
+    input.processes = std::vector<ProcessEntry>{
+        {500, "/usr/bin/Quorvel", 1},
+        {510, "claude --version", 500},                            // a version probe
+        {511, "node /usr/lib/gemini/index.js --version", 512},     // relaunched by its probe
+        {512, "gemini --version", 500},
+        {520, "codex", 400},                                       // the user's own
+        {400, "bash", 1},
+        {530, "aider", 531},                                       // a loop in the parents ends
+        {531, "sh", 530},
+        {540, "opencode", 0},                                      // parent unknown
+    };
+    std::vector<int32_t> pids;
+    for (const ProcessMatch& m : scan(input)) pids.push_back(m.pid);
+    EXPECT_EQ(pids, (std::vector<int32_t>{520, 530, 540}));
+}
+
 TEST(ProcessScan, AFailedOrUnreadableListingLeavesTheApplicationMatches) {
     ProcessScanInput input;
     input.applications = {{"Antigravity", "", 40}, {"Windsurf", "", 30}};
@@ -264,10 +287,18 @@ TEST(ProcessScan, AFailedOrUnreadableListingLeavesTheApplicationMatches) {
 
 TEST(ProcessMonitor, ScansTheRealSystem) {
     // A stand-in agent process: its argv[0] names aider, so ps lists it as one.
+    // Started through a shell that exits at once, so it is not a child of this
+    // process (the scan leaves out what this process started itself).
     std::string arg0 = "aider-fixture-" + std::to_string(::getpid());
-    char* argv[] = {arg0.data(), const_cast<char*>("60"), nullptr};
+    FILE* shell = ::popen(("/bin/bash -c '(exec -a " + arg0 + " /bin/sleep 60) & echo $!'").c_str(), "r");
+    ASSERT_TRUE(shell);
     pid_t child = -1;
-    ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(std::fscanf(shell, "%d", &child), 1);
+    ::pclose(shell);
+    // Until the subshell has become the sleeping stand-in, it is bash.
+    ASSERT_TRUE(test::waitUntil([&] {
+        return test::readFile("/proc/" + std::to_string(child) + "/cmdline").rfind(arg0, 0) == 0;
+    }));
 
     test::TempDir brain;
     ProcessMonitor::Dependencies deps;
@@ -283,7 +314,6 @@ TEST(ProcessMonitor, ScansTheRealSystem) {
         }
     }
     ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(found);
 }
 

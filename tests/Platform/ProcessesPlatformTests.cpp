@@ -123,7 +123,8 @@ TEST(ProcessListing, ListsThisProcessWithItsFullCommandLine) {
     while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
     for (char& c : cmdline) if (c == '\0') c = ' ';
     ASSERT_GT(cmdline.size(), 20u);
-    EXPECT_NE(std::find(entries->begin(), entries->end(), ProcessEntry{static_cast<int32_t>(::getpid()), cmdline}),
+    EXPECT_NE(std::find(entries->begin(), entries->end(),
+                        ProcessEntry{static_cast<int32_t>(::getpid()), cmdline, static_cast<int32_t>(::getppid())}),
               entries->end());
 }
 
