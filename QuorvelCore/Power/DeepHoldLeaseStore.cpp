@@ -170,8 +170,8 @@ bool DeepHoldLeaseStore::renew(const std::string& leaseId, double ttlSeconds, ui
     state_.expiresAt = now + effectiveTtl(ttlSeconds);
     saveState();
     if (verbose)
-        qCDebug(log::helperLease()).noquote()
-        << QStringLiteral("Renewed lease %1 until %2").arg(log::q(log::escaped(leaseId)), log::q(defaultDateText(*state_.expiresAt)));
+        qCDebug(log::helperLease()).noquote() << QStringLiteral("Renewed lease %1 until %2")
+                                                     .arg(log::q(log::escaped(leaseId)), log::q(defaultDateText(*state_.expiresAt)));
     return true;
 }
 
@@ -182,8 +182,8 @@ bool DeepHoldLeaseStore::release(const std::optional<std::string>& leaseId, uint
     if (leaseId && state_.activeLeaseId && *leaseId != *state_.activeLeaseId) {
         if (verbose)
             qCCritical(log::helperLease()).noquote()
-            << QStringLiteral("Release request for lease %1 ignored, active is %2")
-                   .arg(log::q(log::escaped(*leaseId)), log::q(log::escaped(*state_.activeLeaseId)));
+                << QStringLiteral("Release request for lease %1 ignored, active is %2")
+                       .arg(log::q(log::escaped(*leaseId)), log::q(log::escaped(*state_.activeLeaseId)));
         return false;
     }
     internalRelease(verbose);
