@@ -20,6 +20,7 @@
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "Coordinator/AppCoordinator.h"
 #include "Policy/SettingsStore.h"
@@ -223,6 +224,21 @@ void QuorvelAppShellView::showEvent(QShowEvent* event) {
     if (!source_.settings().hasCompletedOnboarding()) presentOnboarding();
 }
 
+bool QuorvelAppShellView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == hostWindow_ && event->type() == QEvent::Expose && hostWindow_->isExposed() && showingOnboarding_ &&
+        !onboardingSheet_) {
+        // Deferred: the window manager owns the window only once it is on screen.
+        QMetaObject::invokeMethod(this, &QuorvelAppShellView::presentOnboarding, Qt::QueuedConnection);
+    } else if (watched == window() && event->type() == QEvent::WindowActivate && onboardingSheet_ &&
+               onboardingSheet_->isVisible()) {
+        // The window was activated under its sheet (a click on its frame, the
+        // window manager's own choice): the sheet comes forward again.
+        onboardingSheet_->raise();
+        onboardingSheet_->activateWindow();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void QuorvelAppShellView::setShowingOnboarding(bool value) {
     if (value) {
         presentOnboarding();
@@ -235,8 +251,25 @@ void QuorvelAppShellView::setShowingOnboarding(bool value) {
 void QuorvelAppShellView::presentOnboarding() {
     showingOnboarding_ = true;
     if (!services_.onboarding || onboardingSheet_) return;
-    onboardingSheet_ = new QDialog(this, Qt::Sheet);
+    // A sheet mapped before its window is managed is not kept above it (the
+    // manager learns of its parent too late) and the window, blocked by the
+    // sheet, then ignores every click. So the sheet opens once the window is
+    // on screen; until then the window's first expose brings it here again.
+    QWidget* host = window();
+    if (!host->isVisible()) return;
+    QWindow* handle = host->windowHandle();
+    if (handle != hostWindow_) {
+        if (hostWindow_) hostWindow_->removeEventFilter(this);
+        hostWindow_ = handle;
+        if (hostWindow_) hostWindow_->installEventFilter(this);
+        host->installEventFilter(this);
+    }
+    if (!handle || !handle->isExposed()) return;
+
+    onboardingSheet_ = new QDialog(this, Qt::Dialog);
     onboardingSheet_->setObjectName(QStringLiteral("onboardingSheet"));
+    onboardingSheet_->setWindowTitle(QStringLiteral("Welcome to Quorvel"));
+    onboardingSheet_->setAccessibleName(QStringLiteral("Welcome to Quorvel"));
     onboardingSheet_->setWindowModality(Qt::WindowModal);
     theme::adoptWindowPalette(onboardingSheet_);
     onboardingSheet_->setAttribute(Qt::WA_DeleteOnClose);
@@ -248,7 +281,14 @@ void QuorvelAppShellView::presentOnboarding() {
         if (sheet) sheet->close();
     }));
     connect(onboardingSheet_, &QDialog::finished, this, [this] { showingOnboarding_ = false; });
+    // Centred on its window, as a sheet is.
+    onboardingSheet_->adjustSize();
+    QRect frame(QPoint(0, 0), onboardingSheet_->size());
+    frame.moveCenter(host->geometry().center());
+    onboardingSheet_->move(frame.topLeft());
     onboardingSheet_->open();
+    onboardingSheet_->raise();
+    onboardingSheet_->activateWindow();
 }
 
 void QuorvelAppShellView::showExportSheet(const std::string& exportedText) {

@@ -20,6 +20,7 @@ class QListWidget;
 #include <QMessageBox>
 class QPlainTextEdit;
 class QStackedWidget;
+class QWindow;
 
 namespace quorvel {
 
@@ -91,6 +92,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* makePane(QuorvelSidebarSection section);
@@ -110,6 +112,7 @@ private:
     std::map<QuorvelSidebarSection, QWidget*> scrollViews_;
     QPointer<QDialog> exportSheet_;
     QPointer<QDialog> onboardingSheet_;
+    QPointer<QWindow> hostWindow_;
     void presentOnboarding();
     QPlainTextEdit* exportText_ = nullptr;
     QPointer<QMessageBox> resetDialog_;
