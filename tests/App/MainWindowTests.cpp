@@ -18,6 +18,7 @@
 #include "Policy/SettingsStore.h"
 #include "Usage/BudgetModel.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 #include "tray/StatusBarController.h"
 #include "window/MainWindowViewModel.h"
 #include "window/QuorvelAppShellView.h"
@@ -475,10 +476,14 @@ TEST(AppShell, PresentsTheOnboardingSheetUntilItIsDismissed) {
     };
     QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, services);
     shell.show();
-    auto* sheet = shell.findChild<QDialog*>(QStringLiteral("onboardingSheet"));
-    ASSERT_NE(sheet, nullptr);
-    EXPECT_TRUE(sheet->isVisible());
     EXPECT_TRUE(shell.isShowingOnboarding());
+    // It opens once the window is on screen (a window manager keeps it above then).
+    QDialog* sheet = nullptr;
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        sheet = shell.findChild<QDialog*>(QStringLiteral("onboardingSheet"));
+        return sheet && sheet->isVisible();
+    }));
+    EXPECT_EQ(QApplication::activeWindow(), sheet);
     ASSERT_TRUE(dismiss);
     dismiss();
     QCoreApplication::processEvents();
