@@ -16,9 +16,6 @@ namespace processscan {
 
 namespace {
 
-// Used when Antigravity was seen running but no longer is when its pid is taken.
-constexpr int32_t kAntigravityFallbackPid = 41443;
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
@@ -28,65 +25,6 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 bool isAntigravity(const RunningApplication& app) {
     return containsIgnoringCase(app.localizedName.value_or(""), "Antigravity") ||
            containsIgnoringCase(app.bundleIdentifier.value_or(""), "antigravity");
-}
-
-// Length of the line separator starting at s[i] (LF, VT, FF, CR, NEL, LS, PS), or 0.
-size_t newlineLength(std::string_view s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x0A && c <= 0x0D) return 1;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-        unsigned char c2 = static_cast<unsigned char>(s[i + 2]);
-        if (c2 == 0xA8 || c2 == 0xA9) return 3;
-    }
-    return 0;
-}
-
-// Horizontal white space (tab and the Unicode space separators) at the start of s.
-size_t leadingSpaceLength(std::string_view s) {
-    if (s.empty()) return 0;
-    auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-    unsigned c = b(0);
-    if (c == 0x20 || c == 0x09) return 1;
-    if (c == 0xC2 && b(1) == 0xA0) return 2;                          // U+00A0
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;          // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A && b(2) >= 0x80)) return 3; // U+2000..U+200A
-    if (c == 0xE2 && b(1) == 0x80 && b(2) == 0xAF) return 3;          // U+202F
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;          // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;          // U+3000
-    return 0;
-}
-
-size_t trailingSpaceLength(std::string_view s) {
-    for (size_t len : {size_t(1), size_t(2), size_t(3)}) {
-        if (s.size() >= len && leadingSpaceLength(s.substr(s.size() - len)) == len) return len;
-    }
-    return 0;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-    while (size_t n = leadingSpaceLength(s)) s.remove_prefix(n);
-    while (size_t n = trailingSpaceLength(s)) s.remove_suffix(n);
-    return s;
-}
-
-// A decimal 32-bit integer with an optional sign, nothing else.
-std::optional<int32_t> parseInt32(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > int64_t(INT32_MAX) + 1) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(value);
 }
 
 Date modificationDate(const struct stat& st) {
@@ -116,32 +54,6 @@ AntigravityWorkingState antigravityState(const std::vector<RunningApplication>& 
         if (age < kWaitingTranscriptAge) return {true, false, true, "Antigravity IDE (Waiting)"};
     }
     return idle;
-}
-
-std::optional<std::vector<ProcessLine>> parseProcessList(std::string_view text) {
-    if (!text::isValidUtf8(text)) return std::nullopt;
-    std::vector<ProcessLine> lines;
-    size_t start = 0;
-    auto takeLine = [&](std::string_view raw) {
-        std::string_view line = trimSpaces(raw);
-        if (line.empty()) return;
-        size_t space = line.find(' ');
-        if (space == std::string_view::npos) return;
-        auto pid = parseInt32(line.substr(0, space));
-        if (!pid) return;
-        lines.push_back(ProcessLine{*pid, std::string(line.substr(space + 1))});
-    };
-    for (size_t i = 0; i < text.size();) {
-        if (size_t n = newlineLength(text, i)) {
-            takeLine(text.substr(start, i - start));
-            i += n;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start < text.size()) takeLine(text.substr(start));
-    return lines;
 }
 
 std::optional<ProcessMatch> matchCommand(int32_t pid, const std::string& command) {
@@ -182,11 +94,10 @@ std::optional<ProcessMatch> matchCommand(int32_t pid, const std::string& command
 std::vector<ProcessMatch> scan(const ProcessScanInput& input) {
     std::vector<ProcessMatch> matches;
 
-    AntigravityWorkingState antigravity = antigravityState(input.applications, input.transcripts, input.now);
-    if (antigravity.isRunning) {
-        const RunningApplication* app = findAntigravity(input.applications);
-        int32_t pid = app ? app->processIdentifier : kAntigravityFallbackPid;
-        matches.push_back({AgentType::antigravity, pid, "Antigravity", true, antigravity.isWorking, antigravity.description});
+    if (const RunningApplication* app = findAntigravity(input.applications)) {
+        AntigravityWorkingState antigravity = antigravityState(input.applications, input.transcripts, input.now);
+        matches.push_back({AgentType::antigravity, app->processIdentifier, "Antigravity", true, antigravity.isWorking,
+                           antigravity.description});
     }
 
     for (const auto& app : input.applications) {
@@ -281,7 +192,6 @@ ProcessMonitor::~ProcessMonitor() {
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
-        started_ = false;
     }
     wake_.notify_all();
     if (thread_.joinable()) {
@@ -298,19 +208,6 @@ void ProcessMonitor::setOnProcessesUpdated(Callback callback) {
     callback_ = std::move(callback);
 }
 
-void ProcessMonitor::start(double intervalSeconds) {
-    double seconds = intervalSeconds >= 0.1 ? std::min(intervalSeconds, 86400.0) : 0.1;
-    {
-        std::lock_guard lock(mutex_);
-        interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-        nextFire_ = std::chrono::steady_clock::now();
-        started_ = true;
-        ++generation_;
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    }
-    wake_.notify_all();
-}
-
 void ProcessMonitor::requestScan() {
     {
         std::lock_guard lock(mutex_);
@@ -322,34 +219,19 @@ void ProcessMonitor::requestScan() {
 
 void ProcessMonitor::stop() {
     std::unique_lock lock(mutex_);
-    started_ = false;
     requested_ = false;
-    ++generation_;
-    wake_.notify_all();
     if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
     wake_.wait(lock, [this] { return !scanning_; });
-}
-
-bool ProcessMonitor::isStarted() const {
-    std::lock_guard lock(mutex_);
-    return started_;
 }
 
 void ProcessMonitor::run() {
     std::unique_lock lock(mutex_);
     while (!quit_) {
-        if (!started_ && !requested_) {
+        if (!requested_) {
             wake_.wait(lock);
             continue;
         }
-        if (!requested_ && std::chrono::steady_clock::now() < nextFire_) {
-            wake_.wait_until(lock, nextFire_);
-            continue;
-        }
         requested_ = false;
-        // A requested scan between two timer ticks leaves the timer's schedule alone.
-        const bool timed = started_ && std::chrono::steady_clock::now() >= nextFire_;
-        const uint64_t generation = generation_;
         Callback callback = callback_;
         scanning_ = true;
         lock.unlock();
@@ -357,24 +239,8 @@ void ProcessMonitor::run() {
         if (callback) callback(matches);
         lock.lock();
         scanning_ = false;
-        if (timed && started_ && generation == generation_) {
-            nextFire_ += interval_;
-            // A scan that overran its interval is followed by the next one at once, not by a burst.
-            auto now = std::chrono::steady_clock::now();
-            if (nextFire_ < now) nextFire_ = now;
-        }
         wake_.notify_all();
     }
-}
-
-void ProcessMonitor::poll() {
-    std::vector<ProcessMatch> matches = scanProcesses();
-    Callback callback;
-    {
-        std::lock_guard lock(mutex_);
-        callback = callback_;
-    }
-    if (callback) callback(matches);
 }
 
 std::optional<std::vector<ProcessMatch>> ProcessMonitor::scanIfQuick() {
@@ -399,14 +265,6 @@ std::vector<ProcessMatch> ProcessMonitor::scanProcesses() const {
     input.processes = deps_.processListing->processes();
     input.ownPid = deps_.ownPid;
     return processscan::scan(input);
-}
-
-AntigravityWorkingState ProcessMonitor::checkAntigravityWorkingState() {
-    auto applications = RunningApplicationsProvider::system()->runningApplications();
-    TranscriptDates transcripts;
-    if (processscan::findAntigravity(applications))
-        transcripts = processscan::readTranscriptDates(processscan::defaultBrainDirectory());
-    return processscan::antigravityState(applications, transcripts, Clock::system()->now());
 }
 
 } // namespace quorvel

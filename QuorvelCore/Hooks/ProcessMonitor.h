@@ -3,10 +3,10 @@
 // application and the age of its latest transcript, the Cursor and Windsurf
 // applications, and the command lines of the process list.
 //
-// The scan itself is a pure function of its inputs (scanProcessList and
+// The scan itself is a pure function of its inputs (processscan::scan and
 // friends below); ProcessMonitor gathers those inputs from the platform and
-// runs the scan on its own thread, once per interval or on request.
-#include <chrono>
+// runs the scan on request: on the caller's thread when nothing needs reading,
+// else on its own thread.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -75,14 +75,6 @@ const RunningApplication* findAntigravity(const std::vector<RunningApplication>&
 AntigravityWorkingState antigravityState(const std::vector<RunningApplication>& applications,
                                          const TranscriptDates& transcripts, Date now);
 
-// One line of the process list: pid and command.
-using ProcessLine = ProcessEntry;
-// Reads the text form of the listing (what `ps -axwwo pid,command` prints):
-// splits it into lines and parses each, leaving out lines that are not process
-// entries (the heading, blank or malformed lines); absent when the text is not
-// valid UTF-8. Own-pid lines are kept.
-std::optional<std::vector<ProcessLine>> parseProcessList(std::string_view text);
-
 // The command-line rules, in order; absent when no rule matches or a rule skips.
 std::optional<ProcessMatch> matchCommand(int32_t pid, const std::string& command);
 
@@ -111,27 +103,22 @@ public:
 
     ProcessMonitor();
     explicit ProcessMonitor(Dependencies dependencies);
-    // Stops the timer and waits for a running scan. Must not be called from the callback.
+    // Waits for a running scan. Must not be called from the callback.
     ~ProcessMonitor();
     ProcessMonitor(const ProcessMonitor&) = delete;
     ProcessMonitor& operator=(const ProcessMonitor&) = delete;
 
-    // Receives each scan's full list on the monitor's thread (or poll()'s caller).
+    // Receives each requested scan's full list on the monitor's thread.
     void setOnProcessesUpdated(Callback callback);
 
-    // Scans at once and then every intervalSeconds on the monitor's own thread;
-    // scans never overlap. Restarts the schedule when already started. The
-    // interval is kept between 0.1 s and one day (NaN counts as 0.1 s).
-    void start(double intervalSeconds);
-    // Stops the timer. Returns when no timer scan runs any more (when called from
-    // the callback itself, the current scan is the caller's and is not waited for).
-    void stop();
-    bool isStarted() const;
-
     // One scan on the monitor's thread, handed to the callback there, as soon
-    // as the thread is free; requests made before it starts share it. This is
-    // how a caller with a timer of its own drives the scans.
+    // as the thread is free; requests made before it starts share it, and
+    // scans never overlap. The caller's own timer drives the scans.
     void requestScan();
+    // Drops a request not yet served. Returns when no scan runs any more (when
+    // called from the callback itself, the current scan is the caller's and is
+    // not waited for).
+    void stop();
 
     // One scan on the calling thread, when it needs no process's files read
     // (nothing new since the last listing) and no Antigravity transcript
@@ -140,13 +127,8 @@ public:
     // steady machine this is one listing of the process directory.
     std::optional<std::vector<ProcessMatch>> scanIfQuick();
 
-    // One scan on the calling thread, handed to the callback.
-    void poll();
     // One scan on the calling thread.
     std::vector<ProcessMatch> scanProcesses() const;
-
-    // The Antigravity check against the live system.
-    static AntigravityWorkingState checkAntigravityWorkingState();
 
 private:
     void run();
@@ -156,13 +138,9 @@ private:
     std::condition_variable wake_;
     std::thread thread_;
     Callback callback_;
-    bool started_ = false;
     bool requested_ = false;
     bool quit_ = false;
     bool scanning_ = false;
-    uint64_t generation_ = 0;
-    std::chrono::steady_clock::duration interval_{};
-    std::chrono::steady_clock::time_point nextFire_{};
 };
 
 } // namespace quorvel

@@ -83,7 +83,6 @@ public:
     }
 
     std::string statusDescription() const;
-    std::string description() const { return statusDescription(); }
 
     bool operator==(const WakeDecision&) const = default;
 

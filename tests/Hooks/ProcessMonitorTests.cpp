@@ -1,4 +1,4 @@
-// The process scan's rules (pure, from text) and the monitor's timer.
+// The process scan's rules (pure) and the monitor's thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,44 +114,6 @@ TEST(ProcessScanRules, MatchCarriesTheAgentNamePidAndCommand) {
     for (const auto& c : names) EXPECT_EQ(matchCommand(1, c.command)->name, c.name);
 }
 
-TEST(ProcessListParsing, LinesAndFields) {
-    struct Case {
-        std::string text;
-        std::vector<ProcessLine> expected;
-    } cases[] = {
-        {"  PID COMMAND\n    1 /sbin/init splash\n  300 codex  exec  x \n",
-         {{1, "/sbin/init splash"}, {300, "codex  exec  x"}}},
-        {"12 a\r\n13 b\r14 c\v15 d\f16 e", {{12, "a"}, {13, "b"}, {14, "c"}, {15, "d"}, {16, "e"}}},
-        {"12 a\xc2\x85" "13 b\xe2\x80\xa8" "14 c\xe2\x80\xa9" "15 d", {{12, "a"}, {13, "b"}, {14, "c"}, {15, "d"}}},
-        {"\t 12 tab-led\t\n\xc2\xa0" "13 nbsp\xe3\x80\x80\n", {{12, "tab-led"}, {13, "nbsp"}}},
-        {"+12 plus\n-13 minus\n2147483647 max\n2147483648 over\n-2147483648 min\n", 
-         {{12, "plus"}, {-13, "minus"}, {2147483647, "max"}, {-2147483648, "min"}}},
-        {"nospace\n12\n12\tx\n1a b\n- x\n+ y\n\n   \n 7 ok", {{7, "ok"}}},
-        {"12 caf\xc3\xa9 \xf0\x9f\x98\x80", {{12, "caf\xc3\xa9 \xf0\x9f\x98\x80"}}},
-        {"", {}},
-    };
-    for (const auto& c : cases) {
-        auto lines = parseProcessList(c.text);
-        ASSERT_TRUE(lines) << c.text;
-        EXPECT_EQ(*lines, c.expected) << c.text;
-    }
-}
-
-TEST(ProcessListParsing, InvalidUtf8DropsTheWholeListing) {
-    for (std::string bad : {std::string("1 codex\n2 caf\xe9\n"), std::string("1 \xc0\xaf"), std::string("1 \xed\xa0\x80"),
-                            std::string("1 \xf4\x90\x80\x80"), std::string("1 trunc\xe2\x80")}) {
-        EXPECT_FALSE(parseProcessList(bad).has_value());
-    }
-}
-
-TEST(ProcessListParsing, HugeLinesAreParsedWhole) {
-    std::string big = "/usr/bin/aider " + std::string(2'000'000, 'a');
-    auto lines = parseProcessList("1 " + big + "\n2 x");
-    ASSERT_TRUE(lines);
-    ASSERT_EQ(lines->size(), 2u);
-    EXPECT_EQ((*lines)[0].command, big);
-}
-
 TEST(AntigravityCheck, TranscriptAgeThresholds) {
     const std::vector<RunningApplication> running = {{"Antigravity", "", 900}};
     auto at = [](double age) { return std::optional<Date>(kNow - age); };
@@ -231,7 +193,8 @@ TEST(ProcessScan, OrderOfSourcesAndOwnPid) {
     input.transcripts = std::vector<std::optional<Date>>{kNow - 10};
     input.now = kNow;
     input.ownPid = 500;
-    input.processes = parseProcessList("  PID COMMAND\n  500 /usr/bin/aider (this program)\n  600 codex\n  601 grep codex\n  602 aider\n  603 codex\n");
+    input.processes = std::vector<ProcessEntry>{
+        {500, "/usr/bin/aider (this program)"}, {600, "codex"}, {601, "grep codex"}, {602, "aider"}, {603, "codex"}};
     std::vector<ProcessMatch> expected = {
         {AgentType::antigravity, 40, "Antigravity", true, true, "Antigravity Agent (Active)"},
         {AgentType::cursor, 20, "Cursor", true, false, "Cursor IDE"},
@@ -277,9 +240,7 @@ TEST(ProcessScan, AFailedOrUnreadableListingLeavesTheApplicationMatches) {
     };
     input.processes = std::nullopt;
     EXPECT_EQ(scan(input), apps);
-    input.processes = parseProcessList("1 aider\n2 \xff\xfe aider\n");
-    EXPECT_EQ(scan(input), apps);
-    input.processes = parseProcessList("garbage without pids\n\n");
+    input.processes = std::vector<ProcessEntry>{};
     EXPECT_EQ(scan(input), apps);
     input.applications.clear();
     EXPECT_TRUE(scan(input).empty());
@@ -325,7 +286,7 @@ TEST(ProcessMonitor, UsesItsInputsAndTheBrainFolder) {
 
     ProcessMonitor::Dependencies deps;
     deps.applications = std::make_shared<test::FakeRunningApplications>(std::vector<RunningApplication>{{"antigravity", "", 77}});
-    deps.processListing = std::make_shared<test::FakeProcessListing>(std::optional<std::string>("  PID CMD\n 9 aider\n 10 claude x\n"));
+    deps.processListing = std::make_shared<test::FakeProcessListing>(std::vector<ProcessEntry>{{9, "aider"}, {10, "claude x"}});
     deps.clock = clock;
     deps.brainDirectory = brain.path();
     deps.ownPid = 10;
@@ -348,7 +309,7 @@ struct MonitorFixture {
     std::atomic<int> calls{0};
 
     explicit MonitorFixture(std::shared_ptr<test::FakeProcessListing> l = std::make_shared<test::FakeProcessListing>(
-                                std::optional<std::string>(" 5 aider\n")))
+                                std::vector<ProcessEntry>{{5, "aider"}}))
         : listing(std::move(l)) {
         ProcessMonitor::Dependencies deps;
         deps.applications = std::make_shared<test::FakeRunningApplications>();
@@ -361,38 +322,33 @@ struct MonitorFixture {
 
 } // namespace
 
-TEST(ProcessMonitor, FirstScanAtOnceThenEveryInterval) {
+TEST(ProcessMonitor, EachRequestDeliversTheWholeListOnTheMonitorsThread) {
     MonitorFixture f;
     std::vector<ProcessMatch> last;
+    std::thread::id seen;
     std::mutex m;
     f.monitor->setOnProcessesUpdated([&](const std::vector<ProcessMatch>& matches) {
         std::lock_guard lock(m);
         last = matches;
+        seen = std::this_thread::get_id();
         ++f.calls;
     });
-    f.monitor->start(3600); // only the immediate first tick can arrive within the test
+    f.monitor->requestScan();
     ASSERT_TRUE(eventually([&] { return f.calls.load() == 1; }));
     {
         std::lock_guard lock(m);
         ASSERT_EQ(last.size(), 1u);
         EXPECT_EQ(last[0].pid, 5);
+        EXPECT_NE(seen, std::this_thread::get_id());
     }
-    f.monitor->start(3600); // a restart ticks at once again
+    // An unchanged and then an empty or failed listing are delivered all the same.
+    f.monitor->requestScan();
     ASSERT_TRUE(eventually([&] { return f.calls.load() == 2; }));
-
-    f.monitor->start(0.1);
-    EXPECT_TRUE(eventually([&] { return f.calls.load() >= 6; }));
-    f.monitor->stop();
-    int after = f.calls.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(f.calls.load(), after) << "no scan after stop() has returned";
-    EXPECT_FALSE(f.monitor->isStarted());
-}
-
-TEST(ProcessMonitor, EveryTickDeliversAlsoEmptyAndUnchangedLists) {
-    MonitorFixture f(std::make_shared<test::FakeProcessListing>(std::optional<std::string>()));
-    f.monitor->start(0.1);
-    EXPECT_TRUE(eventually([&] { return f.calls.load() >= 3; }));
+    f.listing->set(std::nullopt);
+    f.monitor->requestScan();
+    ASSERT_TRUE(eventually([&] { return f.calls.load() == 3; }));
+    std::lock_guard lock(m);
+    EXPECT_TRUE(last.empty());
 }
 
 TEST(ProcessMonitor, ScansNeverOverlapAndStopWaitsForTheRunningScan) {
@@ -400,7 +356,7 @@ TEST(ProcessMonitor, ScansNeverOverlapAndStopWaitsForTheRunningScan) {
     std::condition_variable cv;
     bool release = false;
     std::atomic<int> inside{0}, maxInside{0}, entered{0};
-    auto listing = std::make_shared<test::FakeProcessListing>(std::function<std::optional<std::string>()>([&] {
+    auto listing = std::make_shared<test::FakeProcessListing>(std::function<test::FakeProcessListing::Entries()>([&] {
         int now = ++inside;
         maxInside = std::max(maxInside.load(), now);
         ++entered;
@@ -409,12 +365,31 @@ TEST(ProcessMonitor, ScansNeverOverlapAndStopWaitsForTheRunningScan) {
             cv.wait(lock, [&] { return release; });
         }
         --inside;
-        return std::optional<std::string>("");
+        return test::FakeProcessListing::Entries(std::vector<ProcessEntry>{});
     }));
     MonitorFixture f(listing);
-    f.monitor->start(0.1);
+    f.monitor->requestScan();
     ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+    // Requests made while a scan runs share one scan after it.
+    f.monitor->requestScan();
+    f.monitor->requestScan();
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(eventually([&] { return f.calls.load() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.calls.load(), 2);
+    EXPECT_EQ(maxInside.load(), 1);
 
+    {
+        std::lock_guard lock(m);
+        release = false;
+    }
+    f.monitor->requestScan();
+    ASSERT_TRUE(eventually([&] { return entered.load() == 3; }));
+    f.monitor->requestScan();  // pending behind the running scan; stop() drops it
     auto stopped = std::async(std::launch::async, [&] { f.monitor->stop(); });
     EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
         << "stop() must wait for the scan under way";
@@ -425,17 +400,12 @@ TEST(ProcessMonitor, ScansNeverOverlapAndStopWaitsForTheRunningScan) {
     cv.notify_all();
     stopped.get();
     EXPECT_EQ(inside.load(), 0);
-    EXPECT_EQ(f.calls.load(), 1);
-    EXPECT_EQ(maxInside.load(), 1);
-
-    // With a scan slower than the interval, ticks still run one after another.
-    f.monitor->start(0.1);
-    EXPECT_TRUE(eventually([&] { return f.calls.load() >= 4; }));
-    f.monitor->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.calls.load(), 3);
     EXPECT_EQ(maxInside.load(), 1);
 }
 
-TEST(ProcessMonitor, StopAndRestartFromTheCallbackAndPollOnTheCaller) {
+TEST(ProcessMonitor, StopFromTheCallbackAndDestroyingWithARequestPending) {
     MonitorFixture f;
     std::atomic<bool> stoppedInside{false};
     f.monitor->setOnProcessesUpdated([&](const std::vector<ProcessMatch>&) {
@@ -443,36 +413,14 @@ TEST(ProcessMonitor, StopAndRestartFromTheCallbackAndPollOnTheCaller) {
         f.monitor->stop();
         stoppedInside = true;
     });
-    f.monitor->start(0.1);
+    f.monitor->requestScan();
     ASSERT_TRUE(eventually([&] { return stoppedInside.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(f.calls.load(), 1);
 
-    std::thread::id seen;
-    f.monitor->setOnProcessesUpdated([&](const std::vector<ProcessMatch>& matches) {
-        seen = std::this_thread::get_id();
-        EXPECT_EQ(matches.size(), 1u);
-    });
-    f.monitor->poll();
-    EXPECT_EQ(seen, std::this_thread::get_id());
-}
-
-TEST(ProcessMonitor, OddIntervalsNeitherSpinNorOverflow) {
-    for (double interval : {0.0, -1.0, std::nan(""), 1e300, std::numeric_limits<double>::infinity()}) {
-        MonitorFixture f;
-        f.monitor->start(interval);
-        EXPECT_TRUE(eventually([&] { return f.calls.load() >= 1; })) << interval;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        EXPECT_LE(f.calls.load(), 4) << interval; // at most one tick per 0.1 s
-        f.monitor->stop();
-    }
-}
-
-TEST(ProcessMonitor, DestroyingAStartedMonitorStopsIt) {
-    auto f = std::make_unique<MonitorFixture>();
-    f->monitor->start(0.1);
-    ASSERT_TRUE(eventually([&] { return f->calls.load() >= 1; }));
-    f->monitor.reset();
+    auto g = std::make_unique<MonitorFixture>();
+    g->monitor->requestScan();
+    g->monitor->requestScan();
+    g->monitor.reset();
 }
 
 TEST(ProcessMonitor, ScansOnRequestAndOnTheCallersThreadWhenNothingNeedsReading) {
@@ -482,7 +430,6 @@ TEST(ProcessMonitor, ScansOnRequestAndOnTheCallersThreadWhenNothingNeedsReading)
     ASSERT_TRUE(eventually([&] { return f.calls.load() == 1; }));
     f.monitor->requestScan();
     ASSERT_TRUE(eventually([&] { return f.calls.load() == 2; }));
-    EXPECT_FALSE(f.monitor->isStarted());
 
     // Something to read in the process table: no scan here.
     f.listing->settled = false;

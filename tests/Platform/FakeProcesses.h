@@ -4,7 +4,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "Hooks/ProcessMonitor.h"
@@ -30,26 +29,20 @@ private:
     std::vector<RunningApplication> apps_;
 };
 
-// Answers with a fixed listing, written as `ps -axwwo pid,command` prints it,
-// or runs a function (to block, count or fail).
+// Answers with a fixed listing, or runs a function (to block, count or fail).
 class FakeProcessListing final : public ProcessListing {
 public:
-    explicit FakeProcessListing(std::optional<std::string> text = std::string("  PID COMMAND\n")) : text_(std::move(text)) {}
-    explicit FakeProcessListing(std::function<std::optional<std::string>()> fn) : fn_(std::move(fn)) {}
-    std::optional<std::vector<ProcessEntry>> processes() override {
-        std::function<std::optional<std::string>()> fn;
-        std::optional<std::string> text;
+    using Entries = std::optional<std::vector<ProcessEntry>>;
+    explicit FakeProcessListing(Entries entries = std::vector<ProcessEntry>{}) : entries_(std::move(entries)) {}
+    explicit FakeProcessListing(std::function<Entries()> fn) : fn_(std::move(fn)) {}
+    Entries processes() override {
+        std::function<Entries()> fn;
         {
             std::lock_guard lock(mutex_);
-            if (fn_) {
-                fn = fn_;
-            } else {
-                text = text_;
-            }
+            if (!fn_) return entries_;
+            fn = fn_;
         }
-        if (fn) text = fn();
-        if (!text) return std::nullopt;
-        return processscan::parseProcessList(*text);
+        return fn();
     }
     // What listWithoutReading() answers (a steady process table, or one with something new).
     std::atomic<bool> settled{false};
@@ -58,16 +51,16 @@ public:
         ++quickLists;
         return settled.load();
     }
-    void set(std::optional<std::string> text) {
+    void set(Entries entries) {
         std::lock_guard lock(mutex_);
         fn_ = nullptr;
-        text_ = std::move(text);
+        entries_ = std::move(entries);
     }
 
 private:
     std::mutex mutex_;
-    std::optional<std::string> text_;
-    std::function<std::optional<std::string>()> fn_;
+    Entries entries_;
+    std::function<Entries()> fn_;
 };
 
 } // namespace quorvel::test

@@ -1,6 +1,7 @@
 // The /proc-derived application list and process listing.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Foundation/TextMatching.h"
 #include "Hooks/ProcessMonitor.h"
 #include "Platform/ProcFiles.h"
 #include "Platform/ProcessListing.h"
@@ -242,6 +244,38 @@ TEST(ProcessListing, ReadsAProcessOnlyWhenItsPidAndStartTimeAreNew) {
     EXPECT_EQ(commands(ProcProcessTable(proc.root.file("missing")).processes()), (std::vector<std::string>{"<none>"}));
 }
 
+TEST(ProcessListing, OnlyPidDirectoriesAndEachCommandLineWhole) {
+    FakeProcTable proc;
+    // Directory names: only a plain positive decimal that fits a pid is a process.
+    proc.add(1, 10, "init");
+    proc.add(2147483647, 10, "max");
+    for (const char* name : {"+12", "-13", "2147483648", "1a", "0", "012", "self", " 7"})
+        proc.write(proc.root.file(name), 12, 10, "not a process");
+    // Line and paragraph separators stay inside their command line, shown as '?'.
+    proc.add(300, 10, std::string("codex") + '\0' + "exec\r\nx\xc2\x85y\xe2\x80\xa8z\xe2\x80\xa9");
+    // Bytes that are not UTF-8 spoil only their own command line's characters.
+    proc.add(400, 10, "caf\xe9 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 trunc\xe2\x80");
+    proc.add(401, 10, "caf\xc3\xa9 \xf0\x9f\x98\x80");
+    // A huge command line is read up to the listing's bound (128 KiB), leaving its neighbours alone.
+    const std::string big = "/usr/bin/aider " + std::string(2'000'000, 'a');
+    proc.add(500, 10, big);
+
+    auto entries = ProcProcessListing(std::make_shared<ProcProcessTable>(proc.root.path())).processes();
+    ASSERT_TRUE(entries);
+    std::vector<int32_t> pids;
+    std::map<int32_t, std::string> commands;
+    for (const auto& e : *entries) {
+        pids.push_back(e.pid);
+        commands[e.pid] = e.command;
+    }
+    EXPECT_EQ(pids, (std::vector<int32_t>{1, 300, 400, 401, 500, 2147483647}));
+    EXPECT_EQ(commands[300], "codex exec? x?y?z?");
+    EXPECT_EQ(commands[400], "caf? ?? ??? ???? trunc??");
+    EXPECT_EQ(commands[401], "caf\xc3\xa9 \xf0\x9f\x98\x80");
+    EXPECT_EQ(commands[500].size(), 128u * 1024);
+    EXPECT_TRUE(big.starts_with(commands[500]));
+}
+
 TEST(ProcessListing, AListWithoutReadingIsMadeOnlyWhenNothingIsNew) {
     FakeProcTable proc;
     proc.add(10, 100, "codex");
@@ -311,6 +345,29 @@ std::map<int32_t, std::string> byPid(const std::vector<ProcessEntry>& entries) {
     return out;
 }
 
+// What `ps -axwwo pid,command` printed, by pid: each line's leading number and
+// the rest of the line with its ends trimmed (the heading has no number).
+std::map<int32_t, std::string> psByPid(const std::string& text) {
+    std::map<int32_t, std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        size_t b = line.find_first_not_of(' ');
+        size_t space = b == std::string::npos ? b : line.find(' ', b);
+        if (space == std::string::npos) continue;
+        int32_t pid = 0;
+        auto [ptr, ec] = std::from_chars(line.data() + b, line.data() + space, pid);
+        if (ec != std::errc() || ptr != line.data() + space) continue;
+        std::string command = line.substr(space + 1);
+        while (!command.empty() && command.back() == ' ') command.pop_back();
+        out[pid] = command;
+    }
+    return out;
+}
+
 } // namespace
 
 TEST(ProcessListing, MatchesPsOnTheLiveMachine) {
@@ -342,12 +399,11 @@ TEST(ProcessListing, MatchesPsOnTheLiveMachine) {
             EXPECT_EQ(::pclose(ps), 0);
         }
         auto after = ProcProcessListing(std::make_shared<ProcProcessTable>()).processes();
-        auto listed = processscan::parseProcessList(text);
         EXPECT_TRUE(before && after);
-        EXPECT_TRUE(listed.has_value()) << "ps wrote text that is not UTF-8";
-        if (!before || !after || !listed) return r;
+        EXPECT_TRUE(text::isValidUtf8(text)) << "ps wrote text that is not UTF-8";
+        if (!before || !after) return r;
         r.ours = byPid(*before);
-        r.ps = byPid(*listed);
+        r.ps = psByPid(text);
         auto b = byPid(*after);
         for (const auto& [pid, command] : r.ours) {
             auto ib = b.find(pid);

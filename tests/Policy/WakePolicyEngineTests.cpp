@@ -143,7 +143,7 @@ TEST(WakePolicyEngine, RulesInOrder) {
     for (const auto& tc : cases) {
         PolicyEvaluationContext c = baseContext();
         tc.setup(c);
-        EXPECT_EQ(engine.evaluate(c), tc.expected) << tc.name << ": got " << engine.evaluate(c).description();
+        EXPECT_EQ(engine.evaluate(c), tc.expected) << tc.name << ": got " << engine.evaluate(c).statusDescription();
     }
 }
 
@@ -169,7 +169,7 @@ TEST(WakeDecision, StatusDescriptions) {
     EXPECT_EQ(WakeDecision::hold("x", 0, false).statusDescription(), "Active (0 working agents) " + dash + " x");
     EXPECT_EQ(WakeDecision::release("No active agent sessions").statusDescription(),
               "Sleep enabled " + dash + " No active agent sessions");
-    EXPECT_EQ(WakeDecision::blocked(SafetyBlock::paused).description(), "Safety blocked: Protection paused");
+    EXPECT_EQ(WakeDecision::blocked(SafetyBlock::paused).statusDescription(), "Safety blocked: Protection paused");
     EXPECT_EQ(WakeDecision::initial(), WakeDecision::release("Initializing"));
     EXPECT_NE(WakeDecision::hold("x", 1, true), WakeDecision::hold("x", 1, false));
 }
