@@ -94,7 +94,7 @@ LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus
     retry->setObjectName(QStringLiteral("retry"));
     retry->setSingleShot(true);
     retry->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryInterval));
-    QObject::connect(retry, &QTimer::timeout, watch_.get(), [this] { refresh(); });
+    QObject::connect(retry, &QTimer::timeout, watch_.get(), [this] { reconcileAll(false); });
     auto onChange = [this](const QString&, const QString&, const QString&) { refresh(); };
     if (sessionBus_.isConnected()) {
         QStringList names = kDesktopPowerManagers;
@@ -278,7 +278,7 @@ int LinuxPowerAssertionService::create(AssertionType type, const std::string& na
     const BusState buses = readBuses();
     displayAvailable_ = !plan(AssertionType::preventUserIdleDisplaySleep, buses).empty();
     const std::vector<Route> routes = plan(type, buses);
-    Held held{type, QString::fromStdString(name), {}, {}, false};
+    Held held{type, QString::fromStdString(name), {}, {}, false, {}};
     QStringList errors;
     for (Route route : routes) {
         Handle h;
@@ -361,10 +361,11 @@ void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t re
                                         .arg(QString::fromLatin1(routeName(Route::portal)))
                                         .arg(response);
                 held.refusals << why;
+                held.portalRefusedBy = it->owner;
                 unwatchPortalRequest(path);
                 held.handles.erase(it);
                 // Without any other route the caller reports the failure.
-                if (!held.handles.empty())
+                if (!held.handles.empty() && refusalLog_.shouldLog())
                     qCWarning(log::power()).noquote()
                         << QStringLiteral("%1 not granted: %2").arg(QString::fromLatin1(type), why);
                 if (held.handles.empty()) {
@@ -469,6 +470,7 @@ void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& bus
     for (Route route : routes) {
         if (std::any_of(held.handles.begin(), held.handles.end(), [&](const Handle& h) { return h.route == route; }))
             continue;
+        if (route == Route::portal && !held.portalRefusedBy.isEmpty() && held.portalRefusedBy == buses.portal) continue;
         Handle h;
         QString error;
         if (take(route, held.type, held.reason, buses, h, error)) {
@@ -507,13 +509,17 @@ void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& bus
     }
 }
 
-void LinuxPowerAssertionService::refresh() {
+void LinuxPowerAssertionService::refresh() { reconcileAll(true); }
+
+void LinuxPowerAssertionService::reconcileAll(bool busChanged) {
     bool missing = false;
     {
         std::lock_guard lock(mutex_);
         const BusState buses = readBuses();
         displayAvailable_ = !plan(AssertionType::preventUserIdleDisplaySleep, buses).empty();
         for (auto& [id, held] : held_) {
+            // A portal that refused is asked again only once the desktop changed.
+            if (busChanged) held.portalRefusedBy.clear();
             reconcileLocked(held, buses);
             missing = missing || held.handles.empty();
         }

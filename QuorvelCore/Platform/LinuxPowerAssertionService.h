@@ -108,6 +108,7 @@ private:
         std::vector<Handle> handles;
         QStringList refusals;   // routes that answered no since it was last held
         bool everHeld = false;  // granted at least once (a later grant is a re-take)
+        QString portalRefusedBy;  // the portal owner that refused it, until the desktop changes
     };
     struct BusState;
 
@@ -118,6 +119,7 @@ private:
     void drop(Handle& handle, bool serviceStillThere);
     void reconcileLocked(Held& held, const BusState& buses);
     void scheduleRetry();
+    void reconcileAll(bool busChanged);
     void portalAnswered(const QString& path, uint32_t response);
     void watchPortalRequest(const QString& path);
     void unwatchPortalRequest(const QString& path);
@@ -135,6 +137,7 @@ private:
     bool displayAvailable_ = true;
     std::function<void(uint32_t)> onDecided_;
     log::RateLimiter lostLog_;
+    log::RateLimiter refusalLog_;
     std::unique_ptr<PowerAssertionBusWatch> watch_;  // service watchers, portal answers and the retry timer
 };
 

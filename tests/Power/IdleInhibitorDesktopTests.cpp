@@ -387,3 +387,24 @@ TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
               std::string::npos)
         << controller.statusDescription();
 }
+
+TEST(PortalInhibitAnswers, APortalThatRefusedIsNotAskedAgainUntilTheDesktopChanges) {
+    // GNOME while gnome-session restarts: the gtk backend refuses flag 4 without it.
+    PrivateBuses buses({"logind", "gnome_session.py", {"portal.py", R"({"responses": {"4": 2}})"}});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    const pid_t gnome = buses.pids().at(1);
+    quorvel::test::LogCapture logs;
+    IdleWakeAssertionController controller;
+    ASSERT_TRUE(controller.acquire("Claude Code working", true));
+    buses.stop(gnome);
+    // The display has no route while gnome-session is away, so retries keep running meanwhile.
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return seen() == Seen{.logindIdle = 1}; }, kWaitMs)) << seen();
+    PrivateBuses::waitFor([] { return false; }, 3 * 3000);
+    EXPECT_EQ(test::mockMethodCalls("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit").size(),
+              1u);
+    EXPECT_EQ(logs.count("not granted: org.freedesktop.portal.Inhibit: refused (response 2)"), 1u);
+    EXPECT_EQ(logs.count("held through org.freedesktop.portal"), 0u);
+    EXPECT_NE(controller.statusDescription().find("PreventUserIdleSystemSleep: held through org.freedesktop.login1"),
+              std::string::npos)
+        << controller.statusDescription();
+}
