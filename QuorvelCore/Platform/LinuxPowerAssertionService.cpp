@@ -157,19 +157,21 @@ LinuxPowerAssertionService::BusState LinuxPowerAssertionService::readBuses() con
 std::vector<LinuxPowerAssertionService::Route> LinuxPowerAssertionService::plan(AssertionType type,
                                                                                   const BusState& b) const {
     std::vector<Route> routes;
+    // The portal only where its backend has something to hand the request to
+    // (the gtk backend gnome-session, the KDE backend PowerDevil): without it
+    // the gtk backend still grants flag 8, the KDE backend both flags.
+    const bool portalHonoured = !b.portal.isEmpty() && (!b.gnomeSession.isEmpty() || !b.powerDevil.isEmpty());
     if (type == AssertionType::preventUserIdleSystemSleep) {
         if (!b.gnomeSession.isEmpty()) routes.push_back(Route::gnomeSession);
         else if (!b.powerManagement.isEmpty()) routes.push_back(Route::powerManagement);
         else {
-            if (!b.portal.isEmpty()) routes.push_back(Route::portal);
+            if (portalHonoured) routes.push_back(Route::portal);
             if (!b.logind.isEmpty() && !b.desktopPowerManager) routes.push_back(Route::logind);
         }
     } else {
         if (!b.gnomeSession.isEmpty()) routes.push_back(Route::gnomeSession);
         else if (!b.screenSaver.isEmpty()) routes.push_back(Route::screenSaver);
-        // Only where the portal's backend has something to hand the request
-        // to: the gtk backend answers "granted" without gnome-session all the same.
-        else if (!b.portal.isEmpty() && !b.powerDevil.isEmpty()) routes.push_back(Route::portal);
+        else if (portalHonoured) routes.push_back(Route::portal);
     }
     return routes;
 }
@@ -294,6 +296,9 @@ int LinuxPowerAssertionService::create(AssertionType type, const std::string& na
                                              : "no screen-saver inhibitor on the session bus (looked for "
                                                "org.gnome.SessionManager, org.freedesktop.ScreenSaver, the desktop portal)")
                            : errors.join(QStringLiteral("; ")).toStdString();
+        if (routes.empty() && !buses.portal.isEmpty())
+            lastFailure_ += "; the desktop portal runs, but neither gnome-session nor PowerDevil is there to hold "
+                            "what it is asked";
         return kAssertionRefused;
     }
     lastFailure_.clear();

@@ -5,14 +5,17 @@
 //   system (no automatic idle suspend, nothing else):
 //     org.gnome.SessionManager      Inhibit("quorvel", 0, reason, 4)  (GNOME)
 //     else org.freedesktop.PowerManagement.Inhibit                    (KDE Plasma, XFCE, ...)
-//     else the desktop portal's Inhibit, flag 4                       (sandboxed)
+//     else the desktop portal's Inhibit, flag 4
 //      and logind "idle" where no desktop power manager is on the session bus
 //          (a bare window manager or a headless session: logind's IdleAction suspends)
 //   display (screen stays on):
 //     org.gnome.SessionManager flag 8, else org.freedesktop.ScreenSaver,
-//     else the portal's flag 8 where its backend has something to pass it to
-//     (PowerDevil): the gtk backend forwards to gnome-session and answers
-//     "granted" even when that is missing.
+//     else the portal's flag 8.
+//
+// The portal is used only where its backend has something to pass a request
+// to (gnome-session for the gtk backend, PowerDevil for the KDE one): without
+// it the gtk backend answers "granted" to flag 8 and the KDE backend to both,
+// and nothing is held.
 //
 // The portal answers later, through Response on the request object: 0 grants,
 // anything else refuses. We subscribe to the request's path (derived from our

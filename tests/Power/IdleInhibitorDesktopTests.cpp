@@ -101,16 +101,16 @@ const Desktop kDesktops[] = {
      1,
      {.gnomeFlags = {4}},
      {.gnomeFlags = {4, 8}},
-     // The portal's display route needs something behind it (gnome-session is the one away).
-     {.portalFlags = {4}, .logindIdle = 1},
-     {.portalFlags = {4}, .logindIdle = 1}},
+     // The portal's gtk backend has nothing to pass a request to while gnome-session is away: unused.
+     {.logindIdle = 1},
+     {.logindIdle = 1}},
     {"KDE_like",
      {"logind", "power_management.py", "screensaver.py", "portal.py"},
      1,
      {.powerManagement = 1},
      {.powerManagement = 1, .screenSaver = 1},
-     {.portalFlags = {4}, .logindIdle = 1},
-     {.screenSaver = 1, .portalFlags = {4}, .logindIdle = 1}},
+     {.logindIdle = 1},
+     {.screenSaver = 1, .logindIdle = 1}},
     {"XFCE_like",
      {"logind", "power_management.py", "screensaver.py"},
      1,
@@ -120,8 +120,8 @@ const Desktop kDesktops[] = {
      {.screenSaver = 1, .logindIdle = 1}},
     // No screen-saver service: the display cannot be kept on, the system still is.
     {"bare_logind", {"logind"}, 0, {.logindIdle = 1}, {.logindIdle = 1}, {}, {}},
-    // Nothing behind the portal to keep the display on: only the system is held.
-    {"sandbox_portal_only", {"portal.py"}, 0, {.portalFlags = {4}}, {.portalFlags = {4}}, {}, {}},
+    // The portal with PowerDevil behind it (its KDE backend), restarted mid-hold.
+    {"portal_with_PowerDevil_behind", {"powerdevil.py", "portal.py"}, 1, {.portalFlags = {4}}, {.portalFlags = {4, 8}}, {}, {}},
 };
 
 struct Row {
@@ -209,7 +209,8 @@ TEST(IdleInhibitorFailures, NothingAcceptedIsAFailureThatNamesTheInterface) {
         {"gnome-session refuses", {"logind", {"gnome_session.py", R"({"fail_flags": 4})"}}, "org.gnome.SessionManager"},
         {"power manager refuses", {"logind", {"power_management.py", R"({"fail": true})"}},
          "org.freedesktop.PowerManagement"},
-        {"portal refuses in a sandbox", {{"portal.py", R"({"fail": true})"}}, "org.freedesktop.portal.Inhibit"},
+        {"portal refuses", {"powerdevil.py", {"portal.py", R"({"fail": true})"}}, "org.freedesktop.portal.Inhibit"},
+        {"portal with nothing behind it", {"portal.py"}, "no idle inhibitor on the buses"},
         {"nothing on the buses", {}, "no idle inhibitor on the buses"},
     };
     for (const auto& c : cases) {
@@ -280,20 +281,21 @@ TEST(PortalInhibitAnswers, OnlyAGrantCountsAndARefusalIsAFailureNamingTheRoute) 
         const char* what;
         std::vector<MockTemplate> mocks;
         bool held;                   // what the portal (and the rest) granted
+        size_t portalAsked;
         std::vector<std::string> routes;
         std::vector<const char*> logged;
     };
     const std::vector<Case> cases = {
-        {"granted", {{"portal.py", R"({"responses": {"4": 0}})"}}, true, {"org.freedesktop.portal.Inhibit(flags 4)"},
-         {"Acquired PreventUserIdleSystemSleep assertion ID"}},
-        {"cancelled", {{"portal.py", R"({"responses": {"4": 1}})"}}, false, {},
+        {"granted", {"powerdevil.py", {"portal.py", R"({"responses": {"4": 0}})"}}, true, 1,
+         {"org.freedesktop.portal.Inhibit(flags 4)"}, {"Acquired PreventUserIdleSystemSleep assertion ID"}},
+        {"cancelled", {"powerdevil.py", {"portal.py", R"({"responses": {"4": 1}})"}}, false, 1, {},
          {"Failed to acquire PreventUserIdleSystemSleep assertion: 2", "org.freedesktop.portal.Inhibit: refused (response 1)"}},
-        {"other failure, as the gtk backend answers without gnome-session",
-         {{"portal.py", R"({"responses": {"4": 2}})"}}, false, {},
+        {"other failure", {"powerdevil.py", {"portal.py", R"({"responses": {"4": 2}})"}}, false, 1, {},
          {"Failed to acquire PreventUserIdleSystemSleep assertion: 2", "org.freedesktop.portal.Inhibit: refused (response 2)"}},
-        {"refused, logind idle is the next route",
-         {"logind", {"portal.py", R"({"responses": {"4": 2}})"}}, true, {"org.freedesktop.login1"},
-         {"Acquired PreventUserIdleSystemSleep assertion ID"}},
+        // A bare window manager with the gtk backend, which refuses flag 4 without gnome-session:
+        // the portal is not asked, logind's "idle" holds.
+        {"nothing behind the portal, logind idle is the route", {"logind", {"portal.py", R"({"responses": {"4": 2}})"}},
+         true, 0, {"org.freedesktop.login1"}, {"Acquired PreventUserIdleSystemSleep assertion ID"}},
     };
     for (const auto& c : cases) {
         PrivateBuses buses(c.mocks);
@@ -304,7 +306,7 @@ TEST(PortalInhibitAnswers, OnlyAGrantCountsAndARefusalIsAFailureNamingTheRoute) 
         // Wait for the portal's answer to have come and been acted on.
         ASSERT_TRUE(PrivateBuses::waitFor([&] {
             return test::mockMethodCalls("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit")
-                           .size() == 1 &&
+                           .size() == c.portalAsked &&
                    controller.statusDescription().find("awaiting") == std::string::npos &&
                    (c.held ? !test::portalInhibitions().empty() || !c.routes.empty() : true);
         }, kWaitMs)) << c.what;
@@ -329,7 +331,7 @@ TEST(PortalInhibitAnswers, OnlyAGrantCountsAndARefusalIsAFailureNamingTheRoute) 
 }
 
 TEST(PortalInhibitAnswers, ALateGrantCountsFromWhenItComesAndALateAnswerAfterReleaseChangesNothing) {
-    PrivateBuses buses(std::vector<MockTemplate>{{"portal.py", R"({"response_delay_ms": 1500})"}});
+    PrivateBuses buses(std::vector<MockTemplate>{"powerdevil.py", {"portal.py", R"({"response_delay_ms": 1500})"}});
     ASSERT_TRUE(buses.ok()) << buses.error();
     {
         quorvel::test::LogCapture logs;
@@ -362,8 +364,7 @@ TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
     PrivateBuses buses({"logind", "power_management.py", "screensaver.py"});
     ASSERT_TRUE(buses.ok()) << buses.error();
     auto startPowerDevil = [&] {
-        return buses.startObject(BusType::session, "org.kde.Solid.PowerManagement", "/org/kde/Solid/PowerManagement",
-                                 "org.kde.Solid.PowerManagement");
+        return buses.startTemplate({"powerdevil.py"});
     };
     pid_t powerDevil = startPowerDevil();
     ASSERT_GT(powerDevil, 0) << buses.error();
@@ -389,22 +390,29 @@ TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
 }
 
 TEST(PortalInhibitAnswers, APortalThatRefusedIsNotAskedAgainUntilTheDesktopChanges) {
-    // GNOME while gnome-session restarts: the gtk backend refuses flag 4 without it.
-    PrivateBuses buses({"logind", "gnome_session.py", {"portal.py", R"({"responses": {"4": 2}})"}});
+    PrivateBuses buses({"powerdevil.py"});
     ASSERT_TRUE(buses.ok()) << buses.error();
-    const pid_t gnome = buses.pids().at(1);
+    pid_t portal = buses.startTemplate({"portal.py"});
+    ASSERT_GT(portal, 0) << buses.error();
     quorvel::test::LogCapture logs;
     IdleWakeAssertionController controller;
-    ASSERT_TRUE(controller.acquire("Claude Code working", true));
-    buses.stop(gnome);
-    // The display has no route while gnome-session is away, so retries keep running meanwhile.
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return seen() == Seen{.logindIdle = 1}; }, kWaitMs)) << seen();
+    controller.acquire("Claude Code working", false);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); }, kWaitMs));
+    // The portal comes back refusing: asked once when it appears, then not again while
+    // the retry runs (every few seconds, as long as nothing is held).
+    buses.stop(portal);
+    portal = buses.startTemplate({"portal.py", R"({"responses": {"4": 2}})"});
+    ASSERT_GT(portal, 0) << buses.error();
+    auto asked = [] {
+        return test::mockMethodCalls("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit").size();
+    };
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return asked() == 1; }, kWaitMs));
     PrivateBuses::waitFor([] { return false; }, 3 * 3000);
-    EXPECT_EQ(test::mockMethodCalls("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit").size(),
-              1u);
-    EXPECT_EQ(logs.count("not granted: org.freedesktop.portal.Inhibit: refused (response 2)"), 1u);
-    EXPECT_EQ(logs.count("held through org.freedesktop.portal"), 0u);
-    EXPECT_NE(controller.statusDescription().find("PreventUserIdleSystemSleep: held through org.freedesktop.login1"),
-              std::string::npos)
+    EXPECT_EQ(asked(), 1u);
+    EXPECT_FALSE(controller.isActive());
+    EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep"), 1u);  // the first portal's grant only
+    EXPECT_EQ(logs.count("held through"), 0u);
+    EXPECT_NE(controller.statusDescription().find("refused (response 2)"), std::string::npos)
         << controller.statusDescription();
 }
+

@@ -70,10 +70,8 @@ TEST(IdleSleepInhibitors, AppearAreReplacedAndDisappear) {
 
     EXPECT_TRUE(controller.acquire("Claude Code working", false));
     EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Claude Code working")});
-    EXPECT_TRUE(PrivateBuses::waitFor([] {
-        return portalInhibitions() ==
-               std::vector<std::pair<uint, std::string>>{{4u, "Quorvel: Claude Code working"}};
-    }));
+    // Nothing behind the portal for its backend to hand the request to: not asked.
+    EXPECT_TRUE(portalInhibitions().empty());
     EXPECT_TRUE(screenSaverInhibitions().empty());
 
     // Same display choice: kept under its first name.
@@ -84,9 +82,7 @@ TEST(IdleSleepInhibitors, AppearAreReplacedAndDisappear) {
     EXPECT_TRUE(controller.acquire("Codex CLI working", true));
     ASSERT_TRUE(PrivateBuses::waitFor([] { return logindInhibitors().size() == 1; }));
     EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Codex CLI working")});
-    EXPECT_TRUE(PrivateBuses::waitFor([] {
-        return portalInhibitions() == std::vector<std::pair<uint, std::string>>{{4u, "Quorvel: Codex CLI working"}};
-    }));
+    EXPECT_TRUE(portalInhibitions().empty());
     EXPECT_EQ(screenSaverInhibitions(),
               (std::vector<std::pair<std::string, std::string>>{{"Quorvel", "Quorvel: Codex CLI working"}}));
 
@@ -107,15 +103,14 @@ TEST(IdleSleepInhibitors, DisplayGoesThroughThePortalOnlyWhereSomethingBehindItH
         IdleWakeAssertionController controller;
         EXPECT_TRUE(controller.acquire("Aider working", true));
         EXPECT_FALSE(controller.displayHoldAvailable());
-        EXPECT_TRUE(PrivateBuses::waitFor([] { return portalInhibitions() == Inhibitions{{4u, "Quorvel: Aider working"}}; }));
+        EXPECT_TRUE(portalInhibitions().empty());
         EXPECT_EQ(logs.count("Acquired PreventUserIdleDisplaySleep"), 0u);
         EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion"), 1u);
         EXPECT_NE(controller.statusDescription().find("not available on this desktop"), std::string::npos)
             << controller.statusDescription();
     }
     // PowerDevil on the bus: the portal's KDE backend passes the display request on.
-    ASSERT_GT(buses.startObject(BusType::session, "org.kde.Solid.PowerManagement", "/org/kde/Solid/PowerManagement",
-                                "org.kde.Solid.PowerManagement"),
+    ASSERT_GT(buses.startTemplate({"powerdevil.py"}),
               0)
         << buses.error();
     IdleWakeAssertionController controller;
@@ -140,13 +135,23 @@ TEST(IdleSleepInhibitors, EitherServiceIsEnoughAndNeitherIsFailure) {
     const pid_t portal = buses.startTemplate({"portal.py"});
     ASSERT_GT(portal, 0) << buses.error();
     {
-        IdleWakeAssertionController controller; // portal only, as in a sandbox without logind
+        IdleWakeAssertionController controller; // a portal with nothing behind it holds nothing
+        EXPECT_FALSE(controller.acquire("portal only", false));
+        PrivateBuses::waitFor([] { return false; }, 300);
+        EXPECT_FALSE(controller.isActive());
+        EXPECT_TRUE(portalInhibitions().empty());
+    }
+    const pid_t powerDevil = buses.startTemplate({"powerdevil.py"});
+    ASSERT_GT(powerDevil, 0) << buses.error();
+    {
+        IdleWakeAssertionController controller; // the portal with PowerDevil behind it, without logind
         controller.acquire("portal only", false);
         EXPECT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); })); // once the portal granted it
         EXPECT_EQ(portalInhibitions().size(), 1u);
     }
     EXPECT_TRUE(portalInhibitions().empty()); // destruction released it
     buses.stop(portal);
+    buses.stop(powerDevil);
     ASSERT_GT(buses.startTemplate({"logind"}), 0) << buses.error();
     IdleWakeAssertionController controller; // logind only, as on a bare window manager
     EXPECT_TRUE(controller.acquire("logind only", false));
