@@ -195,14 +195,13 @@ public:
 
     // From stop(): no re-creation from now on; the socket file goes if it is still ours.
     void requestStop() {
-        {
-            std::lock_guard lock(fileMutex_);
-            stopping_ = true;
-            if (identity_.valid && socketIdentity(path_) == identity_) ::unlink(path_.c_str());
-        }
+        removeSocketFile();
         uint64_t one = 1;
         (void)!::write(wakeFd_, &one, sizeof one);
     }
+
+    // The loop has ended by itself (an error), not at a stop request.
+    bool ended() const { return ended_.load(); }
 
     void run() {
         ::pthread_setname_np(::pthread_self(), "hookreceiver");
@@ -213,6 +212,10 @@ public:
             if (n < 0) {
                 if (errno == EINTR) continue;
                 qCCritical(log::hooks(), "Hook receiver stopped waiting: %s", errnoText(errno).c_str());
+                // Nobody serves the socket any more: the receiver says it is
+                // stopped, and relays find no socket instead of one that never answers.
+                ended_.store(true);
+                removeSocketFile();
                 return;
             }
             for (int i = 0; i < n && !stopping(); ++i) {
@@ -236,6 +239,12 @@ public:
     uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
 private:
+    void removeSocketFile() {
+        std::lock_guard lock(fileMutex_);
+        stopping_ = true;
+        if (identity_.valid && socketIdentity(path_) == identity_) ::unlink(path_.c_str());
+    }
+
     bool stopping() {
         std::lock_guard lock(fileMutex_);
         return stopping_;
@@ -499,6 +508,7 @@ private:
     log::RateLimiter recreateFailureLimiter_;
 
     std::atomic<uint64_t> wakeups_{0};
+    std::atomic<bool> ended_{false};
 
     std::mutex fileMutex_;   // stopping_ and the socket file: stop() and re-creation never interleave
     bool stopping_ = false;
@@ -543,10 +553,18 @@ uint64_t HookEventReceiver::wakeups() const {
 
 bool HookEventReceiver::isRunning() const {
     std::lock_guard lock(runningMutex_);
-    return running_;
+    return running_ && !server_->ended();
 }
 
 void HookEventReceiver::start() {
+    // A loop that ended by itself is cleared away first, so that start()
+    // listens again.
+    bool ended = false;
+    {
+        std::lock_guard lock(runningMutex_);
+        ended = running_ && server_->ended();
+    }
+    if (ended) stop();
     std::lock_guard lock(runningMutex_);
     if (running_) return;
 

@@ -71,6 +71,8 @@ public:
     // delegate on that thread). The thread is joined without any lock held, so
     // a delegate may call isRunning() or start() meanwhile.
     void stop();
+    // False once stopped, and once the loop has ended by itself on an error
+    // (logged, the socket file removed); start() then listens again.
     bool isRunning() const;
 
     // How many times the receiving thread has woken up since start(): a loop

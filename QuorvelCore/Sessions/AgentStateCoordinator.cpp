@@ -165,8 +165,9 @@ void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {
     }
     logInfo("Updated session " + event.sessionId + ": agent=" + std::string(rawValue(event.agent)) +
             " state=" + std::string(rawValue(event.state)));
-    sink->handleHookEvent(event);
+    // The wake decision first: the usage side only takes the event over.
     notify(snapshot);
+    sink->handleHookEvent(event);
 }
 
 void AgentStateCoordinator::syncProcessSessions(const std::vector<ProcessMatch>& activeMatches) {

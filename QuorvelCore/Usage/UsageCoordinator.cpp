@@ -253,6 +253,13 @@ void UsageCoordinator::schedulePublishReports() {
 }
 
 void UsageCoordinator::handleHookEvent(const HookEvent& event) {
+    // Taken over by the worker: recording waits for the store's lock, which a
+    // fold holds while it writes the whole store, and the hook thread must
+    // not wait with it.
+    post([this, event] { recordHookEvent(event); });
+}
+
+void UsageCoordinator::recordHookEvent(const HookEvent& event) {
     if (std::optional<UsageEvent> usage = usageEventFromHook(event)) handleUsageEvent(*usage);
 
     const int64_t input = event.inputTokens.value_or(0);

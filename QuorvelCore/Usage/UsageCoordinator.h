@@ -4,9 +4,10 @@
 // at most one low-budget alert per agent, and publishes today's summary, the
 // recent sessions, the reports and the alerts on the main thread.
 //
-// Threads: a serial worker runs starting and stopping the readers and the
-// coalesced refreshes; readers deliver events on their own threads; hook
-// events arrive on the hook receiver's thread. The current report and alert
+// Threads: a serial worker runs starting and stopping the readers, the
+// recording of hook events (handed over by the hook receiver's thread) and
+// the coalesced refreshes; readers deliver events on their own threads. The
+// current report and alert
 // maps live under one mutex; the published copies are assigned on the main
 // thread, and every signal is emitted there after the value is stored and
 // never while the mutex is held.
@@ -71,7 +72,8 @@ public:
 
     // A reader's event: recorded; a new one refreshes reports and summaries.
     void handleUsageEvent(const UsageEvent& event);
-    // A hook event after the session table took it; callable from any thread.
+    // A hook event after the session table took it; callable from any
+    // thread. Recorded and reported on the worker, in the order given.
     void handleHookEvent(const HookEvent& event);
     // Ask for a refresh in the background; requests made while one is waiting run once.
     void refreshBudgetReports();
@@ -99,6 +101,7 @@ signals:
     void lowBudgetAlertsChanged();
 
 private:
+    void recordHookEvent(const HookEvent& event);
     void runRefreshBudgetReports();
     void runRefreshSummaries();
     void schedulePublishReports();

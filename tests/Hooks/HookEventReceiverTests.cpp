@@ -211,6 +211,37 @@ TEST_F(ReceiverFixture, SomethingElseAtTheSocketPathStopsTheStartWithTheErrnoTex
     }
 }
 
+TEST_F(ReceiverFixture, ALoopEndedByAWaitErrorSaysItIsStoppedAndStartsAgain) {
+    auto eventPolls = [] {
+        std::set<int> fds;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[eventpoll]")
+                fds.insert(std::stoi(entry.path().filename().string()));
+        }
+        return fds;
+    };
+    const std::set<int> before = eventPolls();
+    receiver->start();
+    std::vector<int> ours;
+    for (int fd : eventPolls())
+        if (!before.contains(fd)) ours.push_back(fd);
+    ASSERT_EQ(ours.size(), 1u);
+    // The loop's descriptor no longer an epoll: its next wait fails.
+    LogCapture logs;
+    const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(::dup2(other, ours[0]), 0);
+    ::close(other);
+    ::close(connectUnix(path));  // wakes the loop
+    ASSERT_TRUE(waitUntil([&] { return !receiver->isRunning(); }));
+    EXPECT_EQ(logs.count("com.quorvel.app.hooks", "Hook receiver stopped waiting: Invalid argument"), 1);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "no socket that nobody answers";
+    receiver->start();
+    EXPECT_TRUE(receiver->isRunning());
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
+}
+
 TEST_F(ReceiverFixture, WithoutDelegateTheReplyIsStillSent) {
     receiver->start();
     delegate.reset();

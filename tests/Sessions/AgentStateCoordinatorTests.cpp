@@ -156,7 +156,7 @@ TEST_F(SessionTableTest, FirstHookEventCreatesTheSession) {
     expected.integrationType = IntegrationType::lifecycleHook;
     expected.confidence = 1.0;
     EXPECT_EQ(session("s1"), expected);
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"usage:s1", "delegate"}));
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"delegate", "usage:s1"}));
     EXPECT_EQ(delegate->last(), (SessionTableNotice{1, std::nullopt}));
     EXPECT_EQ(table.activeWorkingCount(), 1);
     EXPECT_FALSE(table.lastActiveAgentStoppedAt());
@@ -568,7 +568,7 @@ TEST_F(SessionTableTest, ForwardsThenNotifiesWithTheLockReleased) {
     });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(reads.load(), 1 + 3);
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"usage:s1", "delegate", "delegate", "delegate"}));
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"delegate", "usage:s1", "delegate", "delegate"}));
 }
 
 TEST_F(SessionTableTest, AGoneDelegateIsNotCalledAndTheDefaultSinkIgnores) {
