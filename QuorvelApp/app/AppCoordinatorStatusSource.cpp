@@ -3,8 +3,6 @@
 #include "Coordinator/AppCoordinator.h"
 #include "Sessions/AgentStateCoordinator.h"
 #include "Usage/UsageCoordinator.h"
-#include "app/ApplicationKeyMonitor.h"
-#include "popover/MenuBarContentView.h"
 
 namespace quorvel {
 
@@ -33,20 +31,5 @@ void AppCoordinatorStatusSource::subscribe(QObject* context, std::function<void(
 }
 
 DeepHoldGrant AppCoordinatorStatusSource::lidHold() const { return coordinator_.lidHold(); }
-
-StatusBarController& StatusBarController::shared() {
-    static AppCoordinatorStatusSource* source = new AppCoordinatorStatusSource(AppCoordinator::shared());
-    static StatusBarController* controller = [] {
-        Environment env;
-        env.bindLocalShortcut = [] { bindApplicationKeyMonitor(); };
-        env.makePopoverContent = []() -> QWidget* {
-            static AppMenuBarContentSource* content =
-                new AppMenuBarContentSource(AppCoordinator::shared(), UsageCoordinator::shared());
-            return new MenuBarContentView(*content);
-        };
-        return new StatusBarController(*source, env);
-    }();
-    return *controller;
-}
 
 } // namespace quorvel

@@ -4,10 +4,15 @@
 
 #include "Coordinator/AppCoordinator.h"
 #include "Hooks/HookEventReceiver.h"
+#include "Usage/UsageCoordinator.h"
+#include "app/AppContext.h"
 #include "app/ApplicationKeyMonitor.h"
 #include "tray/StatusBarController.h"
 
 namespace quorvel {
+
+AppStartup::AppStartup() = default;
+AppStartup::~AppStartup() = default;
 
 void AppStartup::applicationDidFinishLaunching(int hookSocketFd) {
     // The shortcut's in-application monitor must be bound before the coordinator starts the shortcut.
@@ -21,7 +26,8 @@ void AppStartup::applicationDidFinishLaunching(int hookSocketFd) {
             ::close(hookSocketFd);
     }
     coordinator.start();
-    StatusBarController::shared().setup();
+    context_ = std::make_unique<AppContext>(coordinator, UsageCoordinator::shared());
+    context_->statusBar().setup();
 }
 
 void AppStartup::applicationWillTerminate() { AppCoordinator::shared().stop(); }

@@ -1,14 +1,23 @@
 #pragma once
 // What the application does when it has launched and when it terminates.
+#include <memory>
+
 #include "app/SingleInstance.h"
 
 namespace quorvel {
 
+class AppContext;
+
 class AppStartup {
 public:
+    AppStartup();
+    ~AppStartup();
     // hookSocketFd: the listening hook socket the front bound, or -1 to bind it here.
     void applicationDidFinishLaunching(int hookSocketFd = -1);
     void applicationWillTerminate();
+
+private:
+    std::unique_ptr<AppContext> context_;
 };
 
 } // namespace quorvel

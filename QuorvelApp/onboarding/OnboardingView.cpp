@@ -24,7 +24,6 @@
 #include "widgets/Kit.h"
 #include "widgets/PixelWorkerAnimationView.h"
 #include "widgets/Theme.h"
-#include "window/QuorvelAppShellView.h"
 
 namespace quorvel {
 

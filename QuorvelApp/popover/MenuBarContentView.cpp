@@ -21,7 +21,6 @@
 #include "Power/BatteryMonitor.h"
 #include "Sessions/AgentStateCoordinator.h"
 #include "Usage/UsageCoordinator.h"
-#include "tray/StatusBarController.h"
 #include "widgets/AgentIconResolver.h"
 #include "widgets/Kit.h"
 #include "widgets/PixelWorkerAnimationView.h"
@@ -32,8 +31,9 @@ namespace quorvel {
 // ---------------------------------------------------------------------------
 // Source over the application's shared objects
 
-AppMenuBarContentSource::AppMenuBarContentSource(AppCoordinator& coordinator, UsageCoordinator& usage)
-    : coordinator_(coordinator), usage_(usage) {}
+AppMenuBarContentSource::AppMenuBarContentSource(AppCoordinator& coordinator, UsageCoordinator& usage,
+                                                 Actions actions)
+    : coordinator_(coordinator), usage_(usage), actions_(std::move(actions)) {}
 
 PopoverInputs AppMenuBarContentSource::inputs() const {
     PopoverInputs in;
@@ -63,9 +63,15 @@ void AppMenuBarContentSource::subscribe(QObject* context, std::function<void()> 
     QObject::connect(&usage_, &UsageCoordinator::todaySummaryChanged, context, onChange);
 }
 
-void AppMenuBarContentSource::openAppShell() { StatusBarController::shared().openAppShell(); }
-void AppMenuBarContentSource::openSettings() { StatusBarController::shared().openSettings(); }
-void AppMenuBarContentSource::quit() { StatusBarController::shared().contextQuit(); }
+void AppMenuBarContentSource::openAppShell() {
+    if (actions_.openAppShell) actions_.openAppShell();
+}
+void AppMenuBarContentSource::openSettings() {
+    if (actions_.openSettings) actions_.openSettings();
+}
+void AppMenuBarContentSource::quit() {
+    if (actions_.quit) actions_.quit();
+}
 
 // ---------------------------------------------------------------------------
 // Colours and small painted pieces

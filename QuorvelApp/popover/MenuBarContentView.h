@@ -37,10 +37,15 @@ public:
     virtual void quit() = 0;
 };
 
-// Over AppCoordinator::shared(), UsageCoordinator::shared() and the tray controller.
+// Over the application's coordinators; the footer's buttons call the actions given.
 class AppMenuBarContentSource final : public MenuBarContentSource {
 public:
-    AppMenuBarContentSource(AppCoordinator& coordinator, UsageCoordinator& usage);
+    struct Actions {
+        std::function<void()> openAppShell;
+        std::function<void()> openSettings;
+        std::function<void()> quit;
+    };
+    AppMenuBarContentSource(AppCoordinator& coordinator, UsageCoordinator& usage, Actions actions);
     PopoverInputs inputs() const override;
     SettingsStore& settings() const override;
     QuorvelVisualState dominantVisualState() const override;
@@ -53,6 +58,7 @@ public:
 private:
     AppCoordinator& coordinator_;
     UsageCoordinator& usage_;
+    Actions actions_;
 };
 
 QColor popoverColour(const PopoverColour& colour, const QPalette& palette);

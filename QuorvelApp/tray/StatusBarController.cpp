@@ -18,11 +18,9 @@
 
 #include "Platform/ReduceMotion.h"
 #include "Policy/SettingsStore.h"
-#include "app/AppCoordinatorStatusSource.h"
 #include "widgets/Kit.h"
 #include "widgets/PixelWorkerAnimationView.h"
 #include "widgets/Theme.h"
-#include "window/QuorvelAppShellView.h"
 
 namespace quorvel {
 
@@ -427,21 +425,15 @@ void StatusBarController::closePopover() {
     if (popover_ && popover_->isVisible()) popover_->close();
 }
 
-QWidget* StatusBarController::makeWindow(const QString& title, QSize size) {
+QWidget* StatusBarController::makeWindow(QuorvelSidebarSection section, const QString& title, QSize size) {
     auto* window = new QWidget(nullptr, Qt::Window);
     theme::adoptWindowPalette(window);
     window->setWindowTitle(title);
     window->resize(size);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    // The main window opens at the Overview, the settings window at Settings;
-    // the shared services only back the shell over the real coordinator.
-    const bool isSettings = title == QStringLiteral("Quorvel Settings");
-    AppShellServices services;
-    if (dynamic_cast<AppCoordinatorStatusSource*>(&source_)) services = AppShellServices::shared();
-    layout->addWidget(new QuorvelAppShellView(
-        isSettings ? QuorvelSidebarSection::settings : QuorvelSidebarSection::overview, source_, std::move(services),
-        window));
+    layout->addWidget(new QuorvelAppShellView(section, source_,
+                                              env_.shellServices ? env_.shellServices() : AppShellServices{}, window));
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame(QPoint(0, 0), size);
         frame.moveCenter(screen->availableGeometry().center());
@@ -467,13 +459,14 @@ void StatusBarController::bringToFront(QWidget* window) {
 
 void StatusBarController::openAppShell() {
     closePopover();
-    if (!appWindow_) appWindow_ = makeWindow(QStringLiteral("Quorvel"), kMainWindowSize);
+    if (!appWindow_) appWindow_ = makeWindow(QuorvelSidebarSection::overview, QStringLiteral("Quorvel"), kMainWindowSize);
     bringToFront(appWindow_);
 }
 
 void StatusBarController::openSettings() {
     closePopover();
-    if (!settingsWindow_) settingsWindow_ = makeWindow(QStringLiteral("Quorvel Settings"), kSettingsWindowSize);
+    if (!settingsWindow_) settingsWindow_ = makeWindow(QuorvelSidebarSection::settings, QStringLiteral("Quorvel Settings"),
+                                                     kSettingsWindowSize);
     bringToFront(settingsWindow_);
 }
 

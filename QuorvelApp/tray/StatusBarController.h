@@ -20,6 +20,8 @@
 #include "Sessions/MascotVisualState.h"
 #include "tray/QuorvelBlobGlyphRenderer.h"
 #include "tray/StatusBarViewModel.h"
+#include "window/QuorvelAppShellView.h"
+#include "window/StatusBarSource.h"
 
 class QMenu;
 class QScrollArea;
@@ -31,24 +33,6 @@ namespace quorvel {
 class SettingsStore;
 class ReduceMotionSetting;
 class PixelWorkerAnimationView;
-
-// What the tray reads of the application coordinator, and the one call it makes.
-class StatusBarSource {
-public:
-    virtual ~StatusBarSource() = default;
-    virtual const WakeDecision& currentDecision() const = 0;
-    virtual QuorvelVisualState dominantVisualState() const = 0;
-    virtual const std::vector<AgentFamilyPresentation>& agentFamilies() const = 0;
-    // Sessions working or waiting in the session table right now.
-    virtual int64_t activeWorkingCount() const = 0;
-    virtual SettingsStore& settings() const = 0;
-    virtual void evaluate() = 0;
-    // Calls onChange on the main thread after the decision or the visual state
-    // was assigned, for as long as context lives.
-    virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;
-    // What the helper made of the lid hold.
-    virtual DeepHoldGrant lidHold() const { return {}; }
-};
 
 // The frameless popup shown under the tray icon, with a border. A content
 // that fixes its width sizes it; when the content grows or shrinks the popover
@@ -115,10 +99,9 @@ public:
         std::function<QWidget*()> makePopoverContent;
         // Where the tray icon is on the screen; none: what the tray reports.
         std::function<std::optional<QRect>()> trayIconGeometry;
+        // What the windows' shell uses beyond the source; none: nothing more.
+        std::function<AppShellServices()> shellServices;
     };
-
-    // The process-wide controller over AppCoordinator::shared().
-    static StatusBarController& shared();
 
     explicit StatusBarController(StatusBarSource& source);
     StatusBarController(StatusBarSource& source, Environment environment, QObject* parent = nullptr);
@@ -175,7 +158,7 @@ private:
     void setIcon(const GlyphInputs& inputs);
     void performMenuAction(StatusMenuAction action);
     void writePause(std::optional<Date> until);
-    QWidget* makeWindow(const QString& title, QSize size);
+    QWidget* makeWindow(QuorvelSidebarSection section, const QString& title, QSize size);
     std::vector<StatusMenuEntry> currentMenuEntries() const;
     const ReduceMotionSetting& reduceMotion() const;
 

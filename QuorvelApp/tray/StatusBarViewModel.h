@@ -15,6 +15,7 @@
 #include "Power/DeepSleepController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Sessions/MascotVisualState.h"
+#include "window/MainWindowViewModel.h"
 
 namespace quorvel {
 
@@ -70,10 +71,6 @@ inline constexpr QSize kPopoverSize{350, 420};
 // The popover's border, and its distance from the screen's edges when it is as tall as the screen.
 inline constexpr int kPopoverBorder = 1;
 inline constexpr int kPopoverScreenMargin = 6;
-// The window's smallest size fits the sidebar beside the widest pane.
-inline constexpr QSize kShellMinimumSize{900, 500};
-inline constexpr QSize kMainWindowSize{940, 600};
-inline constexpr QSize kSettingsWindowSize{900, 560};
 
 // Where the popover goes: centred under the tray icon (above it when the
 // panel is at the bottom of the screen), else with its top-left at the

@@ -93,3 +93,11 @@ QColor over(const QColor& c, const QColor& background) {
 }
 
 } // namespace quorvel::theme
+
+namespace quorvel {
+
+QColor paletteColor(PaletteColor color, double opacity) {
+    return theme::colour(color, theme::windowPalette(), opacity);
+}
+
+} // namespace quorvel

@@ -7,9 +7,16 @@
 #include <QColor>
 #include <QPalette>
 
-#include "window/MainWindowViewModel.h"
+#include "widgets/PaletteColor.h"
 
 class QWidget;
+
+namespace quorvel {
+
+// A named colour against the window palette (the main window, its sheets and dialogs).
+QColor paletteColor(PaletteColor color, double opacity = 1.0);
+
+} // namespace quorvel
 
 namespace quorvel::theme {
 

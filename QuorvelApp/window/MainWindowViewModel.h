@@ -1,6 +1,7 @@
 #pragma once
 // What the main window shows, as plain values: the sidebar sections and the
 // Overview pane's texts, colours and visibility. Widgets only copy these out.
+#include <QSize>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +13,14 @@
 #include "Power/DeepSleepController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Sessions/MascotVisualState.h"
+#include "widgets/PaletteColor.h"
 
 namespace quorvel {
+
+// The window's smallest size fits the sidebar beside the widest pane.
+inline constexpr QSize kShellMinimumSize{900, 500};
+inline constexpr QSize kMainWindowSize{940, 600};
+inline constexpr QSize kSettingsWindowSize{900, 560};
 
 // The six sections of the main window in sidebar order; the title is the identity.
 enum class QuorvelSidebarSection { overview, agents, appearance, power, budget, settings };
@@ -29,8 +36,6 @@ std::optional<QuorvelSidebarSection> sidebarSectionFromRaw(std::string_view raw)
 // Spacing between a pane's elements, in points.
 int paneSpacing(QuorvelSidebarSection section);
 
-// The named colours the panes use; the widgets map them to the dark palette.
-enum class PaletteColor { primary, secondary, accent, green, orange, red, yellow };
 
 struct SidebarRowModel {
     std::string title;

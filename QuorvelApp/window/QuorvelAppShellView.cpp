@@ -27,7 +27,7 @@
 #include "Power/BatteryMonitor.h"
 #include "Sessions/AgentStateCoordinator.h"
 #include "Usage/UsageCoordinator.h"
-#include "tray/StatusBarController.h"
+#include "window/StatusBarSource.h"
 #include "widgets/AgentIconResolver.h"
 #include "widgets/Kit.h"
 #include "widgets/Theme.h"
@@ -86,10 +86,6 @@ AppShellServices AppShellServices::shared() {
         });
     };
     return s;
-}
-
-QColor paletteColor(PaletteColor color, double opacity) {
-    return theme::colour(color, theme::windowPalette(), opacity);
 }
 
 QPixmap tintedSymbol(const std::string& name, int size, const QColor& color) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "widgets/Theme.h"
 #include "window/MainWindowViewModel.h"
 #include "Usage/BudgetModel.h"
 
@@ -55,8 +56,6 @@ struct AppShellServices {
     static AppShellServices shared();
 };
 
-// The dark colours the window is drawn with.
-QColor paletteColor(PaletteColor color, double opacity = 1.0);
 // A bundled symbol drawn in one colour; a null pixmap when there is no such symbol.
 QPixmap tintedSymbol(const std::string& name, int size, const QColor& color);
 

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "Policy/SettingsStore.h"
-#include "tray/StatusBarController.h"
+#include "window/StatusBarSource.h"
 #include "widgets/AgentIconResolver.h"
 #include "widgets/Kit.h"
 #include "widgets/PixelWorkerAnimationView.h"

@@ -10,7 +10,7 @@
 #include "window/MainWindowViewModel.h"
 #include "window/QuorvelAppShellView.h"
 #include "window/panes/OverviewPane.h"
-#include "tray/StatusBarController.h"
+#include "window/StatusBarSource.h"
 
 namespace quorvel {
 
