@@ -2,8 +2,10 @@
 # The application's cost at rest, with one working session and per change of
 # state, measured from outside: CPU as a share of one core from the
 # scheduler's own counts (/proc/PID/task/*/schedstat, summed over the threads
-# alive at both ends of the window), wakeups per second (voluntary +
-# involuntary context switches, per thread and summed over its threads),
+# alive at both ends of the window), wakeups per second (voluntary context
+# switches: each is one sleep, so one wakeup; per thread and summed over its
+# threads) and, apart, preemptions (involuntary switches, which the machine's
+# load makes),
 # memory, and how often the app opens its settings file (it should only when
 # the file changed: counted with inotify from outside, so the app is not
 # slowed).
@@ -170,12 +172,13 @@ thread_cpu() { local t; for t in /proc/"$1"/task/*; do echo "${t##*/} $(cut -d' 
 cpu_between() { awk 'NR == FNR { a[$1] = $2; next } ($1 in a) { s += $2 - a[$1] } END { printf "%d", s }' <(echo "$1") <(echo "$2"); }
 # Context switches over all threads (voluntary: each is one sleep, so one
 # wakeup; involuntary: the thread was running and was put off the CPU).
-switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s + 0}'; }
+preemptions() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/nonvoluntary_ctxt_switches/ {s += $2} END {print s + 0}'; }
 # One line per thread: "<tid> <name> <switches>".
 thread_switches() {
   local t
   for t in /proc/"$1"/task/*; do
-    awk -v tid="${t##*/}" '/^Name:/ {sub(/^Name:[ \t]*/, ""); n = $0} /ctxt_switches/ {s += $2}
+    awk -v tid="${t##*/}" '/^Name:/ {sub(/^Name:[ \t]*/, ""); n = $0} /^voluntary_ctxt_switches/ {s += $2}
                            END {gsub(/ /, "_", n); print tid, n, s + 0}' "$t/status" 2>/dev/null || true
   done
 }
@@ -186,7 +189,7 @@ cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat" 2>/dev/null ||
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
-declare -A C0 T0 W0 REST_CPU REST_WAKE
+declare -A C0 T0 W0 P0 REST_CPU REST_WAKE
 targets() {
   local t=("app:$APP" "sleep:$SLEEP_PID")
   [ -n "$INHIBIT_PID" ] && t+=("systemd-inhibit:$INHIBIT_PID")
@@ -199,7 +202,7 @@ measure() {
   local threads0 opens0
   threads0=$(thread_switches "$APP")
   opens0=$(settings_opens)
-  for t in $(targets); do C0[$t]=$(thread_cpu "${t#*:}"); T0[$t]=$(cpu_ticks "${t#*:}"); W0[$t]=$(switches "${t#*:}"); done
+  for t in $(targets); do C0[$t]=$(thread_cpu "${t#*:}"); T0[$t]=$(cpu_ticks "${t#*:}"); W0[$t]=$(switches "${t#*:}"); P0[$t]=$(preemptions "${t#*:}"); done
   sleep "$WINDOW"
   local threads1 opens1
   threads1=$(thread_switches "$APP")
@@ -211,9 +214,9 @@ measure() {
     wake=$(( $(switches "${t#*:}") - W0[$t] ))
     if [ "$label" = "at rest" ]; then REST_CPU[$who]=$cpu; REST_WAKE[$who]=$wake; fi
     awk -v l="$who" -v c="$cpu" -v w="$wake" -v win="$WINDOW" -v rc="${REST_CPU[$who]:-}" -v rw="${REST_WAKE[$who]:-}" \
-        -v t=$(( $(cpu_ticks "${t#*:}") - T0[$t] )) -v hz="$TICKS" \
-      'BEGIN { printf "  %-16s cpu %7.3f %% of one core (%.3f %% by ticks, incl. children), %6.2f wakeups/s", l,
-                      100 * c / 1e9 / win, 100 * t / hz / win, w / win
+        -v t=$(( $(cpu_ticks "${t#*:}") - T0[$t] )) -v hz="$TICKS" -v p=$(( $(preemptions "${t#*:}") - P0[$t] )) \
+      'BEGIN { printf "  %-16s cpu %7.3f %% of one core (%.3f %% by ticks, incl. children), %6.2f wakeups/s, %5.2f preempted/s", l,
+                      100 * c / 1e9 / win, 100 * t / hz / win, w / win, p / win
                if (rc != "" && l != "sleep") printf "   (%+.3f %% and %+.2f wakeups/s beyond at rest)", 100 * (c - rc) / 1e9 / win, (w - rw) / win
                printf "\n" }'
   done
