@@ -101,9 +101,8 @@ PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& loca
                        : QStringLiteral("Battery: %1%").arg(percent);
     QString lid = QStringLiteral("OFF");
     if (in.deepLidProtectionEnabled) {
-        lid = in.lidHold.state == DeepHoldGrant::State::unavailable ? QStringLiteral("unavailable")
-              : in.lidHold.state == DeepHoldGrant::State::refused   ? QStringLiteral("refused")
-                                                                    : QStringLiteral("ON");
+        // The line under it says why; the row itself has room for a short word only.
+        lid = in.lidHold.isFailure() ? QStringLiteral("failed") : QStringLiteral("ON");
         if (auto problem = lidHoldProblemText(in.lidHold)) p.lidProblemText = QString::fromStdString(*problem);
     }
     p.floorText = QStringLiteral("Stops <%1%").arg(floor) + kSep + QStringLiteral("Lid hold ") + lid;

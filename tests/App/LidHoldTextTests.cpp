@@ -60,12 +60,12 @@ TEST(LidHoldTexts, EverySurfaceSaysHeldOnlyWhenTheHelperGrantedTheLease) {
           "Quorvel: Awake (1 active) \u2014 Claude Code working", std::nullopt}},
         {"helper not running",
          {State::unavailable, {}, std::nullopt},
-         {"Lid hold unavailable \u00b7 00:18", "Stops <15% \u00b7 Lid hold unavailable", kUnavailable,
+         {"Lid hold unavailable \u00b7 00:18", "Stops <15% \u00b7 Lid hold failed", kUnavailable,
           PopoverColourRole::orange, "Claude Code working (1 active) \u00b7 " + kUnavailable,
           "Quorvel: Awake (1 active) \u2014 Claude Code working\n" + kUnavailable, kUnavailable + kStartHint}},
         {"helper refusing, with its own text",
          {State::refused, "Permission denied", std::nullopt},
-         {"Lid hold refused \u00b7 00:18", "Stops <15% \u00b7 Lid hold refused", kRefused, PopoverColourRole::orange,
+         {"Lid hold refused \u00b7 00:18", "Stops <15% \u00b7 Lid hold failed", kRefused, PopoverColourRole::orange,
           "Claude Code working (1 active) \u00b7 " + kRefused, "Quorvel: Awake (1 active) \u2014 Claude Code working\n" + kRefused,
           kRefused}},
         {"no answer yet",
@@ -95,7 +95,7 @@ TEST(LidHoldTexts, AHoldWithoutTheLidOrWithTheSettingOffSaysNothingOfTheHelper) 
     EXPECT_EQ(plain.tooltip, "Quorvel: Awake (2 active) \u2014 Codex CLI working");
     // Not holding, setting on: the last failure is still what the power row and the pane report.
     const Surfaces idle = surfaces(WakeDecision::release("No active agent sessions"), true, away);
-    EXPECT_EQ(idle.popoverFloor, "Stops <15% \u00b7 Lid hold unavailable");
+    EXPECT_EQ(idle.popoverFloor, "Stops <15% \u00b7 Lid hold failed");
     EXPECT_EQ(idle.powerPane, kUnavailable + kStartHint);
     // Setting off: "OFF" and no reason anywhere.
     const Surfaces off = surfaces(WakeDecision::release("No active agent sessions"), false, away);
