@@ -264,6 +264,18 @@ TEST_F(HelperDaemonTest, ServesLeasesAndSavesStateBesideTheSocket) {
     EXPECT_FALSE(request(R"({"command":"renew","leaseId":"X"})").ok) << "nothing to renew";
 }
 
+TEST_F(HelperDaemonTest, ALeaseThatExpiredWhileTheHelperWasDownIsOverBeforeTheFirstRequest) {
+    // The previous helper's hold ended with its process; its record still says holding.
+    test::writeFile(dir.file("quorvel-helper-state.json"),
+                    dumpJson(DeepHoldStateRecord{true, "OLD", clock->now() - 1, false, uint32_t(::geteuid())}.toJson()));
+    start();
+    HelperResponse reply = request(R"({"command":"acquire","leaseId":"NEW","ttlSeconds":60})");
+    ASSERT_TRUE(reply.ok);
+    EXPECT_TRUE(power->disabled()) << "a lease answered as held must hold";
+    EXPECT_TRUE(reply.status->currentSystemSleepDisabled);
+    EXPECT_EQ(reply.status->activeLeaseId, "NEW");
+}
+
 TEST_F(HelperDaemonTest, SilentClientsAreDroppedWithoutDelayingOthers) {
     start();
     int silent = connectTo(socketPath);
