@@ -223,6 +223,7 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
     const std::string sessionId = sessionIdFromPath(path);
     const Date readStarted = now();
     simdjson::dom::parser parser;
+    bool undecided = false;
 
     auto onLine = [&](const JsonlLine& line) {
         if (!mayMatter(line.text)) return;
@@ -315,8 +316,10 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
                 auto parent = rolloutOf(*rollout.forkedFrom);
                 rollout.parentTurns = parent ? turnsOf(*parent) : std::set<std::string>{};
                 if (cancelFlag()->load()) {
-                    // Stopped while reading the parent: nothing is decided.
+                    // Stopped while reading the parent: nothing is decided,
+                    // and the line is gone past; the fork is read again.
                     rollout.parentTurns.reset();
+                    undecided = true;
                     return;
                 }
             }
@@ -369,6 +372,11 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
     };
     const JsonlReadResult read = JsonlTailReader::readNewLines(
         path, entry.state, onLine, [&] { rollout = RolloutContext{}; }, cancelFlag());
+    if (undecided) {
+        // From its start at the next read (the store absorbs the turns read twice).
+        entry = FileEntry{};
+        return;
+    }
     if (read.bytesRead == 0) return;
 
     const UsageMetrics usage = rollout.sessionUsage.value_or(UsageMetrics{.recordedAt = readStarted});

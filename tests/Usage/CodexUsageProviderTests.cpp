@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -446,6 +447,53 @@ TEST_F(CodexUsageProviderTest, RealRolloutsTwoSessionsWithEqualCountsAndAForkEac
         ASSERT_TRUE(day.estimatedCostUSD);
         EXPECT_NEAR(*day.estimatedCostUSD, 0.002525 * c.events, 1e-9);
     }
+}
+
+// A clock that runs a hook whenever it is read: the test's way to act at a
+// chosen point of a read.
+class HookedClock final : public Clock {
+public:
+    explicit HookedClock(Date at) : at_(at) {}
+    Date now() const override {
+        if (hook) hook();
+        return at_;
+    }
+    std::function<void()> hook;
+
+private:
+    Date at_;
+};
+
+bool openInThisProcess(const std::string& path) {
+    std::error_code ec;
+    const auto wanted = std::filesystem::canonical(path, ec);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        if (std::filesystem::read_symlink(fd.path(), ec) == wanted) return true;
+    return false;
+}
+
+TEST_F(CodexUsageProviderTest, AStopWhileAForksParentIsReadLosesNoTurnOfTheFork) {
+    // The fork (ace9, one turn of its own) is read first; its first turn has
+    // the parent's rollout (90e4, two turns) read, and the stop comes then.
+    TempDir home("qvx");
+    copyRollout(home.path(), "codex-real", "90e4", 600, "2026/12/14");
+    const std::string fork = copyRollout(home.path(), "codex-real", "ace9", 60, "2026/12/14");
+    auto clock = std::make_shared<HookedClock>(*Date::parseISO8601("2026-12-14T20:00:00Z"));
+    CodexUsageProvider provider(home.path(), clock);
+    bool stopped = false;
+    clock->hook = [&] {
+        if (!stopped && openInThisProcess(fork)) {
+            stopped = true;
+            provider.interrupt();
+        }
+    };
+    std::set<std::string> keys;
+    for (const auto& e : provider.pollLatestEvents()) keys.insert(e.deduplicationKey());
+    ASSERT_TRUE(stopped) << "the read was not stopped inside the fork";
+    // Monitoring stops (which ends the stop request); the next read goes on.
+    provider.stopMonitoring();
+    for (const auto& e : provider.pollLatestEvents()) keys.insert(e.deduplicationKey());
+    EXPECT_EQ(keys.size(), 3u) << "the parent's two turns and the fork's own";
 }
 
 TEST_F(CodexUsageProviderTest, CachedInputAndReasoningAreBilledOnce) {
