@@ -51,17 +51,6 @@ QLabel* symbol(QWidget* parent, const char* name, int size, PaletteColor color) 
     return l;
 }
 
-QPushButton* prominentButton(QWidget* parent, const QString& text, int fontSize) {
-    auto* b = new QPushButton(text, parent);
-    b->setFont(pxFont(fontSize, QFont::DemiBold));
-    b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 6px;"
-                                    " padding: 5px 14px; } QPushButton:disabled { background: %2; color: %3; }")
-                         .arg(rgba(paletteColor(PaletteColor::accent)), rgba(paletteColor(PaletteColor::accent, 0.4)),
-                              rgba(QColor(255, 255, 255, 150))));
-    return b;
-}
-
 } // namespace
 
 std::vector<OnboardingTileModel> onboardingTiles(const DetectionResults& statuses) {
@@ -187,7 +176,7 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
                            PaletteColor::secondary));
         auto* row = new QHBoxLayout;
         row->setSpacing(12);
-        verify_ = prominentButton(frame, QStringLiteral("Verify Socket Connection"), 12);
+        verify_ = kit::prominentButton(frame, QStringLiteral("Verify Socket Connection"), 12);
         verify_->setObjectName(QStringLiteral("verifySocketButton"));
         connect(verify_, &QPushButton::clicked, this, [this] { verifySocketConnection(); });
         row->addWidget(verify_);
@@ -218,7 +207,7 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
     f->addWidget(label(footer, "You can change settings and view setup snippets anytime from the tray.", pxFont(11),
                        PaletteColor::secondary));
     f->addStretch(1);
-    getStarted_ = prominentButton(footer, QStringLiteral("Get Started"), 14);
+    getStarted_ = kit::prominentButton(footer, QStringLiteral("Get Started"), 14);
     getStarted_->setObjectName(QStringLiteral("getStartedButton"));
     connect(getStarted_, &QPushButton::clicked, this, [this] {
         // Stored first, so a presenter that reads the setting in onDismiss sees it.

@@ -93,26 +93,20 @@ void styleLabel(QLabel* label, double points, QFont::Weight weight, const QColor
     f.setPixelSize(std::max(1, qRound(points)));
     f.setWeight(weight);
     label->setFont(f);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, colour);
-    label->setPalette(p);
+    kit::setTextColour(label, colour);
     label->setTextFormat(Qt::PlainText);
 }
 
 QLabel* makeLabel(const QString& text, double points, QFont::Weight weight, const QColor& colour, QWidget* parent,
                   bool mono = false) {
-    auto* l = new QLabel(text, parent);
+    auto* l = new kit::TextLabel(parent, text);
     styleLabel(l, points, weight, colour, mono);
     return l;
 }
 
 void setLabel(QLabel* label, const QString& text, const QColor& colour) {
     if (label->text() != text) label->setText(text);
-    if (label->palette().color(QPalette::WindowText) != colour) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, colour);
-        label->setPalette(p);
-    }
+    kit::setTextColour(label, colour);
 }
 
 QHBoxLayout* hbox(QWidget* w, int spacing) {
@@ -156,10 +150,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         if (!hasFocus()) return;
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(theme::colour(PaletteColor::accent, palette()), 1.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+        kit::paintFocusRing(p, QRectF(rect()), palette(), 6);
     }
 };
 
@@ -562,6 +553,7 @@ QWidget* MenuBarContentView::buildFooter() {
                          QFont::Medium, colourOf(role(PopoverColourRole::primary), this), false);
     open_->layout()->setContentsMargins(0, 0, 0, 0);
     open_->setMinimumWidth(open_->layout()->sizeHint().width());
+    kit::addFocusRing(open_, 5);
     connect(open_, &QPushButton::clicked, this, [this] { source_.openAppShell(); });
     h->addWidget(open_);
     h->addStretch(1);
@@ -576,6 +568,7 @@ QWidget* MenuBarContentView::buildFooter() {
         p.setColor(QPalette::ButtonText, secondary);
         b->setPalette(p);
         b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 2px; }"));
+        kit::addFocusRing(b, 4);
         return b;
     };
     settingsButton_ = flatText(QStringLiteral("Settings\u2026"));

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QStyle>
 #include <QWindow>
 #include <cmath>
 #include <mutex>
@@ -48,9 +49,61 @@ QColor colourIn(const QWidget* widget, PaletteColor color, double opacity) {
 
 // ---------------------------------------------------------------------------
 
-ToneLabel::ToneLabel(QWidget* parent, PaletteColor tone, double opacity)
-    : QLabel(parent), tone_(tone), opacity_(opacity) {
+namespace {
+constexpr double kTextContrastAim = 7.0;
+} // namespace
+
+void setTextColour(QWidget* label, const QColor& colour) {
+    // Aimed above 4.5:1: small antialiased text never reaches its full colour on screen.
+    const QColor shown = theme::readable(colour, contextPalette(label).color(QPalette::Window), kTextContrastAim);
+    label->setForegroundRole(QPalette::WindowText);
+    if (label->palette().color(QPalette::WindowText) == shown) return;
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, shown);
+    label->setPalette(p);
+}
+
+TextLabel::TextLabel(QWidget* parent, const QString& text) : QLabel(text, parent) {
     setTextFormat(Qt::PlainText);
+    setForegroundRole(QPalette::WindowText);
+}
+
+bool TextLabel::cut() const {
+    if (wordWrap() || text().contains(QLatin1Char('\n'))) return false;
+    const int room = contentsRect().width() - 2 * margin() - indent();
+    return fontMetrics().horizontalAdvance(text()) > room;
+}
+
+QSize TextLabel::minimumSizeHint() const {
+    const QSize full = QLabel::minimumSizeHint();
+    if (wordWrap()) return full;
+    // A few letters and the ellipsis; the layout gives the whole text when it has room.
+    const int few = fontMetrics().horizontalAdvance(text().left(3) + QStringLiteral("\u2026")) +
+                    contentsMargins().left() + contentsMargins().right() + 2 * margin();
+    return {std::min(full.width(), few), full.height()};
+}
+
+void TextLabel::paintEvent(QPaintEvent* event) {
+    if (!cut()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter p(this);
+    drawFrame(&p);
+    const QRect room = contentsRect().adjusted(margin() + indent(), margin(), -margin(), -margin());
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
+    style()->drawItemText(&p, room, QStyle::visualAlignment(layoutDirection(), alignment()), palette(), isEnabled(),
+                          shown, foregroundRole());
+}
+
+void TextLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    const QString tip = cut() ? text() : QString();
+    if (toolTip() != tip) setToolTip(tip);
+}
+
+ToneLabel::ToneLabel(QWidget* parent, PaletteColor tone, double opacity)
+    : TextLabel(parent), tone_(tone), opacity_(opacity) {
     applyTone();
 }
 
@@ -61,17 +114,13 @@ void ToneLabel::setTone(PaletteColor tone, double opacity) {
 }
 
 void ToneLabel::applyTone() {
-    const QColor c = colourIn(this, tone_, opacity_);
-    if (palette().color(QPalette::WindowText) == c) return;
     applying_ = true;
-    QPalette p = palette();
-    p.setColor(QPalette::WindowText, c);
-    setPalette(p);
+    setTextColour(this, colourIn(this, tone_, opacity_));
     applying_ = false;
 }
 
 void ToneLabel::changeEvent(QEvent* event) {
-    QLabel::changeEvent(event);
+    TextLabel::changeEvent(event);
     // Moved into another window or the theme changed: the colour follows.
     if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) && !applying_) applyTone();
 }
@@ -79,7 +128,7 @@ void ToneLabel::changeEvent(QEvent* event) {
 bool ToneLabel::event(QEvent* event) {
     // Built before it was placed in its window: the window is known once shown.
     if (event->type() == QEvent::Show) applyTone();
-    return QLabel::event(event);
+    return TextLabel::event(event);
 }
 
 ToneLabel* label(QWidget* parent, const QFont& font, PaletteColor color, double opacity, const QString& text) {
@@ -102,21 +151,15 @@ void Divider::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), theme::colour(PaletteColor::secondary, palette(), opacity_));
 }
 
-Capsule::Capsule(QWidget* parent, int padX, int padY) : QLabel(parent) {
+Capsule::Capsule(QWidget* parent, int padX, int padY) : TextLabel(parent) {
     setContentsMargins(padX, padY, padX, padY);
-    setTextFormat(Qt::PlainText);
 }
 
 void Capsule::setFill(const QColor& fill) {
     if (fill_ != fill) fill_ = fill, update();
 }
 
-void Capsule::setTextColour(const QColor& colour) {
-    if (palette().color(QPalette::WindowText) == colour) return;
-    QPalette p = palette();
-    p.setColor(QPalette::WindowText, colour);
-    setPalette(p);
-}
+void Capsule::setTextColour(const QColor& colour) { kit::setTextColour(this, colour); }
 
 void Capsule::paintEvent(QPaintEvent* event) {
     if (fill_.alpha() > 0) {
@@ -127,7 +170,7 @@ void Capsule::paintEvent(QPaintEvent* event) {
         const QRectF r = QRectF(rect());
         p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
     }
-    QLabel::paintEvent(event);
+    TextLabel::paintEvent(event);
 }
 
 Capsule* capsule(QWidget* parent, const QString& text, const QFont& font, const QColor& textColour,
@@ -140,6 +183,70 @@ Capsule* capsule(QWidget* parent, const QString& text, const QFont& font, const 
     return c;
 }
 
+void paintFocusRing(QPainter& painter, const QRectF& rect, const QPalette& palette, double radius) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    // An accent ring with a line of the background inside it, so it shows on
+    // an accent-filled button as well as on a bare one.
+    const QRectF ring = rect.adjusted(1, 1, -1, -1);
+    const double r = std::min(radius, ring.height() / 2);
+    painter.setPen(QPen(palette.color(QPalette::Window), 1.0));
+    painter.drawRoundedRect(ring.adjusted(1.5, 1.5, -1.5, -1.5), std::max(0.0, r - 1.5), std::max(0.0, r - 1.5));
+    painter.setPen(QPen(theme::colour(PaletteColor::accent, palette), 2.0));
+    painter.drawRoundedRect(ring, r, r);
+    painter.restore();
+}
+
+namespace {
+
+// Paints the ring after the button painted itself, on the button.
+class FocusRingPainter : public QObject {
+public:
+    FocusRingPainter(QAbstractButton* button, double radius) : QObject(button), radius_(radius) {
+        button->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* button = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) button->update();
+        if (event->type() != QEvent::Paint || painting_) return false;
+        painting_ = true;
+        static_cast<QObject*>(button)->event(event);
+        painting_ = false;
+        if (button->hasFocus()) {
+            QPainter painter(button);
+            paintFocusRing(painter, QRectF(button->rect()), button->palette(), radius_);
+        }
+        return true;
+    }
+
+private:
+    double radius_;
+    bool painting_ = false;
+};
+
+} // namespace
+
+void addFocusRing(QAbstractButton* button, double radius) {
+    button->setFocusPolicy(Qt::StrongFocus);
+    new FocusRingPainter(button, radius);
+}
+
+QPushButton* prominentButton(QWidget* parent, const QString& text, int pixelSize) {
+    auto* b = new QPushButton(text, parent);
+    b->setFont(pxFont(pixelSize, QFont::DemiBold));
+    b->setCursor(Qt::PointingHandCursor);
+    const QPalette palette = contextPalette(parent);
+    b->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 6px;"
+                                    " padding: 5px 14px; } QPushButton:disabled { background: %2; color: %3; }")
+                         .arg(rgba(theme::colour(PaletteColor::accent, palette)),
+                              rgba(theme::colour(PaletteColor::accent, palette, 0.4)), rgba(QColor(255, 255, 255, 150))));
+    addFocusRing(b, 6);
+    return b;
+}
+
 QPushButton* smallButton(QWidget* parent, const QString& text, const char* objectName, bool destructive) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QLatin1String(objectName));
@@ -150,12 +257,11 @@ QPushButton* smallButton(QWidget* parent, const QString& text, const char* objec
     b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 5px;"
                                     " padding: 3px 10px; }"
                                     "QPushButton:pressed { background: %3; }"
-                                    "QPushButton:focus { border: 1px solid %5; }"
                                     "QPushButton:disabled { color: %4; }")
                          .arg(rgba(fg), rgba(theme::colour(PaletteColor::secondary, palette, 0.18)),
                               rgba(theme::colour(PaletteColor::secondary, palette, 0.3)),
-                              rgba(theme::colour(PaletteColor::secondary, palette, 0.6)),
-                              rgba(theme::colour(PaletteColor::accent, palette))));
+                              rgba(theme::colour(PaletteColor::secondary, palette, 0.6))));
+    addFocusRing(b, 5);
     return b;
 }
 
@@ -175,13 +281,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const QPalette& pal = palette();
     const QRectF track = QRectF(rect()).adjusted(3, 3, -3, -3);
     const double r = track.height() / 2;
-    if (hasFocus()) {
-        QPen ring(theme::colour(PaletteColor::accent, pal), 2.0);
-        painter.setPen(ring);
-        painter.setBrush(Qt::NoBrush);
-        const QRectF outer = QRectF(rect()).adjusted(1, 1, -1, -1);
-        painter.drawRoundedRect(outer, outer.height() / 2, outer.height() / 2);
-    }
+    if (hasFocus()) paintFocusRing(painter, QRectF(rect()), pal, height() / 2.0);
     painter.setPen(Qt::NoPen);
     QColor fill = isChecked() ? theme::colour(PaletteColor::accent, pal) : theme::colour(PaletteColor::secondary, pal, 0.45);
     if (!isEnabled()) fill.setAlphaF(fill.alphaF() * 0.5);
@@ -336,17 +436,9 @@ void Dot::paintEvent(QPaintEvent*) {
     p.drawEllipse(QRectF(rect()));
 }
 
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
-    setTextFormat(Qt::PlainText);
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : TextLabel(parent, text) {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setMinimumWidth(1);
-    setToolTip(text);
-}
-
-void ElidedLabel::resizeEvent(QResizeEvent* e) {
-    QLabel::resizeEvent(e);
-    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
-    if (text() != shown) setText(shown);
 }
 
 namespace {

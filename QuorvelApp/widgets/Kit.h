@@ -17,6 +17,7 @@
 #include "Agents/AgentModel.h"
 #include "widgets/Theme.h"
 
+class QPainter;
 class QPushButton;
 
 namespace quorvel::kit {
@@ -35,8 +36,31 @@ QString rgba(const QColor& c);
 QPalette contextPalette(const QWidget* widget);
 QColor colourIn(const QWidget* widget, PaletteColor color, double opacity = 1.0);
 
+// Text drawn in `colour`, raised in opacity where needed to stay readable on
+// the background of the window it is in (aimed at 7:1, so that small
+// antialiased text still measures 4.5:1 on screen). Drawn in that colour
+// wherever the label sits, also inside a button (whose text role it would
+// otherwise take).
+void setTextColour(QWidget* label, const QColor& colour);
+
+// A plain-text label of the kit: its own colour inside buttons too, and one
+// line that does not fit is cut with an ellipsis (the whole text stays its
+// accessible name and becomes its tool tip).
+class TextLabel : public QLabel {
+public:
+    explicit TextLabel(QWidget* parent = nullptr, const QString& text = QString());
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    bool cut() const;
+};
+
 // A plain-text label in a named colour; follows palette changes of where it sits.
-class ToneLabel : public QLabel {
+class ToneLabel : public TextLabel {
 public:
     ToneLabel(QWidget* parent, PaletteColor tone, double opacity = 1.0);
     void setTone(PaletteColor tone, double opacity = 1.0);
@@ -69,7 +93,7 @@ private:
 };
 
 // A label on a filled capsule.
-class Capsule : public QLabel {
+class Capsule : public TextLabel {
 public:
     Capsule(QWidget* parent, int padX, int padY);
     void setFill(const QColor& fill);
@@ -83,6 +107,15 @@ private:
 };
 Capsule* capsule(QWidget* parent, const QString& text, const QFont& font, const QColor& textColour,
                  const QColor& fill, int padX, int padY);
+
+// The one focus ring of the kit: an accent outline around `rect`.
+void paintFocusRing(QPainter& painter, const QRectF& rect, const QPalette& palette, double radius);
+// Draws the focus ring on a button that does not draw one itself (a flat or
+// style-sheet button), over what the button painted, while it has the focus.
+void addFocusRing(QAbstractButton* button, double radius = 6.0);
+
+// The prominent (filled accent) push button.
+QPushButton* prominentButton(QWidget* parent, const QString& text, int pixelSize = 13);
 
 // A compact push button with a tinted background; red text when destructive.
 QPushButton* smallButton(QWidget* parent, const QString& text, const char* objectName, bool destructive = false);
@@ -155,17 +188,12 @@ private:
     QColor colour_;
 };
 
-// One line of text, cut with an ellipsis when it does not fit.
-class ElidedLabel : public QLabel {
+// One line of text, cut with an ellipsis when it does not fit, and free to
+// shrink to nothing in its layout.
+class ElidedLabel : public TextLabel {
 public:
     ElidedLabel(const QString& text, QWidget* parent);
-    QString fullText() const { return full_; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    QString full_;
+    QString fullText() const { return text(); }
 };
 
 // Wraps a view's refresh for its subscriptions: it runs at once while the

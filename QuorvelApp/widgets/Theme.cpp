@@ -92,6 +92,24 @@ QColor over(const QColor& c, const QColor& background) {
                             static_cast<float>(c.blueF() * a + background.blueF() * (1 - a)));
 }
 
+QColor readable(const QColor& c, const QColor& background, double minimum) {
+    if (contrast(over(c, background), background) >= minimum) return c;
+    QColor opaque = c;
+    opaque.setAlphaF(1.0);
+    if (contrast(opaque, background) < minimum) return opaque;  // the most it can give
+    // The least opacity that reaches it, found by halving.
+    double low = c.alphaF(), high = 1.0;
+    for (int i = 0; i < 12; ++i) {
+        const double mid = (low + high) / 2;
+        QColor t = c;
+        t.setAlphaF(mid);
+        (contrast(over(t, background), background) >= minimum ? high : low) = mid;
+    }
+    QColor out = c;
+    out.setAlphaF(high);
+    return out;
+}
+
 } // namespace quorvel::theme
 
 namespace quorvel {

@@ -33,6 +33,10 @@ QColor colour(PaletteColor color, const QPalette& palette, double opacity = 1.0)
 // Relative luminance and contrast ratio (1…21) of two opaque colours.
 double luminance(const QColor& c);
 double contrast(const QColor& a, const QColor& b);
+// Text colour c made opaque enough (never less than it is) to reach `minimum`
+// contrast on the background; unchanged when it already does, fully opaque
+// when even that falls short.
+QColor readable(const QColor& c, const QColor& background, double minimum = 4.5);
 // c drawn over an opaque background.
 QColor over(const QColor& c, const QColor& background);
 

@@ -321,7 +321,7 @@ void QuorvelAppShellView::showExportSheet(const std::string& exportedText) {
         auto* buttons = new QHBoxLayout;
         auto* copy = new QPushButton(QStringLiteral("Copy to Clipboard"), exportSheet_);
         copy->setObjectName(QStringLiteral("copyButton"));
-        auto* done = new QPushButton(QStringLiteral("Done"), exportSheet_);
+        auto* done = kit::prominentButton(exportSheet_, QStringLiteral("Done"));
         done->setObjectName(QStringLiteral("doneButton"));
         done->setDefault(true);
         buttons->addWidget(copy);

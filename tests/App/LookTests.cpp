@@ -79,6 +79,7 @@ public:
     }
     WakeDecision decision = WakeDecision::hold("Agents active", 1, false);
     std::vector<AgentFamilyPresentation> families;
+    UsageSummary today;
     mutable SettingsStore store;
 
     const WakeDecision& currentDecision() const override { return decision; }
@@ -99,6 +100,7 @@ public:
         in.families = families;
         in.activeWorkingCount = 1;
         in.snapshot = PowerSourceSnapshot::desktopDefault();
+        in.todaySummary = today;
         return in;
     }
     void openAppShell() override {}
@@ -144,7 +146,15 @@ private:
 struct LabelContrast {
     QString text;
     double ratio;
+    // The ink found against the colour the label was given (over its background).
+    QColor ink;
+    QColor expected;
 };
+
+bool sameColour(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 40 && std::abs(a.green() - b.green()) <= 40 &&
+           std::abs(a.blue() - b.blue()) <= 40;
+}
 
 // Every view as it was checked, under the build folder, for looking at.
 void saveShot(const QImage& image, const std::string& name) {
@@ -177,8 +187,11 @@ std::vector<LabelContrast> labelContrasts(QWidget* window, const std::string& sh
         for (auto [colour, n] : counts)
             if (n > counts[background]) background = colour;
         double best = 1.0;
-        for (auto [colour, n] : counts) best = std::max(best, theme::contrast(QColor(colour), QColor(background)));
-        out.push_back({text.left(40), best});
+        QRgb ink = background;
+        for (auto [colour, n] : counts)
+            if (const double r = theme::contrast(QColor(colour), QColor(background)); r > best) best = r, ink = colour;
+        const QColor given = label->palette().color(QPalette::WindowText);
+        out.push_back({text.left(40), best, QColor(ink), theme::over(given, QColor(background))});
     }
     return out;
 }
@@ -247,6 +260,22 @@ struct ViewCase {
 std::vector<ViewCase> everyView() {
     std::vector<ViewCase> cases;
     cases.push_back({"popover", openPopover});
+    cases.push_back({"popover with a family in every state, each expanded", [](Views& v) {
+                         v.source.families.clear();
+                         for (size_t i = 0; i < kAllAgentStates.size(); ++i)
+                             v.source.families.push_back(family(kAllAgentTypes[i], kAllAgentStates[i]));
+                         QWidget* popover = openPopover(v);
+                         auto* content = popover->findChild<MenuBarContentView*>();
+                         for (const auto& f : v.source.families) content->toggleFamily(f.id);
+                         settle();
+                         return popover;
+                     }});
+    cases.push_back({"popover without agents, with today's cost", [](Views& v) {
+                         v.source.families.clear();
+                         v.source.today.totalTokens = 12345;
+                         v.source.today.estimatedCostUSD = 0.34;
+                         return openPopover(v);
+                     }});
     cases.push_back({"popover with a family expanded", [](Views& v) {
                          QWidget* popover = openPopover(v);
                          auto* content = popover->findChild<MenuBarContentView*>();
@@ -297,8 +326,13 @@ TEST(Look, EveryViewIsReadableUnderALightAndADarkPalette) {
             QTest::qWait(400);  // details fade in
             const std::vector<LabelContrast> labels = labelContrasts(window, (dark ? "dark-" : "light-") + c.name);
             EXPECT_GE(labels.size(), 1u);
-            for (const LabelContrast& l : labels)
+            for (const LabelContrast& l : labels) {
                 EXPECT_GE(l.ratio, 4.5) << "\"" << l.text.toStdString() << "\"";
+                // Drawn in its own colour (not the text colour of a button it sits in).
+                EXPECT_TRUE(sameColour(l.ink, l.expected))
+                    << "\"" << l.text.toStdString() << "\" drawn in " << l.ink.name().toStdString() << ", given "
+                    << l.expected.name().toStdString();
+            }
         }
     }
 }
