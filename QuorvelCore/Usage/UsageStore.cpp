@@ -1,16 +1,13 @@
 #include "Usage/UsageStore.h"
 
 #include <algorithm>
-#include <charconv>
-#include <type_traits>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <unordered_set>
 #include <fcntl.h>
-#include <filesystem>
-#include <system_error>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +15,8 @@
 #include "Foundation/Numbers.h"
 #include "Foundation/OutsideFile.h"
 #include "Foundation/Paths.h"
-#include "Foundation/QuorvelWritePolicy.h"
 #include "Foundation/TemporaryFiles.h"
-
+#include "Usage/UsageStoreContent.h"
 namespace quorvel {
 
 namespace {
@@ -131,586 +127,7 @@ private:
     int64_t sessions_ = 0;
     int64_t turns_ = 0;
 };
-
-std::string errnoText(const std::string& what, int error) { return what + ": " + std::strerror(error); }
-
-// Buffered writes of many pieces to one descriptor.
-class PieceWriter {
-public:
-    explicit PieceWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
-    void put(std::string_view piece) {
-        if (failed_) return;
-        if (buffer_.size() + piece.size() > kBufferSize) {
-            flush();
-            if (piece.size() >= kBufferSize) {
-                writeAll(piece);
-                return;
-            }
-        }
-        buffer_.append(piece);
-    }
-    bool finish() {
-        flush();
-        return !failed_;
-    }
-    int error() const { return error_; }
-
-private:
-    static constexpr size_t kBufferSize = 1 << 20;
-    void flush() {
-        if (!buffer_.empty()) writeAll(buffer_);
-        buffer_.clear();
-    }
-    void writeAll(std::string_view data) {
-        while (!failed_ && !data.empty()) {
-            ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failed_ = true;
-                error_ = errno;
-                return;
-            }
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-    int fd_;
-    std::string buffer_;
-    bool failed_ = false;
-    int error_ = 0;
-};
-
-
-// The file's and the journal's records, written straight into the output:
-// the same text as dumping the records' toJson() (same members in the same
-// order, the same number forms), without building a JSON value per record.
-void putText(std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-            out += dumpJson(Json(std::string(text)));  // escapes, and mends broken UTF-8
-            return;
-        }
-    }
-    out += '"';
-    out += text;
-    out += '"';
-}
-
-void putNumber(std::string& out, int64_t value) {
-    char buffer[24];
-    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    out.append(buffer, end);
-}
-
-void putNumber(std::string& out, double value) {
-    if (!std::isfinite(value)) value = 0.0;
-    char buffer[64];
-    char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, end);
-}
-
-void putMember(std::string& out, const char* name) {
-    out += ",\"";
-    out += name;
-    out += "\":";
-}
-
-template <class T>
-void putOptional(std::string& out, const char* name, const std::optional<T>& value) {
-    if (!value) return;
-    if constexpr (std::is_same_v<T, double>) {
-        if (!std::isfinite(*value)) return;
-    }
-    putMember(out, name);
-    if constexpr (std::is_same_v<T, std::string>) putText(out, *value);
-    else putNumber(out, *value);
-}
-
-void putOptional(std::string& out, const char* name, const std::optional<std::string_view>& value) {
-    if (!value) return;
-    putMember(out, name);
-    putText(out, *value);
-}
-
-void putEvent(std::string& out, const detail::UsageEventView& e) {
-    out += "{\"id\":";
-    putText(out, e.id);
-    putMember(out, "agentType");
-    putText(out, rawValue(e.agentType));
-    putMember(out, "sessionId");
-    putText(out, e.sessionId);
-    putOptional(out, "turnId", e.turnId);
-    putOptional(out, "modelId", e.modelId);
-    putOptional(out, "inputTokens", e.inputTokens);
-    putOptional(out, "outputTokens", e.outputTokens);
-    putOptional(out, "cachedTokens", e.cachedTokens);
-    putOptional(out, "cacheWriteTokens", e.cacheWriteTokens);
-    putOptional(out, "reasoningTokens", e.reasoningTokens);
-    putOptional(out, "totalTokens", e.totalTokens);
-    putOptional(out, "contextWindow", e.contextWindow);
-    putOptional(out, "costEstimateUSD", e.costEstimateUSD);
-    putOptional(out, "quotaRemainingPercent", e.quotaRemainingPercent);
-    putMember(out, "timestamp");
-    putNumber(out, e.timestamp.secondsSince2001());
-    putMember(out, "source");
-    putText(out, e.source);
-    out += '}';
-}
-
-void putSession(std::string& out, const SessionUsageRecord& r) {
-    out += "{\"id\":";
-    putText(out, r.id);
-    putMember(out, "agentType");
-    putText(out, rawValue(r.agentType));
-    putOptional(out, "modelId", r.modelId);
-    putMember(out, "startedAt");
-    putNumber(out, r.startedAt.secondsSince2001());
-    putMember(out, "lastActiveAt");
-    putNumber(out, r.lastActiveAt.secondsSince2001());
-    putMember(out, "durationSeconds");
-    putNumber(out, r.durationSeconds);
-    putMember(out, "totalTokens");
-    putNumber(out, r.totalTokens);
-    putMember(out, "inputTokens");
-    putNumber(out, r.inputTokens);
-    putMember(out, "outputTokens");
-    putNumber(out, r.outputTokens);
-    putMember(out, "cachedTokens");
-    putNumber(out, r.cachedTokens);
-    putMember(out, "cacheWriteTokens");
-    putNumber(out, r.cacheWriteTokens);
-    putMember(out, "reasoningTokens");
-    putNumber(out, r.reasoningTokens);
-    putOptional(out, "estimatedCostUSD", r.estimatedCostUSD);
-    putOptional(out, "contextWindow", r.contextWindow);
-    putOptional(out, "quotaRemainingPercent", r.quotaRemainingPercent);
-    out += '}';
-}
-
 } // namespace
-
-namespace detail {
-
-namespace {
-constexpr size_t kHugePage = 2u << 20;
-size_t roundToHugePages(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-} // namespace
-
-void* mapBlock(size_t bytes) {
-    const size_t size = roundToHugePages(bytes);
-    // Mapped with a huge page's worth to spare, and trimmed to an aligned start.
-    void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
-    if (aligned > start) ::munmap(p, aligned - start);
-    const uintptr_t end = start + size + kHugePage;
-    if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
-    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
-}
-
-void unmapBlock(void* block, size_t bytes) {
-    if (block) ::munmap(block, roundToHugePages(bytes));
-}
-
-void* allocateLargeBlock(size_t bytes) {
-    if (bytes < kHugePage) return ::operator new(bytes);
-    return mapBlock(bytes);
-}
-
-void freeLargeBlock(void* block, size_t bytes) {
-    if (!block) return;
-    if (bytes < kHugePage) ::operator delete(block);
-    else unmapBlock(block, bytes);
-}
-
-UsageEventView UsageEventView::of(const UsageEvent& e) {
-    UsageEventView v;
-    v.id = e.id;
-    v.agentType = e.agentType;
-    v.sessionId = e.sessionId;
-    if (e.turnId) v.turnId = *e.turnId;
-    if (e.modelId) v.modelId = *e.modelId;
-    v.inputTokens = e.inputTokens;
-    v.outputTokens = e.outputTokens;
-    v.cachedTokens = e.cachedTokens;
-    v.cacheWriteTokens = e.cacheWriteTokens;
-    v.reasoningTokens = e.reasoningTokens;
-    v.totalTokens = e.totalTokens;
-    v.contextWindow = e.contextWindow;
-    v.costEstimateUSD = e.costEstimateUSD;
-    v.quotaRemainingPercent = e.quotaRemainingPercent;
-    v.timestamp = e.timestamp;
-    v.source = e.source;
-    return v;
-}
-
-UsageEvent UsageEventView::toEvent() const {
-    UsageEvent e;
-    e.id = std::string(id);
-    e.agentType = agentType;
-    e.sessionId = std::string(sessionId);
-    if (turnId) e.turnId = std::string(*turnId);
-    if (modelId) e.modelId = std::string(*modelId);
-    e.inputTokens = inputTokens;
-    e.outputTokens = outputTokens;
-    e.cachedTokens = cachedTokens;
-    e.cacheWriteTokens = cacheWriteTokens;
-    e.reasoningTokens = reasoningTokens;
-    e.totalTokens = totalTokens;
-    e.contextWindow = contextWindow;
-    e.costEstimateUSD = costEstimateUSD;
-    e.quotaRemainingPercent = quotaRemainingPercent;
-    e.timestamp = timestamp;
-    e.source = std::string(source);
-    return e;
-}
-
-// MARK: TextArena
-
-namespace {
-constexpr size_t kArenaBlock = 4u << 20;
-}
-
-TextArena& TextArena::operator=(TextArena&& other) noexcept {
-    if (this != &other) {
-        clear();
-        blocks_ = std::move(other.blocks_);
-        other.blocks_.clear();
-    }
-    return *this;
-}
-
-TextArena::Ref TextArena::add(std::string_view text) {
-    if (text.size() > UINT32_MAX - 4) throw std::bad_alloc();
-    const size_t need = 4 + text.size();
-    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < need) {
-        if (blocks_.size() >= UINT32_MAX) throw std::bad_alloc();
-        const size_t size = std::max(kArenaBlock, need);
-        blocks_.reserve(blocks_.size() + 1);
-        blocks_.push_back(Block{static_cast<char*>(mapBlock(size)), size, 0});
-    }
-    Block& block = blocks_.back();
-    const uint32_t length = static_cast<uint32_t>(text.size());
-    std::memcpy(block.data + block.used, &length, 4);
-    if (!text.empty()) std::memcpy(block.data + block.used + 4, text.data(), text.size());
-    const Ref ref = (static_cast<Ref>(blocks_.size() - 1) << 32) | block.used;
-    block.used += need;
-    return ref;
-}
-
-std::string_view TextArena::view(Ref ref) const {
-    const Block& block = blocks_[ref >> 32];
-    const char* p = block.data + (ref & UINT32_MAX);
-    uint32_t length;
-    std::memcpy(&length, p, 4);
-    return std::string_view(p + 4, length);
-}
-
-void TextArena::clear() {
-    for (const Block& block : blocks_) unmapBlock(block.data, block.size);
-    blocks_.clear();
-}
-
-// MARK: TextPool
-
-uint32_t TextPool::intern(std::string_view text) {
-    // Events come in runs of one session, model and source.
-    if (last_ < texts_.size() && texts_[last_] == text) return last_;
-    auto it = index_.find(text);
-    if (it != index_.end()) return last_ = it->second;
-    if (texts_.size() >= UINT32_MAX) throw std::bad_alloc();
-    const uint32_t index = static_cast<uint32_t>(texts_.size());
-    texts_.emplace_back(text);
-    index_.emplace(texts_.back(), index);
-    return last_ = index;
-}
-
-// MARK: StoredEvents
-
-StoredEvents::StoredEvents(StoredEvents&& other) noexcept : blocks_(std::move(other.blocks_)), size_(other.size_) {
-    other.blocks_.clear();
-    other.size_ = 0;
-}
-
-StoredEvents& StoredEvents::operator=(StoredEvents&& other) noexcept {
-    if (this != &other) {
-        clear();
-        blocks_ = std::move(other.blocks_);
-        size_ = other.size_;
-        other.blocks_.clear();
-        other.size_ = 0;
-    }
-    return *this;
-}
-
-StoredEvent& StoredEvents::append() {
-    if (size_ == blocks_.size() * kPerBlock) {
-        blocks_.reserve(blocks_.size() + 1);
-        blocks_.push_back(static_cast<StoredEvent*>(mapBlock(kPerBlock * sizeof(StoredEvent))));
-    }
-    StoredEvent& e = (*this)[size_];
-    ++size_;
-    return e;
-}
-
-void StoredEvents::clear() {
-    for (StoredEvent* block : blocks_) unmapBlock(block, kPerBlock * sizeof(StoredEvent));
-    blocks_.clear();
-    size_ = 0;
-}
-
-// MARK: KeyTable
-
-void KeyTable::reserve(size_t keys) {
-    // At most 70 % full.
-    unsigned bits = 10;
-    while (bits < 32 && (size_t{1} << bits) * 7 / 10 < keys) ++bits;
-    if (bits > bits_) grow(bits);
-}
-
-void KeyTable::grow(unsigned bits) {
-    // Made beside the old table, so running out of memory leaves every key in place.
-    std::vector<Slot, LargeBlockAllocator<Slot>> fresh(size_t{1} << bits, Slot{0, kEmpty});
-    fresh.swap(slots_);
-    bits_ = bits;
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : fresh) {
-        if (slot.value == kEmpty) continue;
-        size_t i = position(slot.tag);
-        while (slots_[i].value != kEmpty) i = (i + 1) & mask;
-        slots_[i] = slot;
-    }
-}
-
-void KeyTable::insert(uint64_t hash, uint32_t value) {
-    if (slots_.empty() || (used_ + 1) > slots_.size() * 7 / 10) {
-        if (bits_ >= 32) throw std::bad_alloc();
-        grow(std::max(10u, bits_ + 1));
-    }
-    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    const size_t mask = slots_.size() - 1;
-    size_t i = position(tag);
-    while (slots_[i].value != kEmpty) i = (i + 1) & mask;
-    slots_[i] = Slot{tag, value};
-    ++used_;
-}
-
-void KeyTable::clear() {
-    slots_.clear();
-    slots_.shrink_to_fit();
-    bits_ = 0;
-    used_ = 0;
-}
-
-// MARK: StoreContent
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// Packs a canonical UUID text (8-4-4-4-12 hex digits, one case throughout)
-// into 16 bytes; 0 when the text is not one, else the case flag.
-uint16_t packUuid(std::string_view text, uint8_t (&out)[16]) {
-    if (text.size() != 36) return 0;
-    bool upper = false, lower = false;
-    size_t n = 0;
-    for (size_t i = 0; i < 36; ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return 0;
-            continue;
-        }
-        const int v = hexValue(c);
-        if (v < 0) return 0;
-        if (c >= 'A' && c <= 'F') upper = true;
-        if (c >= 'a' && c <= 'f') lower = true;
-        if (n % 2 == 0) out[n / 2] = static_cast<uint8_t>(v << 4);
-        else out[n / 2] |= static_cast<uint8_t>(v);
-        ++n;
-    }
-    if (upper && lower) return 0;
-    return lower ? StoredEvent::kUuidLower : StoredEvent::kUuidUpper;
-}
-
-void unpackUuid(const uint8_t (&in)[16], bool lower, char (&out)[36]) {
-    const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
-    size_t o = 0;
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
-        out[o++] = digits[in[i] >> 4];
-        out[o++] = digits[in[i] & 15];
-    }
-}
-
-template <class T>
-std::optional<T> present(uint16_t flags, uint16_t bit, T value) {
-    return (flags & bit) ? std::optional<T>(value) : std::nullopt;
-}
-
-} // namespace
-
-void StoreContent::setCounts(StoredEvent& e, const std::optional<int64_t>* const (&values)[7]) {
-    uint16_t flags = e.flags & static_cast<uint16_t>(~0x7Fu);
-    bool wide = false;
-    for (int i = 0; i < 7; ++i) {
-        if (!*values[i]) continue;
-        flags |= static_cast<uint16_t>(1u << i);
-        const int64_t v = **values[i];
-        if (v < INT32_MIN || v > INT32_MAX) wide = true;
-    }
-    if (wide) {
-        uint32_t slot;
-        if (e.flags & StoredEvent::kWide) {
-            slot = static_cast<uint32_t>(e.counts[0]);
-        } else {
-            if (wideCounts.size() >= UINT32_MAX) throw std::bad_alloc();
-            slot = static_cast<uint32_t>(wideCounts.size());
-            wideCounts.emplace_back();
-        }
-        for (int i = 0; i < 7; ++i) wideCounts[slot][i] = values[i]->value_or(0);
-        std::fill(std::begin(e.counts), std::end(e.counts), 0);
-        e.counts[0] = static_cast<int32_t>(slot);
-        flags |= StoredEvent::kWide;
-    } else {
-        for (int i = 0; i < 7; ++i) e.counts[i] = static_cast<int32_t>(values[i]->value_or(0));
-        flags &= static_cast<uint16_t>(~StoredEvent::kWide);
-    }
-    e.flags = flags;
-}
-
-size_t StoreContent::append(const UsageEventView& v) {
-    if (events.size() >= KeyTable::kExtra) throw std::bad_alloc();
-    StoredEvent e{};
-    uint16_t flags = 0;
-    const std::optional<int64_t>* counts[7] = {&v.inputTokens,     &v.outputTokens, &v.cachedTokens, &v.cacheWriteTokens,
-                                               &v.reasoningTokens, &v.totalTokens,  &v.contextWindow};
-    setCounts(e, counts);
-    flags = e.flags;
-    if (v.costEstimateUSD) {
-        e.cost = *v.costEstimateUSD;
-        flags |= StoredEvent::kCost;
-    }
-    if (v.quotaRemainingPercent) {
-        e.quota = *v.quotaRemainingPercent;
-        flags |= StoredEvent::kQuota;
-    }
-    e.timestamp = v.timestamp;
-    if (const uint16_t uuid = packUuid(v.id, e.id.uuid)) flags |= uuid;
-    else e.id.ref = texts.add(v.id);
-    if (v.turnId) {
-        e.turn = texts.add(*v.turnId);
-        flags |= StoredEvent::kTurn;
-    }
-    if (v.modelId) {
-        e.model = models.intern(*v.modelId);
-        flags |= StoredEvent::kModel;
-    }
-    e.session = sessionIds.intern(v.sessionId);
-    e.source = sources.intern(v.source);
-    if (e.source >= globalSources.size()) globalSources.push_back(hasGlobalTurnIds(v.source));
-    e.agent = static_cast<uint8_t>(v.agentType);
-    e.flags = flags;
-    events.append() = e;
-    return events.size() - 1;
-}
-
-UsageEventView StoreContent::view(const StoredEvent& e, char (&idBuffer)[36]) const {
-    UsageEventView v;
-    if (e.flags & (StoredEvent::kUuidUpper | StoredEvent::kUuidLower)) {
-        unpackUuid(e.id.uuid, e.flags & StoredEvent::kUuidLower, idBuffer);
-        v.id = std::string_view(idBuffer, 36);
-    } else {
-        v.id = texts.view(e.id.ref);
-    }
-    v.agentType = static_cast<AgentType>(e.agent);
-    v.sessionId = sessionIds.view(e.session);
-    if (e.flags & StoredEvent::kTurn) v.turnId = texts.view(e.turn);
-    if (e.flags & StoredEvent::kModel) v.modelId = models.view(e.model);
-    v.inputTokens = optionalCount(e, 0);
-    v.outputTokens = optionalCount(e, 1);
-    v.cachedTokens = optionalCount(e, 2);
-    v.cacheWriteTokens = optionalCount(e, 3);
-    v.reasoningTokens = optionalCount(e, 4);
-    v.totalTokens = optionalCount(e, 5);
-    v.contextWindow = optionalCount(e, 6);
-    v.costEstimateUSD = present(e.flags, StoredEvent::kCost, e.cost);
-    v.quotaRemainingPercent = present(e.flags, StoredEvent::kQuota, e.quota);
-    v.timestamp = e.timestamp;
-    v.source = sources.view(e.source);
-    return v;
-}
-
-UsageEvent StoreContent::toEvent(size_t index) const {
-    char id[36];
-    return view(events[index], id).toEvent();
-}
-
-void StoreContent::appendKey(std::string& out, const StoredEvent& e) const {
-    const std::optional<std::string_view> turn =
-        (e.flags & StoredEvent::kTurn) ? std::optional<std::string_view>(texts.view(e.turn)) : std::nullopt;
-    appendDeduplicationKey(out, static_cast<AgentType>(e.agent), sessionIds.view(e.session), turn,
-                           globalSources[e.source], e.timestamp,
-                           optionalCount(e, 5));
-}
-
-uint64_t StoreContent::hashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-uint32_t* StoreContent::findKey(std::string_view key, uint64_t hash) {
-    return keys.find(hash, [&](uint32_t value) {
-        if (value & KeyTable::kExtra) return texts.view(extraKeys[value & ~KeyTable::kExtra]) == key;
-        verify_.clear();
-        appendKey(verify_, events[value]);
-        return std::string_view(verify_) == key;
-    });
-}
-
-void StoreContent::indexEvent(size_t index) {
-    key_.clear();
-    appendKey(key_, events[index]);
-    indexEvent(index, hashKey(key_));
-}
-
-void StoreContent::indexEvent(size_t index, uint64_t hash) {
-    bool keyBuilt = false;
-    const bool known = keys.find(hash, [&](uint32_t value) {
-        if (!keyBuilt) {
-            key_.clear();
-            appendKey(key_, events[index]);
-            keyBuilt = true;
-        }
-        if (value & KeyTable::kExtra) return texts.view(extraKeys[value & ~KeyTable::kExtra]) == key_;
-        verify_.clear();
-        appendKey(verify_, events[value]);
-        return verify_ == key_;
-    });
-    if (known) return;  // the first event under a key keeps it
-    keys.insert(hash, static_cast<uint32_t>(index));
-    events[index].flags |= StoredEvent::kOwnsKey;
-}
-
-void StoreContent::addKey(std::string_view key) {
-    const uint64_t hash = hashKey(key);
-    if (findKey(key, hash)) return;
-    if (extraKeys.size() >= KeyTable::kExtra) throw std::bad_alloc();
-    extraKeys.push_back(texts.add(key));
-    keys.insert(hash, KeyTable::kExtra | static_cast<uint32_t>(extraKeys.size() - 1));
-}
-
-void StoreContent::clearEvents() {
-    events.clear();
-    wideCounts.clear();
-    texts.clear();
-    keys.clear();
-    extraKeys.clear();
-}
-
-} // namespace detail
 
 UsageStore& UsageStore::shared() {
     // Never destroyed: readers' threads may still record while the process exits.
@@ -719,11 +136,12 @@ UsageStore& UsageStore::shared() {
 }
 
 UsageStore::UsageStore(std::string filePath, std::shared_ptr<Clock> clock, std::chrono::milliseconds saveInterval,
-                       uint64_t journalFoldMinimum)
+                       uint64_t journalFoldMinimum, LoadFaults loadFaults)
     : filePath_(std::move(filePath)),
       clock_(clock ? std::move(clock) : Clock::system()),
       saveInterval_(saveInterval),
       journalFoldMinimum_(journalFoldMinimum),
+      loadFaults_(std::move(loadFaults)),
       content_(std::make_unique<detail::StoreContent>()) {
     // A save killed midway leaves a temporary as large as the store.
     if (const size_t removed = removeStaleTemporaries(filePath_))
@@ -735,7 +153,7 @@ UsageStore::UsageStore(std::string filePath, std::shared_ptr<Clock> clock, std::
         // With a journal to read back first, the saver folds the migration after it.
         saveMigration = loadOutcome_ == LoadOutcome::migrated && !replaying_;
     }
-    if (saveMigration) save(true, true);
+    if (saveMigration) save(SaveRequest::everythingNow);
 }
 
 UsageStore::~UsageStore() {
@@ -746,14 +164,14 @@ UsageStore::~UsageStore() {
     }
     wake_.notify_all();
     if (saver_.joinable()) saver_.join();
-    save(true, true);
+    save(SaveRequest::everythingNow);
     if (journalFd_ >= 0) ::close(journalFd_);
 }
 
 UsageStore::LoadOutcome UsageStore::loadLocked(std::unique_ptr<detail::StoreContent>& content, bool& legacy,
                                                int64_t& version, std::string& error) {
     lastLoadAttempt_ = std::chrono::steady_clock::now();
-    const LoadFault fault = loadFaultForTesting ? loadFaultForTesting() : LoadFault::none;
+    const LoadFault fault = loadFaults_ ? loadFaults_() : LoadFault::none;
     struct stat st {};
     OutsideFileError openError = OutsideFileError::none;
     int fd = fault == LoadFault::openError ? (errno = EMFILE, -1) : openRegularFile(filePath_, &st, &openError);
@@ -761,21 +179,19 @@ UsageStore::LoadOutcome UsageStore::loadLocked(std::unique_ptr<detail::StoreCont
         if (openError == OutsideFileError::missing) return LoadOutcome::noFile;
         // Something that is not a file cannot hold the store's content.
         if (openError == OutsideFileError::notRegular) return LoadOutcome::unreadable;
-        error = errnoText("Could not open " + filePath_, errno);
+        error = detail::failureText("Could not open " + filePath_, errno);
         return LoadOutcome::deferred;
     }
-    bool decoded = false;
+    std::optional<FileLayout> layout;
     try {
         if (fault == LoadFault::readError) throw ReadFailure{EIO};
         if (fault == LoadFault::outOfMemory) throw std::bad_alloc();
         content = std::make_unique<detail::StoreContent>();
-        uint64_t bytes = 0;
-        decoded = decodeFile(fd, static_cast<size_t>(st.st_size), *content, legacy, version, bytes);
-        fileBytes_ = bytes;
+        layout = decodeFile(fd, static_cast<size_t>(st.st_size), *content);
     } catch (const ReadFailure& failure) {
         ::close(fd);
         content.reset();
-        error = errnoText("Could not read " + filePath_, failure.error);
+        error = detail::failureText("Could not read " + filePath_, failure.error);
         return LoadOutcome::deferred;
     } catch (const std::bad_alloc&) {
         ::close(fd);
@@ -784,80 +200,14 @@ UsageStore::LoadOutcome UsageStore::loadLocked(std::unique_ptr<detail::StoreCont
         return LoadOutcome::deferred;
     }
     ::close(fd);
-    if (!decoded) {
+    if (!layout) {
         content.reset();
         return LoadOutcome::unreadable;
     }
+    fileBytes_ = layout->bytes;
+    legacy = layout->legacy;
+    version = layout->version;
     return legacy ? LoadOutcome::migrated : LoadOutcome::loaded;
-}
-
-UsageStore::JournalRead UsageStore::readJournalFile(const std::function<void(const UsageEvent&)>& apply,
-                                                    const std::atomic<bool>* stop) const {
-    JournalRead read;
-    const std::string path = journalPath();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return read;
-        read.end = JournalRead::End::failed;
-        read.error = errnoText("Could not open " + path, errno);
-        return read;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        read.end = JournalRead::End::failed;
-        read.error = path + " is not a file";
-        return read;
-    }
-    read.identified = true;
-    read.device = st.st_dev;
-    read.inode = st.st_ino;
-    // Applied line by line as read: a journal can be as large as the file.
-    try {
-        read.complete = readJournal(
-            fd,
-            [&](const UsageEvent& e) {
-                ++read.replayed;
-                if (!(e.costEstimateUSD && !std::isfinite(*e.costEstimateUSD))) apply(e);
-            },
-            read.bad, stop);
-    } catch (const ReadStopped&) {
-        read.end = JournalRead::End::stopped;
-    } catch (const ReadFailure& failure) {
-        read.end = JournalRead::End::failed;
-        read.error = errnoText("Could not read " + path, failure.error);
-    } catch (const std::bad_alloc&) {
-        read.end = JournalRead::End::failed;
-        read.error = "Not enough memory to read " + path;
-    }
-    ::close(fd);
-    if (read.bad > 0)
-        qCWarning(log::usageStore(), "Skipped %ld unreadable lines of the usage journal %s", static_cast<long>(read.bad),
-                  log::escaped(path).c_str());
-    if (read.replayed > 0)
-        qCInfo(log::usageStore(), "Replayed %ld usage changes from the journal", static_cast<long>(read.replayed));
-    if (read.end == JournalRead::End::stopped)
-        qCInfo(log::usageStore(), "Stopped reading the usage journal back; it is kept for the next start");
-    return read;
-}
-
-void UsageStore::adoptJournalRead(const JournalRead& read) {
-    // A torn last line is cut off before the next append.
-    journalBytes_ = read.complete;
-    journalTrusted_ = true;
-    journalIdentified_ = read.identified;
-    journalDevice_ = read.device;
-    journalInode_ = read.inode;
-}
-
-UsageStore::LoadOutcome UsageStore::replayJournalLocked(std::string& error) {
-    const JournalRead read = readJournalFile([this](const UsageEvent& e) { recordLocked(e, false); }, nullptr);
-    if (read.end != JournalRead::End::read) {
-        error = read.error;
-        return LoadOutcome::deferred;
-    }
-    adoptJournalRead(read);
-    return LoadOutcome::loaded;
 }
 
 void UsageStore::load() {
@@ -891,66 +241,6 @@ void UsageStore::load() {
                   log::escaped(error).c_str());
         if (!stopping_ && !saver_.joinable()) startSaverLocked();
     }
-}
-
-void UsageStore::replayJournal() {
-    // The journal's state belongs to the replay until it ends; a save that
-    // cannot wait for it asks it to stop first (see save()).
-    std::lock_guard saveLock(saveMutex_);
-    uint64_t resetsAtStart = 0;
-    {
-        std::lock_guard lock(mutex_);
-        resetsAtStart = resets_;
-    }
-    constexpr size_t kBatch = 512;
-    std::vector<UsageEvent> batch;
-    auto applyBatch = [&] {
-        std::lock_guard lock(mutex_);
-        if (resets_ == resetsAtStart)
-            for (const UsageEvent& e : batch) recordLocked(e, false);
-        batch.clear();
-    };
-    const JournalRead read = readJournalFile(
-        [&](const UsageEvent& e) {
-            batch.push_back(e);
-            if (batch.size() >= kBatch) applyBatch();
-        },
-        &stopReplay_);
-    if (!batch.empty()) applyBatch();
-    if (read.end == JournalRead::End::failed)
-        qCWarning(log::usageStore(), "Could not load the usage file yet (%s); keeping it untouched and trying again later",
-                  log::escaped(read.error).c_str());
-    {
-        std::lock_guard lock(mutex_);
-        if (resets_ == resetsAtStart) {
-            switch (read.end) {
-            case JournalRead::End::read:
-                adoptJournalRead(read);
-                break;
-            case JournalRead::End::stopped:
-                journalPartial_ = true;
-                break;
-            case JournalRead::End::failed:
-                // The file's content is taken, but a fold would lose the
-                // journal's: the load is tried again later.
-                loadOutcome_ = LoadOutcome::deferred;
-                break;
-            }
-        }
-        // Recorded meanwhile, after the journal's older changes (a reset
-        // dropped them with everything else).
-        for (const UsageEvent& e : recordedDuringReplay_) recordLocked(e, false);
-        recordedDuringReplay_.clear();
-        recordedDuringReplay_.shrink_to_fit();
-        replaying_ = false;
-    }
-    replayDone_.notify_all();
-}
-
-void UsageStore::interruptReplay() { stopReplay_ = true; }
-
-void UsageStore::waitForReplay(std::unique_lock<std::mutex>& lock) const {
-    replayDone_.wait(lock, [this] { return !replaying_; });
 }
 
 void UsageStore::adoptLocked(std::unique_ptr<detail::StoreContent> content, bool legacy, int64_t version) {
@@ -1021,20 +311,6 @@ bool UsageStore::recordLocked(const UsageEvent& event, bool journal) {
     // (and a change the file already holds changes nothing).
     if (journal) journalLocked(event);
     return true;
-}
-
-void UsageStore::journalLocked(const UsageEvent& event) {
-    if (afterBurst_) lastJournaledRecord_ = std::chrono::steady_clock::now();
-    const size_t before = unjournaled_.size();
-    putEvent(unjournaled_, detail::UsageEventView::of(event));
-    unjournaled_ += '\n';
-    if (!dirty_) {
-        dirty_ = true;
-        if (!saver_.joinable() && !stopping_) startSaverLocked();
-        wake_.notify_one();
-    } else if (before < kJournalBurst && unjournaled_.size() >= kJournalBurst) {
-        wake_.notify_one();
-    }
 }
 
 namespace {
@@ -1119,46 +395,6 @@ bool UsageStore::applyLocked(const UsageEvent& event) {
     return true;
 }
 
-void UsageStore::startSaverLocked() {
-    try {
-        saver_ = std::thread([this] { saverLoop(); });
-    } catch (const std::system_error& e) {
-        // Recording goes on; flush() (at shut-down) still saves.
-        qCCritical(log::usageStore(), "Could not start the usage store's saver: %s", e.what());
-    }
-}
-
-void UsageStore::saverLoop() {
-    bool replay = false;
-    {
-        std::lock_guard lock(mutex_);
-        replay = replaying_;
-    }
-    if (replay) replayJournal();
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        wake_.wait(lock, [this] { return stopping_ || dirty_ || loadOutcome_ == LoadOutcome::deferred; });
-        if (stopping_) break;
-        // At most one save per interval (records meanwhile join it), and after
-        // a failure not before a pause; a deferred load is tried now and then.
-        auto due = lastSaveStart_ + (lastSaveFailed_ ? std::chrono::milliseconds(kRetryAfterFailure) : saveInterval_);
-        if (!dirty_) due = lastLoadAttempt_ + kLoadRetryInterval;
-        // The rest of a burst goes out once the records pause, not a whole
-        // interval after the burst's last append.
-        else if (afterBurst_ && !lastSaveFailed_) due = std::min(due, lastJournaledRecord_ + kQuietAfterBurst);
-        auto burst = [this] { return dirty_ && !lastSaveFailed_ && unjournaled_.size() >= kJournalBurst; };
-        wake_.wait_until(lock, due, [&] { return stopping_ || burst(); });
-        if (stopping_) break;
-        if (std::chrono::steady_clock::now() < due && !burst()) continue;
-        afterBurst_ = burst();
-        lock.unlock();
-        save(false, false);
-        lock.lock();
-    }
-}
-
-void UsageStore::flush() { save(true, true); }
-
 UsageStore::LoadOutcome UsageStore::loadOutcome() const {
     std::lock_guard lock(mutex_);
     return loadOutcome_;
@@ -1167,334 +403,6 @@ UsageStore::LoadOutcome UsageStore::loadOutcome() const {
 bool UsageStore::hasUnsavedChanges() const {
     std::lock_guard lock(mutex_);
     return dirty_ || saving_ || lastSaveFailed_;
-}
-
-bool UsageStore::save(bool fold, bool explicitly) {
-    {
-        // Only the saver's thread saves during the replay, once it is over;
-        // anyone else (a stop, a reset) does not wait for a long journal.
-        std::lock_guard lock(mutex_);
-        if (replaying_) stopReplay_ = true;
-    }
-    std::lock_guard saveLock(saveMutex_);
-    // A file that could not be loaded yet is never written over; changes
-    // still go to the journal, which a later load reads back.
-    const bool loaded = retryDeferredLoad(explicitly);
-    const bool journalIntact = journalAsLeft();
-    std::string batch;
-    bool foldNow = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!loaded && !dirty_ && !lastSaveFailed_) return false;
-        const bool mayFold = loaded && !journalPartial_;
-        if (!journalIntact) {
-            if (mayFold) {
-                // What it held is lost or out of reach, and the file holds
-                // only what the last fold put there: everything memory holds
-                // goes into the file now.
-                qCWarning(log::usageStore(), "The usage journal %s was removed or changed by another program; saving all usage in %s now",
-                          log::escaped(journalPath()).c_str(), log::escaped(filePath_).c_str());
-                foldWanted_ = true;
-            } else {
-                // Memory does not hold everything either: appended after
-                // whatever is there now, on a line of its own.
-                if (journalFd_ >= 0) ::close(journalFd_);
-                journalFd_ = -1;
-                journalTrusted_ = false;
-                journalIdentified_ = false;
-            }
-        }
-        foldNow = mayFold && (fold || foldWanted_ || setAsidePending_ ||
-                              journalBytes_ > std::max<uint64_t>(journalFoldMinimum_, fileBytes_));
-        // A fold is needed only when the file does not hold everything.
-        if (foldNow && !foldWanted_ && !setAsidePending_ && unjournaled_.empty() && journalBytes_ == 0 &&
-            !lastSaveFailed_)
-            return true;
-        if (!foldNow && unjournaled_.empty() && !lastSaveFailed_) return true;
-        lastSaveStart_ = std::chrono::steady_clock::now();
-        saving_ = true;
-        if (!foldNow) {
-            // The buffers of encoded lines are used in turn and keep their
-            // capacity: a cold start records thousands of events between two
-            // saves, and a buffer grown afresh each time faults in new pages.
-            batch.swap(unjournaled_);
-            spareBatch_.clear();
-            unjournaled_.swap(spareBatch_);
-            dirty_ = false;
-        }
-    }
-
-    std::string error;
-    bool setAsideDone = false;
-    bool ok;
-    if (!QuorvelWritePolicy::mayWrite(filePath_)) {
-        // Only where the write policy allows (the journal lives beside the file).
-        error = QuorvelWriteSecurityError::writeDisallowed(filePath_, QuorvelWritePolicy::kOutsideReason)
-                    .errorDescription();
-        ok = false;
-    } else {
-        ok = foldNow ? foldIntoFile(error, setAsideDone) : appendToJournal(batch, error);
-    }
-    bool logIt = true;
-    bool recovered = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!ok && !batch.empty()) {
-            // Kept in memory, in order, for the next try.
-            batch += unjournaled_;
-            unjournaled_.swap(batch);
-            dirty_ = true;
-        }
-        batch.clear();
-        if (batch.capacity() > spareBatch_.capacity()) spareBatch_ = std::move(batch);
-        if (setAsideDone) setAsidePending_ = false;
-        // A failure that repeats in the background is logged when it starts
-        // and then at most once a minute; an explicit save always says it.
-        const auto now = std::chrono::steady_clock::now();
-        if (!ok && !explicitly && lastSaveFailed_ && now < lastFailureLog_ + std::chrono::minutes(1)) logIt = false;
-        if (!ok && logIt) lastFailureLog_ = now;
-        recovered = ok && lastSaveFailed_;
-        lastSaveFailed_ = !ok;
-        saving_ = false;
-    }
-    if (!ok && logIt) qCCritical(log::usageStore(), "Failed to save usage store: %s", log::escaped(error).c_str());
-    if (recovered) qCInfo(log::usageStore(), "Usage store saved again after a failed save");
-    return ok;
-}
-
-bool UsageStore::appendToJournal(const std::string& lines, std::string& error) {
-    const std::string path = journalPath();
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path target(filePath_);
-    if (journalFd_ >= 0) {
-        // Folded and removed by someone else (another store on the same file)?
-        struct stat open {}, named {};
-        if (::fstat(journalFd_, &open) != 0 || ::stat(path.c_str(), &named) != 0 || open.st_dev != named.st_dev ||
-            open.st_ino != named.st_ino) {
-            ::close(journalFd_);
-            journalFd_ = -1;
-            journalBytes_ = 0;
-            journalTrusted_ = false;
-        }
-    }
-    if (journalFd_ < 0) {
-        if (target.has_parent_path()) {
-            fs::create_directories(target.parent_path(), ec);
-            if (ec) {
-                error = "Could not create " + target.parent_path().string() + ": " + ec.message();
-                return false;
-            }
-        }
-        journalFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (journalFd_ < 0) {
-            error = errnoText("Could not open " + path, errno);
-            return false;
-        }
-        struct stat st {};
-        if (::fstat(journalFd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(journalFd_);
-            journalFd_ = -1;
-            error = path + " is not a file";
-            return false;
-        }
-        journalIdentified_ = true;
-        journalDevice_ = st.st_dev;
-        journalInode_ = st.st_ino;
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
-        if (journalTrusted_) {
-            // As the load read it: a torn last line from a crash is cut off.
-            if (size > journalBytes_) (void)::ftruncate(journalFd_, static_cast<off_t>(journalBytes_));
-        } else {
-            // Not read by this store: append after whatever is there, on a line of its own.
-            journalBytes_ = size;
-            char last = '\n';
-            if (size > 0 && ::pread(journalFd_, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n' &&
-                ::pwrite(journalFd_, "\n", 1, static_cast<off_t>(size)) == 1)
-                ++journalBytes_;
-        }
-        journalTrusted_ = true;
-    }
-    // Written at the end of the complete lines: a torn line left by a crash or
-    // by a failed write (a full disk) is cut off first.
-    size_t done = 0;
-    int writeError = 0;
-    while (done < lines.size()) {
-        ssize_t n = ::pwrite(journalFd_, lines.data() + done, lines.size() - done,
-                             static_cast<off_t>(journalBytes_ + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            writeError = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!writeError && ::fdatasync(journalFd_) != 0) writeError = errno;
-    if (!writeError) {
-        journalBytes_ += lines.size();
-        return true;
-    }
-    (void)::ftruncate(journalFd_, static_cast<off_t>(journalBytes_));
-    // Opened again at the next try (the file may have been replaced meanwhile).
-    ::close(journalFd_);
-    journalFd_ = -1;
-    error = errnoText("Could not write " + path, writeError);
-    return false;
-}
-
-void UsageStore::removeJournal() {
-    if (journalFd_ >= 0) ::close(journalFd_);
-    journalFd_ = -1;
-    journalBytes_ = 0;
-    journalIdentified_ = false;
-    ::unlink(journalPath().c_str());
-}
-
-bool UsageStore::journalAsLeft() const {
-    // Nothing of ours in it: nothing to lose.
-    if (!journalTrusted_ || journalBytes_ == 0) return true;
-    struct stat st {};
-    if (::lstat(journalPath().c_str(), &st) != 0) return errno != ENOENT;  // another failure: the append says it
-    if (!S_ISREG(st.st_mode)) return false;
-    if (journalIdentified_ && (st.st_dev != journalDevice_ || st.st_ino != journalInode_)) return false;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    // Before the first append, a torn line left by a crash may still follow
-    // the complete lines (it is cut off then).
-    return journalFd_ >= 0 ? size == journalBytes_ : size >= journalBytes_;
-}
-
-bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
-    namespace fs = std::filesystem;
-    const fs::path target(filePath_);
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) {
-            error = "Could not create " + target.parent_path().string() + ": " + ec.message();
-            return false;
-        }
-    }
-    std::string temp;
-    int fd = createTemporaryBeside(filePath_, &temp);
-    if (fd < 0) {
-        error = errnoText("Could not create a temporary file beside " + filePath_, errno);
-        return false;
-    }
-    // Encoded while the lock is held, so that the file is one consistent
-    // state; what is recorded from here on waits for the journal.
-    bool setAside = false;
-    size_t folded = 0;  // bytes of unjournaled lines whose changes this file holds
-    uint64_t resetsAtFold = 0;
-    uint64_t written = 0;
-    bool ok;
-    int writeError = 0;
-    {
-        std::lock_guard lock(mutex_);
-        setAside = setAsidePending_;
-        PieceWriter out(fd);
-        out.put("{\"schemaVersion\":1,\"events\":[");
-        const detail::StoreContent& c = *content_;
-        std::string chunk;
-        chunk.reserve(1u << 17);
-        auto spill = [&] {
-            if (chunk.size() >= (1u << 16)) {
-                out.put(chunk);
-                written += chunk.size();
-                chunk.clear();
-            }
-        };
-        bool first = true;
-        char id[36];
-        c.events.forEach([&](const detail::StoredEvent& e) {
-            if (!first) chunk += ',';
-            first = false;
-            putEvent(chunk, c.view(e, id));
-            spill();
-        });
-        chunk += "],\"sessions\":{";
-        first = true;
-        for (const auto& [key, record] : c.sessions) {
-            if (!first) chunk += ',';
-            first = false;
-            putText(chunk, key);
-            chunk += ':';
-            putSession(chunk, record);
-            spill();
-        }
-        chunk += "},\"seenKeys\":[";
-        // Each event's own key, then the keys kept without an event.
-        first = true;
-        std::string key;
-        c.events.forEach([&](const detail::StoredEvent& e) {
-            if (!(e.flags & detail::StoredEvent::kOwnsKey)) return;
-            if (!first) chunk += ',';
-            first = false;
-            key.clear();
-            c.appendKey(key, e);
-            putText(chunk, key);
-            spill();
-        });
-        for (const auto ref : c.extraKeys) {
-            if (!first) chunk += ',';
-            first = false;
-            putText(chunk, c.texts.view(ref));
-            spill();
-        }
-        chunk += "]}";
-        out.put(chunk);
-        written += chunk.size();
-        ok = out.finish();
-        writeError = out.error();
-        folded = unjournaled_.size();
-        resetsAtFold = resets_;
-    }
-    if (ok && ::fsync(fd) != 0) {
-        ok = false;
-        writeError = errno;
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        writeError = errno;
-    }
-    if (ok && setAside) {
-        // The file we could not read is kept beside the new one.
-        const std::string stamp = formatInt(clampToInt64(std::floor(clock_->now().secondsSince1970())));
-        std::string aside = filePath_ + ".unreadable-" + stamp;
-        for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n)
-            aside = filePath_ + ".unreadable-" + stamp + "-" + std::to_string(n);
-        if (::rename(filePath_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-            error = errnoText("Could not set aside the unreadable " + filePath_, errno);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        setAsideDone = true;
-        qCInfo(log::usageStore(), "Set aside the unreadable usage file as %s", log::escaped(aside).c_str());
-    }
-    if (ok && ::rename(temp.c_str(), filePath_.c_str()) != 0) {
-        ok = false;
-        writeError = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        error = errnoText("Could not write " + filePath_, writeError);
-        return false;
-    }
-    if (target.has_parent_path()) {
-        int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
-    fileBytes_ = written;
-    // The journal's changes are all in the file now; later ones wait in memory.
-    removeJournal();
-    std::lock_guard lock(mutex_);
-    if (resets_ != resetsAtFold) return true;  // the reset's own fold follows
-    unjournaled_.erase(0, folded);
-    foldWanted_ = false;
-    dirty_ = !unjournaled_.empty();
-    return true;
 }
 
 void UsageStore::resetStore() {
@@ -1510,7 +418,7 @@ void UsageStore::resetStore() {
         // Forgetting the history includes that of a file not loaded yet.
         if (loadOutcome_ == LoadOutcome::deferred) loadOutcome_ = LoadOutcome::noFile;
     }
-    save(true, true);
+    save(SaveRequest::everythingNow);
     qCInfo(log::usageStore(), "UsageStore reset completed.");
 }
 

@@ -19,6 +19,7 @@
 
 #include "Foundation/Numbers.h"
 #include "Usage/UsageStore.h"
+#include "Usage/UsageStoreContent.h"
 
 namespace quorvel {
 
@@ -735,10 +736,10 @@ struct ContentSink {
 
 // Lines of a journal: the events of the complete ones to `apply`.
 template <class Apply>
-uint64_t journalLines(Window& w, Apply apply, size_t& bad) {
+UsageStore::JournalLines journalLines(Window& w, Apply apply) {
     od::parser parser;
     uint64_t complete = 0;
-    bad = 0;
+    size_t bad = 0;
     while (!w.atEnd()) {
         const size_t length = w.lineLength();
         if (length == SIZE_MAX) break;  // torn by a crash mid-append: never completed, never counted
@@ -772,13 +773,12 @@ uint64_t journalLines(Window& w, Apply apply, size_t& bad) {
         w.advance(length + 1);
         complete += length + 1;
     }
-    return complete;
+    return {complete, bad};
 }
 
 } // namespace
 
-bool UsageStore::decodeFile(int fd, size_t sizeHint, detail::StoreContent& content, bool& legacy, int64_t& version,
-                            uint64_t& bytes) {
+std::optional<UsageStore::FileLayout> UsageStore::decodeFile(int fd, size_t sizeHint, detail::StoreContent& content) {
     constexpr size_t kWindow = 4u << 20;
     for (bool keysLast : {false, true}) {
         if (keysLast) {
@@ -790,48 +790,46 @@ bool UsageStore::decodeFile(int fd, size_t sizeHint, detail::StoreContent& conte
         Window window(fd, kWindow);
         ContentSink sink{content, keysLast};
         try {
-            const bool ok = decodeChecked(window, sink, legacy, version);
-            bytes = window.total();
-            if (!ok) return false;
+            FileLayout layout;
+            const bool ok = decodeChecked(window, sink, layout.legacy, layout.version);
+            if (!ok) return std::nullopt;
+            layout.bytes = window.total();
             sink.finish();
-            return true;
+            return layout;
         } catch (const ContentSink::Again&) {
         }
     }
-    return false;
+    return std::nullopt;
 }
 
-std::optional<UsageStore::DiskFormat> UsageStore::decode(std::string_view bytes, bool& legacy) {
+std::optional<UsageStore::Decoded> UsageStore::decode(std::string_view bytes) {
     std::string padded;
     padded.reserve(bytes.size() + kDecodePadding);
     padded.assign(bytes);
     padded.resize(bytes.size() + kDecodePadding, '\0');
     Window window(padded.data(), bytes.size());
-    DiskFormat format;
-    DiskFormatSink sink{format};
+    Decoded decoded;
+    DiskFormatSink sink{decoded.format};
     int64_t version = kSchemaVersion;
-    if (!decodeChecked(window, sink, legacy, version)) return std::nullopt;
-    format.schemaVersion = version;
-    return format;
+    if (!decodeChecked(window, sink, decoded.legacy, version)) return std::nullopt;
+    decoded.format.schemaVersion = version;
+    return decoded;
 }
 
-uint64_t UsageStore::readJournal(int fd, const std::function<void(const UsageEvent&)>& apply, size_t& bad,
-                                 const std::atomic<bool>* stop) {
+UsageStore::JournalLines UsageStore::readJournal(int fd, const std::function<void(const UsageEvent&)>& apply,
+                                                 const std::atomic<bool>* stop) {
     Window window(fd, kMaxJournalLine + kDecodePadding + 8192);
     window.limitLines(kMaxJournalLine);
     window.stopWhen(stop);
-    return journalLines(window, [&](const detail::UsageEventView& e) { apply(e.toEvent()); }, bad);
+    return journalLines(window, [&](const detail::UsageEventView& e) { apply(e.toEvent()); });
 }
 
-std::vector<UsageEvent> UsageStore::decodeJournal(const char* data, size_t length, size_t capacity, size_t& complete,
-                                                  size_t& bad) {
-    std::vector<UsageEvent> events;
-    complete = 0;
-    bad = 0;
-    if (capacity < length + kDecodePadding) return events;
+UsageStore::DecodedJournal UsageStore::decodeJournal(const char* data, size_t length, size_t capacity) {
+    DecodedJournal decoded;
+    if (capacity < length + kDecodePadding) return decoded;
     Window window(data, length);
-    complete = journalLines(window, [&](const detail::UsageEventView& e) { events.push_back(e.toEvent()); }, bad);
-    return events;
+    decoded.lines = journalLines(window, [&](const detail::UsageEventView& e) { decoded.events.push_back(e.toEvent()); });
+    return decoded;
 }
 
 } // namespace quorvel

@@ -357,13 +357,14 @@ TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedL
         test::writeFile(path, good);
         bool failing = true;
         int attempts = 0;
-        UsageStore::loadFaultForTesting = [&] {
+        auto faults = [&] {
             ++attempts;
             return failing ? c.fault : UsageStore::LoadFault::none;
         };
         test::LogCapture logs;
         {
-            auto store = open(std::chrono::milliseconds(1));
+            auto store = std::make_unique<UsageStore>(path, clock, std::chrono::milliseconds(1),
+                                                      UsageStore::kJournalFoldMinimum, faults);
             EXPECT_EQ(store->loadOutcome(), Outcome::deferred);
             EXPECT_EQ(logs.count(kStoreLog, c.log), 1);
             // Recording goes on in memory and in the journal; nothing touches the file.
@@ -390,7 +391,6 @@ TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedL
             EXPECT_FALSE(store->record(event(AgentType::claude, "s", "old", kNoon)));  // key from the file
             EXPECT_EQ(store->recentSessions(1).at(0).inputTokens, 12);
         }
-        UsageStore::loadFaultForTesting = nullptr;
         auto reopened = open();
         ASSERT_EQ(reopened->allEvents().size(), 2u);
         EXPECT_EQ(reopened->allEvents()[0].id, "e1");
@@ -401,12 +401,11 @@ TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedL
     // Still failing when the app stops: the file stays as it was, and what
     // came meanwhile waits in the journal for the next start.
     test::writeFile(path, good);
-    UsageStore::loadFaultForTesting = [] { return UsageStore::LoadFault::outOfMemory; };
     {
-        auto store = open();
+        auto store = std::make_unique<UsageStore>(path, clock, UsageStore::kSaveInterval, UsageStore::kJournalFoldMinimum,
+                                                  [] { return UsageStore::LoadFault::outOfMemory; });
         store->record(event(AgentType::claude, "s", "kept", kNoon));
     }
-    UsageStore::loadFaultForTesting = nullptr;
     EXPECT_EQ(test::readFile(path), good);
     auto next = open();
     EXPECT_EQ(next->allEvents().size(), 2u);
@@ -538,25 +537,22 @@ TEST_F(UsageStoreTest, DecoderAgreesWithTheRecordReaders) {
             expected = UsageEvent::fromJson(Json::parse(variant));
         } catch (const std::exception&) {
         }
-        bool legacy = false;
-        auto decoded = UsageStore::decode(
-            std::string(R"({"schemaVersion":1,"events":[)") + variant + R"(],"sessions":{},"seenKeys":[]})", legacy);
+        auto decoded = UsageStore::decode(std::string(R"({"schemaVersion":1,"events":[)") + variant +
+                                          R"(],"sessions":{},"seenKeys":[]})");
         ASSERT_EQ(decoded.has_value(), expected.has_value());
         if (expected) {
-            EXPECT_EQ(decoded->events.at(0), *expected);
+            EXPECT_EQ(decoded->format.events.at(0), *expected);
         }
     }
     // Session records likewise, through a record's own JSON.
     SessionUsageRecord record = foldUsageEvent(std::nullopt, event(AgentType::gemini, "g", "t", kNoon,
                                                                     {.inputTokens = 3, .contextWindow = 9,
                                                                      .costEstimateUSD = 0.25, .quotaRemainingPercent = 1.5}));
-    bool legacy = true;
     auto decoded = UsageStore::decode(R"({"schemaVersion":1,"events":[],"sessions":{"g":)" + dumpJson(record.toJson()) +
-                                          R"(},"seenKeys":[]})",
-                                      legacy);
+                                      R"(},"seenKeys":[]})");
     ASSERT_TRUE(decoded);
-    EXPECT_FALSE(legacy);
-    EXPECT_EQ(decoded->sessions.at("g"), record);
+    EXPECT_FALSE(decoded->legacy);
+    EXPECT_EQ(decoded->format.sessions.at("g"), record);
 }
 
 TEST_F(UsageStoreTest, SummariesCountSessionsAndTurnsPerAgent) {

@@ -7,11 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quorvel;
-    bool legacy = false;
-    UsageStore::decode(fuzz::text(data, size), legacy);
+    UsageStore::decode(fuzz::text(data, size));
     std::vector<char> padded(size + UsageStore::kDecodePadding, '\0');
     if (size) std::memcpy(padded.data(), data, size);
-    size_t complete = 0, bad = 0;
-    UsageStore::decodeJournal(padded.data(), size, padded.size(), complete, bad);
+    UsageStore::decodeJournal(padded.data(), size, padded.size());
     return 0;
 }

@@ -1,0 +1,694 @@
+// The usage store's file and journal on disk: the saver, appends to the
+// journal, the fold of everything into the file, and the journal's reading
+// back after the file.
+#include "Usage/UsageStore.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Foundation/Log.h"
+#include "Foundation/Numbers.h"
+#include "Foundation/QuorvelWritePolicy.h"
+#include "Foundation/TemporaryFiles.h"
+#include "Usage/UsageStoreContent.h"
+
+namespace quorvel {
+
+namespace {
+
+// Buffered writes of many pieces to one descriptor.
+class PieceWriter {
+public:
+    explicit PieceWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+    void put(std::string_view piece) {
+        if (failed_) return;
+        if (buffer_.size() + piece.size() > kBufferSize) {
+            flush();
+            if (piece.size() >= kBufferSize) {
+                writeAll(piece);
+                return;
+            }
+        }
+        buffer_.append(piece);
+    }
+    bool finish() {
+        flush();
+        return !failed_;
+    }
+    int error() const { return error_; }
+
+private:
+    static constexpr size_t kBufferSize = 1 << 20;
+    void flush() {
+        if (!buffer_.empty()) writeAll(buffer_);
+        buffer_.clear();
+    }
+    void writeAll(std::string_view data) {
+        while (!failed_ && !data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                failed_ = true;
+                error_ = errno;
+                return;
+            }
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    int fd_;
+    std::string buffer_;
+    bool failed_ = false;
+    int error_ = 0;
+};
+
+
+// The file's and the journal's records, written straight into the output:
+// the same text as dumping the records' toJson() (same members in the same
+// order, the same number forms), without building a JSON value per record.
+void putText(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+            out += dumpJson(Json(std::string(text)));  // escapes, and mends broken UTF-8
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void putNumber(std::string& out, int64_t value) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.append(buffer, end);
+}
+
+void putNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) value = 0.0;
+    char buffer[64];
+    char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, end);
+}
+
+void putMember(std::string& out, const char* name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+}
+
+template <class T>
+void putOptional(std::string& out, const char* name, const std::optional<T>& value) {
+    if (!value) return;
+    if constexpr (std::is_same_v<T, double>) {
+        if (!std::isfinite(*value)) return;
+    }
+    putMember(out, name);
+    if constexpr (std::is_same_v<T, std::string>) putText(out, *value);
+    else putNumber(out, *value);
+}
+
+void putOptional(std::string& out, const char* name, const std::optional<std::string_view>& value) {
+    if (!value) return;
+    putMember(out, name);
+    putText(out, *value);
+}
+
+void putEvent(std::string& out, const detail::UsageEventView& e) {
+    out += "{\"id\":";
+    putText(out, e.id);
+    putMember(out, "agentType");
+    putText(out, rawValue(e.agentType));
+    putMember(out, "sessionId");
+    putText(out, e.sessionId);
+    putOptional(out, "turnId", e.turnId);
+    putOptional(out, "modelId", e.modelId);
+    putOptional(out, "inputTokens", e.inputTokens);
+    putOptional(out, "outputTokens", e.outputTokens);
+    putOptional(out, "cachedTokens", e.cachedTokens);
+    putOptional(out, "cacheWriteTokens", e.cacheWriteTokens);
+    putOptional(out, "reasoningTokens", e.reasoningTokens);
+    putOptional(out, "totalTokens", e.totalTokens);
+    putOptional(out, "contextWindow", e.contextWindow);
+    putOptional(out, "costEstimateUSD", e.costEstimateUSD);
+    putOptional(out, "quotaRemainingPercent", e.quotaRemainingPercent);
+    putMember(out, "timestamp");
+    putNumber(out, e.timestamp.secondsSince2001());
+    putMember(out, "source");
+    putText(out, e.source);
+    out += '}';
+}
+
+void putSession(std::string& out, const SessionUsageRecord& r) {
+    out += "{\"id\":";
+    putText(out, r.id);
+    putMember(out, "agentType");
+    putText(out, rawValue(r.agentType));
+    putOptional(out, "modelId", r.modelId);
+    putMember(out, "startedAt");
+    putNumber(out, r.startedAt.secondsSince2001());
+    putMember(out, "lastActiveAt");
+    putNumber(out, r.lastActiveAt.secondsSince2001());
+    putMember(out, "durationSeconds");
+    putNumber(out, r.durationSeconds);
+    putMember(out, "totalTokens");
+    putNumber(out, r.totalTokens);
+    putMember(out, "inputTokens");
+    putNumber(out, r.inputTokens);
+    putMember(out, "outputTokens");
+    putNumber(out, r.outputTokens);
+    putMember(out, "cachedTokens");
+    putNumber(out, r.cachedTokens);
+    putMember(out, "cacheWriteTokens");
+    putNumber(out, r.cacheWriteTokens);
+    putMember(out, "reasoningTokens");
+    putNumber(out, r.reasoningTokens);
+    putOptional(out, "estimatedCostUSD", r.estimatedCostUSD);
+    putOptional(out, "contextWindow", r.contextWindow);
+    putOptional(out, "quotaRemainingPercent", r.quotaRemainingPercent);
+    out += '}';
+}
+
+} // namespace
+
+UsageStore::JournalRead UsageStore::readJournalFile(const std::function<void(const UsageEvent&)>& apply,
+                                                    const std::atomic<bool>* stop) const {
+    JournalRead read;
+    const std::string path = journalPath();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return read;
+        read.end = JournalRead::End::failed;
+        read.error = detail::failureText("Could not open " + path, errno);
+        return read;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        read.end = JournalRead::End::failed;
+        read.error = path + " is not a file";
+        return read;
+    }
+    read.identified = true;
+    read.device = st.st_dev;
+    read.inode = st.st_ino;
+    // Applied line by line as read: a journal can be as large as the file.
+    try {
+        const JournalLines lines = readJournal(
+            fd,
+            [&](const UsageEvent& e) {
+                ++read.replayed;
+                if (!(e.costEstimateUSD && !std::isfinite(*e.costEstimateUSD))) apply(e);
+            },
+            stop);
+        read.complete = lines.complete;
+        read.bad = lines.bad;
+    } catch (const ReadStopped&) {
+        read.end = JournalRead::End::stopped;
+    } catch (const ReadFailure& failure) {
+        read.end = JournalRead::End::failed;
+        read.error = detail::failureText("Could not read " + path, failure.error);
+    } catch (const std::bad_alloc&) {
+        read.end = JournalRead::End::failed;
+        read.error = "Not enough memory to read " + path;
+    }
+    ::close(fd);
+    if (read.bad > 0)
+        qCWarning(log::usageStore(), "Skipped %ld unreadable lines of the usage journal %s", static_cast<long>(read.bad),
+                  log::escaped(path).c_str());
+    if (read.replayed > 0)
+        qCInfo(log::usageStore(), "Replayed %ld usage changes from the journal", static_cast<long>(read.replayed));
+    if (read.end == JournalRead::End::stopped)
+        qCInfo(log::usageStore(), "Stopped reading the usage journal back; it is kept for the next start");
+    return read;
+}
+
+void UsageStore::adoptJournalRead(const JournalRead& read) {
+    // A torn last line is cut off before the next append.
+    journalBytes_ = read.complete;
+    journalTrusted_ = true;
+    journalIdentified_ = read.identified;
+    journalDevice_ = read.device;
+    journalInode_ = read.inode;
+}
+
+UsageStore::LoadOutcome UsageStore::replayJournalLocked(std::string& error) {
+    const JournalRead read = readJournalFile([this](const UsageEvent& e) { recordLocked(e, false); }, nullptr);
+    if (read.end != JournalRead::End::read) {
+        error = read.error;
+        return LoadOutcome::deferred;
+    }
+    adoptJournalRead(read);
+    return LoadOutcome::loaded;
+}
+
+void UsageStore::replayJournal() {
+    // The journal's state belongs to the replay until it ends; a save that
+    // cannot wait for it asks it to stop first (see save()).
+    std::lock_guard saveLock(saveMutex_);
+    uint64_t resetsAtStart = 0;
+    {
+        std::lock_guard lock(mutex_);
+        resetsAtStart = resets_;
+    }
+    constexpr size_t kBatch = 512;
+    std::vector<UsageEvent> batch;
+    auto applyBatch = [&] {
+        std::lock_guard lock(mutex_);
+        if (resets_ == resetsAtStart)
+            for (const UsageEvent& e : batch) recordLocked(e, false);
+        batch.clear();
+    };
+    const JournalRead read = readJournalFile(
+        [&](const UsageEvent& e) {
+            batch.push_back(e);
+            if (batch.size() >= kBatch) applyBatch();
+        },
+        &stopReplay_);
+    if (!batch.empty()) applyBatch();
+    if (read.end == JournalRead::End::failed)
+        qCWarning(log::usageStore(), "Could not load the usage file yet (%s); keeping it untouched and trying again later",
+                  log::escaped(read.error).c_str());
+    {
+        std::lock_guard lock(mutex_);
+        if (resets_ == resetsAtStart) {
+            switch (read.end) {
+            case JournalRead::End::read:
+                adoptJournalRead(read);
+                break;
+            case JournalRead::End::stopped:
+                journalPartial_ = true;
+                break;
+            case JournalRead::End::failed:
+                // The file's content is taken, but a fold would lose the
+                // journal's: the load is tried again later.
+                loadOutcome_ = LoadOutcome::deferred;
+                break;
+            }
+        }
+        // Recorded meanwhile, after the journal's older changes (a reset
+        // dropped them with everything else).
+        for (const UsageEvent& e : recordedDuringReplay_) recordLocked(e, false);
+        recordedDuringReplay_.clear();
+        recordedDuringReplay_.shrink_to_fit();
+        replaying_ = false;
+    }
+    replayDone_.notify_all();
+}
+
+void UsageStore::interruptReplay() { stopReplay_ = true; }
+
+void UsageStore::waitForReplay(std::unique_lock<std::mutex>& lock) const {
+    replayDone_.wait(lock, [this] { return !replaying_; });
+}
+
+void UsageStore::journalLocked(const UsageEvent& event) {
+    if (afterBurst_) lastJournaledRecord_ = std::chrono::steady_clock::now();
+    const size_t before = unjournaled_.size();
+    putEvent(unjournaled_, detail::UsageEventView::of(event));
+    unjournaled_ += '\n';
+    if (!dirty_) {
+        dirty_ = true;
+        if (!saver_.joinable() && !stopping_) startSaverLocked();
+        wake_.notify_one();
+    } else if (before < kJournalBurst && unjournaled_.size() >= kJournalBurst) {
+        wake_.notify_one();
+    }
+}
+
+void UsageStore::startSaverLocked() {
+    try {
+        saver_ = std::thread([this] { saverLoop(); });
+    } catch (const std::system_error& e) {
+        // Recording goes on; flush() (at shut-down) still saves.
+        qCCritical(log::usageStore(), "Could not start the usage store's saver: %s", e.what());
+    }
+}
+
+void UsageStore::saverLoop() {
+    bool replay = false;
+    {
+        std::lock_guard lock(mutex_);
+        replay = replaying_;
+    }
+    if (replay) replayJournal();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        wake_.wait(lock, [this] { return stopping_ || dirty_ || loadOutcome_ == LoadOutcome::deferred; });
+        if (stopping_) break;
+        // At most one save per interval (records meanwhile join it), and after
+        // a failure not before a pause; a deferred load is tried now and then.
+        auto due = lastSaveStart_ + (lastSaveFailed_ ? std::chrono::milliseconds(kRetryAfterFailure) : saveInterval_);
+        if (!dirty_) due = lastLoadAttempt_ + kLoadRetryInterval;
+        // The rest of a burst goes out once the records pause, not a whole
+        // interval after the burst's last append.
+        else if (afterBurst_ && !lastSaveFailed_) due = std::min(due, lastJournaledRecord_ + kQuietAfterBurst);
+        auto burst = [this] { return dirty_ && !lastSaveFailed_ && unjournaled_.size() >= kJournalBurst; };
+        wake_.wait_until(lock, due, [&] { return stopping_ || burst(); });
+        if (stopping_) break;
+        if (std::chrono::steady_clock::now() < due && !burst()) continue;
+        afterBurst_ = burst();
+        lock.unlock();
+        save(SaveRequest::whenDue);
+        lock.lock();
+    }
+}
+
+void UsageStore::flush() { save(SaveRequest::everythingNow); }
+
+bool UsageStore::save(SaveRequest request) {
+    const bool everything = request == SaveRequest::everythingNow;
+    {
+        // Only the saver's thread saves during the replay, once it is over;
+        // anyone else (a stop, a reset) does not wait for a long journal.
+        std::lock_guard lock(mutex_);
+        if (replaying_) stopReplay_ = true;
+    }
+    std::lock_guard saveLock(saveMutex_);
+    // A file that could not be loaded yet is never written over; changes
+    // still go to the journal, which a later load reads back.
+    const bool loaded = retryDeferredLoad(everything);
+    const bool journalIntact = journalAsLeft();
+    std::string batch;
+    bool foldNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!loaded && !dirty_ && !lastSaveFailed_) return false;
+        const bool mayFold = loaded && !journalPartial_;
+        if (!journalIntact) {
+            if (mayFold) {
+                // What it held is lost or out of reach, and the file holds
+                // only what the last fold put there: everything memory holds
+                // goes into the file now.
+                qCWarning(log::usageStore(), "The usage journal %s was removed or changed by another program; saving all usage in %s now",
+                          log::escaped(journalPath()).c_str(), log::escaped(filePath_).c_str());
+                foldWanted_ = true;
+            } else {
+                // Memory does not hold everything either: appended after
+                // whatever is there now, on a line of its own.
+                if (journalFd_ >= 0) ::close(journalFd_);
+                journalFd_ = -1;
+                journalTrusted_ = false;
+                journalIdentified_ = false;
+            }
+        }
+        foldNow = mayFold && (everything || foldWanted_ || setAsidePending_ ||
+                              journalBytes_ > std::max<uint64_t>(journalFoldMinimum_, fileBytes_));
+        // A fold is needed only when the file does not hold everything.
+        if (foldNow && !foldWanted_ && !setAsidePending_ && unjournaled_.empty() && journalBytes_ == 0 &&
+            !lastSaveFailed_)
+            return true;
+        if (!foldNow && unjournaled_.empty() && !lastSaveFailed_) return true;
+        lastSaveStart_ = std::chrono::steady_clock::now();
+        saving_ = true;
+        if (!foldNow) {
+            // The buffers of encoded lines are used in turn and keep their
+            // capacity: a cold start records thousands of events between two
+            // saves, and a buffer grown afresh each time faults in new pages.
+            batch.swap(unjournaled_);
+            spareBatch_.clear();
+            unjournaled_.swap(spareBatch_);
+            dirty_ = false;
+        }
+    }
+
+    std::string error;
+    bool setAsideDone = false;
+    bool ok;
+    if (!QuorvelWritePolicy::mayWrite(filePath_)) {
+        // Only where the write policy allows (the journal lives beside the file).
+        error = QuorvelWriteSecurityError::writeDisallowed(filePath_, QuorvelWritePolicy::kOutsideReason)
+                    .errorDescription();
+        ok = false;
+    } else {
+        ok = foldNow ? foldIntoFile(error, setAsideDone) : appendToJournal(batch, error);
+    }
+    bool logIt = true;
+    bool recovered = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!ok && !batch.empty()) {
+            // Kept in memory, in order, for the next try.
+            batch += unjournaled_;
+            unjournaled_.swap(batch);
+            dirty_ = true;
+        }
+        batch.clear();
+        if (batch.capacity() > spareBatch_.capacity()) spareBatch_ = std::move(batch);
+        if (setAsideDone) setAsidePending_ = false;
+        // A failure that repeats in the background is logged when it starts
+        // and then at most once a minute; an explicit save always says it.
+        const auto at = std::chrono::steady_clock::now();
+        if (!ok && !everything && lastSaveFailed_ && at < lastFailureLog_ + std::chrono::minutes(1)) logIt = false;
+        if (!ok && logIt) lastFailureLog_ = at;
+        recovered = ok && lastSaveFailed_;
+        lastSaveFailed_ = !ok;
+        saving_ = false;
+    }
+    if (!ok && logIt) qCCritical(log::usageStore(), "Failed to save usage store: %s", log::escaped(error).c_str());
+    if (recovered) qCInfo(log::usageStore(), "Usage store saved again after a failed save");
+    return ok;
+}
+
+bool UsageStore::appendToJournal(const std::string& lines, std::string& error) {
+    const std::string path = journalPath();
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target(filePath_);
+    if (journalFd_ >= 0) {
+        // Folded and removed by someone else (another store on the same file)?
+        struct stat open {}, named {};
+        if (::fstat(journalFd_, &open) != 0 || ::stat(path.c_str(), &named) != 0 || open.st_dev != named.st_dev ||
+            open.st_ino != named.st_ino) {
+            ::close(journalFd_);
+            journalFd_ = -1;
+            journalBytes_ = 0;
+            journalTrusted_ = false;
+        }
+    }
+    if (journalFd_ < 0) {
+        if (target.has_parent_path()) {
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) {
+                error = "Could not create " + target.parent_path().string() + ": " + ec.message();
+                return false;
+            }
+        }
+        journalFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (journalFd_ < 0) {
+            error = detail::failureText("Could not open " + path, errno);
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(journalFd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(journalFd_);
+            journalFd_ = -1;
+            error = path + " is not a file";
+            return false;
+        }
+        journalIdentified_ = true;
+        journalDevice_ = st.st_dev;
+        journalInode_ = st.st_ino;
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (journalTrusted_) {
+            // As the load read it: a torn last line from a crash is cut off.
+            if (size > journalBytes_) (void)::ftruncate(journalFd_, static_cast<off_t>(journalBytes_));
+        } else {
+            // Not read by this store: append after whatever is there, on a line of its own.
+            journalBytes_ = size;
+            char last = '\n';
+            if (size > 0 && ::pread(journalFd_, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n' &&
+                ::pwrite(journalFd_, "\n", 1, static_cast<off_t>(size)) == 1)
+                ++journalBytes_;
+        }
+        journalTrusted_ = true;
+    }
+    // Written at the end of the complete lines: a torn line left by a crash or
+    // by a failed write (a full disk) is cut off first.
+    size_t done = 0;
+    int writeError = 0;
+    while (done < lines.size()) {
+        ssize_t n = ::pwrite(journalFd_, lines.data() + done, lines.size() - done,
+                             static_cast<off_t>(journalBytes_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            writeError = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!writeError && ::fdatasync(journalFd_) != 0) writeError = errno;
+    if (!writeError) {
+        journalBytes_ += lines.size();
+        return true;
+    }
+    (void)::ftruncate(journalFd_, static_cast<off_t>(journalBytes_));
+    // Opened again at the next try (the file may have been replaced meanwhile).
+    ::close(journalFd_);
+    journalFd_ = -1;
+    error = detail::failureText("Could not write " + path, writeError);
+    return false;
+}
+
+void UsageStore::removeJournal() {
+    if (journalFd_ >= 0) ::close(journalFd_);
+    journalFd_ = -1;
+    journalBytes_ = 0;
+    journalIdentified_ = false;
+    ::unlink(journalPath().c_str());
+}
+
+bool UsageStore::journalAsLeft() const {
+    // Nothing of ours in it: nothing to lose.
+    if (!journalTrusted_ || journalBytes_ == 0) return true;
+    struct stat st {};
+    if (::lstat(journalPath().c_str(), &st) != 0) return errno != ENOENT;  // another failure: the append says it
+    if (!S_ISREG(st.st_mode)) return false;
+    if (journalIdentified_ && (st.st_dev != journalDevice_ || st.st_ino != journalInode_)) return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // Before the first append, a torn line left by a crash may still follow
+    // the complete lines (it is cut off then).
+    return journalFd_ >= 0 ? size == journalBytes_ : size >= journalBytes_;
+}
+
+bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
+    namespace fs = std::filesystem;
+    const fs::path target(filePath_);
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) {
+            error = "Could not create " + target.parent_path().string() + ": " + ec.message();
+            return false;
+        }
+    }
+    std::string temp;
+    int fd = createTemporaryBeside(filePath_, &temp);
+    if (fd < 0) {
+        error = detail::failureText("Could not create a temporary file beside " + filePath_, errno);
+        return false;
+    }
+    // Encoded while the lock is held, so that the file is one consistent
+    // state; what is recorded from here on waits for the journal.
+    bool setAside = false;
+    size_t folded = 0;  // bytes of unjournaled lines whose changes this file holds
+    uint64_t resetsAtFold = 0;
+    uint64_t written = 0;
+    bool ok;
+    int writeError = 0;
+    {
+        std::lock_guard lock(mutex_);
+        setAside = setAsidePending_;
+        PieceWriter out(fd);
+        out.put("{\"schemaVersion\":1,\"events\":[");
+        const detail::StoreContent& c = *content_;
+        std::string chunk;
+        chunk.reserve(1u << 17);
+        auto spill = [&] {
+            if (chunk.size() >= (1u << 16)) {
+                out.put(chunk);
+                written += chunk.size();
+                chunk.clear();
+            }
+        };
+        bool first = true;
+        char id[36];
+        c.events.forEach([&](const detail::StoredEvent& e) {
+            if (!first) chunk += ',';
+            first = false;
+            putEvent(chunk, c.view(e, id));
+            spill();
+        });
+        chunk += "],\"sessions\":{";
+        first = true;
+        for (const auto& [key, record] : c.sessions) {
+            if (!first) chunk += ',';
+            first = false;
+            putText(chunk, key);
+            chunk += ':';
+            putSession(chunk, record);
+            spill();
+        }
+        chunk += "},\"seenKeys\":[";
+        // Each event's own key, then the keys kept without an event.
+        first = true;
+        std::string key;
+        c.events.forEach([&](const detail::StoredEvent& e) {
+            if (!(e.flags & detail::StoredEvent::kOwnsKey)) return;
+            if (!first) chunk += ',';
+            first = false;
+            key.clear();
+            c.appendKey(key, e);
+            putText(chunk, key);
+            spill();
+        });
+        for (const auto ref : c.extraKeys) {
+            if (!first) chunk += ',';
+            first = false;
+            putText(chunk, c.texts.view(ref));
+            spill();
+        }
+        chunk += "]}";
+        out.put(chunk);
+        written += chunk.size();
+        ok = out.finish();
+        writeError = out.error();
+        folded = unjournaled_.size();
+        resetsAtFold = resets_;
+    }
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        writeError = errno;
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        writeError = errno;
+    }
+    if (ok && setAside) {
+        // The file we could not read is kept beside the new one.
+        const std::string stamp = formatInt(clampToInt64(std::floor(clock_->now().secondsSince1970())));
+        std::string aside = filePath_ + ".unreadable-" + stamp;
+        for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n)
+            aside = filePath_ + ".unreadable-" + stamp + "-" + std::to_string(n);
+        if (::rename(filePath_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+            error = detail::failureText("Could not set aside the unreadable " + filePath_, errno);
+            ::unlink(temp.c_str());
+            return false;
+        }
+        setAsideDone = true;
+        qCInfo(log::usageStore(), "Set aside the unreadable usage file as %s", log::escaped(aside).c_str());
+    }
+    if (ok && ::rename(temp.c_str(), filePath_.c_str()) != 0) {
+        ok = false;
+        writeError = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        error = detail::failureText("Could not write " + filePath_, writeError);
+        return false;
+    }
+    if (target.has_parent_path()) {
+        int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    fileBytes_ = written;
+    // The journal's changes are all in the file now; later ones wait in memory.
+    removeJournal();
+    std::lock_guard lock(mutex_);
+    if (resets_ != resetsAtFold) return true;  // the reset's own fold follows
+    unjournaled_.erase(0, folded);
+    foldWanted_ = false;
+    dirty_ = !unjournaled_.empty();
+    return true;
+}
+
+} // namespace quorvel
