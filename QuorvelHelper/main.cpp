@@ -2,9 +2,9 @@
 #include <QCoreApplication>
 
 #include <csignal>
-#include <cstdlib>
 #include <pthread.h>
 
+#include "Foundation/Paths.h"
 #include "Power/HelperDaemon.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     quorvel::HelperDaemon::Options options;
     options.handleTerminationSignals = true;
     // Lets tests run their own helper without touching the machine's socket.
-    if (const char* path = std::getenv("QUORVEL_HELPER_SOCKET"); path && path[0] == '/') options.socketPath = path;
+    options.socketPath = quorvel::paths::helperSocketFromEnvironment();
     quorvel::HelperDaemon daemon(std::move(options));
     return daemon.run();
 }

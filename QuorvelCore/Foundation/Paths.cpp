@@ -43,6 +43,12 @@ std::string dataDirectory() { return xdg("XDG_DATA_HOME", "/.local/share") + "/Q
 std::string runDirectory() { return dataDirectory() + "/run"; }
 std::string hookSocketPath() { return runDirectory() + "/quorvel.sock"; }
 std::string helperUserSocketPath() { return runDirectory() + "/quorvel-helper.sock"; }
+
+std::optional<std::string> helperSocketFromEnvironment() {
+    const char* path = std::getenv(kHelperSocketVariable);
+    if (!path || path[0] != '/') return std::nullopt;
+    return std::string(path);
+}
 std::string usageStorePath() { return dataDirectory() + "/usage_store.json"; }
 std::string backupDirectory() { return dataDirectory() + "/Backups"; }
 std::string stateDirectory() { return xdg("XDG_STATE_HOME", "/.local/state") + "/Quorvel"; }

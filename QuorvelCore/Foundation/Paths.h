@@ -1,6 +1,7 @@
 #pragma once
 // Where Quorvel keeps its files. Plain C++: the app, the relay, the helper and
 // the write policy must all compute the same paths.
+#include <optional>
 #include <string>
 
 namespace quorvel::paths {
@@ -13,6 +14,11 @@ std::string runDirectory();               // <data>/run
 std::string hookSocketPath();             // <data>/run/quorvel.sock
 std::string helperUserSocketPath();       // <data>/run/quorvel-helper.sock
 inline constexpr const char* kHelperRootSocketPath = "/var/run/quorvel-helper.sock";
+// A helper socket named by the environment, for the helper and the app alike,
+// so tests run their own helper whatever the machine has installed: the
+// variable's value when it is an absolute path.
+inline constexpr const char* kHelperSocketVariable = "QUORVEL_HELPER_SOCKET";
+std::optional<std::string> helperSocketFromEnvironment();
 std::string usageStorePath();             // <data>/usage_store.json
 std::string backupDirectory();            // <data>/Backups
 // $XDG_STATE_HOME/Quorvel, default ~/.local/state/Quorvel.

@@ -24,6 +24,7 @@ bool fileExists(const std::string& path) {
 
 std::string chooseSocketPath(std::optional<std::string> given) {
     if (given) return *given;
+    if (auto named = paths::helperSocketFromEnvironment()) return *named;
     if (fileExists(paths::kHelperRootSocketPath)) return paths::kHelperRootSocketPath;
     return paths::helperUserSocketPath();
 }

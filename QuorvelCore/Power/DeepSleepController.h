@@ -63,8 +63,9 @@ public:
 // time-to-live, so a caller that forgets the hold cannot keep it alive.
 class DeepSleepController final : public DeepSleepControlling {
 public:
-    // Without a path: the root helper's socket when that file exists now, else
-    // the per-user helper socket in the data directory.
+    // Without a path: the socket QUORVEL_HELPER_SOCKET names, else the root
+    // helper's socket when that file exists now, else the per-user helper
+    // socket in the data directory.
     explicit DeepSleepController(std::optional<std::string> socketPath = std::nullopt);
     // Drops queued acquires, carries out a queued release, stops renewing.
     ~DeepSleepController() override;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <future>
@@ -231,11 +232,38 @@ TEST(DeepSleepControllerFallback, SocketPathsUpTo102BytesConnect) {
 }
 
 TEST(DeepSleepControllerFallback, DefaultsToTheRootSocketOnlyWhenItExists) {
+    ::unsetenv(paths::kHelperSocketVariable);
     DeepSleepController client;
     if (test::fileExists(paths::kHelperRootSocketPath))
         EXPECT_EQ(client.socketPath(), paths::kHelperRootSocketPath);
     else
         EXPECT_EQ(client.socketPath(), paths::helperUserSocketPath());
+}
+
+TEST(DeepSleepControllerFallback, AnAbsolutePathInTheEnvironmentWinsOverTheMachinesHelper) {
+    const std::string machineDefault =
+        test::fileExists(paths::kHelperRootSocketPath) ? paths::kHelperRootSocketPath : paths::helperUserSocketPath();
+    struct Case {
+        const char* value;  // null: unset
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/tmp/qv-own/helper.sock", "/tmp/qv-own/helper.sock"},
+        {"relative/helper.sock", machineDefault},
+        {"", machineDefault},
+        {nullptr, machineDefault},
+    };
+    for (const Case& c : cases) {
+        if (c.value)
+            ::setenv(paths::kHelperSocketVariable, c.value, 1);
+        else
+            ::unsetenv(paths::kHelperSocketVariable);
+        DeepSleepController client;
+        EXPECT_EQ(client.socketPath(), c.expected) << (c.value ? c.value : "(unset)");
+        // A path given by the caller is kept whatever the environment says.
+        EXPECT_EQ(DeepSleepController("/tmp/qv-given.sock").socketPath(), "/tmp/qv-given.sock");
+    }
+    ::unsetenv(paths::kHelperSocketVariable);
 }
 
 TEST(DeepSleepControllerFallback, DestroyingTheClientCarriesOutAQueuedRelease) {

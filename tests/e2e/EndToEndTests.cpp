@@ -179,6 +179,9 @@ protected:
             "PATH=/usr/bin:/bin",
             "LANG=C.UTF-8",
             "QUORVEL_PROC_ROOT=" + procRoot(),
+            // The helper under test, for the helper and the app: a helper
+            // installed on this machine must not be the one that answers.
+            "QUORVEL_HELPER_SOCKET=" + dataDir() + "/run/quorvel-helper.sock",
         };
         std::string log = home() + "/" + program + ".log";
         std::string exe = home() + "/bin/" + program;
