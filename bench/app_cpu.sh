@@ -169,7 +169,7 @@ settings_opens() { wc -l < "$OPENS_LOG"; }
 # Nanoseconds on a CPU, per thread from the scheduler: "<tid> <ns>" lines.
 thread_cpu() { local t; for t in /proc/"$1"/task/*; do echo "${t##*/} $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null || echo 0)"; done; }
 # CPU between two thread_cpu readings, in ns, over the threads present in both.
-cpu_between() { awk 'NR == FNR { a[$1] = $2; next } ($1 in a) { s += $2 - a[$1] } END { printf "%d", s }' <(echo "$1") <(echo "$2"); }
+cpu_between() { awk 'NR == FNR { a[$1] = $2; next } ($1 in a) { s += $2 - a[$1] } END { printf "%.0f", s }' <(echo "$1") <(echo "$2"); }
 # Context switches over all threads (voluntary: each is one sleep, so one
 # wakeup; involuntary: the thread was running and was put off the CPU).
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s + 0}'; }
