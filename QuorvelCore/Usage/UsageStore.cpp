@@ -168,57 +168,55 @@ UsageStore::~UsageStore() {
     if (journalFd_ >= 0) ::close(journalFd_);
 }
 
-UsageStore::LoadOutcome UsageStore::loadLocked(std::unique_ptr<detail::StoreContent>& content, bool& legacy,
-                                               int64_t& version, std::string& error) {
+UsageStore::FileLoad UsageStore::loadLocked() {
+    FileLoad load;
     lastLoadAttempt_ = std::chrono::steady_clock::now();
     const LoadFault fault = loadFaults_ ? loadFaults_() : LoadFault::none;
     struct stat st {};
     OutsideFileError openError = OutsideFileError::none;
     int fd = fault == LoadFault::openError ? (errno = EMFILE, -1) : openRegularFile(filePath_, &st, &openError);
     if (fd < 0) {
-        if (openError == OutsideFileError::missing) return LoadOutcome::noFile;
+        if (openError == OutsideFileError::missing) return load;
         // Something that is not a file cannot hold the store's content.
-        if (openError == OutsideFileError::notRegular) return LoadOutcome::unreadable;
-        error = detail::failureText("Could not open " + filePath_, errno);
-        return LoadOutcome::deferred;
+        load.outcome = openError == OutsideFileError::notRegular ? LoadOutcome::unreadable : LoadOutcome::deferred;
+        if (load.outcome == LoadOutcome::deferred) load.error = detail::failureText("Could not open " + filePath_, errno);
+        return load;
     }
     std::optional<FileLayout> layout;
     try {
         if (fault == LoadFault::readError) throw ReadFailure{EIO};
         if (fault == LoadFault::outOfMemory) throw std::bad_alloc();
-        content = std::make_unique<detail::StoreContent>();
-        layout = decodeFile(fd, static_cast<size_t>(st.st_size), *content);
+        load.content = std::make_unique<detail::StoreContent>();
+        layout = decodeFile(fd, static_cast<size_t>(st.st_size), *load.content);
     } catch (const ReadFailure& failure) {
-        ::close(fd);
-        content.reset();
-        error = detail::failureText("Could not read " + filePath_, failure.error);
-        return LoadOutcome::deferred;
+        load.error = detail::failureText("Could not read " + filePath_, failure.error);
     } catch (const std::bad_alloc&) {
-        ::close(fd);
-        content.reset();
-        error = "Not enough memory to read " + filePath_;
-        return LoadOutcome::deferred;
+        load.error = "Not enough memory to read " + filePath_;
     }
     ::close(fd);
+    if (!load.error.empty()) {
+        load.content.reset();
+        load.outcome = LoadOutcome::deferred;
+        return load;
+    }
     if (!layout) {
-        content.reset();
-        return LoadOutcome::unreadable;
+        load.content.reset();
+        load.outcome = LoadOutcome::unreadable;
+        return load;
     }
     fileBytes_ = layout->bytes;
-    legacy = layout->legacy;
-    version = layout->version;
-    return legacy ? LoadOutcome::migrated : LoadOutcome::loaded;
+    load.layout = *layout;
+    load.outcome = layout->legacy ? LoadOutcome::migrated : LoadOutcome::loaded;
+    return load;
 }
 
 void UsageStore::load() {
     std::lock_guard lock(mutex_);
-    std::unique_ptr<detail::StoreContent> content;
-    bool legacy = false;
-    int64_t version = kSchemaVersion;
-    std::string error;
-    loadOutcome_ = loadLocked(content, legacy, version, error);
+    FileLoad load = loadLocked();
+    std::string error = load.error;
+    loadOutcome_ = load.outcome;
     if (loadOutcome_ == LoadOutcome::loaded || loadOutcome_ == LoadOutcome::migrated)
-        adoptLocked(std::move(content), legacy, version);
+        adoptLocked(std::move(load));
     else if (loadOutcome_ == LoadOutcome::unreadable)
         // Set aside before the first fold instead of overwriting it.
         setAsidePending_ = true;
@@ -230,7 +228,10 @@ void UsageStore::load() {
             if (!saver_.joinable()) {
                 replaying_ = false;
                 // The file's content is taken, but a fold would lose the journal's.
-                if (replayJournalLocked(error) == LoadOutcome::deferred) loadOutcome_ = LoadOutcome::deferred;
+                if (auto failure = replayJournalLocked()) {
+                    loadOutcome_ = LoadOutcome::deferred;
+                    error = *failure;
+                }
             }
         }
     }
@@ -243,10 +244,10 @@ void UsageStore::load() {
     }
 }
 
-void UsageStore::adoptLocked(std::unique_ptr<detail::StoreContent> content, bool legacy, int64_t version) {
+void UsageStore::adoptLocked(FileLoad load) {
     std::unique_ptr<detail::StoreContent> meanwhile = std::move(content_);
-    content_ = std::move(content);
-    if (legacy) {
+    content_ = std::move(load.content);
+    if (load.layout.legacy) {
         loadOutcome_ = LoadOutcome::migrated;
         foldWanted_ = true;
         dirty_ = true;
@@ -256,30 +257,27 @@ void UsageStore::adoptLocked(std::unique_ptr<detail::StoreContent> content, bool
         loadOutcome_ = LoadOutcome::loaded;
         qCInfo(log::usageStore(), "Loaded %ld usage events across %ld sessions from disk (schema v%ld)",
                static_cast<long>(content_->events.size()), static_cast<long>(content_->sessions.size()),
-               static_cast<long>(version));
+               static_cast<long>(load.layout.version));
     }
     // Already journaled (or waiting to be): recorded again without a new line.
-    for (size_t i = 0; i < meanwhile->events.size(); ++i) recordLocked(meanwhile->toEvent(i), false);
+    for (size_t i = 0; i < meanwhile->events.size(); ++i) applyLocked(meanwhile->toEvent(i));
 }
 
 bool UsageStore::retryDeferredLoad(bool forced) {
     std::lock_guard lock(mutex_);
     if (loadOutcome_ != LoadOutcome::deferred) return true;
     if (!forced && std::chrono::steady_clock::now() < lastLoadAttempt_ + kLoadRetryInterval) return false;
-    std::unique_ptr<detail::StoreContent> content;
-    bool legacy = false;
-    int64_t version = kSchemaVersion;
-    std::string error;
-    LoadOutcome outcome = loadLocked(content, legacy, version, error);
+    FileLoad load = loadLocked();
+    const LoadOutcome outcome = load.outcome;
     if (outcome == LoadOutcome::deferred) return false;  // said once already
     if (outcome == LoadOutcome::loaded || outcome == LoadOutcome::migrated) {
-        adoptLocked(std::move(content), legacy, version);
+        adoptLocked(std::move(load));
     } else {
         loadOutcome_ = outcome;
         if (outcome == LoadOutcome::unreadable) setAsidePending_ = true;
     }
     const LoadOutcome settled = loadOutcome_;
-    if (replayJournalLocked(error) == LoadOutcome::deferred) {
+    if (replayJournalLocked()) {
         loadOutcome_ = LoadOutcome::deferred;
         return false;
     }
@@ -304,12 +302,12 @@ bool UsageStore::record(const UsageEvent& event) {
     return recordLocked(event);
 }
 
-bool UsageStore::recordLocked(const UsageEvent& event, bool journal) {
+bool UsageStore::recordLocked(const UsageEvent& event) {
     if (!applyLocked(event)) return false;
     // Every change is journaled as the event that made it: replaying the
     // journal through applyLocked() repeats the same changes in the same order
     // (and a change the file already holds changes nothing).
-    if (journal) journalLocked(event);
+    journalLocked(event);
     return true;
 }
 

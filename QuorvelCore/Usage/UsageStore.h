@@ -187,12 +187,18 @@ private:
     bool journalAsLeft() const;
     // Queues the event's line for the journal and wakes the saver.
     void journalLocked(const UsageEvent& event);
+    // What one attempt at reading the file gave.
+    struct FileLoad {
+        LoadOutcome outcome = LoadOutcome::noFile;
+        std::unique_ptr<detail::StoreContent> content;  // loaded or migrated
+        FileLayout layout;
+        std::string error;  // deferred
+    };
     // One attempt at reading and decoding the file, under the lock.
-    LoadOutcome loadLocked(std::unique_ptr<detail::StoreContent>& content, bool& legacy, int64_t& version,
-                           std::string& error);
+    FileLoad loadLocked();
     // Takes a decoded file as the store's content; events recorded before
     // (while the load was deferred) are recorded again on top of it.
-    void adoptLocked(std::unique_ptr<detail::StoreContent> content, bool legacy, int64_t version);
+    void adoptLocked(FileLoad load);
     // How a read of the journal went.
     struct JournalRead {
         enum class End { read, stopped, failed };
@@ -211,10 +217,11 @@ private:
                                 const std::atomic<bool>* stop) const;
     // Takes a whole read as the journal's state. Under saveMutex_.
     void adoptJournalRead(const JournalRead& read);
-    // Reads the journal's complete lines into the store (after the file).
-    LoadOutcome replayJournalLocked(std::string& error);
-    // Applies the event and, with `journal`, queues it for the journal.
-    bool recordLocked(const UsageEvent& event, bool journal = true);
+    // Reads the journal's complete lines into the store (after the file):
+    // why it could not, or nullopt.
+    std::optional<std::string> replayJournalLocked();
+    // Applies the event and queues it for the journal.
+    bool recordLocked(const UsageEvent& event);
     // The change an event makes to the content; false when it makes none.
     bool applyLocked(const UsageEvent& event);
     // Tries a deferred load again (at most every kLoadRetryInterval unless
@@ -233,8 +240,13 @@ private:
     };
     // False when a write ran and failed.
     bool save(SaveRequest request);
-    bool appendToJournal(const std::string& lines, std::string& error);
-    bool foldIntoFile(std::string& error, bool& setAsideDone);
+    // Each gives why it failed, or nullopt.
+    std::optional<std::string> appendToJournal(const std::string& lines);
+    struct Fold {
+        std::optional<std::string> failure;
+        bool setAside = false;  // the unreadable file was set aside (even if the fold then failed)
+    };
+    Fold foldIntoFile();
     void removeJournal();
     Date startOfDay(Date now) const;
     Date startOfNextDay(Date now) const;

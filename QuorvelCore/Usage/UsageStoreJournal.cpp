@@ -238,14 +238,11 @@ void UsageStore::adoptJournalRead(const JournalRead& read) {
     journalInode_ = read.inode;
 }
 
-UsageStore::LoadOutcome UsageStore::replayJournalLocked(std::string& error) {
-    const JournalRead read = readJournalFile([this](const UsageEvent& e) { recordLocked(e, false); }, nullptr);
-    if (read.end != JournalRead::End::read) {
-        error = read.error;
-        return LoadOutcome::deferred;
-    }
+std::optional<std::string> UsageStore::replayJournalLocked() {
+    const JournalRead read = readJournalFile([this](const UsageEvent& e) { applyLocked(e); }, nullptr);
+    if (read.end != JournalRead::End::read) return read.error;
     adoptJournalRead(read);
-    return LoadOutcome::loaded;
+    return std::nullopt;
 }
 
 void UsageStore::replayJournal() {
@@ -262,7 +259,7 @@ void UsageStore::replayJournal() {
     auto applyBatch = [&] {
         std::lock_guard lock(mutex_);
         if (resets_ == resetsAtStart)
-            for (const UsageEvent& e : batch) recordLocked(e, false);
+            for (const UsageEvent& e : batch) applyLocked(e);
         batch.clear();
     };
     const JournalRead read = readJournalFile(
@@ -294,7 +291,7 @@ void UsageStore::replayJournal() {
         }
         // Recorded meanwhile, after the journal's older changes (a reset
         // dropped them with everything else).
-        for (const UsageEvent& e : recordedDuringReplay_) recordLocked(e, false);
+        for (const UsageEvent& e : recordedDuringReplay_) applyLocked(e);
         recordedDuringReplay_.clear();
         recordedDuringReplay_.shrink_to_fit();
         replaying_ = false;
@@ -427,7 +424,16 @@ bool UsageStore::save(SaveRequest request) {
                     .errorDescription();
         ok = false;
     } else {
-        ok = foldNow ? foldIntoFile(error, setAsideDone) : appendToJournal(batch, error);
+        std::optional<std::string> failure;
+        if (foldNow) {
+            const Fold fold = foldIntoFile();
+            failure = fold.failure;
+            setAsideDone = fold.setAside;
+        } else {
+            failure = appendToJournal(batch);
+        }
+        ok = !failure;
+        if (failure) error = *failure;
     }
     bool logIt = true;
     bool recovered = false;
@@ -456,7 +462,8 @@ bool UsageStore::save(SaveRequest request) {
     return ok;
 }
 
-bool UsageStore::appendToJournal(const std::string& lines, std::string& error) {
+std::optional<std::string> UsageStore::appendToJournal(const std::string& lines) {
+    std::string error;
     const std::string path = journalPath();
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -477,20 +484,20 @@ bool UsageStore::appendToJournal(const std::string& lines, std::string& error) {
             fs::create_directories(target.parent_path(), ec);
             if (ec) {
                 error = "Could not create " + target.parent_path().string() + ": " + ec.message();
-                return false;
+                return error;
             }
         }
         journalFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (journalFd_ < 0) {
             error = detail::failureText("Could not open " + path, errno);
-            return false;
+            return error;
         }
         struct stat st {};
         if (::fstat(journalFd_, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(journalFd_);
             journalFd_ = -1;
             error = path + " is not a file";
-            return false;
+            return error;
         }
         journalIdentified_ = true;
         journalDevice_ = st.st_dev;
@@ -526,14 +533,14 @@ bool UsageStore::appendToJournal(const std::string& lines, std::string& error) {
     if (!writeError && ::fdatasync(journalFd_) != 0) writeError = errno;
     if (!writeError) {
         journalBytes_ += lines.size();
-        return true;
+        return std::nullopt;
     }
     (void)::ftruncate(journalFd_, static_cast<off_t>(journalBytes_));
     // Opened again at the next try (the file may have been replaced meanwhile).
     ::close(journalFd_);
     journalFd_ = -1;
     error = detail::failureText("Could not write " + path, writeError);
-    return false;
+    return error;
 }
 
 void UsageStore::removeJournal() {
@@ -557,7 +564,9 @@ bool UsageStore::journalAsLeft() const {
     return journalFd_ >= 0 ? size == journalBytes_ : size >= journalBytes_;
 }
 
-bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
+UsageStore::Fold UsageStore::foldIntoFile() {
+    std::string error;
+    bool setAsideDone = false;
     namespace fs = std::filesystem;
     const fs::path target(filePath_);
     std::error_code ec;
@@ -565,14 +574,14 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) {
             error = "Could not create " + target.parent_path().string() + ": " + ec.message();
-            return false;
+            return {error, setAsideDone};
         }
     }
     std::string temp;
     int fd = createTemporaryBeside(filePath_, &temp);
     if (fd < 0) {
         error = detail::failureText("Could not create a temporary file beside " + filePath_, errno);
-        return false;
+        return {error, setAsideDone};
     }
     // Encoded while the lock is held, so that the file is one consistent
     // state; what is recorded from here on waits for the journal.
@@ -659,7 +668,7 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
         if (::rename(filePath_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
             error = detail::failureText("Could not set aside the unreadable " + filePath_, errno);
             ::unlink(temp.c_str());
-            return false;
+            return {error, setAsideDone};
         }
         setAsideDone = true;
         qCInfo(log::usageStore(), "Set aside the unreadable usage file as %s", log::escaped(aside).c_str());
@@ -671,7 +680,7 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
     if (!ok) {
         ::unlink(temp.c_str());
         error = detail::failureText("Could not write " + filePath_, writeError);
-        return false;
+        return {error, setAsideDone};
     }
     if (target.has_parent_path()) {
         int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -684,11 +693,11 @@ bool UsageStore::foldIntoFile(std::string& error, bool& setAsideDone) {
     // The journal's changes are all in the file now; later ones wait in memory.
     removeJournal();
     std::lock_guard lock(mutex_);
-    if (resets_ != resetsAtFold) return true;  // the reset's own fold follows
+    if (resets_ != resetsAtFold) return {std::nullopt, setAsideDone};  // the reset's own fold follows
     unjournaled_.erase(0, folded);
     foldWanted_ = false;
     dirty_ = !unjournaled_.empty();
-    return true;
+    return {std::nullopt, setAsideDone};
 }
 
 } // namespace quorvel
