@@ -246,7 +246,7 @@ void AppCoordinator::evaluate() {
     agentCoordinator().sweepStaleSessions(now);
     PolicyEvaluationContext context;
     context.config = s.policyConfig();
-    const std::shared_ptr<const SessionMap> table = agentCoordinator().sharedSessions();
+    const std::shared_ptr<const std::vector<AgentSession>> list = agentCoordinator().sharedNewestFirst();
     // The policy looks only at working and waiting sessions: the table keeps
     // those apart, so an evaluation does not walk every idle one.
     context.sharedSessions = agentCoordinator().sharedActiveSessions();
@@ -272,16 +272,8 @@ void AppCoordinator::evaluate() {
     // What is published is rebuilt only from a changed table: at rest, with
     // however many sessions, an evaluation copies none of them. Every value is
     // still announced at every evaluation.
-    const bool listChanged = table != publishedTable_;
-    if (listChanged) {
-        auto sorted = std::make_shared<std::vector<AgentSession>>();
-        sorted->reserve(table->size());
-        for (const auto& [id, session] : *table) sorted->push_back(session);
-        std::stable_sort(sorted->begin(), sorted->end(),
-                         [](const AgentSession& a, const AgentSession& b) { return a.startedAt > b.startedAt; });
-        activeSessionsList_ = std::move(sorted);
-        publishedTable_ = table;
-    }
+    const bool listChanged = list != activeSessionsList_;
+    activeSessionsList_ = list;
     emit activeSessionsListChanged();
 
     BudgetReportMap reports = services_.usage ? services_.usage->latestBudgetReports() : BudgetReportMap{};

@@ -147,8 +147,7 @@ private:
     std::shared_ptr<const std::vector<AgentFamilyPresentation>> agentFamilies_ =
         std::make_shared<const std::vector<AgentFamilyPresentation>>();
     QuorvelVisualState dominantVisualState_ = QuorvelVisualState::idle;
-    // What the published values were made from.
-    std::shared_ptr<const SessionMap> publishedTable_;
+    // What the published families were made from.
     BudgetReportMap familiesReports_;
     Date familiesValidUntil_;
     uint64_t familiesBuilt_ = 0;

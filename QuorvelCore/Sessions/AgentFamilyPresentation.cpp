@@ -19,24 +19,37 @@ std::string hostNameOf(const AgentSession& s) {
 
 namespace {
 
-void sortNewestFirst(std::vector<AgentSession>& sessions) {
+// The families are built over pointers into the caller's list, and each
+// session is copied only into the lists a family hands out.
+using Group = std::vector<const AgentSession*>;
+
+// Stable: equal start times keep their order.
+Group newestFirst(Group sessions) {
     std::stable_sort(sessions.begin(), sessions.end(),
-                     [](const AgentSession& a, const AgentSession& b) { return a.startedAt > b.startedAt; });
+                     [](const AgentSession* a, const AgentSession* b) { return a->startedAt > b->startedAt; });
+    return sessions;
 }
 
-bool anyIn(const std::vector<AgentSession>& sessions, std::initializer_list<AgentState> states) {
-    return std::any_of(sessions.begin(), sessions.end(), [&](const AgentSession& s) {
-        return std::find(states.begin(), states.end(), s.state) != states.end();
+std::vector<AgentSession> copies(const Group& sessions) {
+    std::vector<AgentSession> out;
+    out.reserve(sessions.size());
+    for (const AgentSession* s : sessions) out.push_back(*s);
+    return out;
+}
+
+bool anyIn(const Group& sessions, std::initializer_list<AgentState> states) {
+    return std::any_of(sessions.begin(), sessions.end(), [&](const AgentSession* s) {
+        return std::find(states.begin(), states.end(), s->state) != states.end();
     });
 }
 
-AgentState aggregateStateOf(const std::vector<AgentSession>& sessions) {
+AgentState aggregateStateOf(const Group& sessions) {
     if (anyIn(sessions, {AgentState::error})) return AgentState::error;
     if (anyIn(sessions, {AgentState::working})) return AgentState::working;
     if (anyIn(sessions, {AgentState::waiting})) return AgentState::waiting;
     if (sessions.empty()) return AgentState::idle;
     bool allCompleted = std::all_of(sessions.begin(), sessions.end(),
-                                    [](const AgentSession& s) { return s.state == AgentState::completed; });
+                                    [](const AgentSession* s) { return s->state == AgentState::completed; });
     return allCompleted ? AgentState::completed : AgentState::idle;
 }
 
@@ -45,17 +58,17 @@ AgentState aggregateStateOf(const std::vector<AgentSession>& sessions) {
 std::vector<AgentFamilyPresentation> AgentFamilyPresentation::buildFamilies(const std::vector<AgentSession>& sessions,
                                                                            const BudgetReportMap& reports, Date now) {
     // Groups in order of first appearance, keeping input order inside each.
-    std::vector<std::pair<AgentType, std::vector<AgentSession>>> groups;
-    auto groupOf = [&](AgentType t) -> std::vector<AgentSession>* {
+    std::vector<std::pair<AgentType, Group>> groups;
+    auto groupOf = [&](AgentType t) -> Group* {
         for (auto& g : groups)
             if (g.first == t) return &g.second;
         return nullptr;
     };
     for (const auto& s : sessions) {
         if (auto* g = groupOf(s.agentType)) {
-            g->push_back(s);
+            g->push_back(&s);
         } else {
-            groups.push_back({s.agentType, {s}});
+            groups.push_back({s.agentType, {&s}});
         }
     }
     for (const auto& [agent, report] : reports) {
@@ -82,34 +95,33 @@ std::vector<AgentFamilyPresentation> AgentFamilyPresentation::buildFamilies(cons
         f.agentType = agent;
         f.aggregateState = aggregateStateOf(group);
 
-        for (const auto& s : group) {
-            std::string host = hostNameOf(s);
-            auto it = std::find_if(f.hosts.begin(), f.hosts.end(),
-                                   [&](const AgentHostPresentation& h) { return h.hostAppName == host; });
-            if (it == f.hosts.end()) {
-                f.hosts.push_back({f.id + "_" + host, host, {s}});
+        std::vector<std::pair<std::string, Group>> hosts;
+        for (const AgentSession* s : group) {
+            std::string host = hostNameOf(*s);
+            auto it = std::find_if(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == host; });
+            if (it == hosts.end()) {
+                hosts.push_back({std::move(host), {s}});
             } else {
-                it->sessions.push_back(s);
+                it->second.push_back(s);
             }
         }
-        for (auto& h : f.hosts) sortNewestFirst(h.sessions);
-        std::stable_sort(f.hosts.begin(), f.hosts.end(), [](const AgentHostPresentation& a, const AgentHostPresentation& b) {
-            return a.hostAppName < b.hostAppName;
-        });
+        std::stable_sort(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        f.hosts.reserve(hosts.size());
+        for (auto& [host, members] : hosts)
+            f.hosts.push_back({f.id + "_" + host, host, copies(newestFirst(std::move(members)))});
 
         f.sessionCount = static_cast<int64_t>(group.size());
         f.hostCount = static_cast<int64_t>(f.hosts.size());
-        for (const auto& s : group) {
-            if (s.state == AgentState::working) ++f.workingSessionCount;
-            if (s.state == AgentState::waiting) ++f.waitingSessionCount;
+        for (const AgentSession* s : group) {
+            if (s->state == AgentState::working) ++f.workingSessionCount;
+            if (s->state == AgentState::waiting) ++f.waitingSessionCount;
         }
         f.processCount = f.sessionCount;
-        bool selfReported = std::any_of(group.begin(), group.end(), [](const AgentSession& s) {
-            return s.integrationType == IntegrationType::lifecycleHook || s.integrationType == IntegrationType::plugin;
+        bool selfReported = std::any_of(group.begin(), group.end(), [](const AgentSession* s) {
+            return s->integrationType == IntegrationType::lifecycleHook || s->integrationType == IntegrationType::plugin;
         });
         f.logicalSessionCount = selfReported ? f.sessionCount : f.hostCount;
-        f.sessions = group;
-        sortNewestFirst(f.sessions);
+        f.sessions = copies(newestFirst(group));
         if (auto it = reports.find(agent); it != reports.end()) f.budgetReport = it->second;
         families.push_back(std::move(f));
     }

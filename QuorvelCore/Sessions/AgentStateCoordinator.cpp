@@ -76,6 +76,11 @@ std::shared_ptr<const SessionMap> AgentStateCoordinator::sharedSessions() const 
     return table_.snapshot();
 }
 
+std::shared_ptr<const std::vector<AgentSession>> AgentStateCoordinator::sharedNewestFirst() const {
+    std::lock_guard lock(mutex_);
+    return table_.newestFirst();
+}
+
 std::shared_ptr<const SessionMap> AgentStateCoordinator::sharedActiveSessions() const {
     std::lock_guard lock(mutex_);
     return table_.activeSnapshot();

@@ -85,6 +85,8 @@ public:
     // instead of copying every session, and the same pointer means nothing
     // changed. The copy is made by the reader, never per hook event.
     std::shared_ptr<const SessionMap> sharedSessions() const;
+    // Every session newest first, shared the same way: what the interface lists.
+    std::shared_ptr<const std::vector<AgentSession>> sharedNewestFirst() const;
     // The same for the working and waiting sessions alone (all the wake policy
     // looks at), made afresh only after one of them changed.
     std::shared_ptr<const SessionMap> sharedActiveSessions() const;

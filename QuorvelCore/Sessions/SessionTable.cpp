@@ -1,5 +1,6 @@
 #include "Sessions/SessionTable.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -76,6 +77,22 @@ std::shared_ptr<const SessionMap> SessionTable::snapshot() const {
         snapshotRevision_ = revision_;
     }
     return snapshot_;
+}
+
+std::shared_ptr<const std::vector<AgentSession>> SessionTable::newestFirst() const {
+    if (!newestFirst_ || newestFirstRevision_ != revision_) {
+        std::vector<const AgentSession*> order;
+        order.reserve(sessions_.size());
+        for (const auto& [key, session] : sessions_) order.push_back(&session);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const AgentSession* a, const AgentSession* b) { return a->startedAt > b->startedAt; });
+        auto list = std::make_shared<std::vector<AgentSession>>();
+        list->reserve(order.size());
+        for (const AgentSession* s : order) list->push_back(*s);
+        newestFirst_ = std::move(list);
+        newestFirstRevision_ = revision_;
+    }
+    return newestFirst_;
 }
 
 std::shared_ptr<const SessionMap> SessionTable::activeSnapshot() const {

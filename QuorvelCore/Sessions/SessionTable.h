@@ -63,6 +63,11 @@ public:
     // The table as one shared, unchanging copy, made afresh only after the
     // content changed (same pointer = same content).
     std::shared_ptr<const SessionMap> snapshot() const;
+    // Every session, newest first (later startedAt first; equal start times
+    // in key order), made afresh only after the content changed: what the
+    // interface lists. The order is found over pointers, so each session is
+    // copied once.
+    std::shared_ptr<const std::vector<AgentSession>> newestFirst() const;
     // Only the working and waiting sessions, made afresh only after one of
     // them (or their number) changed.
     std::shared_ptr<const SessionMap> activeSnapshot() const;
@@ -106,6 +111,8 @@ private:
 
     mutable std::shared_ptr<const SessionMap> snapshot_;
     mutable uint64_t snapshotRevision_ = 0;
+    mutable std::shared_ptr<const std::vector<AgentSession>> newestFirst_;
+    mutable uint64_t newestFirstRevision_ = 0;
     mutable std::shared_ptr<const SessionMap> activeSnapshot_;
     mutable uint64_t activeSnapshotRevision_ = 0;
 };

@@ -54,6 +54,11 @@ void expectDerivedValuesMatch(const SessionTable& table, Date now, const std::st
     for (AgentType agent : kAllAgentTypes)
         EXPECT_EQ(table.activeHookSessions(agent), hookActive[static_cast<size_t>(agent)]) << step << " " << rawValue(agent);
     EXPECT_EQ(*table.snapshot(), all) << step;
+    std::vector<AgentSession> newest;
+    for (const auto& [key, s] : all) newest.push_back(s);
+    std::stable_sort(newest.begin(), newest.end(),
+                     [](const AgentSession& a, const AgentSession& b) { return a.startedAt > b.startedAt; });
+    EXPECT_EQ(*table.newestFirst(), newest) << step;
     EXPECT_EQ(*table.activeSnapshot(), activeOnly) << step;
     EXPECT_EQ(table.scanSessions(), scan) << step;
     // Due sessions at a few ages, oldest first, as a walk over every session finds them.
@@ -123,10 +128,12 @@ TEST(SessionTable, SharedCopiesChangeExactlyWhenTheContentDoes) {
     };
     for (const Step& step : steps) {
         const auto before = table.snapshot();
+        const auto listBefore = table.newestFirst();
         const auto activeBefore = table.activeSnapshot();
         const uint64_t revision = table.revision();
         EXPECT_EQ(step.run(), step.contentChanges) << step.name;
         EXPECT_EQ(table.snapshot() != before, step.contentChanges) << step.name;
+        EXPECT_EQ(table.newestFirst() != listBefore, step.contentChanges) << step.name;
         EXPECT_EQ(table.revision() != revision, step.contentChanges) << step.name;
         EXPECT_EQ(table.activeSnapshot() != activeBefore, step.activeChanges) << step.name;
         // A copy once handed out never changes, and reading again makes no new one.
