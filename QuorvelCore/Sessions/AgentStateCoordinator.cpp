@@ -71,11 +71,6 @@ SessionMap AgentStateCoordinator::sessions() const {
     return table_.sessions();
 }
 
-std::shared_ptr<const SessionMap> AgentStateCoordinator::sharedSessions() const {
-    std::lock_guard lock(mutex_);
-    return table_.snapshot();
-}
-
 std::shared_ptr<const std::vector<AgentSession>> AgentStateCoordinator::sharedNewestFirst() const {
     std::lock_guard lock(mutex_);
     return table_.newestFirst();

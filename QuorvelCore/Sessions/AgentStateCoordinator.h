@@ -80,15 +80,13 @@ public:
     void setStaleSessionTTL(double seconds) { staleSessionTTL_.store(seconds); }
 
     SessionMap sessions() const;
-    // The table as one shared, unchanging copy, made afresh only after the
-    // table changed: readers at rest (the evaluation once a second) share it
-    // instead of copying every session, and the same pointer means nothing
-    // changed. The copy is made by the reader, never per hook event.
-    std::shared_ptr<const SessionMap> sharedSessions() const;
-    // Every session newest first, shared the same way: what the interface lists.
+    // Every session newest first, as one shared, unchanging list made afresh
+    // only after the table changed: readers at rest (the evaluation once a
+    // second) share it instead of copying every session, and the same pointer
+    // means nothing changed. The list is made by the reader, never per hook event.
     std::shared_ptr<const std::vector<AgentSession>> sharedNewestFirst() const;
-    // The same for the working and waiting sessions alone (all the wake policy
-    // looks at), made afresh only after one of them changed.
+    // The working and waiting sessions alone (all the wake policy looks at),
+    // shared the same way.
     std::shared_ptr<const SessionMap> sharedActiveSessions() const;
     std::optional<Date> lastActiveAgentStoppedAt() const;
     // Sessions working or waiting, whatever the age of their last event.

@@ -71,14 +71,6 @@ void SessionTable::index(std::string_view key, const AgentSession& s, int delta)
     if (madeByScan(key, s)) keyIndex(madeByScan_);
 }
 
-std::shared_ptr<const SessionMap> SessionTable::snapshot() const {
-    if (!snapshot_ || snapshotRevision_ != revision_) {
-        snapshot_ = std::make_shared<const SessionMap>(sessions_);
-        snapshotRevision_ = revision_;
-    }
-    return snapshot_;
-}
-
 std::shared_ptr<const std::vector<AgentSession>> SessionTable::newestFirst() const {
     if (!newestFirst_ || newestFirstRevision_ != revision_) {
         std::vector<const AgentSession*> order;

@@ -60,11 +60,9 @@ public:
     // Moves with every change of content, and only then.
     uint64_t revision() const { return revision_; }
 
-    // The table as one shared, unchanging copy, made afresh only after the
-    // content changed (same pointer = same content).
-    std::shared_ptr<const SessionMap> snapshot() const;
-    // Every session, newest first (later startedAt first; equal start times
-    // in key order), made afresh only after the content changed: what the
+    // Every session as one shared, unchanging list, newest first (later
+    // startedAt first; equal start times in key order), made afresh only
+    // after the content changed (same pointer = same content): what the
     // interface lists. The order is found over pointers, so each session is
     // copied once.
     std::shared_ptr<const std::vector<AgentSession>> newestFirst() const;
@@ -109,8 +107,6 @@ private:
     TimeIndex notStale_;
     TimeIndex inactiveHook_;
 
-    mutable std::shared_ptr<const SessionMap> snapshot_;
-    mutable uint64_t snapshotRevision_ = 0;
     mutable std::shared_ptr<const std::vector<AgentSession>> newestFirst_;
     mutable uint64_t newestFirstRevision_ = 0;
     mutable std::shared_ptr<const SessionMap> activeSnapshot_;

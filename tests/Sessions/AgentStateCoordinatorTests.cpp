@@ -112,6 +112,12 @@ HookEvent hook(const std::string& id, AgentType agent, AgentState state, Date at
     return HookEvent({.agent = agent, .sessionId = id, .state = state, .timestamp = at, .pid = pid, .cwd = cwd});
 }
 
+SessionMap byId(const std::vector<AgentSession>& list) {
+    SessionMap out;
+    for (const AgentSession& s : list) out.emplace(s.id, s);
+    return out;
+}
+
 ProcessMatch match(AgentType agent, int32_t pid, bool working) {
     return ProcessMatch{agent, pid, std::string(displayName(agent)), true, working, "cmd"};
 }
@@ -490,8 +496,8 @@ TEST_F(SessionTableTest, ActiveCountFollowsEveryOperation) {
         auto all = table.sessions();
         int expected = static_cast<int>(std::count_if(all.begin(), all.end(), [](const auto& e) { return e.second.isWorking(); }));
         EXPECT_EQ(table.activeWorkingCount(), expected) << step.name;
-        // The shared copy is never behind the table.
-        EXPECT_EQ(*table.sharedSessions(), all) << step.name;
+        // The shared list is never behind the table.
+        EXPECT_EQ(byId(*table.sharedNewestFirst()), all) << step.name;
         if (delegate->count() > 0) {
             EXPECT_EQ(delegate->last().activeCount, expected) << step.name;
         }
@@ -499,23 +505,25 @@ TEST_F(SessionTableTest, ActiveCountFollowsEveryOperation) {
     EXPECT_FALSE(has("proc-claude-3") && session("a").isWorking());
 }
 
-TEST_F(SessionTableTest, TheSharedCopyIsMadeAgainOnlyAfterAChange) {
+TEST_F(SessionTableTest, TheSharedListIsMadeAgainOnlyAfterAChange) {
     table.didReceiveHookEvent(hook("a", AgentType::claude, AgentState::idle, T0));
+    clock->advance(1);
     table.syncProcessSessions({match(AgentType::aider, 1, true)});
-    const auto shared = table.sharedSessions();
+    const auto shared = table.sharedNewestFirst();
     ASSERT_EQ(shared->size(), 2u);
+    EXPECT_EQ(shared->front().id, "proc-aider-1") << "newest first";
     // Steady: the same scan again, a sweep that marks nothing, plain reads.
     table.syncProcessSessions({match(AgentType::aider, 1, true)});
     table.sweepStaleSessions(T0 + 10);
     (void)table.sessions();
-    EXPECT_EQ(table.sharedSessions(), shared);
-    // Any change: a new copy; the old one stays as it was.
+    EXPECT_EQ(table.sharedNewestFirst(), shared);
+    // Any change: a new list; the old one stays as it was.
     table.didReceiveHookEvent(hook("a", AgentType::claude, AgentState::working, T0 + 11));
-    const auto changed = table.sharedSessions();
+    const auto changed = table.sharedNewestFirst();
     EXPECT_NE(changed, shared);
-    EXPECT_EQ(shared->at("a").state, AgentState::idle);
-    EXPECT_EQ(changed->at("a").state, AgentState::working);
-    EXPECT_EQ(table.sharedSessions(), changed);
+    EXPECT_EQ(byId(*shared).at("a").state, AgentState::idle);
+    EXPECT_EQ(byId(*changed).at("a").state, AgentState::working);
+    EXPECT_EQ(table.sharedNewestFirst(), changed);
 }
 
 TEST_F(SessionTableTest, ManualRegistrationRemovalAndClearing) {

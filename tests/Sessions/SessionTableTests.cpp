@@ -53,7 +53,6 @@ void expectDerivedValuesMatch(const SessionTable& table, Date now, const std::st
     EXPECT_EQ(table.activeCount(), active) << step;
     for (AgentType agent : kAllAgentTypes)
         EXPECT_EQ(table.activeHookSessions(agent), hookActive[static_cast<size_t>(agent)]) << step << " " << rawValue(agent);
-    EXPECT_EQ(*table.snapshot(), all) << step;
     std::vector<AgentSession> newest;
     for (const auto& [key, s] : all) newest.push_back(s);
     std::stable_sort(newest.begin(), newest.end(),
@@ -127,17 +126,15 @@ TEST(SessionTable, SharedCopiesChangeExactlyWhenTheContentDoes) {
         {"erase a working session", [&] { return table.erase("a"); }, true, true},
     };
     for (const Step& step : steps) {
-        const auto before = table.snapshot();
-        const auto listBefore = table.newestFirst();
+        const auto before = table.newestFirst();
         const auto activeBefore = table.activeSnapshot();
         const uint64_t revision = table.revision();
         EXPECT_EQ(step.run(), step.contentChanges) << step.name;
-        EXPECT_EQ(table.snapshot() != before, step.contentChanges) << step.name;
-        EXPECT_EQ(table.newestFirst() != listBefore, step.contentChanges) << step.name;
+        EXPECT_EQ(table.newestFirst() != before, step.contentChanges) << step.name;
         EXPECT_EQ(table.revision() != revision, step.contentChanges) << step.name;
         EXPECT_EQ(table.activeSnapshot() != activeBefore, step.activeChanges) << step.name;
         // A copy once handed out never changes, and reading again makes no new one.
-        EXPECT_EQ(table.snapshot(), table.snapshot()) << step.name;
+        EXPECT_EQ(table.newestFirst(), table.newestFirst()) << step.name;
         expectDerivedValuesMatch(table, now, step.name);
     }
     EXPECT_EQ(table.sessions().size(), 1u);
