@@ -110,7 +110,8 @@ PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& loca
         p.todayText = QStringLiteral("Today: ") + locale.toString(static_cast<qlonglong>(in.todaySummary.totalTokens)) +
                       QStringLiteral(" tokens");
         if (in.todaySummary.estimatedCostUSD)
-            p.todayCostText = QStringLiteral("(") + QString::asprintf("$%.2f est.", *in.todaySummary.estimatedCostUSD) +
+            p.todayCostText = QStringLiteral("(") + QString::asprintf("$%.2f", *in.todaySummary.estimatedCostUSD) +
+                              QString::fromStdString(estimateSuffix(in.todaySummary.unpricedTokens)) +
                               QStringLiteral(")");
     }
     return p;

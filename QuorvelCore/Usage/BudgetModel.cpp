@@ -102,6 +102,12 @@ AccountQuotaBudget AccountQuotaBudget::fromJson(const Json& j, DateEncoding date
 CostBudget::CostBudget(double amount, bool estimated)
     : amountUSD(std::isnan(amount) || amount < 0.0 ? 0.0 : amount), isEstimated(estimated) {}
 
+std::string estimateSuffix(int64_t unpricedTokens) {
+    std::string suffix = " est.";
+    if (unpricedTokens > 0) suffix += ", " + formatGrouped(unpricedTokens) + " tokens unpriced";
+    return suffix;
+}
+
 std::string CostBudget::formattedCost() const {
     std::string text;
     if (amountUSD > 0.0 && amountUSD < 0.005) {

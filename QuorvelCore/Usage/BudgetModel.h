@@ -143,6 +143,11 @@ struct CostBudget {
     static CostBudget fromJson(const Json& json, DateEncoding dates = DateEncoding::secondsSince2001);
 };
 
+// What follows an estimated amount: " est.", and ", 1,234 tokens unpriced"
+// when the estimate leaves out tokens of models without a price.
+std::string estimateSuffix(int64_t unpricedTokens);
+
+
 struct ProviderBudgetReport {
     // Without an alert the report grades itself (quota first, then context).
     ProviderBudgetReport(AgentType agentType, std::optional<std::string> sessionId,

@@ -147,6 +147,9 @@ struct AgentUsageSummary {
     int64_t cacheWriteTokens = 0;
     int64_t reasoningTokens = 0;
     std::optional<double> estimatedCostUSD{};
+    // Tokens of events without a cost estimate (a model the rate card does
+    // not price): counted above, left out of the cost. Not part of the JSON form.
+    int64_t unpricedTokens = 0;
     int64_t sessionCount = 0;
     int64_t turnCount = 0;
 
@@ -165,6 +168,9 @@ struct UsageSummary {
     int64_t cacheWriteTokens = 0;
     int64_t reasoningTokens = 0;
     std::optional<double> estimatedCostUSD{};
+    // Tokens of events without a cost estimate (a model the rate card does
+    // not price): counted above, left out of the cost. Not part of the JSON form.
+    int64_t unpricedTokens = 0;
     int64_t sessionCount = 0;
     int64_t turnCount = 0;
     std::map<std::string, AgentUsageSummary> byAgent{};

@@ -36,7 +36,10 @@ void addAmounts(Totals& t, const Amounts& a) {
     t.cachedTokens = saturatingAdd(t.cachedTokens, a.cached);
     t.cacheWriteTokens = saturatingAdd(t.cacheWriteTokens, a.cacheWrite);
     t.reasoningTokens = saturatingAdd(t.reasoningTokens, a.reasoning);
-    if (a.cost) t.estimatedCostUSD = t.estimatedCostUSD.value_or(0.0) + *a.cost;
+    if (a.cost)
+        t.estimatedCostUSD = t.estimatedCostUSD.value_or(0.0) + *a.cost;
+    else
+        t.unpricedTokens = saturatingAdd(t.unpricedTokens, a.total);
 }
 
 // Over full records.

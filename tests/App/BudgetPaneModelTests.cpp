@@ -55,6 +55,8 @@ TEST(BudgetPaneModel, TodayMetricCardsFormatCountsAndMoney) {
     EXPECT_EQ(cards[5].value, "$0.00 est.");  // zero is a cost, not a dash
     s.estimatedCostUSD = 3.456;
     EXPECT_EQ(todayMetricCards(s)[5].value, "$3.46 est.");
+    s.unpricedTokens = 12000;
+    EXPECT_EQ(todayMetricCards(s)[5].value, "$3.46 est., 12,000 tokens unpriced");
 }
 
 TEST(BudgetPaneModel, CardsAreOrderedByDisplayName) {
@@ -180,6 +182,8 @@ TEST(BudgetPaneModel, ByAgentRowsSkipUnknownKeysAndKeepKeyOrder) {
     EXPECT_EQ(rows[1].turnsText, "3 turn(s)");
     EXPECT_EQ(rows[1].tokensText, "1,234 tokens");
     EXPECT_EQ(rows[1].costText, "$0.50 est.");
+    s.byAgent["codex"].unpricedTokens = 99;
+    EXPECT_EQ(agentUsageRows(s)[1].costText, "$0.50 est., 99 tokens unpriced");
 }
 
 TEST(BudgetPaneModel, PaneModelSectionsAndSessions) {

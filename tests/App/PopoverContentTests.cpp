@@ -197,6 +197,11 @@ TEST(PopoverModel, FloorAndTodayLines) {
     p = powerPresentation(in, QLocale(QLocale::English));
     ASSERT_TRUE(p.todayCostText);
     EXPECT_EQ(p.todayCostText->toStdString(), "($1.23 est.)");
+
+    // A cost that leaves tokens out says how many.
+    in.todaySummary.unpricedTokens = 4321;
+    p = powerPresentation(in, QLocale(QLocale::English));
+    EXPECT_EQ(p.todayCostText->toStdString(), "($1.23 est., 4,321 tokens unpriced)");
 }
 
 TEST(PopoverModel, ControlsFollowOnlyThePause) {

@@ -575,6 +575,10 @@ TEST_F(UsageStoreTest, SummariesCountSessionsAndTurnsPerAgent) {
     EXPECT_EQ(s.byAgent.at("codex").sessionCount, 1);
     EXPECT_EQ(s.byAgent.at("codex").turnCount, 1);
     EXPECT_EQ(s.byAgent.at("codex").estimatedCostUSD, std::nullopt);
+    // The tokens the cost leaves out: the totals of events without an estimate.
+    EXPECT_EQ(s.unpricedTokens, 10 + 5 + 1);
+    EXPECT_EQ(s.byAgent.at("claude").unpricedTokens, 10 + 5);
+    EXPECT_EQ(s.byAgent.at("codex").unpricedTokens, 1);
     EXPECT_EQ(UsageStore::buildSummary(store->allEvents()), s);
     EXPECT_EQ(UsageStore::buildSummary({}), UsageSummary{});
 }

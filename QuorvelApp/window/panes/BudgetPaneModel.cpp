@@ -49,7 +49,8 @@ std::vector<UsageMetricCardModel> todayMetricCards(const UsageSummary& s) {
         {"Cached Tokens", budgetTokenValue(saturatingAdd(s.cachedTokens, s.cacheWriteTokens)),
          "Read: " + formatGrouped(s.cachedTokens) + " \u00b7 Write: " + formatGrouped(s.cacheWriteTokens)},
         {"Reasoning Tokens", budgetTokenValue(s.reasoningTokens), "CoT / Thinking"},
-        {"Estimated Cost", s.estimatedCostUSD ? budgetMoney(*s.estimatedCostUSD, " est.") : "\u2014",
+        {"Estimated Cost",
+         s.estimatedCostUSD ? budgetMoney(*s.estimatedCostUSD, estimateSuffix(s.unpricedTokens).c_str()) : "\u2014",
          "API-equivalent rate card"},
     };
 }
@@ -111,7 +112,7 @@ std::vector<AgentUsageRowModel> agentUsageRows(const UsageSummary& summary) {
         row.displayName = std::string(displayName(*type));
         row.turnsText = std::to_string(s.turnCount) + " turn(s)";
         row.tokensText = formatGrouped(s.totalTokens) + " tokens";
-        if (s.estimatedCostUSD) row.costText = budgetMoney(*s.estimatedCostUSD, " est.");
+        if (s.estimatedCostUSD) row.costText = budgetMoney(*s.estimatedCostUSD, estimateSuffix(s.unpricedTokens).c_str());
         out.push_back(std::move(row));
     }
     return out;
