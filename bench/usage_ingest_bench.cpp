@@ -1,7 +1,7 @@
 // Cold ingest of a Claude Code project tree by the usage reader and the usage
 // store, and the steady state after it.
 //
-//   usage_ingest_bench [--megabytes N] [--keep DIR]
+//   usage_ingest_bench [--megabytes N] [--keep DIR] [--generate-only]
 //
 // Generates about N MB (default 200) of realistic Claude Code logs in 5 files
 // (long user prompts, tool output, assistant lines with usage, several lines
@@ -14,6 +14,8 @@
 // unchanged files, and one appended line read and recorded; and a fresh child
 // that loads the history the ingest saved. The load average is printed too.
 //
+// With --generate-only it only makes the tree (into --keep DIR), for
+// bench/app_ingest.sh, which measures the same ingest in the real app.
 // The generated tree (kept with --keep) is never modified: the ingest runs in
 // a scratch home whose logs are hard links to it (copies where links fail),
 // and the steady state's lines go to a file of the scratch home's own.
@@ -316,14 +318,19 @@ int ingest(const std::string& home) {
 int main(int argc, char** argv) {
     uint64_t megabytes = 200;
     std::string keep;
+    bool generateOnly = false;
     for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--generate-only")) {
+            generateOnly = true;
+            continue;
+        }
         if (!std::strcmp(argv[i], "--ingest") && i + 1 < argc) return ingest(argv[++i]);
         if (!std::strcmp(argv[i], "--plain-read") && i + 1 < argc) return plainRead(argv[++i]);
         if (!std::strcmp(argv[i], "--load-history") && i + 1 < argc) return loadHistory(argv[++i]);
         if (!std::strcmp(argv[i], "--megabytes") && i + 1 < argc) megabytes = std::strtoull(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--megabytes N] [--keep DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--megabytes N] [--keep DIR] [--generate-only]\n", argv[0]);
             return 2;
         }
     }
@@ -338,6 +345,7 @@ int main(int argc, char** argv) {
         std::printf("generated %s MB in 5 files: %" PRIu64 " assistant lines, %" PRIu64 " message ids\n",
                     fixed(g.bytes / 1e6, 1).c_str(), g.assistantLines, g.messages);
     }
+    if (generateOnly) return keep.empty() ? 2 : 0;
     std::error_code ec;
     // The scratch home: links to the tree's logs, and the store's file.
     char scratchTemplate[] = "/tmp/qv-ingest-run-XXXXXX";

@@ -40,7 +40,8 @@ void JsonlUsageProvider::startMonitoring(EventCallback onEvent) {
     poll(false);
     {
         std::lock_guard lock(timerMutex_);
-        cancel_.store(false);
+        // Interrupted while starting: no timer, the stop that follows ends the start.
+        if (interrupted_.load()) return;
         // New lines are read as soon as a file under the folder changes (and
         // the thread sleeps while nothing does); every interval only when the
         // folder cannot be watched.
@@ -56,6 +57,7 @@ void JsonlUsageProvider::stopMonitoring() {
         cancel_.store(true);
         timer_.stop();
         cancel_.store(false);
+        interrupted_.store(false);
     }
     std::lock_guard lock(mutex_);
     onEvent_ = nullptr;
@@ -126,7 +128,10 @@ std::optional<ProviderBudgetReport> JsonlUsageProvider::latestBudgetReport() {
     return lastKnownReport_;
 }
 
-void JsonlUsageProvider::interrupt() { cancel_.store(true); }
+void JsonlUsageProvider::interrupt() {
+    interrupted_.store(true);
+    cancel_.store(true);
+}
 
 Json JsonlUsageProvider::savedPositions() {
     std::lock_guard pollLock(pollMutex_);

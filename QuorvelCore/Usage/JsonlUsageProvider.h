@@ -41,7 +41,8 @@ public:
     // start (read positions untouched, events dropped) to make one.
     std::optional<ProviderBudgetReport> latestBudgetReport() override;
     // Ends a read under way (at its next line, or its next block inside a
-    // long line) and every read until monitoring starts or stops again.
+    // long line) and every read until monitoring stops; a start under way
+    // arms no timer.
     void interrupt() override;
     // An array of the files' states (usage_positions::encodeFileState) with
     // what the reader adds to each (fileExtras).
@@ -113,6 +114,7 @@ private:
     std::mutex timerMutex_;  // start and stop may come from different threads
     PollTimer timer_;
     std::atomic<bool> cancel_{false};
+    std::atomic<bool> interrupted_{false};  // until the next stop
     std::atomic<uint64_t> positionsRevision_{0};
 };
 

@@ -3,9 +3,10 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
-#include <unistd.h>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -490,4 +491,42 @@ TEST(UsageCoordinatorStop, AStopWhileTheStoreReadsALongJournalBackEndsTheReadAnd
     // Kept whole for the next start, with what came meanwhile after it.
     const std::string meanwhile = dumpJson(usageEvent(AgentType::codex, "meanwhile").toJson()) + "\n";
     EXPECT_EQ(std::filesystem::file_size(path + ".journal"), static_cast<uintmax_t>(holes) + 1 + line.size() + meanwhile.size());
+}
+
+TEST(UsageCoordinatorRestart, StopEndsAReadInsideAHugeLogWithoutLineEnds) {
+    // 8 GiB without a line end (a hole: made at once): reading it all would
+    // take seconds; the newest log, so the first read and every report begin there.
+    TempDir home("qvh");
+    TempDir data("qvd");
+    const std::string huge = home.path() + "/.claude/projects/p/huge.jsonl";
+    const uint64_t size = uint64_t(8) << 30;
+    writeFile(huge, "");
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(size)), 0);
+    auto bytesReadSoFar = [] {
+        const std::string io = readFile("/proc/self/io");
+        const size_t at = io.find("rchar: ");
+        return at == std::string::npos ? uint64_t(0) : std::stoull(io.substr(at + 7));
+    };
+    auto clock = std::make_shared<ManualClock>(kNow);
+    UsageStore store(data.file("usage_store.json"), clock);
+    store.record(usageEvent(AgentType::claude, "earlier"));  // a store with a history: positions are kept
+    store.flush();
+    LogCapture logs;
+    UsageCoordinator::Readers readers;
+    readers.claude = std::make_unique<ClaudeUsageProvider>(home.path(), clock);
+    UsageCoordinator coordinator(store, std::move(readers), clock);
+    const uint64_t before = bytesReadSoFar();
+    coordinator.start();
+    // Inside the file.
+    ASSERT_TRUE(waitUntil([&] { return bytesReadSoFar() - before > (uint64_t(256) << 20); }));
+    coordinator.stop();
+    EXPECT_EQ(logs.count("com.quorvel.app.usage.coordinator", "Usage readers did not stop in time"), 0);
+    EXPECT_FALSE(coordinator.isRunning());
+    // What the reader saved says it stopped before the file's end.
+    const Json positions = Json::parse(readFile(data.file("usage_positions.json")));
+    ASSERT_TRUE(positions.contains("claude"));
+    for (const Json& entry : positions["claude"]) {
+        EXPECT_EQ(entry["path"], huge);
+        EXPECT_LT(entry["offset"].get<uint64_t>() + entry["partialLength"].get<uint64_t>(), size);
+    }
 }
