@@ -40,7 +40,22 @@ bool IdleWakeAssertionController::acquire(const std::string& reason, bool preven
         if (dueLocked(displayRetryAt_, now)) createDisplayLocked(heldName_, now);
         return systemGranted_;
     }
-    if (systemAssertionID_ == 0 && !dueLocked(systemRetryAt_, now)) return false;
+    if (systemAssertionID_ != 0) {
+        // Only the display choice changed: the system assertion stays as it is,
+        // since a desktop that applies a new inhibition late (PowerDevil: about
+        // 5 s) but drops one at once would otherwise leave a gap.
+        displayRetryAt_ = 0;
+        displayRequested_ = preventDisplaySleep;
+        if (preventDisplaySleep) {
+            createDisplayLocked(heldName_, now);
+        } else {
+            releaseHeldLocked(Held{0, false, displayAssertionID_, displayGranted_});
+            displayAssertionID_ = 0;
+            displayGranted_ = false;
+        }
+        return systemGranted_;
+    }
+    if (!dueLocked(systemRetryAt_, now)) return false;
     releaseLocked();
 
     const std::string name = "Quorvel: " + reason;
@@ -175,24 +190,24 @@ void IdleWakeAssertionController::release() {
     systemRetryAt_ = 0;
 }
 
-void IdleWakeAssertionController::releaseLocked() {
+void IdleWakeAssertionController::releaseHeldLocked(const Held& held) {
     // What was never granted was never announced as acquired: it goes quietly.
-    if (systemAssertionID_ != 0) {
-        service_->release(systemAssertionID_);
-        if (systemGranted_)
-            qCInfo(log::power()).noquote()
-                << QStringLiteral("Released PreventUserIdleSystemSleep assertion ID: %1").arg(systemAssertionID_);
-        systemAssertionID_ = 0;
-        systemGranted_ = false;
+    if (held.system != 0) {
+        service_->release(held.system);
+        if (held.systemGranted)
+            qCInfo(log::power()).noquote() << QStringLiteral("Released PreventUserIdleSystemSleep assertion ID: %1").arg(held.system);
     }
-    if (displayAssertionID_ != 0) {
-        service_->release(displayAssertionID_);
-        if (displayGranted_)
-            qCInfo(log::power()).noquote()
-                << QStringLiteral("Released PreventUserIdleDisplaySleep assertion ID: %1").arg(displayAssertionID_);
-        displayAssertionID_ = 0;
-        displayGranted_ = false;
+    if (held.display != 0) {
+        service_->release(held.display);
+        if (held.displayGranted)
+            qCInfo(log::power()).noquote() << QStringLiteral("Released PreventUserIdleDisplaySleep assertion ID: %1").arg(held.display);
     }
+}
+
+void IdleWakeAssertionController::releaseLocked() {
+    releaseHeldLocked(Held{systemAssertionID_, systemGranted_, displayAssertionID_, displayGranted_});
+    systemAssertionID_ = displayAssertionID_ = 0;
+    systemGranted_ = displayGranted_ = false;
     displayRequested_ = false;
     displayRetryAt_ = 0;
 }

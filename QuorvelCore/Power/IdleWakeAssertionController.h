@@ -41,8 +41,9 @@ public:
     // True while a system assertion is held and in force (the display one does
     // not count): false while the service that granted it is away.
     bool isActive() const override;
-    // Keeps what is held when the display choice is unchanged; otherwise
-    // releases and creates anew under "Quorvel: <reason>". False only when the
+    // Keeps what is held when the display choice is unchanged, and the system
+    // assertion when only the display choice changed (the display assertion is
+    // then added or dropped alone); otherwise creates anew under "Quorvel: <reason>". False only when the
     // system assertion could not be created. A display assertion that could not
     // be created is retried on its own (the system one is kept), and a failed
     // system assertion is not asked for again, within kRetryIntervalSeconds:
@@ -56,7 +57,14 @@ public:
     bool displayHoldAvailable() const override;
 
 private:
+    struct Held {
+        uint32_t system = 0;
+        bool systemGranted = false;
+        uint32_t display = 0;
+        bool displayGranted = false;
+    };
     void releaseLocked();
+    void releaseHeldLocked(const Held& held);
     void createDisplayLocked(const std::string& name, double now);
     bool dueLocked(double retryAt, double now) const;
     void decided(uint32_t id);

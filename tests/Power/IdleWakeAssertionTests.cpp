@@ -32,10 +32,11 @@ TEST(IdleWakeAssertionController, KeepRule) {
          {{"Claude Code working", false, {sys + "Claude Code working"}}, {"Codex CLI working", false, {}}}},
         {"same choice with display keeps both",
          {{"A", true, {sys + "A", disp + "A"}}, {"B", true, {}}}},
-        {"display added: released, then both under the new reason",
-         {{"A", false, {sys + "A"}}, {"B", true, {"release 100", sys + "B", disp + "B"}}}},
-        {"display dropped: both released, system anew",
-         {{"A", true, {sys + "A", disp + "A"}}, {"B", false, {"release 100", "release 101", sys + "B"}}}},
+        // A changed display choice keeps the system assertion (no gap on a desktop that applies late).
+        {"display added: the display alone, under the held name",
+         {{"A", false, {sys + "A"}}, {"B", true, {disp + "A"}}}},
+        {"display dropped: the display alone is released",
+         {{"A", true, {sys + "A", disp + "A"}}, {"B", false, {"release 101"}}}},
     };
     for (const auto& c : cases) {
         auto fake = std::make_shared<FakePowerAssertionService>();
@@ -81,8 +82,7 @@ TEST(IdleWakeAssertionController, DisplayFailureKeepsSystemAndRetriesTheDisplayA
     EXPECT_TRUE(fake->calls.empty());
     // Dropping the display still follows the keep rule.
     EXPECT_TRUE(controller.acquire("D", false));
-    EXPECT_EQ(fake->calls, (std::vector<std::string>{"release 100", "release 101",
-                                                     "create PreventUserIdleSystemSleep Quorvel: D"}));
+    EXPECT_EQ(fake->calls, (std::vector<std::string>{"release 101"}));
 }
 
 TEST(IdleWakeAssertionController, ASystemAssertionInForceOnlyWhileTheServiceSaysSo) {
@@ -101,13 +101,13 @@ TEST(IdleWakeAssertionController, SystemFailureHoldsNothingAndIsRetriedNowAndThe
     auto clock = std::make_shared<ManualClock>();
     IdleWakeAssertionController controller(fake, clock);
     ASSERT_TRUE(controller.acquire("A", true));
+    controller.release();
     fake->systemResult = platform::kAssertionRefused;
     fake->calls.clear();
-    EXPECT_FALSE(controller.acquire("B", false)); // choice changed: releases first, then fails
+    EXPECT_FALSE(controller.acquire("B", false));
     EXPECT_FALSE(controller.isActive());
     EXPECT_TRUE(fake->live.empty());
-    EXPECT_EQ(fake->calls, (std::vector<std::string>{"release 100", "release 101",
-                                                     "create PreventUserIdleSystemSleep Quorvel: B"}));
+    EXPECT_EQ(fake->calls, (std::vector<std::string>{"create PreventUserIdleSystemSleep Quorvel: B"}));
     fake->calls.clear();
     clock->advance(IdleWakeAssertionController::kRetryIntervalSeconds - 1);
     EXPECT_FALSE(controller.acquire("C", true)); // not asked again so soon

@@ -78,13 +78,16 @@ TEST(IdleSleepInhibitors, AppearAreReplacedAndDisappear) {
     EXPECT_TRUE(controller.acquire("Codex CLI working", false));
     EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Claude Code working")});
 
-    // Display choice changed: replaced under the new reason, display through the screen saver.
+    // Display choice changed: the system inhibitor stays, the display is added through the screen saver.
     EXPECT_TRUE(controller.acquire("Codex CLI working", true));
-    ASSERT_TRUE(PrivateBuses::waitFor([] { return logindInhibitors().size() == 1; }));
-    EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Codex CLI working")});
+    EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Claude Code working")});
     EXPECT_TRUE(portalInhibitions().empty());
     EXPECT_EQ(screenSaverInhibitions(),
-              (std::vector<std::pair<std::string, std::string>>{{"Quorvel", "Quorvel: Codex CLI working"}}));
+              (std::vector<std::pair<std::string, std::string>>{{"Quorvel", "Quorvel: Claude Code working"}}));
+    // Dropped again: the screen saver's alone goes.
+    EXPECT_TRUE(controller.acquire("Codex CLI working", false));
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return screenSaverInhibitions().empty(); }));
+    EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Claude Code working")});
 
     controller.release();
     EXPECT_FALSE(controller.isActive());
