@@ -417,14 +417,9 @@ TEST(ClaudeUsageProvider, AHugeUnterminatedLineIsReadOnceAndWhatFollowsItCountsA
     EXPECT_EQ(f.provider.pollLatestEvents().size(), 1u);
 
     // Polls that find nothing new read next to nothing.
-    auto bytesReadSoFar = [] {
-        const std::string io = readFile("/proc/self/io");
-        const size_t at = io.find("rchar: ");
-        return at == std::string::npos ? uint64_t(0) : std::stoull(io.substr(at + 7));
-    };
-    const uint64_t before = bytesReadSoFar();
+    const uint64_t before = bytesReadByThisProcess();
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.provider.pollLatestEvents().empty());
-    EXPECT_LT(bytesReadSoFar() - before, uint64_t(1) << 20);
+    EXPECT_LT(bytesReadByThisProcess() - before, uint64_t(1) << 20);
 
     // The line ends and a message follows: counted at the next poll.
     appendFile(path, "\n" + line(assistantLine("after", {{"output_tokens", 2}})));

@@ -502,11 +502,6 @@ TEST(UsageCoordinatorRestart, StopEndsAReadInsideAHugeLogWithoutLineEnds) {
     const uint64_t size = uint64_t(8) << 30;
     writeFile(huge, "");
     ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(size)), 0);
-    auto bytesReadSoFar = [] {
-        const std::string io = readFile("/proc/self/io");
-        const size_t at = io.find("rchar: ");
-        return at == std::string::npos ? uint64_t(0) : std::stoull(io.substr(at + 7));
-    };
     auto clock = std::make_shared<ManualClock>(kNow);
     UsageStore store(data.file("usage_store.json"), clock);
     store.record(usageEvent(AgentType::claude, "earlier"));  // a store with a history: positions are kept
@@ -515,10 +510,10 @@ TEST(UsageCoordinatorRestart, StopEndsAReadInsideAHugeLogWithoutLineEnds) {
     UsageCoordinator::Readers readers;
     readers.claude = std::make_unique<ClaudeUsageProvider>(home.path(), clock);
     UsageCoordinator coordinator(store, std::move(readers), clock);
-    const uint64_t before = bytesReadSoFar();
+    const uint64_t before = bytesReadByThisProcess();
     coordinator.start();
     // Inside the file.
-    ASSERT_TRUE(waitUntil([&] { return bytesReadSoFar() - before > (uint64_t(256) << 20); }));
+    ASSERT_TRUE(waitUntil([&] { return bytesReadByThisProcess() - before > (uint64_t(256) << 20); }));
     coordinator.stop();
     EXPECT_EQ(logs.count("com.quorvel.app.usage.coordinator", "Usage readers did not stop in time"), 0);
     EXPECT_FALSE(coordinator.isRunning());

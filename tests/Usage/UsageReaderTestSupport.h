@@ -35,6 +35,17 @@ inline void setModified(const std::string& path, Date when) {
         path, std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(since1970)));
 }
 
+// Bytes this process has read so far (/proc/self/io's rchar): what a read
+// cost, told without timing it.
+inline uint64_t bytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
 // Collects the turn ids of the events a monitoring reader delivers on its own thread.
 class TurnRecorder {
 public:
