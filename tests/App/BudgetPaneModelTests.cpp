@@ -55,8 +55,11 @@ TEST(BudgetPaneModel, TodayMetricCardsFormatCountsAndMoney) {
     EXPECT_EQ(cards[5].value, "$0.00 est.");  // zero is a cost, not a dash
     s.estimatedCostUSD = 3.456;
     EXPECT_EQ(todayMetricCards(s)[5].value, "$3.46 est.");
+    EXPECT_EQ(todayMetricCards(s)[5].subtitle, "API-equivalent rate card");
+    // What the estimate leaves out, under it.
     s.unpricedTokens = 12000;
-    EXPECT_EQ(todayMetricCards(s)[5].value, "$3.46 est., 12,000 tokens unpriced");
+    EXPECT_EQ(todayMetricCards(s)[5].value, "$3.46 est.");
+    EXPECT_EQ(todayMetricCards(s)[5].subtitle, "12,000 tokens unpriced");
 }
 
 TEST(BudgetPaneModel, CardsAreOrderedByDisplayName) {

@@ -49,9 +49,11 @@ std::vector<UsageMetricCardModel> todayMetricCards(const UsageSummary& s) {
         {"Cached Tokens", budgetTokenValue(saturatingAdd(s.cachedTokens, s.cacheWriteTokens)),
          "Read: " + formatGrouped(s.cachedTokens) + " \u00b7 Write: " + formatGrouped(s.cacheWriteTokens)},
         {"Reasoning Tokens", budgetTokenValue(s.reasoningTokens), "CoT / Thinking"},
-        {"Estimated Cost",
-         s.estimatedCostUSD ? budgetMoney(*s.estimatedCostUSD, estimateSuffix(s.unpricedTokens).c_str()) : "\u2014",
-         "API-equivalent rate card"},
+        // The card's value has room for the amount only: what the estimate
+        // leaves out goes below it.
+        {"Estimated Cost", s.estimatedCostUSD ? budgetMoney(*s.estimatedCostUSD, " est.") : "\u2014",
+         s.estimatedCostUSD && s.unpricedTokens > 0 ? formatGrouped(s.unpricedTokens) + " tokens unpriced"
+                                                    : "API-equivalent rate card"},
     };
 }
 
