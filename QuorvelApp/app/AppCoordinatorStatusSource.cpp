@@ -23,6 +23,9 @@ int64_t AppCoordinatorStatusSource::activeWorkingCount() const {
 SettingsStore& AppCoordinatorStatusSource::settings() const { return coordinator_.settings(); }
 
 void AppCoordinatorStatusSource::evaluate() { coordinator_.evaluate(); }
+void AppCoordinatorStatusSource::setMasterEnabled(bool enabled) { coordinator_.setMasterEnabled(enabled); }
+void AppCoordinatorStatusSource::pauseFor(double seconds) { coordinator_.pauseFor(seconds); }
+void AppCoordinatorStatusSource::resume() { coordinator_.resume(); }
 
 void AppCoordinatorStatusSource::subscribe(QObject* context, std::function<void()> onChange) {
     QObject::connect(&coordinator_, &AppCoordinator::currentDecisionChanged, context, onChange);

@@ -16,6 +16,9 @@ public:
     int64_t activeWorkingCount() const override;
     SettingsStore& settings() const override;
     void evaluate() override;
+    void setMasterEnabled(bool enabled) override;
+    void pauseFor(double seconds) override;
+    void resume() override;
     void subscribe(QObject* context, std::function<void()> onChange) override;
     DeepHoldGrant lidHold() const override;
 

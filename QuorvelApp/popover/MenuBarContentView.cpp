@@ -56,6 +56,9 @@ PopoverInputs AppMenuBarContentSource::inputs() const {
 SettingsStore& AppMenuBarContentSource::settings() const { return coordinator_.settings(); }
 QuorvelVisualState AppMenuBarContentSource::dominantVisualState() const { return coordinator_.dominantVisualState(); }
 void AppMenuBarContentSource::evaluate() { coordinator_.evaluate(); }
+void AppMenuBarContentSource::setMasterEnabled(bool enabled) { coordinator_.setMasterEnabled(enabled); }
+void AppMenuBarContentSource::pauseFor(double seconds) { coordinator_.pauseFor(seconds); }
+void AppMenuBarContentSource::resume() { coordinator_.resume(); }
 
 void AppMenuBarContentSource::subscribe(QObject* context, std::function<void()> onChange) {
     QObject::connect(&coordinator_, &AppCoordinator::changed, context, onChange);
@@ -400,8 +403,7 @@ QWidget* MenuBarContentView::buildHeader() {
 
     switch_ = new PopoverSwitch(header);
     connect(switch_, &PopoverSwitch::toggledByUser, this, [this](bool on) {
-        source_.settings().setMasterEnabled(on);
-        source_.evaluate();
+        source_.setMasterEnabled(on);
         refresh();
     });
     h->addWidget(switch_, 0, Qt::AlignVCenter);
@@ -510,7 +512,10 @@ QWidget* MenuBarContentView::buildControls() {
     resume_->setPalette(rp);
     stretchedButtonLabel(resume_, QStringLiteral("play.fill"), 9, QStringLiteral("Resume Protection"), 11, QFont::Medium,
                          palette().color(QPalette::HighlightedText), true);
-    connect(resume_, &QPushButton::clicked, this, [this] { writePause(std::nullopt); });
+    connect(resume_, &QPushButton::clicked, this, [this] {
+        source_.resume();
+        refresh();
+    });
     stack->addWidget(resume_);
 
     pauseRow_ = new QWidget(controls);
@@ -527,12 +532,16 @@ QWidget* MenuBarContentView::buildControls() {
     pause30_ = makeButton(QStringLiteral("Pause 30m"));
     pause1h_ = makeButton(QStringLiteral("Pause 1h"));
     toggle_ = makeButton(QStringLiteral("Disable"));
-    connect(pause30_, &QPushButton::clicked, this, [this] { writePause(source_.inputs().now + 1800.0); });
-    connect(pause1h_, &QPushButton::clicked, this, [this] { writePause(source_.inputs().now + 3600.0); });
+    connect(pause30_, &QPushButton::clicked, this, [this] {
+        source_.pauseFor(kPauseShortSeconds);
+        refresh();
+    });
+    connect(pause1h_, &QPushButton::clicked, this, [this] {
+        source_.pauseFor(kPauseLongSeconds);
+        refresh();
+    });
     connect(toggle_, &QPushButton::clicked, this, [this] {
-        SettingsStore& s = source_.settings();
-        s.setMasterEnabled(!s.masterEnabled());
-        source_.evaluate();
+        source_.setMasterEnabled(!source_.settings().masterEnabled());
         refresh();
     });
     stack->addWidget(pauseRow_);
@@ -580,12 +589,6 @@ QWidget* MenuBarContentView::buildFooter() {
     connect(quit_, &QPushButton::clicked, this, [this] { source_.quit(); });
     h->addWidget(quit_);
     return footer;
-}
-
-void MenuBarContentView::writePause(std::optional<Date> until) {
-    source_.settings().setPauseUntil(until);
-    source_.evaluate();
-    refresh();
 }
 
 void MenuBarContentView::toggleFamily(const std::string& id) {

@@ -30,6 +30,10 @@ public:
     virtual SettingsStore& settings() const = 0;
     virtual QuorvelVisualState dominantVisualState() const = 0;
     virtual void evaluate() = 0;
+    // The user's actions: the setting is stored, then evaluated at once.
+    virtual void setMasterEnabled(bool enabled) = 0;
+    virtual void pauseFor(double seconds) = 0;
+    virtual void resume() = 0;
     // Calls onChange on the main thread whenever something shown may have changed.
     virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;
     virtual void openAppShell() = 0;
@@ -50,6 +54,9 @@ public:
     SettingsStore& settings() const override;
     QuorvelVisualState dominantVisualState() const override;
     void evaluate() override;
+    void setMasterEnabled(bool enabled) override;
+    void pauseFor(double seconds) override;
+    void resume() override;
     void subscribe(QObject* context, std::function<void()> onChange) override;
     void openAppShell() override;
     void openSettings() override;
@@ -142,7 +149,6 @@ private:
     QWidget* buildAgents();
     QWidget* buildControls();
     QWidget* buildFooter();
-    void writePause(std::optional<Date> until);
 
     MenuBarContentSource& source_;
     std::set<std::string> expandedFamilyIds_;

@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
+#include "Coordinator/AppCoordinator.h"
 #include "Platform/ReduceMotion.h"
 #include "Policy/SettingsStore.h"
 #include "widgets/Kit.h"
@@ -365,20 +366,10 @@ void StatusBarController::performMenuAction(StatusMenuAction action) {
     }
 }
 
-void StatusBarController::writePause(std::optional<Date> until) {
-    source_.settings().setPauseUntil(until);
-    source_.evaluate();
-}
-
-void StatusBarController::contextResume() { writePause(std::nullopt); }
-void StatusBarController::contextPause30() { writePause(env_.clock->now() + kPauseShortSeconds); }
-void StatusBarController::contextPause1h() { writePause(env_.clock->now() + kPauseLongSeconds); }
-
-void StatusBarController::contextToggleMaster() {
-    SettingsStore& settings = source_.settings();
-    settings.setMasterEnabled(!settings.masterEnabled());
-    source_.evaluate();
-}
+void StatusBarController::contextResume() { source_.resume(); }
+void StatusBarController::contextPause30() { source_.pauseFor(kPauseShortSeconds); }
+void StatusBarController::contextPause1h() { source_.pauseFor(kPauseLongSeconds); }
+void StatusBarController::contextToggleMaster() { source_.setMasterEnabled(!source_.settings().masterEnabled()); }
 
 void StatusBarController::contextQuit() {
     if (env_.quit)

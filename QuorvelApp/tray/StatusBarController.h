@@ -157,7 +157,6 @@ private:
     void handleActivated(int reason);
     void setIcon(const GlyphInputs& inputs);
     void performMenuAction(StatusMenuAction action);
-    void writePause(std::optional<Date> until);
     QWidget* makeWindow(QuorvelSidebarSection section, const QString& title, QSize size);
     std::vector<StatusMenuEntry> currentMenuEntries() const;
     const ReduceMotionSetting& reduceMotion() const;

@@ -49,8 +49,6 @@ struct StatusMenuEntry {
 // The visible entries, top to bottom.
 std::vector<StatusMenuEntry> contextMenuEntries(const WakeDecision& decision, bool masterEnabled, bool paused);
 
-inline constexpr double kPauseShortSeconds = 1800.0;
-inline constexpr double kPauseLongSeconds = 3600.0;
 
 // What the icon should be after a sync.
 struct StatusIconPlan {

@@ -25,6 +25,10 @@ public:
     virtual int64_t activeWorkingCount() const = 0;
     virtual SettingsStore& settings() const = 0;
     virtual void evaluate() = 0;
+    // The user's actions: the setting is stored, then evaluated at once.
+    virtual void setMasterEnabled(bool enabled) = 0;
+    virtual void pauseFor(double seconds) = 0;
+    virtual void resume() = 0;
     // Calls onChange on the main thread after the decision or the visual state
     // was assigned, for as long as context lives.
     virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;

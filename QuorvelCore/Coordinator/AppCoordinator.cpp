@@ -226,8 +226,21 @@ void AppCoordinator::stop() {
 
 void AppCoordinator::toggleMasterSwitch() {
     if (isStopped()) return;
-    SettingsStore& s = settings();
-    s.setMasterEnabled(!s.masterEnabled());
+    setMasterEnabled(!settings().masterEnabled());
+}
+
+void AppCoordinator::setMasterEnabled(bool enabled) {
+    settings().setMasterEnabled(enabled);
+    evaluate();
+}
+
+void AppCoordinator::pauseFor(double seconds) {
+    settings().setPauseUntil(services_.clock->now() + seconds);
+    evaluate();
+}
+
+void AppCoordinator::resume() {
+    settings().setPauseUntil(std::nullopt);
     evaluate();
 }
 

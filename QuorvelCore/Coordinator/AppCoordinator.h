@@ -25,6 +25,10 @@
 
 namespace quorvel {
 
+// The two pauses the user can choose.
+inline constexpr double kPauseShortSeconds = 1800.0;
+inline constexpr double kPauseLongSeconds = 3600.0;
+
 class SettingsStore;
 class AgentStateCoordinator;
 class IdleWakeControlling;
@@ -85,6 +89,12 @@ public:
     // Queues one evaluation on the main queue; callable from any thread. Any
     // number of requests made while one is queued are served by that one.
     void requestEvaluation();
+
+    // The user's actions, for the tray, the popover, the main window and the
+    // shortcut alike: each stores the setting, then evaluates at once.
+    void setMasterEnabled(bool enabled);
+    void pauseFor(double seconds);
+    void resume();
 
     // Published values.
     const WakeDecision& currentDecision() const { return currentDecision_; }

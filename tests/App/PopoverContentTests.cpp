@@ -374,6 +374,18 @@ public:
     SettingsStore& settings() const override { return store; }
     QuorvelVisualState dominantVisualState() const override { return QuorvelVisualState::working; }
     void evaluate() override { ++evaluations; }
+    void setMasterEnabled(bool enabled) override {
+        store.setMasterEnabled(enabled);
+        evaluate();
+    }
+    void pauseFor(double seconds) override {
+        store.setPauseUntil(inputs().now + seconds);
+        evaluate();
+    }
+    void resume() override {
+        store.setPauseUntil(std::nullopt);
+        evaluate();
+    }
     void subscribe(QObject* context, std::function<void()> onChange) override {
         listeners.push_back({context, std::move(onChange)});
     }

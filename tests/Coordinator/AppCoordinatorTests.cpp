@@ -533,3 +533,38 @@ TEST(AppCoordinator, TheLidCountsAsHeldOnlyWhenTheHelperGrantedItAndAFailureIsAn
                                 unavailable, "quorvel.lidhold|Lid hold refused|The Quorvel helper refused to keep this "
                                              "computer awake with the lid closed: Permission denied."}));
 }
+
+TEST(AppCoordinator, UserActionsStoreTheSettingThenEvaluateAtOnce) {
+    Harness h;
+    h.hook("s1", AgentType::claude, AgentState::working);
+    h.coordinator->evaluate();
+    ASSERT_TRUE(h.coordinator->currentDecision().isHolding());
+    struct Step {
+        const char* what;
+        std::function<void(AppCoordinator&)> act;
+        std::optional<SafetyBlock> block;  // none: holding again
+        std::optional<double> pausedFor;
+    };
+    const Step steps[] = {
+        {"pause 30 minutes", [](AppCoordinator& c) { c.pauseFor(kPauseShortSeconds); }, SafetyBlock::paused, 1800.0},
+        {"resume", [](AppCoordinator& c) { c.resume(); }, std::nullopt, std::nullopt},
+        {"pause 1 hour", [](AppCoordinator& c) { c.pauseFor(kPauseLongSeconds); }, SafetyBlock::paused, 3600.0},
+        {"resume", [](AppCoordinator& c) { c.resume(); }, std::nullopt, std::nullopt},
+        {"master off", [](AppCoordinator& c) { c.setMasterEnabled(false); }, SafetyBlock::masterDisabled, std::nullopt},
+        {"master on", [](AppCoordinator& c) { c.setMasterEnabled(true); }, std::nullopt, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act(*h.coordinator);
+        // No turn of the main queue: the decision follows at once.
+        if (step.block)
+            EXPECT_TRUE(h.coordinator->currentDecision().isBlockedBy(*step.block));
+        else
+            EXPECT_TRUE(h.coordinator->currentDecision().isHolding());
+        if (step.pausedFor)
+            EXPECT_EQ(h.settings.pauseUntil(), h.clock->now() + *step.pausedFor);
+        else
+            EXPECT_EQ(h.settings.pauseUntil(), std::nullopt);
+    }
+    EXPECT_TRUE(h.settings.masterEnabled());
+}

@@ -82,8 +82,7 @@ OverviewPane::OverviewPane(StatusBarSource& source, const AppShellServices& serv
     masterSwitch_->setAccessibleName(QStringLiteral("Master switch"));
     heroLayout->addWidget(masterSwitch_, 0, Qt::AlignVCenter);
     connect(masterSwitch_, &QAbstractButton::clicked, this, [this](bool on) {
-        source_.settings().setMasterEnabled(on);
-        source_.evaluate();
+        source_.setMasterEnabled(on);
         refresh();
     });
     layout->addWidget(hero);
