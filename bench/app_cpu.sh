@@ -259,7 +259,12 @@ PY
 fi
 measure "at rest"
 
-# State changes: one session flipped between working and idle, straight to the socket.
+"$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent claude --state working --session-id bench
+measure "one working session"
+
+# State changes (after the working session is measured: the hook receiver
+# keeps each connection's deadline for a while): one session flipped between
+# working and idle, straight to the socket.
 FLIPS="${QUORVEL_BENCH_FLIPS:-300}"
 FLIP_RATE="${QUORVEL_BENCH_FLIP_RATE:-25}"
 if [ "$FLIPS" -gt 0 ]; then
@@ -290,8 +295,6 @@ PY
              printf "  one state change: %.3f ms of app CPU\n", (c - rest) / 1e6 / n }'
 fi
 
-"$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent claude --state working --session-id bench
-measure "one working session"
 
 # Hook events and an edit of the settings file: the file is read again only
 # after it changed.
