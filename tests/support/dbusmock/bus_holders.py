@@ -1,6 +1,8 @@
 '''Shared by the inhibitor mocks: forget what a caller holds once it leaves the bus,
 as the real services do.'''
 
+import dbus
+
 
 def when_gone(mock, sender, drop):
     '''Calls drop() once the unique name sender has left the bus.'''
@@ -17,3 +19,13 @@ def when_gone(mock, sender, drop):
                 fn()
 
     mock.connection.watch_name_owner(sender, owner_changed)
+
+
+def hold_cookie(mock, sender, record):
+    '''Keeps record in mock.inhibitions under the next cookie until it is
+    released or sender leaves the bus; answers the cookie.'''
+    cookie = mock.next_cookie
+    mock.next_cookie += 1
+    mock.inhibitions[cookie] = record
+    when_gone(mock, sender, lambda: mock.inhibitions.pop(cookie, None))
+    return dbus.UInt32(cookie)

@@ -14,7 +14,7 @@ import sys
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bus_holders import when_gone  # noqa: E402  pylint: disable=wrong-import-position
+from bus_holders import hold_cookie  # noqa: E402  pylint: disable=wrong-import-position
 from dbusmock import MOCK_IFACE
 
 BUS_NAME = 'org.gnome.SessionManager'
@@ -38,11 +38,7 @@ def Inhibit(self, app_id, toplevel_xid, reason, flags, sender=None):
                                             name='org.gnome.SessionManager.GeneralError')
     if int(flags) & self.fail_flags:
         raise dbus.exceptions.DBusException('Inhibit refused', name='org.gnome.SessionManager.GeneralError')
-    cookie = self.next_cookie
-    self.next_cookie += 1
-    self.inhibitions[cookie] = (str(app_id), str(reason), int(flags))
-    when_gone(self, sender, lambda: self.inhibitions.pop(cookie, None))
-    return dbus.UInt32(cookie)
+    return hold_cookie(self, sender, (str(app_id), str(reason), int(flags)))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='')

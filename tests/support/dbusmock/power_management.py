@@ -13,7 +13,7 @@ import sys
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bus_holders import when_gone  # noqa: E402  pylint: disable=wrong-import-position
+from bus_holders import hold_cookie  # noqa: E402  pylint: disable=wrong-import-position
 from dbusmock import MOCK_IFACE
 
 BUS_NAME = 'org.freedesktop.PowerManagement'
@@ -33,11 +33,7 @@ def load(mock, parameters):
 def Inhibit(self, application, reason, sender=None):
     if self.fail:
         raise dbus.exceptions.DBusException('Inhibit refused', name='org.freedesktop.PowerManagement.Error')
-    cookie = self.next_cookie
-    self.next_cookie += 1
-    self.inhibitions[cookie] = (str(application), str(reason))
-    when_gone(self, sender, lambda: self.inhibitions.pop(cookie, None))
-    return dbus.UInt32(cookie)
+    return hold_cookie(self, sender, (str(application), str(reason)))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='')
