@@ -47,11 +47,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Hooks/QuorvelSocketClient.h"
 
 extern char** environ;
 
 namespace {
+
+using quorvel::bench::loadAverage;
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,17 +64,6 @@ std::string gPlatform = "offscreen";
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
-}
-
-std::string loadAverage() {
-    char buf[128] = {};
-    FILE* f = std::fopen("/proc/loadavg", "r");
-    if (!f) return "?";
-    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-    std::fclose(f);
-    std::string s(buf);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
 }
 
 bool canConnect(const std::string& path) {

@@ -37,10 +37,12 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Usage/ClaudeUsageProvider.h"
 #include "Usage/UsageStore.h"
 
 using namespace quorvel;
+using namespace quorvel::bench;
 namespace fs = std::filesystem;
 
 namespace {
@@ -173,38 +175,10 @@ Generated generate(const std::string& home, uint64_t totalBytes) {
     return g;
 }
 
-// Fixed-point text without the C locale's say (no printf %f here).
-std::string fixed(double value, int digits) {
-    char b[64];
-    auto r = std::to_chars(b, b + sizeof b, value, std::chars_format::fixed, digits);
-    return std::string(b, r.ptr);
-}
-
-double cpuSeconds(const rusage& u) {
-    return double(u.ru_utime.tv_sec) + u.ru_utime.tv_usec / 1e6 + double(u.ru_stime.tv_sec) + u.ru_stime.tv_usec / 1e6;
-}
 double threadCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + t.tv_nsec / 1e9;
-}
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double residentMiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 // The anchor: a plain read of every log of the tree.
@@ -234,7 +208,7 @@ int loadHistory(const std::string& home) {
     store.todaySummary();
     store.recentSessions(25);
     std::printf("history loaded in a fresh process: %zu events, resident %s MiB\n", store.eventCount(),
-                fixed(residentMiB(), 1).c_str());
+                fixed(statusMiB("VmRSS"), 1).c_str());
     std::fflush(stdout);
     _exit(0);
 }
@@ -269,7 +243,7 @@ int ingest(const std::string& home) {
                 fixed(cpuSeconds(usage), 3).c_str(),
                 fixed(usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, 3).c_str(),
                 fixed(usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, 3).c_str(),
-                fixed(usage.ru_maxrss / 1024.0, 1).c_str(), fixed(residentMiB(), 1).c_str());
+                fixed(usage.ru_maxrss / 1024.0, 1).c_str(), fixed(statusMiB("VmRSS"), 1).c_str());
     reader.stopMonitoring();
     {
         const double cf = threadCpuSeconds(), wf = wallSeconds();

@@ -29,57 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Foundation/Uuid.h"
 #include "Usage/UsageStore.h"
 
 using namespace quorvel;
+using namespace quorvel::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string fixed(double value, int digits) {
-    char b[64];
-    auto r = std::to_chars(b, b + sizeof b, value, std::chars_format::fixed, digits);
-    return std::string(b, r.ptr);
-}
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec) + u.ru_utime.tv_usec / 1e6 + double(u.ru_stime.tv_sec) + u.ru_stime.tv_usec / 1e6;
-}
-
-// A field of /proc/self/status in MiB (VmRSS, VmHWM).
-double statusMiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-            return std::strtod(line.c_str() + n + 1, nullptr) / 1024.0;
-    return 0;
-}
-
-uint64_t ioField(const char* field) {
-    std::ifstream in("/proc/self/io");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-            return std::strtoull(line.c_str() + n + 1, nullptr, 10);
-    return 0;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 UsageEvent makeEvent(uint64_t i, double at) {
     char turn[48];
