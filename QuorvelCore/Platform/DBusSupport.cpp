@@ -53,6 +53,13 @@ bool hasOwner(const QDBusConnection& bus, const QString& name) {
     return r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty() && r.arguments().at(0).toBool();
 }
 
+QString portalRequestPath(const QDBusConnection& bus, const QString& handleToken) {
+    // The caller's unique name without the colon, dots as underscores.
+    QString sender = bus.baseService();
+    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
+    return QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/') + handleToken;
+}
+
 QString errorText(const QDBusMessage& reply) {
     if (reply.errorMessage().isEmpty()) return reply.errorName();
     return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();

@@ -35,4 +35,9 @@ bool hasOwner(const QDBusConnection& bus, const QString& name);
 // The error text of a failed reply ("org.freedesktop.DBus.Error.X: message").
 QString errorText(const QDBusMessage& reply);
 
+// The object path the desktop portal gives a request of ours made with this
+// handle_token, as its documentation says: subscribe to its Response there
+// before asking, so a fast answer is not missed.
+QString portalRequestPath(const QDBusConnection& bus, const QString& handleToken);
+
 } // namespace quorvel::platform

@@ -204,7 +204,7 @@ bool LinuxPowerAssertionService::take(Route route, AssertionType type, const QSt
         const QString token = QStringLiteral("quorvel_inhibit_%1_%2")
                                   .arg(QRandomGenerator::global()->generate())
                                   .arg(counter.fetch_add(1) + 1);
-        expectedRequest = portalRequestPath(token);
+        expectedRequest = portalRequestPath(sessionBus_, token);
         watchPortalRequest(expectedRequest);
         r = callWithTimeout(sessionBus_, kPortal, kPortalPath, kPortalInhibit, QStringLiteral("Inhibit"),
                             {QString(), flags,
@@ -317,13 +317,6 @@ bool LinuxPowerAssertionService::anyGranted(const Held& held) {
 
 bool LinuxPowerAssertionService::anyPending(const Held& held) {
     return std::any_of(held.handles.begin(), held.handles.end(), [](const Handle& h) { return !h.granted; });
-}
-
-QString LinuxPowerAssertionService::portalRequestPath(const QString& token) const {
-    // As the portal documents it: the caller's unique name without the colon, dots as underscores.
-    QString sender = sessionBus_.baseService();
-    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
-    return kPortalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
 }
 
 void LinuxPowerAssertionService::watchPortalRequest(const QString& path) {

@@ -126,7 +126,6 @@ private:
     void portalAnswered(const QString& path, uint32_t response);
     void watchPortalRequest(const QString& path);
     void unwatchPortalRequest(const QString& path);
-    QString portalRequestPath(const QString& token) const;
     static bool anyGranted(const Held& held);
     static bool anyPending(const Held& held);
     static const char* routeName(Route route);

@@ -87,9 +87,7 @@ PortalGlobalShortcutGrabber::PortalGlobalShortcutGrabber(QDBusConnection session
 PortalGlobalShortcutGrabber::~PortalGlobalShortcutGrabber() { stop(); }
 
 QString PortalGlobalShortcutGrabber::requestPath(const QString& handleToken) const {
-    QString sender = bus_.baseService();
-    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
-    return kPortalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + handleToken;
+    return portalRequestPath(bus_, handleToken);
 }
 
 bool PortalGlobalShortcutGrabber::watchRequest(const QString& path, const char* slot) {
