@@ -4,8 +4,11 @@
 // which runs it over its corpus as a test.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "Foundation/Clock.h"
 
 namespace quorvel::fuzz {
 
@@ -18,6 +21,17 @@ const std::string& scratchDirectory();
 
 // Writes bytes to path (creating parent folders), replacing what was there.
 void writeBytes(const std::string& path, std::string_view bytes);
+
+// A usage reader over one log of any bytes at relativePath below the scratch
+// home, on a clock that stands still: it reads the log and builds its report.
+template <class Reader>
+void readOneLog(const std::string& relativePath, std::string_view bytes) {
+    const std::string& home = scratchDirectory();
+    writeBytes(home + "/" + relativePath, bytes);
+    Reader reader(home, std::make_shared<ManualClock>());
+    reader.pollLatestEvents();
+    reader.latestBudgetReport();
+}
 
 } // namespace quorvel::fuzz
 
