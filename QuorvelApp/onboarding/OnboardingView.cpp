@@ -127,6 +127,7 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
 
     // Cards.
     auto* scroll = new QScrollArea(this);
+    scroll->setFocusPolicy(Qt::NoFocus);  // no invisible Tab stop
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

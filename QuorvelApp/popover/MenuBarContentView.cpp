@@ -668,8 +668,23 @@ void MenuBarContentView::refresh() {
                 connect(row, &FamilyRowView::clicked, this, &MenuBarContentView::toggleFamily);
             }
             rowsLayout_->addWidget(row);
+            // Shown now, not at the next pass of the event loop: a row taking the focus must be visible.
+            row->show();
         }
         for (auto& [id, row] : byId) row->deleteLater(), row->hide();
+        // Tab follows the rows as drawn: the switch, the rows, then the controls and the footer.
+        QWidget* previous = switch_;
+        for (FamilyRowView* row : familyRows()) {
+            QWidget::setTabOrder(previous, row->summary());
+            previous = row->summary();
+        }
+        for (QWidget* next : {static_cast<QWidget*>(resume_), static_cast<QWidget*>(pause30_),
+                              static_cast<QWidget*>(pause1h_), static_cast<QWidget*>(toggle_),
+                              static_cast<QWidget*>(open_), static_cast<QWidget*>(settingsButton_),
+                              static_cast<QWidget*>(quit_)}) {
+            QWidget::setTabOrder(previous, next);
+            previous = next;
+        }
     }
     shownAgents_ = agents;
 

@@ -154,6 +154,8 @@ void QuorvelAppShellView::setSelectedSection(QuorvelSidebarSection section) {
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // No Tab stop of its own (it shows no focus); a control reached with Tab is scrolled into view.
+        scroll->setFocusPolicy(Qt::NoFocus);
         // Styled on the bar itself: a style sheet on the scroll area would reach the pane's palette.
         scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
             "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"

@@ -523,6 +523,12 @@ TEST(Look, PopoverSwitchAndRowsWorkFromTheKeyboard) {
         EXPECT_EQ(accessibleRole(row->summary()), QAccessible::Button);
         EXPECT_TRUE(accessibleName(row->summary()).contains(row->presentation().name));
     }
+    // Tab goes from the switch to the rows in their order, and the footer comes last.
+    ASSERT_GE(chain.size(), 3u);
+    EXPECT_EQ(chain[0], content->familyRows()[0]->summary());
+    EXPECT_EQ(chain[1], content->familyRows()[1]->summary());
+    EXPECT_EQ(chain[chain.size() - 2], content->settingsButton());
+    EXPECT_EQ(chain.back(), content->quitButton());
     EXPECT_EQ(accessibleName(masterSwitch), QStringLiteral("Master switch"));
     EXPECT_EQ(accessibleRole(masterSwitch), QAccessible::CheckBox);
 
@@ -540,6 +546,18 @@ TEST(Look, PopoverSwitchAndRowsWorkFromTheKeyboard) {
     QTest::keyClick(content->familyRows().front()->summary(), Qt::Key_Return);
     settle();
     EXPECT_EQ(content->expandedFamilyIds().count("claude"), 0u);
+
+    // A click on a row: the row drawn anew has the focus, shown on screen.
+    popover->activateWindow();
+    ASSERT_TRUE(test::processEventsUntil([&] { return popover->isActiveWindow(); }));
+    QWidget* second = content->familyRows()[1]->summary();
+    QTest::mouseClick(second, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(content->expandedFamilyIds().count("codex"), 1u);
+    QWidget* redrawn = content->familyRows()[1]->summary();
+    EXPECT_EQ(QApplication::focusWidget(), redrawn);
+    EXPECT_TRUE(redrawn->isVisible());
+    EXPECT_TRUE(redrawn->hasFocus());
 }
 
 TEST(Look, EveryControlOfTheWindowHasANameAndTakesFocus) {
@@ -556,6 +574,9 @@ TEST(Look, EveryControlOfTheWindowHasANameAndTakesFocus) {
         auto* shell = window->findChild<QuorvelAppShellView*>();
         QWidget* pane = shell ? shell->currentPane() : window;
         const std::vector<QWidget*> chain = tabChain(window);
+        // Every Tab stop shows that it has the focus: no bare scroll area in the chain.
+        for (QWidget* w : chain)
+            EXPECT_TRUE(!qobject_cast<QAbstractScrollArea*>(w) || w == sidebar) << w->metaObject()->className();
         for (QWidget* w : pane->findChildren<QWidget*>()) {
             if (!w->isVisibleTo(window)) continue;
             const bool interactive = qobject_cast<QAbstractButton*>(w) || qobject_cast<QSlider*>(w);
@@ -569,26 +590,99 @@ TEST(Look, EveryControlOfTheWindowHasANameAndTakesFocus) {
     }
 }
 
-TEST(Look, ToggleDrawsAFocusRing) {
+namespace {
+
+// Pixels of the accent colour (against the palette a control is drawn in).
+int accentPixels(QWidget* w) {
+    const QImage image = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QColor accent = theme::colour(PaletteColor::accent, w->palette());
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c(image.pixel(x, y));
+            if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                    std::abs(c.blue() - accent.blue()) < 60)
+                ++n;
+        }
+    return n;
+}
+
+} // namespace
+
+// Every custom control draws the kit's ring when it has the keyboard focus,
+// seen on its rendering: accent pixels that were not there before, or (on an
+// accent-filled button) a ring of the background inside its edge.
+TEST(Look, EveryCustomControlDrawsAFocusRing) {
+    struct Control {
+        std::string name;
+        std::function<QWidget*(Views&)> find;
+    };
+    const auto inPopover = [](std::function<QWidget*(MenuBarContentView*)> pick) {
+        return [pick](Views& v) { return pick(openPopover(v)->findChild<MenuBarContentView*>()); };
+    };
+    const auto inOnboarding = [](bool getStarted) {
+        return [getStarted](Views& v) -> QWidget* {
+            v.shellWithSheets().setShowingOnboarding(true);
+            QDialog* sheet = nullptr;
+            test::processEventsUntil([&] { return (sheet = v.shell->findChild<QDialog*>("onboardingSheet")) != nullptr; });
+            auto* view = sheet->findChild<OnboardingView*>();
+            return getStarted ? view->getStartedButton() : view->verifyButton();
+        };
+    };
+    const std::vector<Control> controls = {
+        {"popover switch", inPopover([](MenuBarContentView* c) { return c->masterSwitch(); })},
+        {"popover row", inPopover([](MenuBarContentView* c) { return c->familyRows().front()->summary(); })},
+        {"popover row, expanded", inPopover([](MenuBarContentView* c) {
+             c->toggleFamily("claude");
+             settle();
+             return c->familyRows().front()->summary();
+         })},
+        {"Open Quorvel", inPopover([](MenuBarContentView* c) { return c->openButton(); })},
+        {"Settings", inPopover([](MenuBarContentView* c) { return c->settingsButton(); })},
+        {"Quit", inPopover([](MenuBarContentView* c) { return c->quitButton(); })},
+        {"Verify Socket Connection", inOnboarding(false)},
+        {"Get Started", inOnboarding(true)},
+        {"export sheet's Done", [](Views& v) -> QWidget* {
+             v.shellWithSheets().showExportSheet("{}");
+             settle();
+             return v.shell->exportSheet()->findChild<QPushButton*>("doneButton");
+         }},
+    };
     for (bool dark : {false, true}) {
         AppPalette palette(dark);
-        QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        auto* toggle = new kit::ToggleSwitch(&window);
-        auto* other = new kit::ToggleSwitch(&window);
-        layout->addWidget(toggle);
-        layout->addWidget(other);
-        window.show();
-        window.activateWindow();
-        ASSERT_TRUE(test::processEventsUntil([&] { return window.isActiveWindow(); }));
-        other->setFocus();
-        settle();
-        const QImage unfocused = toggle->grab().toImage();
-        toggle->setFocus(Qt::TabFocusReason);
-        settle();
-        ASSERT_TRUE(toggle->hasFocus());
-        const QImage focused = toggle->grab().toImage();
-        EXPECT_NE(unfocused, focused);
+        for (const Control& c : controls) {
+            SCOPED_TRACE((dark ? "dark: " : "light: ") + c.name);
+            Views views;
+            QWidget* control = c.find(views);
+            ASSERT_NE(control, nullptr);
+            QWidget* window = control->window();
+            window->activateWindow();
+            ASSERT_TRUE(test::processEventsUntil([&] { return window->isActiveWindow(); }));
+            control->clearFocus();
+            window->setFocus();
+            settle();
+            ASSERT_FALSE(control->hasFocus());
+            const QImage unfocused = control->grab().toImage();
+            const int before = accentPixels(control);
+            control->setFocus(Qt::TabFocusReason);
+            settle();
+            ASSERT_TRUE(control->hasFocus());
+            const QImage focused = control->grab().toImage();
+            EXPECT_NE(unfocused, focused);
+            // A ring around the control, or a line of the background inside the edge of a filled one.
+            const int ringLength = control->width() + control->height();
+            const QColor background = control->palette().color(QPalette::Window);
+            int insideLine = 0;
+            for (int x = 4; x < focused.width() - 4; ++x) {
+                const QColor c(focused.pixel(x, 2));
+                if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                        std::abs(c.blue() - background.blue()) < 60 &&
+                    QColor(unfocused.pixel(x, 2)) != c)
+                    ++insideLine;
+            }
+            EXPECT_TRUE(accentPixels(control) - before >= ringLength || insideLine >= focused.width() / 2)
+                << "accent pixels " << before << " -> " << accentPixels(control) << ", inner line " << insideLine;
+        }
     }
 }
 
