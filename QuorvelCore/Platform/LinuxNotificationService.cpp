@@ -42,9 +42,13 @@ std::optional<std::string> LinuxNotificationService::post(const std::string& ide
         std::lock_guard lock(mutex_);
         if (auto it = serverIds_.find(identifier); it != serverIds_.end()) replaces = it->second;
     }
+    // The installed icon and desktop entry (both named "quorvel"), so that a
+    // notification server shows whose notice it is.
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("quorvel")}};
     QDBusMessage r = callWithTimeout(bus_, kNotifications, kNotificationsPath, kNotifications, QStringLiteral("Notify"),
-                                     {QStringLiteral("Quorvel"), replaces, QString(), QString::fromStdString(title),
-                                      QString::fromStdString(body), QStringList(), QVariantMap(), -1});
+                                     {QStringLiteral("Quorvel"), replaces, QStringLiteral("quorvel"),
+                                      QString::fromStdString(title), QString::fromStdString(body), QStringList(), hints,
+                                      -1});
     if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return errorText(r).toStdString();
     const uint32_t id = r.arguments().at(0).toUInt();
     std::lock_guard lock(mutex_);

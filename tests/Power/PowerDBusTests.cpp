@@ -322,6 +322,18 @@ TEST(DesktopNotifications, SameIdentifierReplacesItsLastNotice) {
     controller.notifyProtectionStarted(2);  // replaces 1
     controller.notifyProtectionFinished();  // replaces 2
     EXPECT_EQ(notifyReplacesIds(), (std::vector<uint>{0u, 0u, 1u, 2u}));
+
+    // Every notice names the application, its icon and its desktop entry.
+    for (const QVariantList& args :
+         test::mockMethodCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify")) {
+        auto plain = [](QVariant v) { return v.canConvert<QDBusVariant>() ? v.value<QDBusVariant>().variant() : v; };
+        EXPECT_EQ(plain(args.value(0)).toString(), "Quorvel");
+        EXPECT_EQ(plain(args.value(2)).toString(), "quorvel");
+        QVariant hints = plain(args.value(6));
+        const QVariantMap map =
+            hints.canConvert<QDBusArgument>() ? qdbus_cast<QVariantMap>(hints.value<QDBusArgument>()) : hints.toMap();
+        EXPECT_EQ(plain(map.value("desktop-entry")).toString(), "quorvel");
+    }
 }
 
 TEST(DesktopNotifications, NoServerIsAnErrorNotAHang) {
