@@ -234,15 +234,15 @@ void addFocusRing(QAbstractButton* button, double radius) {
     new FocusRingPainter(button, radius);
 }
 
-QPushButton* prominentButton(QWidget* parent, const QString& text, int pixelSize) {
+QPushButton* prominentButton(QWidget* parent, const QString& text, int pixelSize, PaletteColor fill) {
     auto* b = new QPushButton(text, parent);
     b->setFont(pxFont(pixelSize, QFont::DemiBold));
     b->setCursor(Qt::PointingHandCursor);
     const QPalette palette = contextPalette(parent);
     b->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 6px;"
                                     " padding: 5px 14px; } QPushButton:disabled { background: %2; color: %3; }")
-                         .arg(rgba(theme::colour(PaletteColor::accent, palette)),
-                              rgba(theme::colour(PaletteColor::accent, palette, 0.4)), rgba(QColor(255, 255, 255, 150))));
+                         .arg(rgba(theme::colour(fill, palette)), rgba(theme::colour(fill, palette, 0.4)),
+                              rgba(QColor(255, 255, 255, 150))));
     addFocusRing(b, 6);
     return b;
 }

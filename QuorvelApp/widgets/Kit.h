@@ -114,8 +114,9 @@ void paintFocusRing(QPainter& painter, const QRectF& rect, const QPalette& palet
 // style-sheet button), over what the button painted, while it has the focus.
 void addFocusRing(QAbstractButton* button, double radius = 6.0);
 
-// The prominent (filled accent) push button.
-QPushButton* prominentButton(QWidget* parent, const QString& text, int pixelSize = 13);
+// The prominent push button, filled with the accent (red for a destructive one).
+QPushButton* prominentButton(QWidget* parent, const QString& text, int pixelSize = 13,
+                             PaletteColor fill = PaletteColor::accent);
 
 // A compact push button with a tinted background; red text when destructive.
 QPushButton* smallButton(QWidget* parent, const QString& text, const char* objectName, bool destructive = false);

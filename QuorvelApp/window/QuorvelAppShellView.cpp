@@ -113,7 +113,8 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
     sidebar_->setIconSize(QSize(18, 18));
     sidebar_->setSpacing(1);
     sidebar_->setStyleSheet(
-        QStringLiteral("QListWidget#sidebar { background: %1; padding: 8px 6px; }"
+        // No focus outline on the selected row: the selection already shows where the keyboard is.
+        QStringLiteral("QListWidget#sidebar { background: %1; padding: 8px 6px; outline: 0; }"
                        "QListWidget#sidebar::item { padding: 5px 6px; border-radius: 6px; }"
                        "QListWidget#sidebar::item:selected { background: rgba(255,255,255,0.10); }")
             .arg(kSidebarBackground.name()));
@@ -351,11 +352,19 @@ void QuorvelAppShellView::showResetConfirmation() {
         resetDialog_ = new QMessageBox(this);
         resetDialog_->setObjectName(QStringLiteral("resetDialog"));
         theme::adoptWindowPalette(resetDialog_);
-        resetDialog_->setIcon(QMessageBox::Warning);
+        // A destructive confirmation: the application's icon rather than the
+        // generic warning, room for its text, and the destructive button in red.
+        resetDialog_->setIconPixmap(QApplication::windowIcon().pixmap(48, 48));
         resetDialog_->setText(QStringLiteral("Reset Token Usage Data?"));
         resetDialog_->setInformativeText(QStringLiteral(
             "This will permanently clear today's token counts and session history. This action cannot be undone."));
-        QPushButton* reset = resetDialog_->addButton(QStringLiteral("Reset All Usage Metrics"), QMessageBox::DestructiveRole);
+        for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
+            if (auto* text = resetDialog_->findChild<QLabel*>(QLatin1String(name))) text->setMinimumWidth(320);
+        if (auto* text = resetDialog_->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+            text->setFont(pixelFont(13, QFont::Bold));
+        QPushButton* reset =
+            kit::prominentButton(resetDialog_, QStringLiteral("Reset All Usage Metrics"), 13, PaletteColor::red);
+        resetDialog_->addButton(reset, QMessageBox::DestructiveRole);
         reset->setObjectName(QStringLiteral("resetButton"));
         QPushButton* cancel = resetDialog_->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
         cancel->setObjectName(QStringLiteral("cancelButton"));
