@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "widgets/Kit.h"
 #include "app/AppStartup.h"
 #include "app/ApplicationIcon.h"
 #include "app/ApplicationBeep.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     app.setApplicationName("Quorvel");
     // Windows carry the application icon; Wayland compositors find it through the desktop entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("quorvel"));
+    quorvel::kit::installAccessibility();
     QApplication::setWindowIcon(quorvel::applicationIcon());
     app.setQuitOnLastWindowClosed(false);
 

@@ -1,6 +1,10 @@
 #include "widgets/Kit.h"
 
+#include <QAccessible>
+#include <QAccessibleObject>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QSlider>
 #include <QEvent>
 #include <QHash>
 #include <QPainter>
@@ -443,6 +447,100 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : TextLabel(paren
 
 namespace {
 
+// The application with every top-level window, popups included (Qt leaves them out).
+class ApplicationAccessible : public QAccessibleObject {
+public:
+    explicit ApplicationAccessible(QObject* app) : QAccessibleObject(app) {}
+    QAccessibleInterface* parent() const override { return nullptr; }
+    int childCount() const override { return static_cast<int>(windows().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const QObjectList all = windows();
+        return index >= 0 && index < all.size() ? QAccessible::queryAccessibleInterface(all.at(index)) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child ? static_cast<int>(windows().indexOf(child->object())) : -1;
+    }
+    QAccessibleInterface* focusChild() const override {
+        QWindow* focus = QGuiApplication::focusWindow();
+        return focus ? focus->accessibleRoot() : nullptr;
+    }
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Name ? QGuiApplication::applicationDisplayName() : QString();
+    }
+    QAccessible::Role role() const override { return QAccessible::Application; }
+    QAccessible::State state() const override { return {}; }
+
+private:
+    static QObjectList windows() {
+        QObjectList out;
+        for (QWindow* w : QGuiApplication::topLevelWindows()) {
+            if (w->type() == Qt::Desktop || w->type() == Qt::ToolTip) continue;
+            if (QAccessibleInterface* root = w->accessibleRoot(); root && root->object()) out.append(root->object());
+        }
+        return out;
+    }
+};
+
+class SliderSpeech : public QObject {
+public:
+    SliderSpeech(QSlider* slider, std::function<QString(int)> shown) : QObject(slider), shown(std::move(shown)) {}
+    std::function<QString(int)> shown;
+};
+
+// A slider that tells the value shown for its position.
+class SpokenSliderAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit SpokenSliderAccessible(QSlider* slider) : QAccessibleWidget(slider, QAccessible::Slider) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return shownAt(slider()->value());
+        return QAccessibleWidget::text(t);
+    }
+    QVariant currentValue() const override { return number(slider()->value()); }
+    QVariant minimumValue() const override { return number(slider()->minimum()); }
+    QVariant maximumValue() const override { return number(slider()->maximum()); }
+    QVariant minimumStepSize() const override { return QVariant(); }
+    void setCurrentValue(const QVariant& value) override {
+        // The position whose shown number is nearest.
+        const double wanted = value.toDouble();
+        int best = slider()->value();
+        for (int p = slider()->minimum(); p <= slider()->maximum(); ++p)
+            if (std::abs(number(p) - wanted) < std::abs(number(best) - wanted)) best = p;
+        slider()->setValue(best);
+    }
+
+private:
+    QSlider* slider() const { return static_cast<QSlider*>(object()); }
+    QString shownAt(int position) const {
+        auto* speech = slider()->findChild<SliderSpeech*>(QString(), Qt::FindDirectChildrenOnly);
+        return speech ? speech->shown(position) : QString::number(position);
+    }
+    double number(int position) const {
+        const QString text = shownAt(position);
+        int end = 0;
+        while (end < text.size() && (text.at(end).isDigit() || text.at(end) == QLatin1Char('.') ||
+                                     (end == 0 && text.at(end) == QLatin1Char('-'))))
+            ++end;
+        return text.left(end).toDouble();
+    }
+};
+
+QAccessibleInterface* accessibleFactory(const QString& className, QObject* object) {
+    if (object == qApp && className == QLatin1String("QApplication")) return new ApplicationAccessible(object);
+    if (!object || !object->isWidgetType()) return nullptr;
+    auto* widget = static_cast<QWidget*>(object);
+    if (className == QLatin1String("QWidget") && widget->isWindow())
+        return new QAccessibleWidget(widget, QAccessible::Window);
+    if (className == QLatin1String("QSlider") &&
+        widget->findChild<SliderSpeech*>(QString(), Qt::FindDirectChildrenOnly))
+        return new SpokenSliderAccessible(static_cast<QSlider*>(widget));
+    return nullptr;
+}
+
 class ShownGate : public QObject {
 public:
     ShownGate(QWidget* view, std::function<void()> refresh) : QObject(view), view_(view), refresh_(std::move(refresh)) {
@@ -476,6 +574,16 @@ private:
 };
 
 } // namespace
+
+void installAccessibility() {
+    static std::once_flag once;
+    std::call_once(once, [] { QAccessible::installFactory(accessibleFactory); });
+}
+
+void speakValue(QSlider* slider, std::function<QString(int position)> shown) {
+    installAccessibility();
+    new SliderSpeech(slider, std::move(shown));
+}
 
 std::function<void()> whileShown(QWidget* view, std::function<void()> refresh) {
     QPointer<ShownGate> gate = new ShownGate(view, std::move(refresh));

@@ -19,6 +19,7 @@
 
 class QPainter;
 class QPushButton;
+class QSlider;
 
 namespace quorvel::kit {
 
@@ -196,6 +197,16 @@ public:
     ElidedLabel(const QString& text, QWidget* parent);
     QString fullText() const { return text(); }
 };
+
+// What assistive technologies are told beyond the widgets' own: a plain
+// top-level window is a window (not a filler), the application lists its
+// popups (the tray popover) among its windows, and sliders set up with
+// speakValue tell the value shown. Installed once; calling again does nothing.
+void installAccessibility();
+// The slider's value is told as shown for a position ("15%"), not as its step
+// index; its number is the one the text begins with. Called right after the
+// slider is made, before anything announces it (a name, a range).
+void speakValue(QSlider* slider, std::function<QString(int position)> shown);
 
 // Wraps a view's refresh for its subscriptions: it runs at once while the
 // view is on screen; while it is not (its window closed or minimised, or

@@ -205,6 +205,8 @@ QWidget* SettingsView::generalTab() {
     QVBoxLayout* delay = section(layout, page);
     delayValue_ = valueRow(page, delay, "Release Debounce Delay:", "releaseDelayValue");
     delaySlider_ = new QSlider(Qt::Horizontal, page);
+    kit::speakValue(delaySlider_,
+                    [](int position) { return qs(tabbedReleaseDelayLabel(releaseDelayForPosition(position))); });
     delaySlider_->setObjectName(QStringLiteral("releaseDelaySlider"));
     delaySlider_->setAccessibleName(QStringLiteral("Release Debounce Delay"));
     delaySlider_->setRange(0, 24);
@@ -282,6 +284,8 @@ QWidget* SettingsView::powerTab() {
     onlyOnAC_ = toggle(page, limits, "Only Protect while Connected to Power", "onlyOnAC");
     floorValue_ = valueRow(page, limits, "Battery Safety Floor:", "batteryFloorValue");
     floorSlider_ = new QSlider(Qt::Horizontal, page);
+    kit::speakValue(floorSlider_,
+                    [](int position) { return qs(tabbedBatteryFloorLabel(batteryFloorForPosition(position))); });
     floorSlider_->setObjectName(QStringLiteral("batteryFloorSlider"));
     floorSlider_->setAccessibleName(QStringLiteral("Battery Safety Floor"));
     floorSlider_->setRange(0, 9);

@@ -756,3 +756,66 @@ TEST(Look, TextsNameThisComputerAndThePanel) {
 }
 
 #include "LookTests.moc"
+
+namespace {
+
+// Every interface below `iface`, depth first.
+void descendants(QAccessibleInterface* iface, std::vector<QAccessibleInterface*>& out, int depth = 0) {
+    if (!iface || depth > 40) return;
+    for (int i = 0; i < iface->childCount(); ++i) {
+        QAccessibleInterface* child = iface->child(i);
+        if (!child) continue;
+        out.push_back(child);
+        descendants(child, out, depth + 1);
+    }
+}
+
+} // namespace
+
+// What a screen reader finds: the open popover among the application's
+// windows, named, with its rows; the main window as a window; the onboarding
+// sheet named; sliders telling the value shown beside them.
+TEST(Look, AssistiveTechnologiesFindEveryWindowAndValue) {
+    kit::installAccessibility();
+    Views views;
+    QWidget* popover = openPopover(views);
+    QAccessibleInterface* app = QAccessible::queryAccessibleInterface(qApp);
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->role(), QAccessible::Application);
+    QAccessibleInterface* shownPopover = nullptr;
+    for (int i = 0; i < app->childCount(); ++i)
+        if (app->child(i) && app->child(i)->object() == popover) shownPopover = app->child(i);
+    ASSERT_NE(shownPopover, nullptr) << "the open popover is not among the application's windows";
+    EXPECT_EQ(shownPopover->text(QAccessible::Name), QStringLiteral("Quorvel"));
+    std::vector<QAccessibleInterface*> inside;
+    descendants(shownPopover, inside);
+    for (const AgentFamilyPresentation& family : views.source.families) {
+        const QString name = QString::fromStdString(family.displayName);
+        SCOPED_TRACE(family.displayName);
+        EXPECT_TRUE(std::any_of(inside.begin(), inside.end(), [&](QAccessibleInterface* i) {
+            return i->role() == QAccessible::Button && i->text(QAccessible::Name).startsWith(name);
+        }));
+    }
+
+    QWidget* window = openSection(views, QuorvelSidebarSection::power);
+    EXPECT_EQ(accessibleRole(window), QAccessible::Window);
+    EXPECT_FALSE(accessibleName(window).isEmpty());
+    auto* slider = window->findChild<QSlider*>();
+    ASSERT_NE(slider, nullptr);
+    views.source.store.setBatteryFloorPercent(15);
+    settle();
+    QAccessibleInterface* sliderIface = QAccessible::queryAccessibleInterface(slider);
+    ASSERT_NE(sliderIface, nullptr);
+    ASSERT_NE(sliderIface->valueInterface(), nullptr);
+    EXPECT_EQ(sliderIface->text(QAccessible::Value), QStringLiteral("15%"));
+    EXPECT_EQ(sliderIface->valueInterface()->currentValue().toDouble(), 15.0);
+    EXPECT_EQ(sliderIface->valueInterface()->minimumValue().toDouble(), 5.0);
+    sliderIface->valueInterface()->setCurrentValue(25.0);
+    EXPECT_EQ(views.source.store.batteryFloorPercent(), 25);
+
+    views.shellWithSheets().setShowingOnboarding(true);
+    QDialog* sheet = nullptr;
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return (sheet = views.shell->findChild<QDialog*>(QStringLiteral("onboardingSheet"))) != nullptr; }));
+    EXPECT_EQ(accessibleName(sheet), QStringLiteral("Welcome to Quorvel"));
+}

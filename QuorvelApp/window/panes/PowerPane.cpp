@@ -1,5 +1,6 @@
 #include "window/panes/PowerPane.h"
 
+#include <functional>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QSlider>
@@ -39,7 +40,7 @@ ToggleSwitch* addSwitchRow(QWidget* parent, QVBoxLayout* layout, const char* tit
 }
 
 QSlider* addSliderBlock(QWidget* parent, QVBoxLayout* layout, QLabel*& valueLabel, const char* name,
-                        const char* caption, const SteppedRange& range) {
+                        const char* caption, const SteppedRange& range, std::function<QString(int)> shownValue) {
     auto* block = new QVBoxLayout;
     block->setSpacing(6);
     auto* head = new QHBoxLayout;
@@ -51,6 +52,7 @@ QSlider* addSliderBlock(QWidget* parent, QVBoxLayout* layout, QLabel*& valueLabe
     head->addWidget(c);
     block->addLayout(head);
     auto* slider = new QSlider(Qt::Horizontal, parent);
+    kit::speakValue(slider, std::move(shownValue));  // before anything announces the slider
     slider->setAccessibleName(QString::fromUtf8(name));
     slider->setAccessibleDescription(QString::fromUtf8(caption));
     slider->setRange(0, range.count - 1);
@@ -95,10 +97,18 @@ PowerPane::PowerPane(SettingsStore& settings, StatusBarSource* status, QWidget* 
     lidStatus_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lidStatus_->setVisible(false);
     layout->addWidget(lidStatus_);
-    batterySlider_ = addSliderBlock(this, layout, batteryLabel_, "Battery floor", "Stops protection below this limit", kBatteryFloorRange);
+    batterySlider_ = addSliderBlock(this, layout, batteryLabel_, "Battery floor", "Stops protection below this limit", kBatteryFloorRange,
+                                    [](int position) {
+                                        return QString::number(batteryFloorFromSlider(kBatteryFloorRange.valueAt(position))) +
+                                               QStringLiteral("%");
+                                    });
     onlyOnAC_ = addSwitchRow(this, layout, "Operate Only on AC Power",
                              "Disable sleep prevention whenever running on internal battery.");
-    delaySlider_ = addSliderBlock(this, layout, delayLabel_, "Release delay", "Grace period after work stops", kReleaseDelayRange);
+    delaySlider_ = addSliderBlock(this, layout, delayLabel_, "Release delay", "Grace period after work stops", kReleaseDelayRange,
+                                  [](int position) {
+                                      return QString::number(static_cast<qint64>(kReleaseDelayRange.valueAt(position))) +
+                                             QStringLiteral("s");
+                                  });
     layout->addStretch(1);
 
     connect(deepLid_, &QAbstractButton::toggled, this, [this](bool on) {
