@@ -248,6 +248,7 @@ FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, bool animateDetai
     summary_->setAccessibleDescription(row.summaryLine);
     connect(summaryButton, &QAbstractButton::clicked, this, [this] { emit clicked(row_.id); });
     auto* s = hbox(summary_, 8);
+    s->setContentsMargins(3, 2, 3, 2);  // room for the focus ring around the text
     s->addWidget(iconView(summary_, row.agentType), 0,
                  Qt::AlignVCenter);
 
