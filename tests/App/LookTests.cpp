@@ -819,3 +819,47 @@ TEST(Look, AssistiveTechnologiesFindEveryWindowAndValue) {
         [&] { return (sheet = views.shell->findChild<QDialog*>(QStringLiteral("onboardingSheet"))) != nullptr; }));
     EXPECT_EQ(accessibleName(sheet), QStringLiteral("Welcome to Quorvel"));
 }
+
+// A one-line label with less room than its text shows the start of the text
+// and an ellipsis, never letters cut in the middle; its whole text stays its
+// name and becomes its tool tip. A label that fits is drawn as it is.
+TEST(Look, OneLineLabelsThatDoNotFitEndInAnEllipsis) {
+    const QString reason = QStringLiteral("Battery level below safety cutoff");
+    struct Case {
+        const char* name;
+        int width;
+        bool cut;
+    };
+    for (const Case& c : {Case{"wide", 600, false}, Case{"narrow", 120, true}}) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.setFixedWidth(c.width);
+        auto* layout = new QVBoxLayout(&window);
+        auto* label = kit::label(&window, kit::pxFont(13), PaletteColor::primary, 1.0, reason);
+        layout->addWidget(label);
+        window.show();
+        settle();
+        ASSERT_LE(label->width(), c.width);
+        // Beside it in the same window, a plain label with the whole text: the
+        // same drawing when the text fits, and not the same (that one is cut
+        // mid-letter) when it does not.
+        auto* plain = new QLabel(reason, &window);
+        plain->setFont(label->font());
+        plain->setPalette(label->palette());
+        plain->setForegroundRole(QPalette::WindowText);
+        plain->setAlignment(label->alignment());
+        layout->addWidget(plain);
+        settle();
+        plain->setFixedSize(label->size());
+        settle();
+        EXPECT_EQ(label->grab().toImage() == plain->grab().toImage(), !c.cut);
+        if (c.cut) {
+            const QString shown = label->fontMetrics().elidedText(reason, Qt::ElideRight, label->contentsRect().width());
+            EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+            EXPECT_GT(shown.size(), 3);
+        }
+        EXPECT_EQ(label->text(), reason);
+        EXPECT_EQ(accessibleName(label), reason);
+        EXPECT_EQ(label->toolTip(), c.cut ? reason : QString());
+    }
+}
