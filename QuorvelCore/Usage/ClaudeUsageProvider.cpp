@@ -61,6 +61,10 @@ void ClaudeUsageProvider::restoreFileState(const std::string& path, JsonlFileSta
     files_[path] = std::move(state);
 }
 
+size_t ClaudeUsageProvider::dropFileStates(const std::function<bool(const std::string&)>& drop) {
+    return std::erase_if(files_, [&](const auto& item) { return drop(item.first); });
+}
+
 std::vector<std::string> ClaudeUsageProvider::findFiles() const {
     // Every file written since the start of yesterday (sessions and subagents
     // of a busy day are many), and at least the newest few.

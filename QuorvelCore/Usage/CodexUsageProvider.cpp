@@ -175,6 +175,10 @@ void CodexUsageProvider::restoreFileState(const std::string& path, JsonlFileStat
     files_[path] = std::move(entry);
 }
 
+size_t CodexUsageProvider::dropFileStates(const std::function<bool(const std::string&)>& drop) {
+    return std::erase_if(files_, [&](const auto& item) { return drop(item.first); });
+}
+
 std::vector<std::string> CodexUsageProvider::findFiles() const {
     std::vector<FoundFile> found = findLogFiles(watchedDirectory(), isRollout);
     allRollouts_.clear();

@@ -66,6 +66,7 @@ protected:
                    const EventSink& sink) override;
     void forEachFileState(const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) override;
     void restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) override;
+    size_t dropFileStates(const std::function<bool(const std::string&)>& drop) override;
     const QLoggingCategory& logCategory() const override;
     std::string startedLogLine() const override;
 

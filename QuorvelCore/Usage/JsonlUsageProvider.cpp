@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <set>
+#include <string_view>
 
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
@@ -82,7 +85,9 @@ std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect) {
     // Files come newest first: the report is that of the newest file that
     // gave one (after a cold start, the latest activity, not the oldest file).
     bool reported = false;
-    for (const std::string& path : findFiles()) {
+    const std::vector<std::string> files = findFiles();
+    forgetFilesNoLongerRead(files);
+    for (const std::string& path : files) {
         if (cancel_.load()) break;
         std::optional<ProviderBudgetReport> report;
         parseFile(path, true, report, sink);
@@ -93,6 +98,21 @@ std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect) {
         }
     }
     return result;
+}
+
+void JsonlUsageProvider::forgetFilesNoLongerRead(const std::vector<std::string>& reading) {
+    const std::set<std::string_view> chosen(reading.begin(), reading.end());
+    const int64_t since = usage_detail::startOfYesterdayNs(now());
+    const size_t dropped = dropFileStates([&](const std::string& path) {
+        if (chosen.count(path)) return false;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+        // Not chosen though modified within the window (a walk that failed
+        // half-way): kept, it is still read once the walk sees it again.
+        const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        return modified < since;
+    });
+    if (dropped) positionsRevision_.fetch_add(1);
 }
 
 std::optional<ProviderBudgetReport> JsonlUsageProvider::latestBudgetReport() {

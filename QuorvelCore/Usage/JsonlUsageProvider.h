@@ -75,6 +75,8 @@ protected:
     // of it beside the state; extras come back as they were saved.
     virtual void forEachFileState(const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) = 0;
     virtual void restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) = 0;
+    // Forgets the read state (and extras) of every file `drop` picks; how many.
+    virtual size_t dropFileStates(const std::function<bool(const std::string&)>& drop) = 0;
     virtual const QLoggingCategory& logCategory() const = 0;
     virtual std::string startedLogLine() const = 0;
 
@@ -91,6 +93,10 @@ protected:
 
 private:
     std::vector<UsageEvent> poll(bool collect);
+    // Forgets files that are gone or that have left the window the reader
+    // reads (`reading` is this poll's choice), so the positions kept stay
+    // those of the files still read; under pollMutex_.
+    void forgetFilesNoLongerRead(const std::vector<std::string>& reading);
 
     const AgentType agentType_;
     const std::chrono::milliseconds interval_;

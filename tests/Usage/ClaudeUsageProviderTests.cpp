@@ -482,6 +482,63 @@ TEST(ClaudeUsageProvider, ReadsEveryLogWrittenSinceTheStartOfYesterday) {
     }
 }
 
+TEST(ClaudeUsageProvider, PositionsKeepOnlyTheLogsStillRead) {
+    // The clock is the real one here: the files' times are. The first read
+    // happens ten days back, when every log was still within the window.
+    const Date now = Date::fromSecondsSince1970(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    constexpr int kGone = -1;
+    struct Case {
+        const char* name;
+        std::vector<int> agesInHours;  // kGone: of today, deleted after the first read
+        std::set<size_t> kept;
+    };
+    const Case cases[] = {
+        {"a deleted log is forgotten", {0, 0, kGone, 0, 0, 0}, {0, 1, 3, 4, 5}},
+        {"a log from before yesterday beyond the newest five is forgotten",
+         {0, 0, 0, 0, 0, 24 * 3, 24 * 4, 12}, {0, 1, 2, 3, 4, 7}},
+        {"yesterday's logs beyond the newest five are kept", {0, 0, 0, 0, 0, 12, 20}, {0, 1, 2, 3, 4, 5, 6}},
+        {"old logs among the newest five are kept", {24 * 4, 24 * 5, 24 * 6, kGone}, {0, 1, 2}},
+    };
+    auto savedPaths = [](const Json& saved) {
+        std::set<std::string> out;
+        for (const Json& entry : saved) out.insert(entry.at("path").get<std::string>());
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("qvp");
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < c.agesInHours.size(); ++i) {
+            paths.push_back(home.path() + "/.claude/projects/p/s-" + std::to_string(i) + ".jsonl");
+            writeFile(paths.back(), line(assistantLine("m" + std::to_string(i), {{"output_tokens", 1}})));
+            setAge(paths.back(), std::max(c.agesInHours[i], 0) * 3600 + static_cast<int>(i) * 10);
+        }
+        std::set<std::string> expected;
+        for (size_t i : c.kept) expected.insert(paths[i]);
+
+        auto clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(now.secondsSince1970() - 10 * 86400));
+        ClaudeUsageProvider first(home.path(), clock);
+        ASSERT_EQ(first.pollLatestEvents().size(), paths.size());
+        const Json before = first.savedPositions();
+        ASSERT_EQ(before.size(), paths.size());
+        clock->set(now);
+        for (size_t i = 0; i < paths.size(); ++i)
+            if (c.agesInHours[i] == kGone) std::filesystem::remove(paths[i]);
+
+        // While running: the next poll forgets them.
+        EXPECT_TRUE(first.pollLatestEvents().empty());
+        EXPECT_EQ(savedPaths(first.savedPositions()), expected);
+
+        // After a restart on a file that still lists them: the first poll
+        // forgets them, and what is kept still resumes where it stopped.
+        ClaudeUsageProvider restarted(home.path(), clock);
+        restarted.restorePositions(before);
+        EXPECT_TRUE(restarted.pollLatestEvents().empty());
+        EXPECT_EQ(savedPaths(restarted.savedPositions()), expected);
+    }
+}
+
 TEST(ClaudeUsageProvider, TheReportAfterAColdStartIsTheNewestFilesLast) {
     const std::string older = projects() + "/p/older.jsonl";
     const std::string newer = projects() + "/q/newer.jsonl";
