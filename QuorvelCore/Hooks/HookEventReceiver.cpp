@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <iterator>
+#include <list>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -171,7 +172,7 @@ public:
           identity_(socketIdentity(path_)) {}
 
     ~Server() {
-        for (auto& [fd, serial] : connections_) ::close(fd);
+        for (auto& [fd, deadline] : connections_) ::close(fd);
         for (int fd : {listenFd_, wakeFd_, watchFd_, pollFd_})
             if (fd >= 0) ::close(fd);
     }
@@ -207,6 +208,7 @@ public:
         ::pthread_setname_np(::pthread_self(), "hookreceiver");
         epoll_event events[64];
         while (!stopping()) {
+            scheduledDeadlines_.store(deadlines_.size(), std::memory_order_relaxed);
             int n = ::epoll_wait(pollFd_, events, 64, waitTimeoutMs());
             wakeups_.fetch_add(1, std::memory_order_relaxed);
             if (n < 0) {
@@ -237,6 +239,7 @@ public:
     }
 
     uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+    size_t scheduledDeadlines() const { return scheduledDeadlines_.load(std::memory_order_relaxed); }
 
 private:
     void removeSocketFile() {
@@ -308,9 +311,8 @@ private:
                 ::close(client);
                 continue;
             }
-            const uint64_t serial = ++lastSerial_;
-            connections_[client] = serial;
-            deadlines_.push_back({SteadyClock::now() + tuning_.readDeadline, client, serial});
+            deadlines_.push_back({SteadyClock::now() + tuning_.readDeadline, client});
+            connections_[client] = std::prev(deadlines_.end());
         }
     }
 
@@ -332,21 +334,20 @@ private:
         paused_ = false;
     }
 
+    // Its deadline goes with it: the loop never wakes for a connection that is gone.
     void closeConnection(int fd) {
+        auto it = connections_.find(fd);
+        if (it == connections_.end()) return;
         ::epoll_ctl(pollFd_, EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
-        connections_.erase(fd);
+        deadlines_.erase(it->second);
+        connections_.erase(it);
         // A descriptor is free again: a paused accept may try now.
         if (paused_) resumeAccepting();
     }
 
     void expireConnections(SteadyClock::time_point now) {
-        while (!deadlines_.empty() && deadlines_.front().deadline <= now) {
-            Pending due = deadlines_.front();
-            deadlines_.pop_front();
-            auto it = connections_.find(due.fd);
-            if (it != connections_.end() && it->second == due.serial) closeConnection(due.fd);
-        }
+        while (!deadlines_.empty() && deadlines_.front().deadline <= now) closeConnection(deadlines_.front().fd);
     }
 
     // One read of at most 64 KiB, one decode, one reply, then the connection closes.
@@ -478,7 +479,6 @@ private:
     struct Pending {
         SteadyClock::time_point deadline;
         int fd;
-        uint64_t serial;
     };
 
     const std::string path_;
@@ -493,13 +493,12 @@ private:
     int watchFd_ = -1;
     int pollFd_ = -1;
 
-    // Open connections (descriptor -> serial) and their deadlines, oldest
+    // Open connections (descriptor -> its deadline) and their deadlines, oldest
     // first: every connection gets the same read time, so the queue stays in
-    // deadline order. The serial tells a reused descriptor from its predecessor.
-    std::unordered_map<int, uint64_t> connections_;
-    std::deque<Pending> deadlines_;
+    // deadline order. A connection and its deadline are removed together.
+    std::unordered_map<int, std::list<Pending>::iterator> connections_;
+    std::list<Pending> deadlines_;
     std::string buffer_ = std::string(kMaxMessageBytes, '\0');
-    uint64_t lastSerial_ = 0;
 
     bool paused_ = false;
     SteadyClock::time_point resumeAt_{};
@@ -508,6 +507,7 @@ private:
     log::RateLimiter recreateFailureLimiter_;
 
     std::atomic<uint64_t> wakeups_{0};
+    std::atomic<size_t> scheduledDeadlines_{0};
     std::atomic<bool> ended_{false};
 
     std::mutex fileMutex_;   // stopping_ and the socket file: stop() and re-creation never interleave
@@ -549,6 +549,11 @@ void HookEventReceiver::setTuning(Tuning tuning) {
 uint64_t HookEventReceiver::wakeups() const {
     std::lock_guard lock(runningMutex_);
     return server_ ? server_->wakeups() : 0;
+}
+
+size_t HookEventReceiver::scheduledDeadlines() const {
+    std::lock_guard lock(runningMutex_);
+    return server_ ? server_->scheduledDeadlines() : 0;
 }
 
 bool HookEventReceiver::isRunning() const {

@@ -78,6 +78,10 @@ public:
     // How many times the receiving thread has woken up since start(): a loop
     // that is waiting properly wakes once per batch of work, never in a spin.
     uint64_t wakeups() const;
+    // How many read deadlines the loop waits on, as of its latest wait: one
+    // per connection still open, none once they have all gone (it then waits
+    // without a timeout).
+    size_t scheduledDeadlines() const;
 
     // Connections are served together by one poll loop, each with its own
     // read deadline; these are its tunables (tests change them).

@@ -451,6 +451,49 @@ TEST_F(ReceiverFixture, SilentClientsNeverDelayAnother) {
     EXPECT_EQ(delegate->count(), 2u);
 }
 
+TEST_F(ReceiverFixture, AConnectionsDeadlineGoesWithItHoweverItEnds) {
+    // A long read deadline: a deadline kept for a connection already gone
+    // would wake the loop for nothing long after it, so none may outlive it.
+    receiver->setTuning({.readDeadline = 120s});
+    receiver->start();
+    struct Ending {
+        const char* name;
+        std::function<void(int)> end;
+    };
+    const std::vector<Ending> endings = {
+        {"served", [](int fd) { sendAll(fd, kValidEvent); EXPECT_EQ(readAll(fd), "{\"ok\":true}\n"); }},
+        {"refused", [](int fd) { sendAll(fd, "not json"); EXPECT_NE(readAll(fd).find("\"ok\":false"), std::string::npos); }},
+        {"sent and left", [](int fd) { sendAll(fd, kValidEvent); }},
+        {"left without sending", [](int) {}},
+    };
+    // Accepted while still silent, so each one waits on its deadline; the
+    // first one stays open throughout, ahead of the others in the queue.
+    constexpr size_t kEach = 5;
+    const size_t total = 1 + endings.size() * kEach;
+    std::vector<int> fds;
+    for (size_t i = 0; i < total; ++i) {
+        int fd = connectUnix(path);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(waitUntil([&] { return receiver->scheduledDeadlines() == total; }))
+        << receiver->scheduledDeadlines() << " of " << total;
+    size_t next = 1;
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        for (size_t i = 0; i < kEach; ++i, ++next) {
+            ending.end(fds[next]);
+            ::close(fds[next]);
+        }
+        EXPECT_TRUE(waitUntil([&] { return receiver->scheduledDeadlines() == total - next + 1; }))
+            << receiver->scheduledDeadlines() << " deadlines for " << total - next + 1 << " open connections";
+    }
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 2 * kEach; }));
+    // The last one goes: nothing is left to wait for.
+    ::close(fds[0]);
+    EXPECT_TRUE(waitUntil([&] { return receiver->scheduledDeadlines() == 0; })) << receiver->scheduledDeadlines();
+}
+
 TEST_F(ReceiverFixture, ManyClientsAtOnceAreAllServed) {
     receiver->start();
     constexpr int kClients = 300;
