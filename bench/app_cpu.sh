@@ -262,9 +262,8 @@ measure "at rest"
 "$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent claude --state working --session-id bench
 measure "one working session"
 
-# State changes (after the working session is measured: the hook receiver
-# keeps each connection's deadline for a while): one session flipped between
-# working and idle, straight to the socket.
+# State changes: one session flipped between working and idle, straight to
+# the socket.
 FLIPS="${QUORVEL_BENCH_FLIPS:-300}"
 FLIP_RATE="${QUORVEL_BENCH_FLIP_RATE:-25}"
 if [ "$FLIPS" -gt 0 ]; then
