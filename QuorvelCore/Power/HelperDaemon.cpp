@@ -158,12 +158,16 @@ HelperResponse HelperDaemon::handleRequest(std::string_view bytes, const Peer& p
     }
 
     bool ok = true;
+    std::optional<std::string> error;
     switch (request.command) {
     case HelperCommand::status:
         break;
     case HelperCommand::acquire:
         ok = leaseStore_->acquire(request.leaseId.value_or(makeUuid()), request.ttlSeconds.value_or(kDefaultTtlSeconds),
                                   peer.uid);
+        // The store refuses an acquire only when sleep stayed on; say so, so
+        // the application can tell the user why the lid is not held.
+        if (!ok) error = kSleepNotDisabledError;
         break;
     case HelperCommand::renew:
         ok = leaseStore_->renew(request.leaseId.value_or(""), request.ttlSeconds.value_or(kDefaultTtlSeconds), peer.uid);
@@ -176,7 +180,7 @@ HelperResponse HelperDaemon::handleRequest(std::string_view bytes, const Peer& p
         uninstall = true;
         break;
     }
-    return HelperResponse{ok, leaseStore_->status(), std::nullopt};
+    return HelperResponse{ok, leaseStore_->status(), std::move(error)};
 }
 
 void HelperDaemon::checkOwnerSession() {

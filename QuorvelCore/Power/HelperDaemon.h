@@ -82,6 +82,8 @@ public:
     HelperResponse handleRequest(std::string_view bytes, const Peer& peer, bool& uninstall, bool stale = false);
     static constexpr const char* kStaleRequestError = "Request expired before it was served";
     static constexpr const char* kPermissionDeniedError = "Permission denied";
+    // An acquire that could not turn sleep off (no lid-switch inhibitor, pmset failed).
+    static constexpr const char* kSleepNotDisabledError = "Sleep could not be disabled";
 
     // Whether serving these bytes from uid needs logind's word on its sessions first.
     bool needsSessionCheck(std::string_view bytes, uint32_t uid) const;

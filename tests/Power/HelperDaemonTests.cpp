@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Foundation/Clock.h"
+#include "Power/DeepSleepController.h"
 #include "Power/FakeSystemPowerController.h"
 #include "Power/HelperDaemon.h"
 #include "Power/OtherUserClient.h"
@@ -319,6 +320,30 @@ TEST_F(HelperDaemonTest, WatchdogRunsOnTimeDuringAFloodOfSilentClients) {
     flooding = false;
     daemon->stop();
     for (auto& t : flood) t.join();
+}
+
+TEST_F(HelperDaemonTest, AnAcquireThatCannotDisableSleepSaysWhy) {
+    start();
+    power->failWrites = true;
+    const std::string raw = talkTo(socketPath, R"({"command":"acquire","leaseId":"L"})");
+    EXPECT_NE(raw.find(R"("error":"Sleep could not be disabled")"), std::string::npos) << raw;
+    HelperResponse refused = decodeReply(raw);
+    EXPECT_FALSE(refused.ok);
+    ASSERT_TRUE(refused.status);
+    EXPECT_FALSE(refused.status->isDeepHoldActive);
+    EXPECT_FALSE(refused.status->currentSystemSleepDisabled);
+    // What the application makes of it.
+    DeepHoldGrant grant;
+    grant.state = DeepHoldGrant::State::refused;
+    grant.error = refused.error.value_or("");
+    EXPECT_EQ(lidHoldProblemText(grant), "Lid hold refused: Sleep could not be disabled");
+
+    // Refusals that are not about sleep keep their own reply.
+    EXPECT_FALSE(request(R"({"command":"renew","leaseId":"L"})").error) << "nothing to renew";
+    power->failWrites = false;
+    HelperResponse held = request(R"({"command":"acquire","leaseId":"L"})");
+    EXPECT_TRUE(held.ok);
+    EXPECT_FALSE(held.error);
 }
 
 TEST_F(HelperDaemonTest, UninstallReleasesRepliesAndEndsTheDaemon) {
