@@ -336,7 +336,9 @@ TEST(PopoverModel, BudgetColumnsAndBadges) {
             EXPECT_EQ(str(r.quotaText), c.quota) << c.name;
         }
         EXPECT_EQ(str(r.alertText), c.badge) << c.name;
-        if (c.badge) EXPECT_EQ(r.alertColour, c.badgeColour) << c.name;
+        if (c.badge) {
+            EXPECT_EQ(r.alertColour, c.badgeColour) << c.name;
+        }
     }
 }
 

@@ -320,7 +320,9 @@ TEST(DeepSleepGrant, HeldOnlyWhenTheHelperGrantedAndWhyNotOtherwise) {
         EXPECT_EQ(logs.count(c.logged), 1u) << c.what;
         if (c.state != State::held) {
             EXPECT_EQ(logs.count("Successfully acquired"), 0u) << c.what;
-            if (c.problem) EXPECT_EQ(logs.count(*c.problem), 1u) << c.what;
+            if (c.problem) {
+                EXPECT_EQ(logs.count(*c.problem), 1u) << c.what;
+            }
         }
         // A release ends a grant; a failure stays known until an acquire succeeds.
         releaseAndWait(client);
