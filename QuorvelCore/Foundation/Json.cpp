@@ -169,6 +169,12 @@ std::optional<Date> optionalDate2001(const Json& o, const char* key) {
     return Date::fromSecondsSince2001(*d);
 }
 
+TokenCounts optionalTokenCounts(const Json& o) {
+    TokenCounts counts;
+    for (const auto& c : kTokenCountNames) counts.*c.member = optionalInt64(o, c.name);
+    return counts;
+}
+
 void putOptional(Json& o, const char* key, const std::optional<std::string>& v) {
     if (v) o[key] = *v;
 }
@@ -179,6 +185,9 @@ void putOptional(Json& o, const char* key, const std::optional<double>& v) {
     if (v && std::isfinite(*v)) o[key] = *v;
 }
 void putDouble(Json& o, const char* key, double v) { o[key] = std::isfinite(v) ? v : 0.0; }
+void putTokenCounts(Json& o, const TokenCounts& counts) {
+    for (const auto& c : kTokenCountNames) putOptional(o, c.name, counts.*c.member);
+}
 
 } // namespace json
 } // namespace quorvel

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Foundation/Date.h"
+#include "Foundation/TokenCounts.h"
 
 namespace quorvel {
 
@@ -62,6 +63,8 @@ std::optional<bool> optionalBool(const Json& object, const char* key);
 std::optional<int64_t> optionalInt64(const Json& object, const char* key);
 std::optional<double> optionalDouble(const Json& object, const char* key);
 std::optional<Date> optionalDate2001(const Json& object, const char* key);
+// Each count under its record name (kTokenCountNames), read as optionalInt64.
+TokenCounts optionalTokenCounts(const Json& object);
 
 // Value conversions (throw JsonDecodeError on a wrong type).
 std::optional<int64_t> asInt64(const Json& value);   // nullopt when not an exact 64-bit integer
@@ -72,6 +75,8 @@ void putOptional(Json& object, const char* key, const std::optional<std::string>
 void putOptional(Json& object, const char* key, const std::optional<int64_t>& value);
 void putOptional(Json& object, const char* key, const std::optional<double>& value);
 void putDouble(Json& object, const char* key, double value);
+// Each present count under its record name, in the table's order.
+void putTokenCounts(Json& object, const TokenCounts& counts);
 
 } // namespace json
 } // namespace quorvel

@@ -294,13 +294,14 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
             auto totalSoFar = wholeNumberAt(*block, "total_tokens");
             const SplitCounts split = splitCounts(in, out, cachedSoFar, reasoningSoFar);
             rollout.sessionUsage = UsageMetrics{
-                .inputTokens = split.input.value_or(0),
-                .outputTokens = split.output.value_or(0),
-                .cachedTokens = cachedSoFar.value_or(0),
-                .reasoningTokens = reasoningSoFar.value_or(0),
-                .totalTokens = totalSoFar.value_or(saturatingAdd(in, out)),
-                .contextWindow = contextWindow,
-                .recordedAt = now()};
+                {.inputTokens = split.input.value_or(0),
+                 .outputTokens = split.output.value_or(0),
+                 .cachedTokens = cachedSoFar.value_or(0),
+                 .reasoningTokens = reasoningSoFar.value_or(0),
+                 .totalTokens = totalSoFar.value_or(saturatingAdd(in, out)),
+                 .contextWindow = contextWindow},
+                std::nullopt,
+                now()};
             if (cumulative) runningTotal = CumulativeUsage{in, out, cachedSoFar, reasoningSoFar, totalSoFar};
         }
         if (!lastTurn) return;

@@ -208,14 +208,15 @@ std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
                     AgentType::opencode, *sessionId, model,
                     BudgetMetric<ContextBudget>::known(ContextBudget(contextWindow, total), 1.0, "opencode-db"),
                     BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
-                    UsageMetrics{.inputTokens = input,
-                                 .outputTokens = output,
-                                 .cachedTokens = cacheRead,
-                                 .cacheWriteTokens = cacheWrite,
-                                 .reasoningTokens = reasoning,
-                                 .totalTokens = total,
-                                 .contextWindow = contextWindow,
-                                 .recordedAt = clock_->now()},
+                    UsageMetrics{{.inputTokens = input,
+                                  .outputTokens = output,
+                                  .cachedTokens = cacheRead,
+                                  .cacheWriteTokens = cacheWrite,
+                                  .reasoningTokens = reasoning,
+                                  .totalTokens = total,
+                                  .contextWindow = contextWindow},
+                                 std::nullopt,
+                                 clock_->now()},
                     costBudget, std::nullopt, timestamp, "opencode-db");
             }
         }

@@ -280,13 +280,14 @@ void UsageCoordinator::recordHookEvent(const HookEvent& event) {
     ProviderBudgetReport report(event.agent, event.sessionId, event.model,
                                 BudgetMetric<ContextBudget>::known(ContextBudget(window, consumed), 0.9, "relay-hook"),
                                 BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
-                                UsageMetrics{.inputTokens = input,
-                                             .outputTokens = output,
-                                             .cachedTokens = cached,
-                                             .reasoningTokens = reasoning,
-                                             .totalTokens = consumed,
-                                             .contextWindow = window,
-                                             .recordedAt = now},
+                                UsageMetrics{{.inputTokens = input,
+                                              .outputTokens = output,
+                                              .cachedTokens = cached,
+                                              .reasoningTokens = reasoning,
+                                              .totalTokens = consumed,
+                                              .contextWindow = window},
+                                             std::nullopt,
+                                             now},
                                 cost, std::nullopt, now, "relay-hook");
     {
         std::lock_guard lock(mutex_);

@@ -12,27 +12,9 @@
 
 namespace quorvel {
 
-std::optional<int64_t> derivedTotalTokens(std::optional<int64_t> input, std::optional<int64_t> output,
-                                          std::optional<int64_t> reasoning) {
-    int64_t sum = saturatingAdd(saturatingAdd(input, output), reasoning.value_or(0));
-    if (sum < 1) return std::nullopt;
-    return sum;
-}
-
-std::optional<int64_t> UsageMetrics::effectiveTotalTokens() const {
-    if (totalTokens) return totalTokens;
-    return derivedTotalTokens(inputTokens, outputTokens, reasoningTokens);
-}
-
 Json UsageMetrics::toJson(DateEncoding dates) const {
     Json j = Json::object();
-    json::putOptional(j, "inputTokens", inputTokens);
-    json::putOptional(j, "outputTokens", outputTokens);
-    json::putOptional(j, "cachedTokens", cachedTokens);
-    json::putOptional(j, "cacheWriteTokens", cacheWriteTokens);
-    json::putOptional(j, "reasoningTokens", reasoningTokens);
-    json::putOptional(j, "totalTokens", totalTokens);
-    json::putOptional(j, "contextWindow", contextWindow);
+    json::putTokenCounts(j, *this);
     json::putOptional(j, "sessionCostEstimateUSD", sessionCostEstimateUSD);
     j["recordedAt"] = json::encodeDate(recordedAt, dates);
     return j;
@@ -40,13 +22,7 @@ Json UsageMetrics::toJson(DateEncoding dates) const {
 
 UsageMetrics UsageMetrics::fromJson(const Json& j, DateEncoding dates) {
     UsageMetrics m;
-    m.inputTokens = json::optionalInt64(j, "inputTokens");
-    m.outputTokens = json::optionalInt64(j, "outputTokens");
-    m.cachedTokens = json::optionalInt64(j, "cachedTokens");
-    m.cacheWriteTokens = json::optionalInt64(j, "cacheWriteTokens");
-    m.reasoningTokens = json::optionalInt64(j, "reasoningTokens");
-    m.totalTokens = json::optionalInt64(j, "totalTokens");
-    m.contextWindow = json::optionalInt64(j, "contextWindow");
+    static_cast<TokenCounts&>(m) = json::optionalTokenCounts(j);
     m.sessionCostEstimateUSD = json::optionalDouble(j, "sessionCostEstimateUSD");
     m.recordedAt = json::requireDate(j, "recordedAt", dates);
     return m;
@@ -55,27 +31,22 @@ UsageMetrics UsageMetrics::fromJson(const Json& j, DateEncoding dates) {
 // MARK: UsageEvent
 
 UsageEvent::UsageEvent(Fields f)
-    : id(std::move(f.id)),
+    : TokenCounts{f.inputTokens,
+                  f.outputTokens,
+                  f.cachedTokens,
+                  f.cacheWriteTokens,
+                  f.reasoningTokens,
+                  f.totalTokens ? f.totalTokens : derivedTotalTokens(f.inputTokens, f.outputTokens, f.reasoningTokens),
+                  f.contextWindow},
+      id(std::move(f.id)),
       agentType(f.agentType),
       sessionId(std::move(f.sessionId)),
       turnId(std::move(f.turnId)),
       modelId(std::move(f.modelId)),
-      inputTokens(f.inputTokens),
-      outputTokens(f.outputTokens),
-      cachedTokens(f.cachedTokens),
-      cacheWriteTokens(f.cacheWriteTokens),
-      reasoningTokens(f.reasoningTokens),
-      totalTokens(f.totalTokens ? f.totalTokens : derivedTotalTokens(f.inputTokens, f.outputTokens, f.reasoningTokens)),
-      contextWindow(f.contextWindow),
       costEstimateUSD(f.costEstimateUSD),
       quotaRemainingPercent(f.quotaRemainingPercent),
       timestamp(f.timestamp),
       source(std::move(f.source)) {}
-
-std::optional<int64_t> UsageEvent::effectiveTotalTokens() const {
-    if (totalTokens) return totalTokens;
-    return derivedTotalTokens(inputTokens, outputTokens, reasoningTokens);
-}
 
 std::optional<double> UsageEvent::contextUtilization() const {
     if (!contextWindow || *contextWindow < 1) return std::nullopt;
@@ -128,13 +99,7 @@ Json UsageEvent::toJson(DateEncoding dates) const {
     j["sessionId"] = sessionId;
     json::putOptional(j, "turnId", turnId);
     json::putOptional(j, "modelId", modelId);
-    json::putOptional(j, "inputTokens", inputTokens);
-    json::putOptional(j, "outputTokens", outputTokens);
-    json::putOptional(j, "cachedTokens", cachedTokens);
-    json::putOptional(j, "cacheWriteTokens", cacheWriteTokens);
-    json::putOptional(j, "reasoningTokens", reasoningTokens);
-    json::putOptional(j, "totalTokens", totalTokens);
-    json::putOptional(j, "contextWindow", contextWindow);
+    json::putTokenCounts(j, *this);
     json::putOptional(j, "costEstimateUSD", costEstimateUSD);
     json::putOptional(j, "quotaRemainingPercent", quotaRemainingPercent);
     j["timestamp"] = json::encodeDate(timestamp, dates);
@@ -149,13 +114,7 @@ UsageEvent UsageEvent::fromJson(const Json& j, DateEncoding dates) {
     e.sessionId = json::requireString(j, "sessionId");
     e.turnId = json::optionalString(j, "turnId");
     e.modelId = json::optionalString(j, "modelId");
-    e.inputTokens = json::optionalInt64(j, "inputTokens");
-    e.outputTokens = json::optionalInt64(j, "outputTokens");
-    e.cachedTokens = json::optionalInt64(j, "cachedTokens");
-    e.cacheWriteTokens = json::optionalInt64(j, "cacheWriteTokens");
-    e.reasoningTokens = json::optionalInt64(j, "reasoningTokens");
-    e.totalTokens = json::optionalInt64(j, "totalTokens");
-    e.contextWindow = json::optionalInt64(j, "contextWindow");
+    static_cast<TokenCounts&>(e) = json::optionalTokenCounts(j);
     e.costEstimateUSD = json::optionalDouble(j, "costEstimateUSD");
     e.quotaRemainingPercent = json::optionalDouble(j, "quotaRemainingPercent");
     e.timestamp = json::requireDate(j, "timestamp", dates);

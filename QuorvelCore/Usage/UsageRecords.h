@@ -21,7 +21,8 @@ struct HookEvent;
 // Build one through UsageEvent::Fields so the total rule always applies:
 //   UsageEvent e({.id = makeUuid(), .agentType = AgentType::codex, .sessionId = "s-1",
 //                 .inputTokens = 100, .timestamp = now, .source = "codex-session-rollout"});
-struct UsageEvent {
+struct UsageEvent : TokenCounts {
+    // Named one by one so that a record is built with designated initialisers.
     struct Fields {
         std::string id{};
         AgentType agentType = AgentType::custom;
@@ -46,13 +47,6 @@ struct UsageEvent {
     std::string sessionId{};
     std::optional<std::string> turnId{};
     std::optional<std::string> modelId{};
-    std::optional<int64_t> inputTokens{};
-    std::optional<int64_t> outputTokens{};
-    std::optional<int64_t> cachedTokens{};
-    std::optional<int64_t> cacheWriteTokens{};
-    std::optional<int64_t> reasoningTokens{};
-    std::optional<int64_t> totalTokens{};
-    std::optional<int64_t> contextWindow{};
     std::optional<double> costEstimateUSD{};
     std::optional<double> quotaRemainingPercent{};
     Date timestamp{};
@@ -65,8 +59,6 @@ struct UsageEvent {
     // 0 or negative) is kept.
     explicit UsageEvent(Fields fields);
 
-    // totalTokens when present, else input + output + reasoning when at least 1.
-    std::optional<int64_t> effectiveTotalTokens() const;
     // effectiveTotalTokens / contextWindow, capped at 1.0; absent without a
     // window of at least 1 or without an effective total.
     std::optional<double> contextUtilization() const;

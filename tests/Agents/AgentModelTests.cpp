@@ -88,7 +88,7 @@ TEST(AgentSession, JsonFormAndEquality) {
     full.cwd = "/w";
     full.hostAppName = "Terminal";
     full.lastEventDescription = "working";
-    full.usageMetrics = UsageMetrics{.inputTokens = 5, .recordedAt = Date::fromSecondsSince2001(1)};
+    full.usageMetrics = UsageMetrics{{.inputTokens = 5}, {}, Date::fromSecondsSince2001(1)};
     EXPECT_EQ(AgentSession::fromJson(full.toJson(DateEncoding::iso8601), DateEncoding::iso8601), full);
     EXPECT_EQ(full.toJson(DateEncoding::iso8601)["startedAt"], "2001-01-01T00:00:10Z");
 
@@ -103,14 +103,15 @@ TEST(AgentSession, JsonFormAndEquality) {
 }
 
 TEST(UsageMetrics, EffectiveTotalAndJson) {
-    UsageMetrics m{.inputTokens = 100, .outputTokens = 20, .cachedTokens = 500, .reasoningTokens = 5,
-                   .recordedAt = Date::fromSecondsSince2001(3)};
+    UsageMetrics m{{.inputTokens = 100, .outputTokens = 20, .cachedTokens = 500, .reasoningTokens = 5},
+                   {},
+                   Date::fromSecondsSince2001(3)};
     EXPECT_EQ(m.effectiveTotalTokens(), 125);
     m.totalTokens = 0;
     EXPECT_EQ(m.effectiveTotalTokens(), 0);  // a given total wins whatever its value
-    UsageMetrics none{.cachedTokens = 9, .recordedAt = Date::fromSecondsSince2001(3)};
+    UsageMetrics none{{.cachedTokens = 9}, {}, Date::fromSecondsSince2001(3)};
     EXPECT_FALSE(none.effectiveTotalTokens());
-    UsageMetrics huge{.inputTokens = INT64_MAX, .outputTokens = INT64_MAX, .recordedAt = {}};
+    UsageMetrics huge{{.inputTokens = INT64_MAX, .outputTokens = INT64_MAX}, {}, {}};
     EXPECT_EQ(huge.effectiveTotalTokens(), INT64_MAX);
     EXPECT_EQ(dumpJson(none.toJson()), R"({"cachedTokens":9,"recordedAt":3.0})");
     EXPECT_EQ(UsageMetrics::fromJson(m.toJson()), m);
