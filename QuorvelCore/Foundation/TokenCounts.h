@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace quorvel {
 
@@ -46,5 +47,12 @@ inline constexpr std::array<TokenCountName, 7> kTokenCountNames{{
     {"totalTokens", nullptr, &TokenCounts::totalTokens},
     {"contextWindow", nullptr, &TokenCounts::contextWindow},
 }};
+
+// The count a record name stands for; nullptr for any other name.
+constexpr std::optional<int64_t> TokenCounts::*tokenCountNamed(std::string_view name) {
+    for (const auto& c : kTokenCountNames)
+        if (name == c.name) return c.member;
+    return nullptr;
+}
 
 } // namespace quorvel

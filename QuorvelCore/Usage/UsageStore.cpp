@@ -318,17 +318,11 @@ namespace {
 
 bool sameUsage(const detail::StoreContent& c, const detail::StoredEvent& s, const UsageEvent& e) {
     using S = detail::StoredEvent;
-    auto same = [&](uint16_t bit, int i, const std::optional<int64_t>& v) {
-        return (s.flags & bit) ? (v && *v == c.count(s, i)) : !v;
-    };
     const bool model = (s.flags & S::kModel) ? (e.modelId && c.models.view(s.model) == *e.modelId) : !e.modelId;
     const bool cost = (s.flags & S::kCost) ? (e.costEstimateUSD && *e.costEstimateUSD == s.cost) : !e.costEstimateUSD;
     const bool quota = (s.flags & S::kQuota) ? (e.quotaRemainingPercent && *e.quotaRemainingPercent == s.quota)
                                              : !e.quotaRemainingPercent;
-    return model && same(S::kInput, 0, e.inputTokens) && same(S::kOutput, 1, e.outputTokens) &&
-           same(S::kCached, 2, e.cachedTokens) && same(S::kCacheWrite, 3, e.cacheWriteTokens) &&
-           same(S::kReasoning, 4, e.reasoningTokens) && same(S::kTotal, 5, e.totalTokens) &&
-           same(S::kContextWindow, 6, e.contextWindow) && cost && quota;
+    return model && c.counts(s) == static_cast<const TokenCounts&>(e) && cost && quota;
 }
 
 } // namespace
@@ -366,10 +360,7 @@ bool UsageStore::applyLocked(const UsageEvent& event) {
     // A later line of the same message: its usage replaces the recorded one.
     const UsageEvent previous = c.toEvent(index);
     using S = detail::StoredEvent;
-    const std::optional<int64_t>* counts[7] = {&event.inputTokens,     &event.outputTokens, &event.cachedTokens,
-                                               &event.cacheWriteTokens, &event.reasoningTokens, &event.totalTokens,
-                                               &event.contextWindow};
-    c.setCounts(recorded, counts);
+    c.setCounts(recorded, event);
     uint16_t flags = recorded.flags & ~static_cast<uint16_t>(S::kCost | S::kQuota | S::kModel);
     if (event.costEstimateUSD) {
         recorded.cost = *event.costEstimateUSD;

@@ -53,13 +53,7 @@ UsageEventView UsageEventView::of(const UsageEvent& e) {
     v.sessionId = e.sessionId;
     if (e.turnId) v.turnId = *e.turnId;
     if (e.modelId) v.modelId = *e.modelId;
-    v.inputTokens = e.inputTokens;
-    v.outputTokens = e.outputTokens;
-    v.cachedTokens = e.cachedTokens;
-    v.cacheWriteTokens = e.cacheWriteTokens;
-    v.reasoningTokens = e.reasoningTokens;
-    v.totalTokens = e.totalTokens;
-    v.contextWindow = e.contextWindow;
+    static_cast<TokenCounts&>(v) = e;
     v.costEstimateUSD = e.costEstimateUSD;
     v.quotaRemainingPercent = e.quotaRemainingPercent;
     v.timestamp = e.timestamp;
@@ -74,13 +68,7 @@ UsageEvent UsageEventView::toEvent() const {
     e.sessionId = std::string(sessionId);
     if (turnId) e.turnId = std::string(*turnId);
     if (modelId) e.modelId = std::string(*modelId);
-    e.inputTokens = inputTokens;
-    e.outputTokens = outputTokens;
-    e.cachedTokens = cachedTokens;
-    e.cacheWriteTokens = cacheWriteTokens;
-    e.reasoningTokens = reasoningTokens;
-    e.totalTokens = totalTokens;
-    e.contextWindow = contextWindow;
+    static_cast<TokenCounts&>(e) = *this;
     e.costEstimateUSD = costEstimateUSD;
     e.quotaRemainingPercent = quotaRemainingPercent;
     e.timestamp = timestamp;
@@ -277,7 +265,16 @@ std::optional<T> present(uint16_t flags, uint16_t bit, T value) {
 
 } // namespace
 
-void StoreContent::setCounts(StoredEvent& e, const std::optional<int64_t>* const (&values)[7]) {
+TokenCounts StoreContent::counts(const StoredEvent& e) const {
+    TokenCounts counts;
+    for (int i = 0; i < 7; ++i) counts.*kTokenCountNames[i].member = optionalCount(e, i);
+    return counts;
+}
+
+void StoreContent::setCounts(StoredEvent& e, const TokenCounts& counts) {
+    static_assert(kTokenCountNames.size() == 7);
+    const std::optional<int64_t>* values[7];
+    for (int i = 0; i < 7; ++i) values[i] = &(counts.*kTokenCountNames[i].member);
     uint16_t flags = e.flags & static_cast<uint16_t>(~0x7Fu);
     bool wide = false;
     for (int i = 0; i < 7; ++i) {
@@ -310,9 +307,7 @@ size_t StoreContent::append(const UsageEventView& v) {
     if (events.size() >= KeyTable::kExtra) throw std::bad_alloc();
     StoredEvent e{};
     uint16_t flags = 0;
-    const std::optional<int64_t>* counts[7] = {&v.inputTokens,     &v.outputTokens, &v.cachedTokens, &v.cacheWriteTokens,
-                                               &v.reasoningTokens, &v.totalTokens,  &v.contextWindow};
-    setCounts(e, counts);
+    setCounts(e, v);
     flags = e.flags;
     if (v.costEstimateUSD) {
         e.cost = *v.costEstimateUSD;
@@ -354,13 +349,7 @@ UsageEventView StoreContent::view(const StoredEvent& e, char (&idBuffer)[36]) co
     v.sessionId = sessionIds.view(e.session);
     if (e.flags & StoredEvent::kTurn) v.turnId = texts.view(e.turn);
     if (e.flags & StoredEvent::kModel) v.modelId = models.view(e.model);
-    v.inputTokens = optionalCount(e, 0);
-    v.outputTokens = optionalCount(e, 1);
-    v.cachedTokens = optionalCount(e, 2);
-    v.cacheWriteTokens = optionalCount(e, 3);
-    v.reasoningTokens = optionalCount(e, 4);
-    v.totalTokens = optionalCount(e, 5);
-    v.contextWindow = optionalCount(e, 6);
+    static_cast<TokenCounts&>(v) = counts(e);
     v.costEstimateUSD = present(e.flags, StoredEvent::kCost, e.cost);
     v.quotaRemainingPercent = present(e.flags, StoredEvent::kQuota, e.quota);
     v.timestamp = e.timestamp;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Foundation/Date.h"
+#include "Foundation/TokenCounts.h"
 #include "Usage/UsageRecords.h"
 
 namespace quorvel {
@@ -51,19 +52,12 @@ struct LargeBlockAllocator {
 // A usage event's fields as views (into a record, the store, or the bytes
 // being read): what reading, writing and storing events pass around without
 // copying every text.
-struct UsageEventView {
+struct UsageEventView : TokenCounts {
     std::string_view id;
     AgentType agentType = AgentType::custom;
     std::string_view sessionId;
     std::optional<std::string_view> turnId;
     std::optional<std::string_view> modelId;
-    std::optional<int64_t> inputTokens;
-    std::optional<int64_t> outputTokens;
-    std::optional<int64_t> cachedTokens;
-    std::optional<int64_t> cacheWriteTokens;
-    std::optional<int64_t> reasoningTokens;
-    std::optional<int64_t> totalTokens;
-    std::optional<int64_t> contextWindow;
     std::optional<double> costEstimateUSD;
     std::optional<double> quotaRemainingPercent;
     Date timestamp;
@@ -121,7 +115,7 @@ struct StoredEvent {
         kOwnsKey = 1 << 13,  // the key table maps this event's key to it
         kWide = 1 << 14,     // counts[0] is an index into StoreContent::wideCounts
     };
-    // input, output, cached, cache write, reasoning, total, context window
+    // In the order of kTokenCountNames; count i is present with bit 1 << i.
     int32_t counts[7];
     uint16_t flags;
     uint8_t agent;
@@ -241,8 +235,9 @@ struct StoreContent {
         if (!(event.flags & (1u << i))) return std::nullopt;
         return count(event, i);
     }
+    TokenCounts counts(const StoredEvent& event) const;
     // Sets the seven counts and their presence (the other flags stay).
-    void setCounts(StoredEvent& event, const std::optional<int64_t>* const (&values)[7]);
+    void setCounts(StoredEvent& event, const TokenCounts& values);
     // Appends the event (its key is not looked at).
     size_t append(const UsageEventView& event);
     // The event's fields; `idBuffer` holds an inline id's text.

@@ -116,20 +116,8 @@ detail::UsageEventView readEvent(od::value value) {
             e.turnId = readOptionalString(v);
         } else if (key == "modelId") {
             e.modelId = readOptionalString(v);
-        } else if (key == "inputTokens") {
-            e.inputTokens = readOptionalInt64(v);
-        } else if (key == "outputTokens") {
-            e.outputTokens = readOptionalInt64(v);
-        } else if (key == "cachedTokens") {
-            e.cachedTokens = readOptionalInt64(v);
-        } else if (key == "cacheWriteTokens") {
-            e.cacheWriteTokens = readOptionalInt64(v);
-        } else if (key == "reasoningTokens") {
-            e.reasoningTokens = readOptionalInt64(v);
-        } else if (key == "totalTokens") {
-            e.totalTokens = readOptionalInt64(v);
-        } else if (key == "contextWindow") {
-            e.contextWindow = readOptionalInt64(v);
+        } else if (const auto count = tokenCountNamed(key)) {
+            e.*count = readOptionalInt64(v);
         } else if (key == "costEstimateUSD") {
             e.costEstimateUSD = readOptionalDouble(v);
         } else if (key == "quotaRemainingPercent") {

@@ -129,13 +129,7 @@ void putEvent(std::string& out, const detail::UsageEventView& e) {
     putText(out, e.sessionId);
     putOptional(out, "turnId", e.turnId);
     putOptional(out, "modelId", e.modelId);
-    putOptional(out, "inputTokens", e.inputTokens);
-    putOptional(out, "outputTokens", e.outputTokens);
-    putOptional(out, "cachedTokens", e.cachedTokens);
-    putOptional(out, "cacheWriteTokens", e.cacheWriteTokens);
-    putOptional(out, "reasoningTokens", e.reasoningTokens);
-    putOptional(out, "totalTokens", e.totalTokens);
-    putOptional(out, "contextWindow", e.contextWindow);
+    for (const auto& c : kTokenCountNames) putOptional(out, c.name, e.*c.member);
     putOptional(out, "costEstimateUSD", e.costEstimateUSD);
     putOptional(out, "quotaRemainingPercent", e.quotaRemainingPercent);
     putMember(out, "timestamp");
