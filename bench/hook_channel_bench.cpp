@@ -27,7 +27,8 @@ public:
 HookEvent sampleEvent() {
     return HookEvent({.agent = AgentType::claude, .sessionId = "0f6c1c7e-5d2b-4bb0-9a49-1c2f3e4d5a6b",
                       .state = AgentState::working, .timestamp = Date::fromSecondsSince1970(1765700000.123),
-                      .pid = 4242, .cwd = "/home/dev/projects/quorvel", .inputTokens = 1200, .outputTokens = 340,
+                      .pid = 4242, .cwd = "/home/dev/projects/quorvel",
+                      .tokens = {.inputTokens = 1200, .outputTokens = 340},
                       .model = "claude-3-5-sonnet"});
 }
 

@@ -55,17 +55,14 @@ std::string describe(HookEventError error) {
 }
 
 HookEvent::HookEvent(Fields f)
-    : schema(f.schema),
+    : TokenCounts(f.tokens),
+      schema(f.schema),
       agent(f.agent),
       sessionId(f.sessionId ? std::move(*f.sessionId) : fallbackSessionId(f.agent, f.pid)),
       state(f.state),
       timestamp(f.timestamp),
       pid(f.pid),
       cwd(std::move(f.cwd)),
-      inputTokens(f.inputTokens),
-      outputTokens(f.outputTokens),
-      cachedTokens(f.cachedTokens),
-      reasoningTokens(f.reasoningTokens),
       model(std::move(f.model)),
       turnId(std::move(f.turnId)) {}
 
@@ -90,10 +87,8 @@ HookEvent HookEvent::fromJson(const Json& j, Date now) {
     e.cwd = lenientString(j, "cwd");
     e.model = lenientString(j, "model");
     e.turnId = lenientString(j, "turn_id");
-    e.inputTokens = lenientInt64(j, "input_tokens");
-    e.outputTokens = lenientInt64(j, "output_tokens");
-    e.cachedTokens = lenientInt64(j, "cached_tokens");
-    e.reasoningTokens = lenientInt64(j, "reasoning_tokens");
+    for (const auto& c : kTokenCountNames)
+        if (c.hookName) e.*c.member = lenientInt64(j, c.hookName);
     return e;
 }
 
@@ -116,10 +111,8 @@ Json HookEvent::toJson() const {
     j["timestamp"] = seconds;
     if (pid) j["pid"] = *pid;
     json::putOptional(j, "cwd", cwd);
-    json::putOptional(j, "input_tokens", inputTokens);
-    json::putOptional(j, "output_tokens", outputTokens);
-    json::putOptional(j, "cached_tokens", cachedTokens);
-    json::putOptional(j, "reasoning_tokens", reasoningTokens);
+    for (const auto& c : kTokenCountNames)
+        if (c.hookName) json::putOptional(j, c.hookName, this->*c.member);
     json::putOptional(j, "model", model);
     json::putOptional(j, "turn_id", turnId);
     return j;

@@ -9,6 +9,7 @@
 #include "Agents/AgentModel.h"
 #include "Foundation/Date.h"
 #include "Foundation/Json.h"
+#include "Foundation/TokenCounts.h"
 
 namespace quorvel {
 
@@ -29,7 +30,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct HookEvent {
+// The wire carries the counts that have a hook name in kTokenCountNames
+// (input, output, cached, reasoning); the others stay absent.
+struct HookEvent : TokenCounts {
     // The member-wise initialiser's arguments:
     //   HookEvent({.agent = AgentType::claude, .state = AgentState::working, .timestamp = now, .pid = 42})
     struct Fields {
@@ -40,10 +43,7 @@ struct HookEvent {
         Date timestamp{};
         std::optional<int32_t> pid{};
         std::optional<std::string> cwd{};
-        std::optional<int64_t> inputTokens{};
-        std::optional<int64_t> outputTokens{};
-        std::optional<int64_t> cachedTokens{};
-        std::optional<int64_t> reasoningTokens{};
+        TokenCounts tokens{};
         std::optional<std::string> model{};
         std::optional<std::string> turnId{};
     };
@@ -55,10 +55,6 @@ struct HookEvent {
     Date timestamp{};
     std::optional<int32_t> pid{};
     std::optional<std::string> cwd{};
-    std::optional<int64_t> inputTokens{};
-    std::optional<int64_t> outputTokens{};
-    std::optional<int64_t> cachedTokens{};
-    std::optional<int64_t> reasoningTokens{};
     std::optional<std::string> model{};
     std::optional<std::string> turnId{};
 

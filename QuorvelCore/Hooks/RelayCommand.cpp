@@ -78,10 +78,10 @@ std::optional<std::string>* textField(Options& o, Field f) {
 
 std::optional<int64_t>* countField(Options& o, Field f) {
     switch (f) {
-    case Field::input: return &o.inputTokens;
-    case Field::output: return &o.outputTokens;
-    case Field::cached: return &o.cachedTokens;
-    case Field::reasoning: return &o.reasoningTokens;
+    case Field::input: return &o.tokens.inputTokens;
+    case Field::output: return &o.tokens.outputTokens;
+    case Field::cached: return &o.tokens.cachedTokens;
+    case Field::reasoning: return &o.tokens.reasoningTokens;
     default: return nullptr;
     }
 }
@@ -166,10 +166,7 @@ HookEvent buildEvent(const Options& o, Date now, int32_t defaultPid, std::option
     f.timestamp = now;
     f.pid = o.pid ? *o.pid : defaultPid;
     f.cwd = o.cwd ? o.cwd : std::move(defaultCwd);
-    f.inputTokens = o.inputTokens;
-    f.outputTokens = o.outputTokens;
-    f.cachedTokens = o.cachedTokens;
-    f.reasoningTokens = o.reasoningTokens;
+    f.tokens = o.tokens;
     f.model = o.model;
     f.turnId = o.turnId;
     return HookEvent(std::move(f));

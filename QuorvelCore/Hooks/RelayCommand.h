@@ -24,10 +24,7 @@ struct Options {
     std::optional<std::string> sessionId{};
     std::optional<int32_t> pid{};
     std::optional<std::string> cwd{};
-    std::optional<int64_t> inputTokens{};
-    std::optional<int64_t> outputTokens{};
-    std::optional<int64_t> cachedTokens{};
-    std::optional<int64_t> reasoningTokens{};
+    TokenCounts tokens{};
     std::optional<std::string> model{};
     std::optional<std::string> turnId{};
     std::optional<std::string> socket{};

@@ -125,8 +125,8 @@ TEST(HookEventEncoding, WritesTheWireKeysInOrder) {
 
     HookEvent full({.agent = AgentType::codex, .sessionId = "s\"1", .state = AgentState::working,
                     .timestamp = Date::fromSecondsSince1970(0.25), .pid = 42, .cwd = "/home/u/\xC3\xA9",
-                    .inputTokens = 1, .outputTokens = 2, .cachedTokens = 3, .reasoningTokens = 4, .model = "m",
-                    .turnId = "t"});
+                    .tokens = {.inputTokens = 1, .outputTokens = 2, .cachedTokens = 3, .reasoningTokens = 4},
+                    .model = "m", .turnId = "t"});
     EXPECT_EQ(full.toJsonData(),
               R"({"schema":1,"agent":"codex","session_id":"s\"1","state":"working","timestamp":0.25,"pid":42,)"
               "\"cwd\":\"/home/u/\xC3\xA9\",\"input_tokens\":1,\"output_tokens\":2,\"cached_tokens\":3,"

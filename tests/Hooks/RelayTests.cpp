@@ -36,19 +36,20 @@ TEST(RelayArguments, OptionTable) {
          {.agent = "x", .state = "y", .sessionId = "i", .pid = 7, .cwd = "/d", .model = "m"}},
         {{"--session", "s", "--turn", "t", "--tokens-in", "1", "--tokens-out", "2", "--tokens-cache", "3",
           "--tokens-reasoning", "4", "--socket", "/s"},
-         {.sessionId = "s", .inputTokens = 1, .outputTokens = 2, .cachedTokens = 3, .reasoningTokens = 4,
+         {.sessionId = "s",
+          .tokens = {.inputTokens = 1, .outputTokens = 2, .cachedTokens = 3, .reasoningTokens = 4},
           .turnId = "t", .socket = "/s"}},
         {{"--session-id", "s", "--turn-id", "t", "--input-tokens", "-5", "--output-tokens", "+7"},
-         {.sessionId = "s", .inputTokens = -5, .outputTokens = 7, .turnId = "t"}},
+         {.sessionId = "s", .tokens = {.inputTokens = -5, .outputTokens = 7}, .turnId = "t"}},
         // An integer that does not parse leaves the option out and is skipped itself.
         {{"--pid", "abc", "--state", "working", "--agent", "codex"}, {.agent = "codex", .state = "working"}},
         {{"--input-tokens", "12345678901234567890"}, {}},
-        {{"--input-tokens", "9223372036854775807"}, {.inputTokens = INT64_MAX}},
+        {{"--input-tokens", "9223372036854775807"}, {.tokens = {.inputTokens = INT64_MAX}}},
         {{"--pid", "3000000000"}, {}},
         {{"--pid", "-2147483648"}, {.pid = INT32_MIN}},
         {{"--pid", "", "--pid", " 5", "--pid", "5 ", "--pid", "0x5", "--pid", "+", "--pid"}, {}},
         // ...and the earlier value stays.
-        {{"--input-tokens", "5", "--input-tokens", "x"}, {.inputTokens = 5}},
+        {{"--input-tokens", "5", "--input-tokens", "x"}, {.tokens = {.inputTokens = 5}}},
         // A text option takes the next argument, whatever it is.
         {{"--agent", "--state", "idle"}, {.agent = "--state"}},
         {{"--agent", "--help", "--state", "working"}, {.agent = "--help", .state = "working"}},
@@ -58,7 +59,7 @@ TEST(RelayArguments, OptionTable) {
         {{"--agent=claude", "-as", "x", "--AGENT", "y", "--state"}, {}},
         // --input-tokens takes the integer and the scan goes on after it.
         {{"--input-tokens", "--state", "idle"}, {.state = "idle"}},
-        {{"--input-tokens", "-3", "--state", "idle"}, {.state = "idle", .inputTokens = -3}},
+        {{"--input-tokens", "-3", "--state", "idle"}, {.state = "idle", .tokens = {.inputTokens = -3}}},
     };
     for (const auto& c : cases) {
         std::string joined;

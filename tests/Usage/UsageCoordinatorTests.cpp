@@ -121,9 +121,7 @@ HookEvent hook(AgentType agent, std::optional<int64_t> input, std::optional<int6
                       .sessionId = std::string("hook-session"),
                       .state = AgentState::working,
                       .timestamp = kNow,
-                      .inputTokens = input,
-                      .outputTokens = output,
-                      .cachedTokens = cached,
+                      .tokens = {.inputTokens = input, .outputTokens = output, .cachedTokens = cached},
                       .model = std::move(model)});
 }
 

@@ -227,7 +227,7 @@ TEST(UsageMetricsProvider, ReportsNoBudgetUnlessTheReaderHasOne) {
 TEST(UsageEventFromHook, ConvertsTokenCounts) {
     HookEvent none({.agent = AgentType::claude, .state = AgentState::idle});
     EXPECT_EQ(usageEventFromHook(none), std::nullopt);
-    HookEvent zeroes({.agent = AgentType::claude, .inputTokens = 0, .outputTokens = 0, .cachedTokens = 50});
+    HookEvent zeroes({.agent = AgentType::claude, .tokens = {.inputTokens = 0, .outputTokens = 0, .cachedTokens = 50}});
     EXPECT_EQ(usageEventFromHook(zeroes), std::nullopt);
 
     HookEvent modelOnly({.agent = AgentType::codex, .sessionId = "s", .timestamp = Date::fromSecondsSince1970(9),
@@ -242,8 +242,10 @@ TEST(UsageEventFromHook, ConvertsTokenCounts) {
     EXPECT_TRUE(std::regex_match(u->id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << u->id;
 
-    HookEvent counted({.agent = AgentType::claude, .sessionId = "s", .inputTokens = 100, .outputTokens = 50,
-                       .cachedTokens = 1000, .reasoningTokens = 10, .turnId = "t"});
+    HookEvent counted({.agent = AgentType::claude,
+                       .sessionId = "s",
+                       .tokens = {.inputTokens = 100, .outputTokens = 50, .cachedTokens = 1000, .reasoningTokens = 10},
+                       .turnId = "t"});
     u = usageEventFromHook(counted);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->totalTokens, 160);
@@ -254,13 +256,15 @@ TEST(UsageEventFromHook, ConvertsTokenCounts) {
     EXPECT_EQ(u->turnId, "t");
     EXPECT_NE(usageEventFromHook(counted)->id, u->id);
 
-    HookEvent priced({.agent = AgentType::claude, .inputTokens = 1'000'000, .outputTokens = 1'000'000,
-                      .cachedTokens = 1'000'000, .reasoningTokens = 1'000'000, .model = "claude-3-5-sonnet"});
+    HookEvent priced({.agent = AgentType::claude, .tokens = {.inputTokens = 1'000'000, .outputTokens = 1'000'000,
+                                                             .cachedTokens = 1'000'000, .reasoningTokens = 1'000'000},
+                      .model = "claude-3-5-sonnet"});
     EXPECT_NEAR(*usageEventFromHook(priced)->costEstimateUSD, 3 + 15 + 0.3 + 15, 1e-9);
 
-    HookEvent huge({.agent = AgentType::claude, .inputTokens = INT64_MAX, .outputTokens = INT64_MAX,
-                    .reasoningTokens = INT64_MAX});
+    HookEvent huge({.agent = AgentType::claude, .tokens = {.inputTokens = INT64_MAX, .outputTokens = INT64_MAX,
+                                                           .reasoningTokens = INT64_MAX}});
     EXPECT_EQ(usageEventFromHook(huge)->totalTokens, INT64_MAX);
-    HookEvent negative({.agent = AgentType::claude, .inputTokens = INT64_MIN, .outputTokens = -1, .model = "x"});
+    HookEvent negative(
+        {.agent = AgentType::claude, .tokens = {.inputTokens = INT64_MIN, .outputTokens = -1}, .model = "x"});
     EXPECT_EQ(usageEventFromHook(negative)->totalTokens, std::nullopt);
 }
