@@ -219,6 +219,56 @@ std::set<std::string> CodexUsageProvider::turnsOf(const std::string& path) {
     return turns;
 }
 
+void CodexUsageProvider::setRecordedSessionLookup(RecordedSession lookup) {
+    std::lock_guard lock(pollMutex_);
+    recordedSession_ = std::move(lookup);
+}
+
+bool CodexUsageProvider::recordedUnderFormerId(const std::string& sessionId, std::string_view formerTurnId) {
+    std::string key;
+    appendDeduplicationKey(key, AgentType::codex, sessionId, formerTurnId, true, Date{}, std::nullopt);
+    const std::optional<std::string> recorded = recordedSession_(key);
+    if (!recorded) return false;
+    // The former id did not name the session, so the recorded event may be
+    // another session's turn with equal counts (not this one), or a fork's
+    // copy of this turn read before this rollout (this one).
+    if (*recorded == sessionId) return true;
+    // Events name their session by the rollout's file name, which ends in
+    // the id a fork's session_meta names its parent by.
+    const std::optional<std::string> parent = parentOf(*recorded);
+    return parent && sessionId.size() > parent->size() + 1 && sessionId.ends_with(*parent) &&
+           sessionId[sessionId.size() - parent->size() - 1] == '-';
+}
+
+std::optional<std::string> CodexUsageProvider::parentOf(const std::string& rolloutName) {
+    if (auto known = parents_.find(rolloutName); known != parents_.end()) return known->second;
+    std::optional<std::string> parent;
+    auto path = std::find_if(allRollouts_.begin(), allRollouts_.end(),
+                             [&](const std::string& p) { return sessionIdFromPath(p) == rolloutName; });
+    if (path != allRollouts_.end()) {
+        JsonlFileState state;
+        simdjson::dom::parser parser;
+        bool first = true;
+        JsonlTailReader::readNewLines(
+            *path, state,
+            [&](const JsonlLine& line) {
+                if (!first) return;
+                first = false;
+                simdjson::dom::element document;
+                simdjson::dom::object root;
+                if (parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS ||
+                    document.get(root) != simdjson::SUCCESS ||
+                    textAt(root, "type") != std::optional<std::string_view>("session_meta"))
+                    return;
+                if (auto payload = objectAt(root, "payload"))
+                    if (auto id = textAt(*payload, "forked_from_id"); id && !id->empty()) parent = std::string(*id);
+            },
+            {}, cancelFlag());
+    }
+    if (!cancelFlag()->load()) parents_[rolloutName] = parent;
+    return parent;
+}
+
 void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
                                    std::optional<ProviderBudgetReport>& report, const EventSink& sink) {
     FileEntry fresh;
@@ -340,6 +390,15 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         std::string turnId;
         if (runningTotal) {
             turnId = sessionId + ":tc_" + contentHash(key);
+            // A turn the store holds under the id turns had before they were
+            // named by their session (read again at the first start since)
+            // is not recorded twice.
+            if (recordedSession_ && updateOffsets) {
+                std::string former = simdjson::minify(*info);
+                if (auto limits = objectHereOrInPayload(root, payload, "rate_limits"))
+                    former += simdjson::minify(*limits);
+                if (recordedUnderFormerId(sessionId, "tc_" + contentHash(former))) return;
+            }
         } else if (auto ordinal = wholeNumberHereOrInPayload(root, payload, "ordinal")) {
             turnId = sessionId + ":turn_" + std::to_string(*ordinal);
         } else {

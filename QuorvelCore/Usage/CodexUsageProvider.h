@@ -11,7 +11,9 @@
 // turns report equal counts each count. A fork (its session_meta names the
 // session it was forked from) may begin with a copy of its parent's turns:
 // those are the parent's, counted from the parent's rollout on the parent's
-// day, and not again from the fork.
+// day, and not again from the fork. A turn the store already holds under the
+// id turns had before (a hash of the line's info and rate limits, without the
+// session) is not recorded again.
 #include <map>
 #include <memory>
 #include <set>
@@ -70,6 +72,10 @@ protected:
     const QLoggingCategory& logCategory() const override;
     std::string startedLogLine() const override;
 
+public:
+    void setRecordedSessionLookup(RecordedSession lookup) override;
+
+
 private:
     struct FileEntry {
         JsonlFileState state;
@@ -78,10 +84,21 @@ private:
     // The parent's rollout, by its session id (the end of its file name).
     std::optional<std::string> rolloutOf(const std::string& sessionId) const;
     std::set<std::string> turnsOf(const std::string& path);
+    // Whether the store holds the turn under the id it had before turns were
+    // named by their session ("tc_<hash of the line's info and rate limits>"),
+    // recorded from this session or from a fork that copied it from this one.
+    bool recordedUnderFormerId(const std::string& sessionId, std::string_view formerTurnId);
+    // The id of the session the rollout named `rolloutName` (its file name
+    // less ".jsonl", as events name their session) was forked from, by its
+    // session_meta.
+    std::optional<std::string> parentOf(const std::string& rolloutName);
 
     std::map<std::string, FileEntry> files_;  // guarded by pollMutex_
     // Every rollout the last file selection saw (guarded by pollMutex_).
     mutable std::vector<std::string> allRollouts_;
+    RecordedSession recordedSession_;  // guarded by pollMutex_
+    // parentOf's answers (guarded by pollMutex_).
+    std::map<std::string, std::optional<std::string>> parents_;
 };
 
 } // namespace quorvel

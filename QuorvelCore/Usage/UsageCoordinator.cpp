@@ -47,6 +47,8 @@ UsageCoordinator::UsageCoordinator(UsageStore& store, Readers readers, std::shar
       positionsPath_(usage_positions::pathBeside(store.storeFileURL())),
       positionsTimer_(std::make_unique<PollTimer>("usage.positions")),
       worker_(std::make_unique<SerialWorker>("usage.coord")) {
+    for (UsageMetricsProvider* reader : readersInOrder())
+        reader->setRecordedSessionLookup([this](std::string_view key) { return store_.sessionRecordedUnder(key); });
     refreshSummaries();
 }
 

@@ -2,6 +2,8 @@
 // The interface every usage reader implements.
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Agents/AgentModel.h"
@@ -38,6 +40,13 @@ public:
     virtual void restorePositions(const Json&) {}
     // Changes whenever the positions may have moved.
     virtual uint64_t positionsRevision() const { return 0; }
+    // The session of the event the store recorded under a deduplication key,
+    // or nothing when it recorded none.
+    using RecordedSession = std::function<std::optional<std::string>(std::string_view key)>;
+    // How the reader asks the store what it already holds (set before
+    // monitoring starts); a reader whose turn ids once had another form uses
+    // it to pass over turns recorded under that form.
+    virtual void setRecordedSessionLookup(RecordedSession) {}
 };
 
 } // namespace quorvel

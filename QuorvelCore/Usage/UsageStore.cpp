@@ -486,6 +486,15 @@ size_t UsageStore::eventCount() const {
     return content_->events.size();
 }
 
+std::optional<std::string> UsageStore::sessionRecordedUnder(std::string_view key) {
+    std::unique_lock lock(mutex_);
+    waitForReplay(lock);
+    detail::StoreContent& c = *content_;
+    const uint32_t* known = c.findKey(key, detail::StoreContent::hashKey(key));
+    if (!known || (*known & detail::KeyTable::kExtra)) return std::nullopt;
+    return std::string(c.sessionIds.view(c.events[*known].session));
+}
+
 std::vector<SessionUsageRecord> UsageStore::sortedSessionsLocked() const {
     std::vector<SessionUsageRecord> all;
     all.reserve(content_->sessions.size());

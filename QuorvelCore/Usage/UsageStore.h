@@ -98,6 +98,9 @@ public:
     UsageSummary summary(Date from, Date to) const;
     std::vector<UsageEvent> allEvents() const;
     size_t eventCount() const;
+    // The session of the event recorded under `key` (a deduplication key), or
+    // nothing when no event is.
+    std::optional<std::string> sessionRecordedUnder(std::string_view key);
     // Forgets everything and saves the empty store at once.
     void resetStore();
     // Pretty JSON with sorted keys and ISO-8601 dates: no events, no paths, no

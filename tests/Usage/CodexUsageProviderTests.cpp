@@ -64,22 +64,6 @@ Json turnContext(const std::string& model) {
     return {{"timestamp", "2026-03-07T10:00:00Z"}, {"type", "turn_context"}, {"payload", {{"model", model}}}};
 }
 
-// Copies one rollout of a fixture folder into a day folder.
-std::string copyRollout(const std::string& home, const std::string& folder, const std::string& name, int ageSeconds,
-                        const std::string& day = "2025/10/02") {
-    const std::string dir = home + "/.codex/sessions/" + day;
-    makeDirs(dir);
-    for (const auto& entry : std::filesystem::directory_iterator(fixturesDir() + "/usage/" + folder)) {
-        if (entry.path().filename().string().find(name) == std::string::npos) continue;
-        const std::string to = dir + "/" + entry.path().filename().string();
-        std::filesystem::copy_file(entry.path(), to);
-        setAge(to, ageSeconds);
-        return to;
-    }
-    ADD_FAILURE() << "no fixture " << folder << "/" << name;
-    return {};
-}
-
 } // namespace
 
 TEST_F(CodexUsageProviderTest, ReadsTheFixtureRolloutLikeCodexWritesIt) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -8,7 +9,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +387,9 @@ public:
     Json savedPositions() override { return inner_->savedPositions(); }
     void restorePositions(const Json& p) override { inner_->restorePositions(p); }
     uint64_t positionsRevision() const override { return inner_->positionsRevision(); }
+    void setRecordedSessionLookup(RecordedSession lookup) override {
+        inner_->setRecordedSessionLookup(std::move(lookup));
+    }
 
     std::atomic<int> delivered{0};
 
@@ -521,5 +528,121 @@ TEST(UsageCoordinatorRestart, StopEndsAReadInsideAHugeLogWithoutLineEnds) {
     for (const Json& entry : positions["claude"]) {
         EXPECT_EQ(entry["path"], huge);
         EXPECT_LT(entry["offset"].get<uint64_t>() + entry["partialLength"].get<uint64_t>(), size);
+    }
+}
+
+namespace {
+
+// A Codex turn as the previous version recorded it: its id a hash of the
+// line's info and rate-limit blocks (no session in it), the session that of
+// the rollout the line was read from first.
+UsageEvent formerCodexEvent(const std::string& rollout, int lineNumber, const std::string& recordedAs) {
+    std::ifstream in(rollout);
+    std::string line;
+    for (int i = 0; i < lineNumber; ++i) std::getline(in, line);
+    simdjson::dom::parser parser;
+    simdjson::dom::element payload = parser.parse(line)["payload"];
+    std::string content = simdjson::minify(payload["info"]);
+    simdjson::dom::element limits;
+    if (payload["rate_limits"].get(limits) == simdjson::SUCCESS) content += simdjson::minify(limits);
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : content) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    const int64_t total = int64_t(payload["info"]["last_token_usage"]["total_tokens"]);
+    return UsageEvent(UsageEvent::Fields{.id = "former-" + std::to_string(lineNumber) + "-" + recordedAs,
+                                         .agentType = AgentType::codex,
+                                         .sessionId = recordedAs,
+                                         .turnId = std::string("tc_") + hex,
+                                         .modelId = "gpt-5-codex",
+                                         .inputTokens = total,
+                                         .totalTokens = total,
+                                         .timestamp = kNow,
+                                         .source = "codex-session-rollout"});
+}
+
+} // namespace
+
+// The first start after Codex turns were renamed reads the rollouts from
+// their start (no positions yet): a turn the store holds under its former id
+// is not recorded again, by the session it was recorded from or by a fork
+// that copied it from there; any other turn is, equal counts in another
+// session included.
+TEST(UsageCoordinatorRestart, AFirstReadPassesOverCodexTurnsRecordedUnderTheirFormerIds) {
+    struct Former {
+        const char* rollout;  // a unique part of the fixture's name
+        int line;             // the turn's line in it
+        const char* recordedAs;
+    };
+    struct Case {
+        const char* name;
+        const char* folder;
+        std::vector<const char*> rollouts;
+        std::vector<Former> recorded;
+        std::vector<std::string> expectedNew;  // sessions of the events the read adds
+    };
+    const std::string parent = "rollout-2026-12-14T17-55-00-01a275b1-90e4-7642-898a-0eea15453849";
+    const std::string sameCounts = "rollout-2026-12-14T17-55-08-01a275b1-ae48-7641-aa02-87c0380c760d";
+    const std::string fork = "rollout-2026-12-14T17-55-08-01a275b1-ace9-7b61-8321-634b680ff49b";
+    const std::string copiedFrom = "rollout-2025-10-01T10-00-00-0199a1b2-0000-7000-8000-00000000p001";
+    const std::string copying = "rollout-2025-10-02T11-00-00-0199a1b2-0000-7000-8000-00000000f002";
+    const std::vector<Case> cases = {
+        // The parent's first turn and the fork's turn were recorded; the
+        // parent's second turn was not, nor the other session's two turns
+        // (their counts and former ids equal the parent's).
+        {"equal counts in another session", "codex-real", {"90e4", "ae48", "ace9"},
+         {{"90e4", 13, parent.c_str()}, {"ace9", 11, fork.c_str()}},
+         {parent, sameCounts, sameCounts}},
+        // A fork that copies its parent's turns, read first: they were
+        // recorded as the fork's. Its parent's rollout has them still.
+        {"copies recorded from the fork", "codex-forked", {"p001", "f002"},
+         {{"p001", 3, copying.c_str()}, {"p001", 5, copying.c_str()}, {"f002", 9, copying.c_str()}},
+         {}},
+        {"copies recorded from the parent", "codex-forked", {"p001", "f002"},
+         {{"p001", 3, copiedFrom.c_str()}, {"p001", 5, copiedFrom.c_str()}, {"f002", 9, copying.c_str()}},
+         {}},
+        // Nothing recorded before: every turn, once, under its session.
+        {"an empty store", "codex-forked", {"p001", "f002"}, {}, {copiedFrom, copiedFrom, copying}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("qvh");
+        TempDir data("qvd");
+        std::map<std::string, std::string> paths;
+        int age = 600;
+        for (const char* rollout : c.rollouts)
+            paths[rollout] = copyRollout(home.path(), c.folder, rollout, age--, "2026/12/14");
+        auto clock = std::make_shared<ManualClock>(kNow);
+        std::set<std::string> formerIds;
+        {
+            UsageStore before(data.file("usage_store.json"), clock);
+            for (const Former& f : c.recorded) {
+                const UsageEvent event = formerCodexEvent(paths[f.rollout], f.line, f.recordedAs);
+                formerIds.insert(event.id);
+                ASSERT_TRUE(before.record(event));
+            }
+        }
+        ASSERT_FALSE(fileExists(data.file("usage_positions.json")));
+
+        UsageStore store(data.file("usage_store.json"), clock);
+        UsageCoordinator::Readers readers;
+        readers.codex = std::make_unique<CodexUsageProvider>(home.path(), clock);
+        UsageCoordinator coordinator(store, std::move(readers), clock);
+        coordinator.start();
+        EXPECT_TRUE(coordinator.waitForBackgroundWork(std::chrono::seconds(10)));
+        coordinator.stop();
+
+        std::multiset<std::string> added;
+        for (const UsageEvent& e : store.allEvents()) {
+            if (formerIds.count(e.id)) continue;
+            added.insert(e.sessionId);
+            // Recorded from now on under the id that names the session.
+            EXPECT_EQ(e.turnId->rfind(e.sessionId + ":tc_", 0), 0u) << *e.turnId;
+        }
+        EXPECT_EQ(added, std::multiset<std::string>(c.expectedNew.begin(), c.expectedNew.end()));
+        EXPECT_EQ(store.eventCount(), c.recorded.size() + c.expectedNew.size());
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers the usage reader tests share: appending to logs, setting
 // modification times, waiting for a condition.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,22 @@ inline void setModified(const std::string& path, Date when) {
         std::chrono::duration<double>(when.secondsSince1970()));
     std::filesystem::last_write_time(
         path, std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(since1970)));
+}
+
+// Copies one rollout of a fixture folder into a day folder.
+inline std::string copyRollout(const std::string& home, const std::string& folder, const std::string& name,
+                               int ageSeconds, const std::string& day = "2025/10/02") {
+    const std::string dir = home + "/.codex/sessions/" + day;
+    makeDirs(dir);
+    for (const auto& entry : std::filesystem::directory_iterator(fixturesDir() + "/usage/" + folder)) {
+        if (entry.path().filename().string().find(name) == std::string::npos) continue;
+        const std::string to = dir + "/" + entry.path().filename().string();
+        std::filesystem::copy_file(entry.path(), to);
+        setAge(to, ageSeconds);
+        return to;
+    }
+    ADD_FAILURE() << "no fixture " << folder << "/" << name;
+    return {};
 }
 
 // Bytes this process has read so far (/proc/self/io's rchar): what a read
