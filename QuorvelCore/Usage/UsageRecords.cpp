@@ -31,13 +31,7 @@ UsageMetrics UsageMetrics::fromJson(const Json& j, DateEncoding dates) {
 // MARK: UsageEvent
 
 UsageEvent::UsageEvent(Fields f)
-    : TokenCounts{f.inputTokens,
-                  f.outputTokens,
-                  f.cachedTokens,
-                  f.cacheWriteTokens,
-                  f.reasoningTokens,
-                  f.totalTokens ? f.totalTokens : derivedTotalTokens(f.inputTokens, f.outputTokens, f.reasoningTokens),
-                  f.contextWindow},
+    : TokenCounts(f.tokens),
       id(std::move(f.id)),
       agentType(f.agentType),
       sessionId(std::move(f.sessionId)),
@@ -46,7 +40,9 @@ UsageEvent::UsageEvent(Fields f)
       costEstimateUSD(f.costEstimateUSD),
       quotaRemainingPercent(f.quotaRemainingPercent),
       timestamp(f.timestamp),
-      source(std::move(f.source)) {}
+      source(std::move(f.source)) {
+    if (!totalTokens) totalTokens = derivedTotalTokens(inputTokens, outputTokens, reasoningTokens);
+}
 
 std::optional<double> UsageEvent::contextUtilization() const {
     if (!contextWindow || *contextWindow < 1) return std::nullopt;
@@ -285,13 +281,13 @@ std::optional<UsageEvent> usageEventFromHook(const HookEvent& hook) {
     f.sessionId = hook.sessionId;
     f.turnId = hook.turnId;
     f.modelId = hook.model;
-    f.inputTokens = hook.inputTokens;
-    f.outputTokens = hook.outputTokens;
-    f.cachedTokens = hook.cachedTokens;
-    f.reasoningTokens = hook.reasoningTokens;
+    f.tokens.inputTokens = hook.inputTokens;
+    f.tokens.outputTokens = hook.outputTokens;
+    f.tokens.cachedTokens = hook.cachedTokens;
+    f.tokens.reasoningTokens = hook.reasoningTokens;
     // The total is given explicitly (absent below 1), so the record's own
     // derivation agrees with it.
-    if (total >= 1) f.totalTokens = total;
+    if (total >= 1) f.tokens.totalTokens = total;
     f.costEstimateUSD = ModelRateCard::estimateCost(hook.model, hook.inputTokens, hook.outputTokens, hook.cachedTokens, hook.reasoningTokens,
                                                     std::nullopt);
     f.timestamp = hook.timestamp;

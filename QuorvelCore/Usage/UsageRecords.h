@@ -20,22 +20,15 @@ struct HookEvent;
 //
 // Build one through UsageEvent::Fields so the total rule always applies:
 //   UsageEvent e({.id = makeUuid(), .agentType = AgentType::codex, .sessionId = "s-1",
-//                 .inputTokens = 100, .timestamp = now, .source = "codex-session-rollout"});
+//                 .tokens = {.inputTokens = 100}, .timestamp = now, .source = "codex-session-rollout"});
 struct UsageEvent : TokenCounts {
-    // Named one by one so that a record is built with designated initialisers.
     struct Fields {
         std::string id{};
         AgentType agentType = AgentType::custom;
         std::string sessionId{};
         std::optional<std::string> turnId{};
         std::optional<std::string> modelId{};
-        std::optional<int64_t> inputTokens{};
-        std::optional<int64_t> outputTokens{};
-        std::optional<int64_t> cachedTokens{};
-        std::optional<int64_t> cacheWriteTokens{};
-        std::optional<int64_t> reasoningTokens{};
-        std::optional<int64_t> totalTokens{};
-        std::optional<int64_t> contextWindow{};
+        TokenCounts tokens{};
         std::optional<double> costEstimateUSD{};
         std::optional<double> quotaRemainingPercent{};
         Date timestamp{};

@@ -107,7 +107,7 @@ UsageEvent usageEvent(AgentType agent, const std::string& turn, int64_t input = 
                        .sessionId = "s1",
                        .turnId = turn,
                        .modelId = std::string("gpt-4o"),
-                       .inputTokens = input,
+                       .tokens = {.inputTokens = input},
                        .timestamp = kNow,
                        .source = "test"});
 }

@@ -39,8 +39,12 @@ TEST(UsageEvent, ConstructionDerivesTheTotalOnlyWhenAbsent) {
         {kMax, kMax, std::nullopt, 1, std::nullopt, kMax, kMax},    // the sum saturates
     };
     for (const auto& c : cases) {
-        UsageEvent e = event("s", 1, {.inputTokens = c.input, .outputTokens = c.output, .cachedTokens = c.cached,
-                                      .reasoningTokens = c.reasoning, .totalTokens = c.total});
+        UsageEvent e = event("s", 1,
+                             {.tokens = {.inputTokens = c.input,
+                                         .outputTokens = c.output,
+                                         .cachedTokens = c.cached,
+                                         .reasoningTokens = c.reasoning,
+                                         .totalTokens = c.total}});
         EXPECT_EQ(e.totalTokens, c.storedTotal);
         EXPECT_EQ(e.effectiveTotalTokens(), c.effective);
         EXPECT_EQ(e.cachedTokens, c.cached);
@@ -62,7 +66,7 @@ TEST(UsageEvent, ContextUtilization) {
         {std::nullopt, 1000, std::nullopt},
     };
     for (const auto& c : cases) {
-        UsageEvent e = event("s", 1, {.totalTokens = c.total, .contextWindow = c.window});
+        UsageEvent e = event("s", 1, {.tokens = {.totalTokens = c.total, .contextWindow = c.window}});
         EXPECT_EQ(e.contextUtilization(), c.expected);
     }
 }
@@ -88,16 +92,22 @@ TEST(UsageEvent, DeduplicationKey) {
         {AgentType::aider, "x", std::nullopt, 0.1, std::nullopt, std::nullopt, "aider_x_0.1_0"},
     };
     for (const auto& c : cases) {
-        UsageEvent e = event(c.session, c.seconds,
-                             {.agentType = c.agent, .turnId = c.turn, .inputTokens = c.input, .totalTokens = c.total});
+        UsageEvent e =
+            event(c.session, c.seconds,
+                  {.agentType = c.agent, .turnId = c.turn, .tokens = {.inputTokens = c.input, .totalTokens = c.total}});
         EXPECT_EQ(e.deduplicationKey(), c.key);
     }
 }
 
 TEST(SessionUsageRecord, FoldsEventsInOrder) {
     std::optional<SessionUsageRecord> r;
-    r = foldUsageEvent(r, event("s", 1000, {.agentType = AgentType::claude, .inputTokens = 100, .outputTokens = 20,
-                                            .cachedTokens = 500, .cacheWriteTokens = 7, .reasoningTokens = 5}));
+    r = foldUsageEvent(r, event("s", 1000,
+                                {.agentType = AgentType::claude,
+                                 .tokens = {.inputTokens = 100,
+                                            .outputTokens = 20,
+                                            .cachedTokens = 500,
+                                            .cacheWriteTokens = 7,
+                                            .reasoningTokens = 5}}));
     EXPECT_EQ(r->id, "s");
     EXPECT_EQ(r->agentType, AgentType::claude);
     EXPECT_EQ(r->modelId, std::nullopt);
@@ -108,9 +118,12 @@ TEST(SessionUsageRecord, FoldsEventsInOrder) {
     EXPECT_EQ(r->estimatedCostUSD, std::nullopt);
 
     // A later event: other agent and model never change the record's; cost 0 makes it known.
-    r = foldUsageEvent(r, event("s", 1060.5, {.agentType = AgentType::codex, .modelId = "gpt-4o", .totalTokens = 40,
-                                              .contextWindow = 128000, .costEstimateUSD = 0.0,
-                                              .quotaRemainingPercent = 55.5}));
+    r = foldUsageEvent(r, event("s", 1060.5,
+                                {.agentType = AgentType::codex,
+                                 .modelId = "gpt-4o",
+                                 .tokens = {.totalTokens = 40, .contextWindow = 128000},
+                                 .costEstimateUSD = 0.0,
+                                 .quotaRemainingPercent = 55.5}));
     EXPECT_EQ(r->agentType, AgentType::claude);
     EXPECT_EQ(r->modelId, std::nullopt);
     EXPECT_EQ(r->lastActiveAt, Date::fromSecondsSince1970(1060.5));
@@ -121,7 +134,7 @@ TEST(SessionUsageRecord, FoldsEventsInOrder) {
     EXPECT_EQ(r->quotaRemainingPercent, 55.5);
 
     // An older event: dates stay, tokens and cost still add, absent window and quota leave them.
-    r = foldUsageEvent(r, event("s", 10, {.inputTokens = 1, .costEstimateUSD = 0.25}));
+    r = foldUsageEvent(r, event("s", 10, {.tokens = {.inputTokens = 1}, .costEstimateUSD = 0.25}));
     EXPECT_EQ(r->startedAt, Date::fromSecondsSince1970(1000));
     EXPECT_EQ(r->lastActiveAt, Date::fromSecondsSince1970(1060.5));
     EXPECT_EQ(r->durationSeconds, 60.5);
@@ -132,28 +145,38 @@ TEST(SessionUsageRecord, FoldsEventsInOrder) {
     EXPECT_EQ(r->quotaRemainingPercent, 55.5);
 
     // An event without any tokens adds nothing to the total but its cached count.
-    r = foldUsageEvent(r, event("s", 1100, {.cachedTokens = 9}));
+    r = foldUsageEvent(r, event("s", 1100, {.tokens = {.cachedTokens = 9}}));
     EXPECT_EQ(r->totalTokens, 166);
     EXPECT_EQ(r->cachedTokens, 509);
 }
 
 TEST(SessionUsageRecord, FirstEventSetsModelAndSumsSaturate) {
-    SessionUsageRecord r = foldUsageEvent(std::nullopt, event("s", 5, {.modelId = "m", .inputTokens = kMax,
-                                                                       .totalTokens = kMax - 1}));
-    r.fold(event("s", 6, {.modelId = "other", .inputTokens = kMax, .totalTokens = kMax}));
+    SessionUsageRecord r = foldUsageEvent(
+        std::nullopt, event("s", 5, {.modelId = "m", .tokens = {.inputTokens = kMax, .totalTokens = kMax - 1}}));
+    r.fold(event("s", 6, {.modelId = "other", .tokens = {.inputTokens = kMax, .totalTokens = kMax}}));
     EXPECT_EQ(r.modelId, "m");
     EXPECT_EQ(r.totalTokens, kMax);
     EXPECT_EQ(r.inputTokens, kMax);
-    r.fold(event("s", 7, {.totalTokens = std::numeric_limits<int64_t>::min()}));
+    r.fold(event("s", 7, {.tokens = {.totalTokens = std::numeric_limits<int64_t>::min()}}));
     EXPECT_EQ(r.totalTokens, -1);
 }
 
 TEST(UsageRecordsJson, RoundTripsInBothDateEncodings) {
     UsageEvent full = event("sess", 1765700000.25,
-                            {.id = "ID-1", .agentType = AgentType::opencode, .turnId = "t", .modelId = "Model X",
-                             .inputTokens = 1, .outputTokens = 2, .cachedTokens = 3, .cacheWriteTokens = 4,
-                             .reasoningTokens = 5, .totalTokens = 6, .contextWindow = 7, .costEstimateUSD = 0.125,
-                             .quotaRemainingPercent = 12.5, .source = "opencode-db"});
+                            {.id = "ID-1",
+                             .agentType = AgentType::opencode,
+                             .turnId = "t",
+                             .modelId = "Model X",
+                             .tokens = {.inputTokens = 1,
+                                        .outputTokens = 2,
+                                        .cachedTokens = 3,
+                                        .cacheWriteTokens = 4,
+                                        .reasoningTokens = 5,
+                                        .totalTokens = 6,
+                                        .contextWindow = 7},
+                             .costEstimateUSD = 0.125,
+                             .quotaRemainingPercent = 12.5,
+                             .source = "opencode-db"});
     UsageEvent bare = event("sess", 978307200.5);
     SessionUsageRecord record = foldUsageEvent(std::nullopt, full);
     record.fold(bare);
@@ -214,7 +237,7 @@ TEST(UsageRecordsJson, ReadingIsStrictAboutRequiredFieldsAndLenientAboutExtras) 
 TEST(UsageMetricsProvider, ReportsNoBudgetUnlessTheReaderHasOne) {
     struct Reader : UsageMetricsProvider {
         AgentType agentType() const override { return AgentType::aider; }
-        void startMonitoring(EventCallback onEvent) override { onEvent(event("s", 1, {.inputTokens = 1})); }
+        void startMonitoring(EventCallback onEvent) override { onEvent(event("s", 1, {.tokens = {.inputTokens = 1}})); }
         void stopMonitoring() override {}
         std::vector<UsageEvent> pollLatestEvents() override { return {}; }
     } reader;

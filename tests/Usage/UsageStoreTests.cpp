@@ -100,7 +100,8 @@ protected:
 TEST_F(UsageStoreTest, RecordsOnceAndFoldsSessions) {
     auto store = open();
     const auto first = event(AgentType::claude, "s-1", "t-1", kNoon,
-                             {.inputTokens = 100, .outputTokens = 20, .contextWindow = 1000, .costEstimateUSD = 0.5,
+                             {.tokens = {.inputTokens = 100, .outputTokens = 20, .contextWindow = 1000},
+                              .costEstimateUSD = 0.5,
                               .source = "relay-hook"});
     EXPECT_TRUE(store->record(first));
     store->flush();
@@ -109,7 +110,7 @@ TEST_F(UsageStoreTest, RecordsOnceAndFoldsSessions) {
     // Same key (agent, session, turn) from the hook path, whatever else differs:
     // dropped, nothing written.
     auto again = event(AgentType::claude, "s-1", "t-1", kNoon + 60,
-                       {.id = "other", .inputTokens = 9, .source = "relay-hook"});
+                       {.id = "other", .tokens = {.inputTokens = 9}, .source = "relay-hook"});
     EXPECT_FALSE(store->record(again));
     EXPECT_FALSE(store->hasUnsavedChanges());
     store->flush();
@@ -117,12 +118,14 @@ TEST_F(UsageStoreTest, RecordsOnceAndFoldsSessions) {
     EXPECT_EQ(store->allEvents().size(), 1u);
 
     // Another agent with the same session and turn is a new event of the same record.
-    EXPECT_TRUE(store->record(event(AgentType::codex, "s-1", "t-1", kNoon - 30, {.inputTokens = 7,
-                                                                                 .quotaRemainingPercent = 40})));
+    EXPECT_TRUE(store->record(event(AgentType::codex, "s-1", "t-1", kNoon - 30,
+                                    {.tokens = {.inputTokens = 7}, .quotaRemainingPercent = 40})));
     // Without a turn id the key carries the timestamp and the stored total.
-    EXPECT_TRUE(store->record(event(AgentType::claude, "s-1", std::nullopt, kNoon + 10, {.totalTokens = 5})));
-    EXPECT_FALSE(store->record(event(AgentType::claude, "s-1", "", kNoon + 10, {.totalTokens = 5})));
-    EXPECT_TRUE(store->record(event(AgentType::claude, "s-1", std::nullopt, kNoon + 10, {.totalTokens = 6})));
+    EXPECT_TRUE(
+        store->record(event(AgentType::claude, "s-1", std::nullopt, kNoon + 10, {.tokens = {.totalTokens = 5}})));
+    EXPECT_FALSE(store->record(event(AgentType::claude, "s-1", "", kNoon + 10, {.tokens = {.totalTokens = 5}})));
+    EXPECT_TRUE(
+        store->record(event(AgentType::claude, "s-1", std::nullopt, kNoon + 10, {.tokens = {.totalTokens = 6}})));
 
     auto sessions = store->recentSessions(10);
     ASSERT_EQ(sessions.size(), 1u);
@@ -148,8 +151,8 @@ TEST_F(UsageStoreTest, RefusesNonFiniteCostsAndSaturatesSums) {
     // The refused event's key was not taken.
     EXPECT_TRUE(store->record(event(AgentType::claude, "s", "nan", kNoon, {.costEstimateUSD = 1.0})));
 
-    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "big-1", kNoon, {.inputTokens = kMax})));
-    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "big-2", kNoon, {.inputTokens = kMax})));
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "big-1", kNoon, {.tokens = {.inputTokens = kMax}})));
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "big-2", kNoon, {.tokens = {.inputTokens = kMax}})));
     EXPECT_EQ(store->recentSessions(1).at(0).inputTokens, kMax);
     auto today = store->todaySummary();
     EXPECT_EQ(today.inputTokens, kMax);
@@ -160,13 +163,21 @@ TEST_F(UsageStoreTest, RefusesNonFiniteCostsAndSaturatesSums) {
 TEST_F(UsageStoreTest, TheFileOfOneRunLoadsInTheNextWithEveryValueEqual) {
     std::vector<UsageEvent> recorded = {
         event(AgentType::claude, "s-1", "t-1", Date::fromSecondsSince1970(1'797'249'600.123456),
-              {.modelId = "claude-sonnet-4-5", .inputTokens = 1, .outputTokens = 2, .cachedTokens = 3,
-               .cacheWriteTokens = 4, .reasoningTokens = 5, .totalTokens = 15, .contextWindow = 200'000,
-               .costEstimateUSD = 0.1 + 0.2, .quotaRemainingPercent = 33.3}),
+              {.modelId = "claude-sonnet-4-5",
+               .tokens = {.inputTokens = 1,
+                          .outputTokens = 2,
+                          .cachedTokens = 3,
+                          .cacheWriteTokens = 4,
+                          .reasoningTokens = 5,
+                          .totalTokens = 15,
+                          .contextWindow = 200'000},
+               .costEstimateUSD = 0.1 + 0.2,
+               .quotaRemainingPercent = 33.3}),
         event(AgentType::codex, "s-2", std::nullopt, Date::fromSecondsSince1970(1'797'249'601.7)),
         event(AgentType::opencode, "\"quoted\"/\xC3\xA9", "t", Date::fromSecondsSince1970(1'797'000'000.000001),
-              {.inputTokens = -4, .totalTokens = kMax, .costEstimateUSD = 1e-12}),
-        event(AgentType::custom, "s-1", "t-9", Date::fromSecondsSince1970(1'797'249'599.5), {.outputTokens = 0}),
+              {.tokens = {.inputTokens = -4, .totalTokens = kMax}, .costEstimateUSD = 1e-12}),
+        event(AgentType::custom, "s-1", "t-9", Date::fromSecondsSince1970(1'797'249'599.5),
+              {.tokens = {.outputTokens = 0}}),
     };
     {
         auto store = open();
@@ -201,11 +212,12 @@ TEST_F(UsageStoreTest, TheFileOfOneRunLoadsInTheNextWithEveryValueEqual) {
 TEST_F(UsageStoreTest, FileAndJournalHoldTheRecordsOwnJsonText) {
     const UsageEvent cases[] = {
         event(AgentType::claude, "plain", "t", Date::fromSecondsSince1970(1'797'249'600.0),
-              {.modelId = "m", .inputTokens = kMax, .outputTokens = -1, .costEstimateUSD = 0.1 + 0.2}),
+              {.modelId = "m", .tokens = {.inputTokens = kMax, .outputTokens = -1}, .costEstimateUSD = 0.1 + 0.2}),
         event(AgentType::codex, "esc\"aped\\/\t\x01", "\xC3\xA9\xE2\x80\x94", Date::fromSecondsSince1970(0.000001),
-              {.cachedTokens = 0, .costEstimateUSD = -0.0, .quotaRemainingPercent = 1e-12}),
+              {.tokens = {.cachedTokens = 0}, .costEstimateUSD = -0.0, .quotaRemainingPercent = 1e-12}),
         event(AgentType::gemini, "broken\xFF\xFEutf8", std::nullopt, Date::fromSecondsSince1970(-5e9),
-              {.totalTokens = std::numeric_limits<int64_t>::min(), .contextWindow = 0, .costEstimateUSD = 1e300}),
+              {.tokens = {.totalTokens = std::numeric_limits<int64_t>::min(), .contextWindow = 0},
+               .costEstimateUSD = 1e300}),
     };
     auto store = open(std::chrono::milliseconds(1));
     for (const auto& e : cases) ASSERT_TRUE(store->record(e));
@@ -368,7 +380,7 @@ TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedL
             EXPECT_EQ(store->loadOutcome(), Outcome::deferred);
             EXPECT_EQ(logs.count(kStoreLog, c.log), 1);
             // Recording goes on in memory and in the journal; nothing touches the file.
-            EXPECT_TRUE(store->record(event(AgentType::claude, "s", "new", kNoon, {.inputTokens = 7})));
+            EXPECT_TRUE(store->record(event(AgentType::claude, "s", "new", kNoon, {.tokens = {.inputTokens = 7}})));
             EXPECT_FALSE(store->record(event(AgentType::claude, "s", "new", kNoon)));
             store->flush();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -439,18 +451,19 @@ TEST_F(UsageStoreTest, FilesOfAnySizeLayoutAndMemberOrderLoadTheSame) {
         if (i % 4 == 2) id[0] = 'a', id[1] = 'B';
         if (i % 4 == 3) id = "id \"" + std::to_string(i) + "\" \\ }{][ \xC3\xA9 \t";
         const bool log = i % 3 == 0;
-        recorded.push_back(event(i % 5 == 0 ? AgentType::codex : AgentType::claude,
-                                 "session-" + std::to_string(i / 700) + (i % 7 == 0 ? "-\"}]" : ""),
-                                 i % 11 == 0 ? std::nullopt : std::optional<std::string>("msg_" + std::to_string(i) + "}\\\""),
-                                 kNoon + double(i) * 0.25,
-                                 {.id = id,
-                                  .modelId = i % 2 ? std::optional<std::string>("claude-sonnet-4-5") : std::nullopt,
-                                  .inputTokens = int64_t(i) * 1'000'003,
-                                  .outputTokens = i % 13 == 0 ? std::optional<int64_t>() : int64_t(-i),
-                                  .cachedTokens = kMax - i,
-                                  .costEstimateUSD = i % 3 ? std::optional<double>(0.1 * i) : std::nullopt,
-                                  .quotaRemainingPercent = i % 17 == 0 ? std::optional<double>(12.5) : std::nullopt,
-                                  .source = log ? "claude-project-log" : "relay-hook"}));
+        recorded.push_back(
+            event(i % 5 == 0 ? AgentType::codex : AgentType::claude,
+                  "session-" + std::to_string(i / 700) + (i % 7 == 0 ? "-\"}]" : ""),
+                  i % 11 == 0 ? std::nullopt : std::optional<std::string>("msg_" + std::to_string(i) + "}\\\""),
+                  kNoon + double(i) * 0.25,
+                  {.id = id,
+                   .modelId = i % 2 ? std::optional<std::string>("claude-sonnet-4-5") : std::nullopt,
+                   .tokens = {.inputTokens = int64_t(i) * 1'000'003,
+                              .outputTokens = i % 13 == 0 ? std::optional<int64_t>() : int64_t(-i),
+                              .cachedTokens = kMax - i},
+                   .costEstimateUSD = i % 3 ? std::optional<double>(0.1 * i) : std::nullopt,
+                   .quotaRemainingPercent = i % 17 == 0 ? std::optional<double>(12.5) : std::nullopt,
+                   .source = log ? "claude-project-log" : "relay-hook"}));
     }
     {
         auto store = open(std::chrono::hours(1));
@@ -546,8 +559,9 @@ TEST_F(UsageStoreTest, DecoderAgreesWithTheRecordReaders) {
     }
     // Session records likewise, through a record's own JSON.
     SessionUsageRecord record = foldUsageEvent(std::nullopt, event(AgentType::gemini, "g", "t", kNoon,
-                                                                    {.inputTokens = 3, .contextWindow = 9,
-                                                                     .costEstimateUSD = 0.25, .quotaRemainingPercent = 1.5}));
+                                                                   {.tokens = {.inputTokens = 3, .contextWindow = 9},
+                                                                    .costEstimateUSD = 0.25,
+                                                                    .quotaRemainingPercent = 1.5}));
     auto decoded = UsageStore::decode(R"({"schemaVersion":1,"events":[],"sessions":{"g":)" + dumpJson(record.toJson()) +
                                       R"(},"seenKeys":[]})");
     ASSERT_TRUE(decoded);
@@ -557,10 +571,10 @@ TEST_F(UsageStoreTest, DecoderAgreesWithTheRecordReaders) {
 
 TEST_F(UsageStoreTest, SummariesCountSessionsAndTurnsPerAgent) {
     auto store = open();
-    store->record(event(AgentType::claude, "a", "1", kNoon, {.inputTokens = 10, .cachedTokens = 100}));
-    store->record(event(AgentType::claude, "a", "2", kNoon, {.inputTokens = 10, .costEstimateUSD = 0.25}));
-    store->record(event(AgentType::claude, "b", "1", kNoon, {.outputTokens = 5}));
-    store->record(event(AgentType::codex, "c", "1", kNoon, {.cacheWriteTokens = 4, .reasoningTokens = 1}));
+    store->record(event(AgentType::claude, "a", "1", kNoon, {.tokens = {.inputTokens = 10, .cachedTokens = 100}}));
+    store->record(event(AgentType::claude, "a", "2", kNoon, {.tokens = {.inputTokens = 10}, .costEstimateUSD = 0.25}));
+    store->record(event(AgentType::claude, "b", "1", kNoon, {.tokens = {.outputTokens = 5}}));
+    store->record(event(AgentType::codex, "c", "1", kNoon, {.tokens = {.cacheWriteTokens = 4, .reasoningTokens = 1}}));
     auto s = store->todaySummary();
     EXPECT_EQ(s.sessionCount, 3);
     EXPECT_EQ(s.turnCount, 4);
@@ -589,10 +603,12 @@ TEST_F(UsageStoreTest, TodayFollowsTheLocalCalendarDay) {
     clock->set(Date::fromSecondsSince1970(1'797'249'600.0));
     const Date midnight = Date::fromSecondsSince1970(1'797'224'400.0);
     auto store = open();
-    store->record(event(AgentType::claude, "y", "1", midnight - 0.001, {.inputTokens = 1}));  // yesterday
-    store->record(event(AgentType::claude, "t", "1", midnight, {.inputTokens = 10}));          // today, first instant
-    store->record(event(AgentType::claude, "t", "2", midnight + 86'399.9, {.inputTokens = 100}));
-    store->record(event(AgentType::claude, "f", "1", midnight + 86'400, {.inputTokens = 1000}));  // tomorrow
+    store->record(event(AgentType::claude, "y", "1", midnight - 0.001, {.tokens = {.inputTokens = 1}}));  // yesterday
+    store->record(
+        event(AgentType::claude, "t", "1", midnight, {.tokens = {.inputTokens = 10}}));  // today, first instant
+    store->record(event(AgentType::claude, "t", "2", midnight + 86'399.9, {.tokens = {.inputTokens = 100}}));
+    store->record(
+        event(AgentType::claude, "f", "1", midnight + 86'400, {.tokens = {.inputTokens = 1000}}));  // tomorrow
     EXPECT_EQ(store->todaySummary().inputTokens, 1110);
     EXPECT_EQ(store->todaySummary().sessionCount, 2);
     auto exported = Json::parse(store->exportPrivacySafeJSON());
@@ -617,11 +633,14 @@ TEST_F(UsageStoreTest, ExportGolden) {
     ScopedTimeZone zone("UTC");
     clock->set(Date::fromSecondsSince1970(1'797'250'909.6));  // 2026-12-14T12:21:49.6Z
     auto store = open();
-    store->record(event(AgentType::claude, "s-1", "t1", kNoon,
-                        {.modelId = "claude-opus-4", .inputTokens = 100, .outputTokens = 20, .cachedTokens = 5,
-                         .contextWindow = 200'000, .costEstimateUSD = 0.5}));
-    store->record(event(AgentType::codex, "s-2", "t1", kNoon + 90.5, {.inputTokens = 7, .quotaRemainingPercent = 42.5}));
-    store->record(event(AgentType::claude, "s-1", "t2", kNoon - 86'400, {.inputTokens = 1}));  // yesterday
+    store->record(
+        event(AgentType::claude, "s-1", "t1", kNoon,
+              {.modelId = "claude-opus-4",
+               .tokens = {.inputTokens = 100, .outputTokens = 20, .cachedTokens = 5, .contextWindow = 200'000},
+               .costEstimateUSD = 0.5}));
+    store->record(event(AgentType::codex, "s-2", "t1", kNoon + 90.5,
+                        {.tokens = {.inputTokens = 7}, .quotaRemainingPercent = 42.5}));
+    store->record(event(AgentType::claude, "s-1", "t2", kNoon - 86'400, {.tokens = {.inputTokens = 1}}));  // yesterday
     const std::string expected = R"({
   "eventCount": 3,
   "exportedAt": "2026-12-14T12:21:49Z",
@@ -698,7 +717,7 @@ TEST_F(UsageStoreTest, ExportGolden) {
 
 TEST_F(UsageStoreTest, ResetEmptiesStoreAndFile) {
     auto store = open(std::chrono::hours(1));
-    store->record(event(AgentType::claude, "s", "t", kNoon, {.inputTokens = 5, .costEstimateUSD = 1}));
+    store->record(event(AgentType::claude, "s", "t", kNoon, {.tokens = {.inputTokens = 5}, .costEstimateUSD = 1}));
     test::LogCapture logs;
     store->resetStore();
     EXPECT_EQ(logs.count(kStoreLog, "UsageStore reset completed."), 1);
@@ -748,7 +767,8 @@ TEST_F(UsageStoreTest, JournaledChangesSurviveAKilledProcess) {
     if (child == 0) {
         // No flush and no destructor: killed once the journal has the changes.
         auto* store = new UsageStore(path, clock);
-        for (int i = 0; i < 3; ++i) store->record(event(AgentType::claude, "s", std::to_string(i), kNoon + i, {.inputTokens = 10}));
+        for (int i = 0; i < 3; ++i)
+            store->record(event(AgentType::claude, "s", std::to_string(i), kNoon + i, {.tokens = {.inputTokens = 10}}));
         eventually([&] { return !store->hasUnsavedChanges(); });
         ::raise(SIGKILL);
         ::_exit(1);
@@ -765,13 +785,14 @@ TEST_F(UsageStoreTest, JournaledChangesSurviveAKilledProcess) {
 
 TEST_F(UsageStoreTest, JournalLinesAreReadBackAfterTheFile) {
     auto line = [](const std::string& turn, int input) {
-        return dumpJson(event(AgentType::claude, "s", turn, kNoon, {.inputTokens = input}).toJson()) + "\n";
+        return dumpJson(event(AgentType::claude, "s", turn, kNoon, {.tokens = {.inputTokens = input}}).toJson()) + "\n";
     };
     const std::string inFile = line("a", 1);
-    const std::string file = R"({"schemaVersion":1,"events":[)" + inFile.substr(0, inFile.size() - 1) +
-                             R"(],"sessions":{"s":)" +
-                             dumpJson(foldUsageEvent(std::nullopt, event(AgentType::claude, "s", "a", kNoon, {.inputTokens = 1})).toJson()) +
-                             R"(},"seenKeys":["claude_s_a"]})";
+    const std::string file =
+        R"({"schemaVersion":1,"events":[)" + inFile.substr(0, inFile.size() - 1) + R"(],"sessions":{"s":)" +
+        dumpJson(foldUsageEvent(std::nullopt, event(AgentType::claude, "s", "a", kNoon, {.tokens = {.inputTokens = 1}}))
+                     .toJson()) +
+        R"(},"seenKeys":["claude_s_a"]})";
     struct Case {
         const char* name;
         std::string journal;
@@ -810,7 +831,7 @@ TEST_F(UsageStoreTest, JournalLinesAreReadBackAfterTheFile) {
             }
             EXPECT_EQ(test::readFile(path), file) << "a load writes nothing";
             // The next change is appended on a line of its own (a torn line is cut off first).
-            EXPECT_TRUE(store->record(event(AgentType::claude, "s", "next", kNoon, {.inputTokens = 100})));
+            EXPECT_TRUE(store->record(event(AgentType::claude, "s", "next", kNoon, {.tokens = {.inputTokens = 100}})));
             ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
             const std::string journal = test::readFile(store->journalPath());
             EXPECT_EQ(journal.substr(journal.size() - line("next", 100).size()), line("next", 100));
@@ -832,7 +853,7 @@ TEST_F(UsageStoreTest, AGigabyteJournalIsReadBackBehindRecordingAndAStopLosesNot
     // journal is still being read back, and must win.
     auto message = [](int64_t output) {
         return event(AgentType::claude, "s", "msg_1:req_1", kNoon,
-                     {.inputTokens = 10, .outputTokens = output, .source = "claude-project-log"});
+                     {.tokens = {.inputTokens = 10, .outputTokens = output}, .source = "claude-project-log"});
     };
     const std::string journal = path + ".journal";
     {
@@ -842,7 +863,7 @@ TEST_F(UsageStoreTest, AGigabyteJournalIsReadBackBehindRecordingAndAStopLosesNot
         ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), off_t{1} << 30), static_cast<ssize_t>(tail.size()));
         ::close(fd);
     }
-    const UsageEvent other = event(AgentType::codex, "hook", "h", kNoon, {.inputTokens = 7});
+    const UsageEvent other = event(AgentType::codex, "hook", "h", kNoon, {.tokens = {.inputTokens = 7}});
     test::LogCapture logs;
     {
         // Made, recorded into and stopped without waiting for the journal:
@@ -888,11 +909,12 @@ TEST_F(UsageStoreTest, AJournalDeletedTruncatedOrReplacedUnderARunningStoreLoses
         path = dir.path() + "/usage_store.json";
         test::LogCapture logs;
         auto store = open(std::chrono::milliseconds(5));
-        for (int i = 0; i < 100; ++i) store->record(event(AgentType::claude, "s", std::to_string(i), kNoon, {.inputTokens = 1}));
+        for (int i = 0; i < 100; ++i)
+            store->record(event(AgentType::claude, "s", std::to_string(i), kNoon, {.tokens = {.inputTokens = 1}}));
         ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
         ASSERT_EQ(journalLines(store->journalPath()), 100u);
         c.change(store->journalPath());
-        store->record(event(AgentType::claude, "s", "after", kNoon, {.inputTokens = 1}));
+        store->record(event(AgentType::claude, "s", "after", kNoon, {.tokens = {.inputTokens = 1}}));
         ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
         EXPECT_EQ(logs.count(kStoreLog, "was removed or changed by another program"), 1);
         // On disk at once, as a crash now would find it: every event, no
@@ -905,7 +927,7 @@ TEST_F(UsageStoreTest, AJournalDeletedTruncatedOrReplacedUnderARunningStoreLoses
         }
         EXPECT_EQ(logs.count(kStoreLog, "Skipped"), 0);
         // And the store goes on journaling.
-        store->record(event(AgentType::claude, "s", "later", kNoon, {.inputTokens = 1}));
+        store->record(event(AgentType::claude, "s", "later", kNoon, {.tokens = {.inputTokens = 1}}));
         ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
         EXPECT_EQ(journalLines(store->journalPath()), 1u);
     }
@@ -916,7 +938,7 @@ TEST_F(UsageStoreTest, TheJournalIsFoldedWhenItOutgrowsTheFile) {
     auto store = std::make_unique<UsageStore>(path, clock, std::chrono::milliseconds(1), 2048);
     int recorded = 0;
     ASSERT_TRUE(eventually([&] {
-        store->record(event(AgentType::codex, "s", std::to_string(recorded++), kNoon, {.inputTokens = 1}));
+        store->record(event(AgentType::codex, "s", std::to_string(recorded++), kNoon, {.tokens = {.inputTokens = 1}}));
         return fs::exists(path);
     }));
     ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
@@ -935,9 +957,9 @@ TEST_F(UsageStoreTest, ConcurrentRecordsKeepEveryEventOnce) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 500; ++i) {
                 // Each turn is offered by two threads; only one may win it.
-                if (store->record(event(AgentType::claude, "s" + std::to_string(i % 7), std::to_string(i) + "-" +
-                                                                                          std::to_string(t / 2),
-                                        kNoon + i, {.inputTokens = 1})))
+                if (store->record(event(AgentType::claude, "s" + std::to_string(i % 7),
+                                        std::to_string(i) + "-" + std::to_string(t / 2), kNoon + i,
+                                        {.tokens = {.inputTokens = 1}})))
                     ++accepted;
                 if (i % 100 == 0) store->todaySummary();
             }
@@ -958,9 +980,9 @@ TEST_F(UsageStoreTest, WritePolicyRefusalKeepsRecordingAndLogsEverySave) {
     path = paths::homeDirectory() + "/.claude/usage_store.json";
     auto store = open(std::chrono::hours(1));
     test::LogCapture logs;
-    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "1", kNoon, {.inputTokens = 3})));
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "1", kNoon, {.tokens = {.inputTokens = 3}})));
     store->flush();
-    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "2", kNoon, {.inputTokens = 4})));
+    EXPECT_TRUE(store->record(event(AgentType::claude, "s", "2", kNoon, {.tokens = {.inputTokens = 4}})));
     store->flush();
     const std::string expected = "Failed to save usage store: Quorvel write security violation: Cannot write to '" + path +
                                  "'. Reason: Path is outside Quorvel-owned directories. Third-party configuration "
@@ -1012,9 +1034,14 @@ TEST_F(UsageStoreTest, ALaterLineOfTheSameMessageUpdatesItsEventAndSession) {
     // first; then copies of it in a resumed session's file.
     auto line = [](const std::string& session, int64_t output, Date at, std::optional<double> cost) {
         return event(AgentType::claude, session, "msg_1:req_1", at,
-                     {.modelId = "claude-sonnet-4-5", .inputTokens = 10, .outputTokens = output,
-                      .cachedTokens = 1000, .totalTokens = 1010 + output, .contextWindow = 200'000,
-                      .costEstimateUSD = cost, .source = "claude-project-log"});
+                     {.modelId = "claude-sonnet-4-5",
+                      .tokens = {.inputTokens = 10,
+                                 .outputTokens = output,
+                                 .cachedTokens = 1000,
+                                 .totalTokens = 1010 + output,
+                                 .contextWindow = 200'000},
+                      .costEstimateUSD = cost,
+                      .source = "claude-project-log"});
     };
     struct Step {
         const char* name;
@@ -1064,7 +1091,7 @@ TEST_F(UsageStoreTest, UpdatesReachTheJournalTheFileAndTheNextRun) {
     constexpr int kCount = 9000;
     auto message = [](int i, int64_t output) {
         return event(AgentType::claude, "s-" + std::to_string(i % 3), "msg_" + std::to_string(i), kNoon,
-                     {.outputTokens = output, .source = "claude-project-log"});
+                     {.tokens = {.outputTokens = output}, .source = "claude-project-log"});
     };
     for (int i = 0; i < kCount; ++i) ASSERT_TRUE(store->record(message(i, 1)));
     store->flush();  // all in the file
@@ -1113,11 +1140,11 @@ TEST_F(UsageStoreTest, MessagesCountOnceAcrossSessionsAndFilesOfOlderKeys) {
     const Date at = Date::fromSecondsSince1970(800000000 + Date::kReferenceDateOffset);
     auto claude = [&](const std::string& session, int64_t output) {
         return event(AgentType::claude, session, "msg_1", at,
-                     {.outputTokens = output, .totalTokens = output, .source = "claude-project-log"});
+                     {.tokens = {.outputTokens = output, .totalTokens = output}, .source = "claude-project-log"});
     };
     auto codex = [&](const std::string& session) {
         return event(AgentType::codex, session, "tok_5_in_5", at,
-                     {.inputTokens = 5, .totalTokens = 5, .source = "codex-session-rollout"});
+                     {.tokens = {.inputTokens = 5, .totalTokens = 5}, .source = "codex-session-rollout"});
     };
     EXPECT_FALSE(store->record(claude("resumed", 1)));
     // Read again with its request id, it is still the same message.
