@@ -558,8 +558,7 @@ UsageEvent formerCodexEvent(const std::string& rollout, int lineNumber, const st
                                          .sessionId = recordedAs,
                                          .turnId = std::string("tc_") + hex,
                                          .modelId = "gpt-5-codex",
-                                         .inputTokens = total,
-                                         .totalTokens = total,
+                                         .tokens = {.inputTokens = total, .totalTokens = total},
                                          .timestamp = kNow,
                                          .source = "codex-session-rollout"});
 }
