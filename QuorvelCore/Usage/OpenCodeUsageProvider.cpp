@@ -199,6 +199,13 @@ std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
             if (auto doneIt = timeIt->find("completed"); doneIt != timeIt->end() && doneIt->is_number())
                 completed = true;
 
+        const TokenCounts counts{.inputTokens = input,
+                                 .outputTokens = output,
+                                 .cachedTokens = cacheRead,
+                                 .cacheWriteTokens = cacheWrite,
+                                 .reasoningTokens = reasoning,
+                                 .totalTokens = total,
+                                 .contextWindow = contextWindow};
         {
             std::lock_guard lock(mutex_);
             if (!lastKnownReport_ || timestamp >= lastKnownReport_->lastUpdated) {
@@ -208,15 +215,7 @@ std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
                     AgentType::opencode, *sessionId, model,
                     BudgetMetric<ContextBudget>::known(ContextBudget(contextWindow, total), 1.0, "opencode-db"),
                     BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
-                    UsageMetrics{{.inputTokens = input,
-                                  .outputTokens = output,
-                                  .cachedTokens = cacheRead,
-                                  .cacheWriteTokens = cacheWrite,
-                                  .reasoningTokens = reasoning,
-                                  .totalTokens = total,
-                                  .contextWindow = contextWindow},
-                                 std::nullopt,
-                                 clock_->now()},
+                    UsageMetrics{counts, std::nullopt, clock_->now()},
                     costBudget, std::nullopt, timestamp, "opencode-db");
             }
         }
@@ -234,13 +233,7 @@ std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
             .sessionId = *sessionId,
             .turnId = *messageId,
             .modelId = model,
-            .tokens = {.inputTokens = input,
-                       .outputTokens = output,
-                       .cachedTokens = cacheRead,
-                       .cacheWriteTokens = cacheWrite,
-                       .reasoningTokens = reasoning,
-                       .totalTokens = total,
-                       .contextWindow = contextWindow},
+            .tokens = counts,
             .costEstimateUSD = cost,
             .timestamp = timestamp,
             .source = "opencode-db",
