@@ -221,7 +221,9 @@ protected:
         painting_ = false;
         if (button->hasFocus()) {
             QPainter painter(button);
-            paintFocusRing(painter, QRectF(button->rect()), button->palette(), radius_);
+            // The window's palette: a filled button's own has its fill as the
+            // background, which would hide the line inside the ring.
+            paintFocusRing(painter, QRectF(button->rect()), contextPalette(button), radius_);
         }
         return true;
     }
@@ -243,10 +245,13 @@ QPushButton* prominentButton(QWidget* parent, const QString& text, int pixelSize
     b->setFont(pxFont(pixelSize, QFont::DemiBold));
     b->setCursor(Qt::PointingHandCursor);
     const QPalette palette = contextPalette(parent);
+    // The dark palette's bright accent and red carry white text at only about 3.5:1.
+    const QColor background = theme::shadedAgainst(theme::colour(fill, palette), QColor(255, 255, 255));
+    QColor disabled = background;
+    disabled.setAlphaF(0.4);
     b->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 6px;"
                                     " padding: 5px 14px; } QPushButton:disabled { background: %2; color: %3; }")
-                         .arg(rgba(theme::colour(fill, palette)), rgba(theme::colour(fill, palette, 0.4)),
-                              rgba(QColor(255, 255, 255, 150))));
+                         .arg(rgba(background), rgba(disabled), rgba(QColor(255, 255, 255, 150))));
     addFocusRing(b, 6);
     return b;
 }
@@ -257,7 +262,9 @@ QPushButton* smallButton(QWidget* parent, const QString& text, const char* objec
     b->setFont(pxFont(11));
     b->setCursor(Qt::PointingHandCursor);
     const QPalette palette = contextPalette(parent);
-    const QColor fg = theme::colour(destructive ? PaletteColor::red : PaletteColor::primary, palette);
+    const QColor window = palette.color(QPalette::Window);
+    const QColor fg = theme::shadedAgainst(theme::colour(destructive ? PaletteColor::red : PaletteColor::primary, palette),
+                                           theme::over(theme::colour(PaletteColor::secondary, palette, 0.18), window));
     b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 5px;"
                                     " padding: 3px 10px; }"
                                     "QPushButton:pressed { background: %3; }"

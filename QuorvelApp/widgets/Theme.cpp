@@ -92,6 +92,12 @@ QColor over(const QColor& c, const QColor& background) {
                             static_cast<float>(c.blueF() * a + background.blueF() * (1 - a)));
 }
 
+QColor shadedAgainst(QColor c, const QColor& other, double minimum) {
+    const bool darken = luminance(c) < luminance(other);
+    for (int i = 0; i < 64 && contrast(c, other) < minimum; ++i) c = darken ? c.darker(104) : c.lighter(104);
+    return c;
+}
+
 QColor readable(const QColor& c, const QColor& background, double minimum) {
     if (contrast(over(c, background), background) >= minimum) return c;
     QColor opaque = c;

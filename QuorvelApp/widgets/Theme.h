@@ -37,6 +37,10 @@ double contrast(const QColor& a, const QColor& b);
 // contrast on the background; unchanged when it already does, fully opaque
 // when even that falls short.
 QColor readable(const QColor& c, const QColor& background, double minimum = 4.5);
+// Opaque c made darker or lighter in steps (away from `other`, its hue kept)
+// until it stands at `minimum` contrast to `other`: a fill under white text,
+// a coloured text on a button.
+QColor shadedAgainst(QColor c, const QColor& other, double minimum = 4.5);
 // c drawn over an opaque background.
 QColor over(const QColor& c, const QColor& background);
 

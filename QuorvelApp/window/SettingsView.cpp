@@ -133,7 +133,10 @@ QPushButton* button(QWidget* parent, const QString& title, const char* objectNam
     auto* b = new QPushButton(title, parent);
     b->setObjectName(QLatin1String(objectName));
     b->setFont(kit::pxFont(12));
-    if (destructive) b->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(kit::rgba(paletteColor(PaletteColor::red))));
+    if (destructive)
+        b->setStyleSheet(QStringLiteral("QPushButton { color: %1; }")
+                             .arg(kit::rgba(theme::shadedAgainst(paletteColor(PaletteColor::red),
+                                                                 theme::windowPalette().color(QPalette::Button)))));
     return b;
 }
 

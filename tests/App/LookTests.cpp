@@ -199,6 +199,35 @@ std::vector<LabelContrast> labelContrasts(QWidget* window, const std::string& sh
     return out;
 }
 
+// The text of every visible button with a text, against the button's own
+// fill (the colour most of its inside has): a filled button draws its label
+// itself, so the label check above does not see it.
+std::vector<LabelContrast> buttonTextContrasts(QWidget* window) {
+    const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    std::vector<LabelContrast> out;
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        if (button->window() != window || !button->isVisibleTo(window) || button->text().trimmed().isEmpty()) continue;
+        const QRect shown = button->visibleRegion().boundingRect();
+        if (shown != button->rect()) continue;  // scrolled partly out of view
+        // Inside the rounded corners and the focus ring.
+        const QRect box = QRect(button->mapTo(window, QPoint(0, 0)), button->size()).adjusted(6, 3, -6, -3)
+                              .intersected(image.rect());
+        if (box.width() < 4 || box.height() < 4) continue;
+        std::map<QRgb, int> counts;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x) ++counts[image.pixel(x, y)];
+        QRgb fill = counts.begin()->first;
+        for (auto [colour, n] : counts)
+            if (n > counts[fill]) fill = colour;
+        double best = 1.0;
+        QRgb ink = fill;
+        for (auto [colour, n] : counts)
+            if (const double r = theme::contrast(QColor(colour), QColor(fill)); r > best) best = r, ink = colour;
+        out.push_back({button->text().left(40), best, QColor(ink), QColor(fill)});
+    }
+    return out;
+}
+
 // One instance of every window the application shows, opened as a user opens it.
 struct Views {
     FakeSource source;
@@ -336,6 +365,9 @@ TEST(Look, EveryViewIsReadableUnderALightAndADarkPalette) {
                     << "\"" << l.text.toStdString() << "\" drawn in " << l.ink.name().toStdString() << ", given "
                     << l.expected.name().toStdString();
             }
+            for (const LabelContrast& b : buttonTextContrasts(window))
+                EXPECT_GE(b.ratio, 4.5) << "button \"" << b.text.toStdString() << "\": "
+                                        << b.ink.name().toStdString() << " on " << b.expected.name().toStdString();
         }
     }
 }
@@ -671,7 +703,8 @@ TEST(Look, EveryCustomControlDrawsAFocusRing) {
             EXPECT_NE(unfocused, focused);
             // A ring around the control, or a line of the background inside the edge of a filled one.
             const int ringLength = control->width() + control->height();
-            const QColor background = control->palette().color(QPalette::Window);
+            // The window's background (a filled button's own palette has its fill there).
+            const QColor background = window->palette().color(QPalette::Window);
             int insideLine = 0;
             for (int x = 4; x < focused.width() - 4; ++x) {
                 const QColor c(focused.pixel(x, 2));

@@ -106,7 +106,8 @@ QPushButton* smallButton(QWidget* parent, const QString& text, const char* objec
     b->setObjectName(QLatin1String(objectName));
     b->setFont(kit::pxFont(11));
     b->setCursor(Qt::PointingHandCursor);
-    const QColor fg = destructive ? paletteColor(PaletteColor::red) : paletteColor(PaletteColor::primary);
+    const QColor fill = theme::over(paletteColor(PaletteColor::secondary, 0.18), theme::windowPalette().color(QPalette::Window));
+    const QColor fg = theme::shadedAgainst(paletteColor(destructive ? PaletteColor::red : PaletteColor::primary), fill);
     b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 5px;"
                                     " padding: 3px 10px; }"
                                     "QPushButton:disabled { color: %4; }")
