@@ -168,6 +168,26 @@ void saveShot(const QImage& image, const std::string& name) {
     image.save(dir + QLatin1Char('/') + file + QStringLiteral(".png"));
 }
 
+// Within a box of an image: the colour most of it has, and of the others the
+// one that stands out most from it (the ink), with their contrast.
+struct InkOnBackground {
+    QColor background, ink;
+    double ratio;
+};
+InkOnBackground inkOnBackground(const QImage& image, const QRect& box) {
+    std::map<QRgb, int> counts;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) ++counts[image.pixel(x, y)];
+    QRgb background = counts.begin()->first;
+    for (auto [colour, n] : counts)
+        if (n > counts[background]) background = colour;
+    double best = 1.0;
+    QRgb ink = background;
+    for (auto [colour, n] : counts)
+        if (const double r = theme::contrast(QColor(colour), QColor(background)); r > best) best = r, ink = colour;
+    return {QColor(background), QColor(ink), best};
+}
+
 std::vector<LabelContrast> labelContrasts(QWidget* window, const std::string& shotName) {
     const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
     saveShot(image, shotName);
@@ -183,18 +203,9 @@ std::vector<LabelContrast> labelContrasts(QWidget* window, const std::string& sh
         if (shown.width() < label->width() / 2 || shown.height() < label->height() / 2) continue;
         const QRect box = QRect(label->mapTo(window, shown.topLeft()), shown.size()).intersected(image.rect());
         if (box.isEmpty()) continue;
-        std::map<QRgb, int> counts;
-        for (int y = box.top(); y <= box.bottom(); ++y)
-            for (int x = box.left(); x <= box.right(); ++x) ++counts[image.pixel(x, y)];
-        QRgb background = counts.begin()->first;
-        for (auto [colour, n] : counts)
-            if (n > counts[background]) background = colour;
-        double best = 1.0;
-        QRgb ink = background;
-        for (auto [colour, n] : counts)
-            if (const double r = theme::contrast(QColor(colour), QColor(background)); r > best) best = r, ink = colour;
+        const InkOnBackground found = inkOnBackground(image, box);
         const QColor given = label->palette().color(QPalette::WindowText);
-        out.push_back({text.left(40), best, QColor(ink), theme::over(given, QColor(background))});
+        out.push_back({text.left(40), found.ratio, found.ink, theme::over(given, found.background)});
     }
     return out;
 }
@@ -213,17 +224,8 @@ std::vector<LabelContrast> buttonTextContrasts(QWidget* window) {
         const QRect box = QRect(button->mapTo(window, QPoint(0, 0)), button->size()).adjusted(6, 3, -6, -3)
                               .intersected(image.rect());
         if (box.width() < 4 || box.height() < 4) continue;
-        std::map<QRgb, int> counts;
-        for (int y = box.top(); y <= box.bottom(); ++y)
-            for (int x = box.left(); x <= box.right(); ++x) ++counts[image.pixel(x, y)];
-        QRgb fill = counts.begin()->first;
-        for (auto [colour, n] : counts)
-            if (n > counts[fill]) fill = colour;
-        double best = 1.0;
-        QRgb ink = fill;
-        for (auto [colour, n] : counts)
-            if (const double r = theme::contrast(QColor(colour), QColor(fill)); r > best) best = r, ink = colour;
-        out.push_back({button->text().left(40), best, QColor(ink), QColor(fill)});
+        const InkOnBackground found = inkOnBackground(image, box);
+        out.push_back({button->text().left(40), found.ratio, found.ink, found.background});
     }
     return out;
 }
