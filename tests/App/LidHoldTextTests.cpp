@@ -88,7 +88,7 @@ TEST(LidHoldTexts, EverySurfaceSaysHeldOnlyWhenTheHelperGrantedTheLease) {
 
 TEST(LidHoldTexts, AHoldWithoutTheLidOrWithTheSettingOffSaysNothingOfTheHelper) {
     const DeepHoldGrant away{State::unavailable, {}, std::nullopt};
-    // A hold that does not need the lid: the spec's texts, however the helper answered last.
+    // A hold that does not need the lid: the usual texts, however the helper answered last.
     const Surfaces plain = surfaces(WakeDecision::hold("Codex CLI working", 2, false), true, away);
     EXPECT_EQ(plain.popoverStatus, "Display awake \u00b7 00:18");
     EXPECT_EQ(plain.overview, "Codex CLI working (2 active) \u00b7 Lid-hold: Disabled");
