@@ -436,7 +436,6 @@ QWidget* MenuBarContentView::buildPower() {
     // The helper's own error text may arrive here: shown as plain text.
     lidProblem_ = makeLabel(QString(), 10, QFont::Medium, colourOf(role(PopoverColourRole::orange), this), power);
     lidProblem_->setObjectName(QStringLiteral("lidProblemText"));
-    lidProblem_->setTextFormat(Qt::PlainText);
     lidProblem_->setWordWrap(true);
     lidProblem_->setVisible(false);
     v->addWidget(lidProblem_);

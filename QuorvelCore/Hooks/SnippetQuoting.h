@@ -11,7 +11,7 @@
 namespace quorvel::quoting {
 
 // The word as the shell reads it back unchanged: as it is when it holds only
-// characters the shell takes literally (letters, digits, "/._-+,:@%="),
+// characters the shell takes literally (letters, digits, "/._-+,:@%"),
 // otherwise in single quotes, each ' written as '\''.
 std::string shellWord(std::string_view word);
 
@@ -31,7 +31,7 @@ std::string javaScriptStringBody(std::string_view text);
 enum class StringSyntax { toml, javaScript };
 
 // The decoded contents of the string literals in a TOML or JavaScript source
-// text (comments are not told apart: a quoted word in a comment is found too).
+// text; comments (TOML #, JavaScript // and /* */) hold none.
 // TOML: "basic" with escapes and 'literal' without; JavaScript: '...', "..."
 // and `...` with escapes. An unterminated literal ends the scan.
 std::vector<std::string> stringLiterals(std::string_view text, StringSyntax syntax);

@@ -6,8 +6,8 @@
 //
 // Threads: hook events arrive on the hook receiver's thread, scans and sweeps
 // on the main thread, reads from anywhere. One mutex guards the table; the
-// usage sink and the delegate are called after it has been released, on the
-// caller's thread, in that order.
+// delegate and then the usage sink are called after it has been released, on
+// the caller's thread.
 #include <atomic>
 #include <memory>
 #include <mutex>

@@ -61,7 +61,6 @@ void SessionTable::index(std::string_view key, const AgentSession& s, int delta)
         }
     };
     if (s.isWorking()) {
-        activeCount_ += delta;
         if (s.integrationType != IntegrationType::process) activeHookSessions_[static_cast<size_t>(s.agentType)] += delta;
         keyIndex(active_);
     } else if (!key.starts_with("proc-")) {

@@ -54,7 +54,7 @@ public:
     }
 
     // Sessions working or waiting, whatever the age of their last event.
-    int activeCount() const { return activeCount_; }
+    int activeCount() const { return static_cast<int>(active_.size()); }
     // Of those, the ones of this agent that are not the process scan's kind.
     int activeHookSessions(AgentType agent) const { return activeHookSessions_[static_cast<size_t>(agent)]; }
     // Moves with every change of content, and only then.
@@ -99,7 +99,6 @@ private:
     SessionMap sessions_;
     uint64_t revision_ = 0;
     uint64_t activeRevision_ = 0;
-    int activeCount_ = 0;
     std::array<int, kAllAgentTypes.size()> activeHookSessions_{};
     // Views of the map's keys and its sessions (map nodes never move).
     std::map<std::string_view, const AgentSession*> active_;

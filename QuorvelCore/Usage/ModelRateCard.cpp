@@ -72,26 +72,20 @@ std::optional<std::string> lookup(const std::optional<std::string>& modelId) {
 
 } // namespace
 
-ModelRateCard::Rate::Rate(double input, double output, double cacheRead, double cacheWrite, double reasoning)
+ModelRateCard::Rate::Rate(double input, double output, double cacheRead, double cacheWrite, double reasoning,
+                          double cacheWriteOneHour)
     : inputPerMillionUSD(input),
       outputPerMillionUSD(output),
       cacheReadPerMillionUSD(cacheRead),
       cacheWritePerMillionUSD(cacheWrite),
       reasoningPerMillionUSD(reasoning > 0 ? reasoning : output),
-      cacheWriteOneHourPerMillionUSD(cacheWrite) {}
-
-ModelRateCard::Rate::Rate(double input, double output, double cacheRead, double cacheWrite, double reasoning,
-                          double cacheWriteOneHour)
-    : Rate(input, output, cacheRead, cacheWrite, reasoning) {
-    cacheWriteOneHourPerMillionUSD = cacheWriteOneHour;
-}
+      cacheWriteOneHourPerMillionUSD(cacheWriteOneHour > 0 ? cacheWriteOneHour : cacheWrite) {}
 
 const std::unordered_map<std::string, ModelRateCard::Rate>& ModelRateCard::rates() {
     static const std::unordered_map<std::string, Rate> table = [] {
         std::unordered_map<std::string, Rate> t;
         for (const Row& r : kRows)
-            t.emplace(r.model, Rate(r.input, r.output, r.cacheRead, r.cacheWrite, r.reasoning,
-                                    r.cacheWriteOneHour > 0 ? r.cacheWriteOneHour : r.cacheWrite));
+            t.emplace(r.model, Rate(r.input, r.output, r.cacheRead, r.cacheWrite, r.reasoning, r.cacheWriteOneHour));
         return t;
     }();
     return table;

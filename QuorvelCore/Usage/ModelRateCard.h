@@ -22,10 +22,9 @@ public:
 
         Rate() = default;
         // A reasoning rate of 0, below 0 or NaN means reasoning is billed as output.
-        // Without a one-hour price, one-hour writes cost what any cache write does.
-        Rate(double input, double output, double cacheRead, double cacheWrite, double reasoning);
+        // Without a one-hour price (0), one-hour writes cost what any cache write does.
         Rate(double input, double output, double cacheRead, double cacheWrite, double reasoning,
-             double cacheWriteOneHour);
+             double cacheWriteOneHour = 0);
         bool operator==(const Rate&) const = default;
     };
 

@@ -202,13 +202,11 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
             QLabel* status = label(section, bold, m.setupStatus->color);
             status->setObjectName(QStringLiteral("setupStatus"));
             status->setProperty("paletteColor", static_cast<int>(m.setupStatus->color));
-            status->setTextFormat(Qt::PlainText);
             status->setText(qs(m.setupStatus->text));
             s->addWidget(status);
             if (m.setupStatus->fix) {
                 QLabel* fix = label(section, caption(), PaletteColor::primary);
                 fix->setObjectName(QStringLiteral("setupFix"));
-                fix->setTextFormat(Qt::PlainText);
                 fix->setWordWrap(true);
                 fix->setText(qs(*m.setupStatus->fix));
                 s->addWidget(fix);

@@ -92,7 +92,6 @@ PowerPane::PowerPane(SettingsStore& settings, StatusBarSource* status, QWidget* 
     // The helper's own error text may appear here: plain text, selectable for the command.
     lidStatus_ = kit::label(this, kit::caption(), PaletteColor::orange);
     lidStatus_->setObjectName(QStringLiteral("lidHoldStatus"));
-    lidStatus_->setTextFormat(Qt::PlainText);
     lidStatus_->setWordWrap(true);
     lidStatus_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lidStatus_->setVisible(false);

@@ -101,22 +101,6 @@ ToggleSwitch* toggleRow(QWidget* parent, QVBoxLayout* layout, const char* title,
     return toggle;
 }
 
-QPushButton* smallButton(QWidget* parent, const QString& text, const char* objectName, bool destructive = false) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(QLatin1String(objectName));
-    b->setFont(kit::pxFont(11));
-    b->setCursor(Qt::PointingHandCursor);
-    const QColor fill = theme::over(paletteColor(PaletteColor::secondary, 0.18), theme::windowPalette().color(QPalette::Window));
-    const QColor fg = theme::shadedAgainst(paletteColor(destructive ? PaletteColor::red : PaletteColor::primary), fill);
-    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 5px;"
-                                    " padding: 3px 10px; }"
-                                    "QPushButton:disabled { color: %4; }")
-                         .arg(kit::rgba(fg), kit::rgba(paletteColor(PaletteColor::secondary, 0.18)),
-                              kit::rgba(paletteColor(PaletteColor::secondary, 0.3)),
-                              kit::rgba(paletteColor(PaletteColor::secondary, 0.6))));
-    return b;
-}
-
 } // namespace
 
 SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices services, std::function<void()> showOnboarding,
@@ -155,7 +139,7 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
     health->addWidget(explain);
     auto* testRow = new QHBoxLayout;
     testRow->setSpacing(12);
-    testSocket_ = smallButton(this, QString(), "testSocket");
+    testSocket_ = kit::smallButton(this, QString(), "testSocket");
     {
         auto* inner = new QHBoxLayout(testSocket_);
         inner->setContentsMargins(10, 3, 10, 3);
@@ -201,8 +185,8 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
     QVBoxLayout* maintenance = group(layout, this, "Setup & Maintenance");
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    onboarding_ = smallButton(this, QStringLiteral("Relaunch Welcome / Onboarding\u2026"), "relaunchOnboarding");
-    reset_ = smallButton(this, QStringLiteral("Reset Settings to Default"), "resetSettings", true);
+    onboarding_ = kit::smallButton(this, QStringLiteral("Relaunch Welcome / Onboarding\u2026"), "relaunchOnboarding");
+    reset_ = kit::smallButton(this, QStringLiteral("Reset Settings to Default"), "resetSettings", true);
     buttons->addWidget(onboarding_);
     buttons->addWidget(reset_);
     buttons->addStretch(1);
@@ -234,7 +218,7 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
         socketLabel_->setObjectName(QStringLiteral("socketLine"));
         sessionsLabel_ = kit::label(diagnostics_, kit::pxFont(10), PaletteColor::secondary);
         sessionsLabel_->setObjectName(QStringLiteral("sessionsLine"));
-        export_ = smallButton(diagnostics_, QStringLiteral("Export Privacy-Safe Diagnostics JSON\u2026"),
+        export_ = kit::smallButton(diagnostics_, QStringLiteral("Export Privacy-Safe Diagnostics JSON\u2026"),
                               "exportDiagnostics");
         v->addWidget(head);
         v->addWidget(socketLabel_);
