@@ -235,12 +235,12 @@ void AppCoordinator::setMasterEnabled(bool enabled) {
 }
 
 void AppCoordinator::pauseFor(double seconds) {
-    settings().setPauseUntil(services_.clock->now() + seconds);
+    settings().pause(seconds);
     evaluate();
 }
 
 void AppCoordinator::resume() {
-    settings().setPauseUntil(std::nullopt);
+    settings().resume();
     evaluate();
 }
 
@@ -367,10 +367,16 @@ void AppCoordinator::releaseDeepHold() {
 
 void AppCoordinator::lidHoldAnswered() {
     const DeepHoldGrant grant = services_.deepSleepController->grant();
-    if (grant == lidHold_) return;
+    // The helper's status goes with its latest answer: none once it cannot be
+    // reached or the lease was given back, never an older "holding".
+    helperStatus_ = grant.helperStatus;
+    // Every renewal carries a new expiry; only a change of the answer is news.
+    if (grant.state == lidHold_.state && grant.error == lidHold_.error) {
+        lidHold_ = grant;
+        return;
+    }
     const bool wasFailure = lidHold_.isFailure();
     lidHold_ = grant;
-    if (grant.helperStatus) helperStatus_ = grant.helperStatus;
     // One notice when the lid cannot be held, not one per retry: the next
     // comes only after the helper has granted a lease again.
     if (grant.isFailure() && !wasFailure && !isStopped() && settings().notificationsEnabled()) {

@@ -534,6 +534,35 @@ TEST(AppCoordinator, TheLidCountsAsHeldOnlyWhenTheHelperGrantedItAndAFailureIsAn
                                              "computer awake with the lid closed: Permission denied."}));
 }
 
+TEST(AppCoordinator, TheHelpersStatusIsItsLatestAnswerAndRenewalsAreNoNews) {
+    using State = DeepHoldGrant::State;
+    Harness h;
+    QSignalSpy spy(h.coordinator.get(), &AppCoordinator::lidHoldChanged);
+    h.hook("s1", AgentType::claude, AgentState::working);
+    auto answer = [&](State state, std::optional<double> expiresAt) {
+        std::optional<DeepSleepStatus> status;
+        if (expiresAt) {
+            status = DeepSleepStatus{};
+            status->isHelperInstalled = status->isDeepHoldActive = status->currentSystemSleepDisabled = true;
+            status->activeLeaseId = "L1";
+            status->leaseExpiresAt = Date::fromSecondsSince1970(*expiresAt);
+        }
+        h.deep->answer = {state, {}, status};
+        h.coordinator->evaluate();
+        drainMainQueue();
+    };
+    answer(State::held, 1000);
+    answer(State::held, 1001);  // a renewal: a new expiry, the same answer
+    answer(State::held, 1002);
+    EXPECT_EQ(spy.count(), 1);
+    ASSERT_TRUE(h.coordinator->helperStatus());
+    EXPECT_EQ(h.coordinator->helperStatus()->leaseExpiresAt, Date::fromSecondsSince1970(1002));
+    // The helper goes away: nothing of its last "holding" is reported any more.
+    answer(State::unavailable, std::nullopt);
+    EXPECT_EQ(spy.count(), 2);
+    EXPECT_FALSE(h.coordinator->helperStatus());
+}
+
 TEST(AppCoordinator, UserActionsStoreTheSettingThenEvaluateAtOnce) {
     Harness h;
     h.hook("s1", AgentType::claude, AgentState::working);
