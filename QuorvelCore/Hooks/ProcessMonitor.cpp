@@ -114,10 +114,12 @@ std::vector<ProcessMatch> scan(const ProcessScanInput& input) {
     if (!input.processes) return matches;
     // Programs this process started (an agent's "--version" asked by detection)
     // are not the agent at work.
+    // The parent links are gathered only when some line names an agent.
     std::unordered_map<int32_t, int32_t> parents;
-    for (const auto& line : *input.processes)
-        if (line.parentPid > 0) parents.emplace(line.pid, line.parentPid);
     auto startedByUs = [&](int32_t pid) {
+        if (parents.empty())
+            for (const auto& line : *input.processes)
+                if (line.parentPid > 0) parents.emplace(line.pid, line.parentPid);
         for (int step = 0; step < 64; ++step) {
             auto it = parents.find(pid);
             if (it == parents.end()) return false;
@@ -127,8 +129,9 @@ std::vector<ProcessMatch> scan(const ProcessScanInput& input) {
         return false;
     };
     for (const auto& line : *input.processes) {
-        if (line.pid == input.ownPid || startedByUs(line.pid)) continue;
-        if (auto m = matchCommand(line.pid, line.command)) matches.push_back(std::move(*m));
+        if (line.pid == input.ownPid) continue;
+        auto m = matchCommand(line.pid, line.command);
+        if (m && !startedByUs(line.pid)) matches.push_back(std::move(*m));
     }
     return matches;
 }
