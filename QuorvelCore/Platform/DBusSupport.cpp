@@ -2,6 +2,8 @@
 
 #include <QDBusArgument>
 #include <QDBusVariant>
+#include <QRandomGenerator>
+#include <atomic>
 
 namespace quorvel::platform {
 
@@ -58,6 +60,12 @@ QString portalRequestPath(const QDBusConnection& bus, const QString& handleToken
     QString sender = bus.baseService();
     sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
     return QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/') + handleToken;
+}
+
+QString portalHandleToken() {
+    // Unique for our connection, which every service in this process shares.
+    static std::atomic<uint32_t> counter{0};
+    return QStringLiteral("quorvel_%1_%2").arg(QRandomGenerator::global()->generate()).arg(counter.fetch_add(1) + 1);
 }
 
 QString errorText(const QDBusMessage& reply) {

@@ -39,5 +39,7 @@ QString errorText(const QDBusMessage& reply);
 // handle_token, as its documentation says: subscribe to its Response there
 // before asking, so a fast answer is not missed.
 QString portalRequestPath(const QDBusConnection& bus, const QString& handleToken);
+// A handle_token (or session_handle_token) no other request of this process uses.
+QString portalHandleToken();
 
 } // namespace quorvel::platform

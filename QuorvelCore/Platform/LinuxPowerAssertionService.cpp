@@ -5,7 +5,6 @@
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
 #include <QMetaObject>
-#include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
 #include <QVariantMap>
@@ -199,11 +198,7 @@ bool LinuxPowerAssertionService::take(Route route, AssertionType type, const QSt
         break;
     case Route::portal: {
         // Subscribe first: the answer may come before the call returns.
-        // Unique for our connection, which every service in this process shares.
-        static std::atomic<uint32_t> counter{0};
-        const QString token = QStringLiteral("quorvel_inhibit_%1_%2")
-                                  .arg(QRandomGenerator::global()->generate())
-                                  .arg(counter.fetch_add(1) + 1);
+        const QString token = portalHandleToken();
         expectedRequest = portalRequestPath(sessionBus_, token);
         watchPortalRequest(expectedRequest);
         r = callWithTimeout(sessionBus_, kPortal, kPortalPath, kPortalInhibit, QStringLiteral("Inhibit"),

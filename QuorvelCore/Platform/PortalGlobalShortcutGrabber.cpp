@@ -1,7 +1,6 @@
 #include "Platform/PortalGlobalShortcutGrabber.h"
 
 #include <QDBusMetaType>
-#include <QRandomGenerator>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +37,6 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, PortalShortcut& s) {
     return arg;
 }
 
-QString token() { return QStringLiteral("quorvel%1").arg(QRandomGenerator::global()->generate()); }
 } // namespace
 
 } // namespace quorvel
@@ -123,11 +121,11 @@ bool PortalGlobalShortcutGrabber::start(std::function<void()> onPressed) {
     onPressed_ = std::move(onPressed);
     bus_.connect(kPortal, kPortalPath, kShortcuts, QStringLiteral("Activated"), this, SLOT(activated(QDBusMessage)));
     // Subscribe to the answer before asking, so it cannot be missed.
-    const QString handle = token();
+    const QString handle = portalHandleToken();
     watchRequest(requestPath(handle), SLOT(sessionCreated(uint, QVariantMap)));
     QDBusMessage r = callWithTimeout(bus_, kPortal, kPortalPath, kShortcuts, QStringLiteral("CreateSession"),
                                      {QVariantMap{{QStringLiteral("handle_token"), handle},
-                                                  {QStringLiteral("session_handle_token"), token()}}});
+                                                  {QStringLiteral("session_handle_token"), portalHandleToken()}}});
     if (r.type() != QDBusMessage::ReplyMessage) {
         error_ = "the desktop portal refused a GlobalShortcuts session: " + errorText(r).toStdString();
         stop();
@@ -151,7 +149,7 @@ void PortalGlobalShortcutGrabber::sessionCreated(uint response, const QVariantMa
         active_ = false;
         return;
     }
-    const QString handleToken = token();
+    const QString handleToken = portalHandleToken();
     watchRequest(requestPath(handleToken), SLOT(shortcutsBound(uint, QVariantMap)));
     const QList<PortalShortcut> shortcuts{
         {QString::fromLatin1(kShortcutId),
