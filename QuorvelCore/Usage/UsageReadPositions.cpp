@@ -1,7 +1,5 @@
 #include "Usage/UsageReadPositions.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -14,7 +12,7 @@ namespace quorvel::usage_positions {
 namespace {
 
 // A few hundred files at most; anything far larger is not ours.
-constexpr off_t kMaxFileBytes = 8 << 20;
+constexpr std::size_t kMaxFileBytes = 8 << 20;
 
 std::string hex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -66,22 +64,9 @@ std::string pathBeside(const std::string& usageFilePath) {
 }
 
 Json load(const std::string& path) {
-    struct stat st {};
-    const int fd = openRegularFile(path, &st);
-    if (fd < 0) return Json::object();
-    std::string text;
-    if (st.st_size <= kMaxFileBytes) {
-        text.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        text.resize(done);
-    }
-    ::close(fd);
-    std::optional<Json> parsed = parseJson(text);
+    const OutsideFileRead read = readOutsideFile(path, kMaxFileBytes);
+    if (!read.ok()) return Json::object();
+    std::optional<Json> parsed = parseJson(read.bytes);
     if (!parsed || !parsed->is_object()) return Json::object();
     return std::move(*parsed);
 }
