@@ -87,7 +87,7 @@ void UsageCoordinator::start() {
         restoreReaderPositions();
         for (UsageMetricsProvider* reader : readersInOrder())
             reader->startMonitoring([this](const UsageEvent& event) { handleUsageEvent(event); });
-        positionsTimer_->start(kPositionsInterval, [this] { saveReaderPositions(false); });
+        positionsTimer_->start(kPositionsInterval, [this] { saveReaderPositions(); });
         runRefreshBudgetReports();
         runRefreshSummaries();
     });
@@ -109,7 +109,7 @@ void UsageCoordinator::restoreReaderPositions() {
             reader->restorePositions(*it);
 }
 
-void UsageCoordinator::saveReaderPositions(bool storeSaved) {
+void UsageCoordinator::saveReaderPositions() {
     std::lock_guard lock(positionsMutex_);
     uint64_t revision = 0;
     for (UsageMetricsProvider* reader : readersInOrder()) revision += reader->positionsRevision();
@@ -121,7 +121,7 @@ void UsageCoordinator::saveReaderPositions(bool storeSaved) {
     }
     // Taken after the positions: when nothing is waiting to be saved now,
     // every event read before them is on disk.
-    if (!storeSaved && store_.hasUnsavedChanges()) return;
+    if (store_.hasUnsavedChanges()) return;
     std::string text = dumpJson(positions);
     if (text != savedPositionsText_ && !usage_positions::save(positionsPath_, positions)) return;
     savedPositionsRevision_ = revision;
@@ -147,7 +147,7 @@ void UsageCoordinator::stop() {
         std::chrono::milliseconds(kStopTimeout));
     if (!stopped) qCWarning(log::usageCoordinator()) << "Usage readers did not stop in time";
     store_.flush();
-    if (stopped && !store_.hasUnsavedChanges()) saveReaderPositions(true);
+    if (stopped) saveReaderPositions();
 }
 
 bool UsageCoordinator::isRunning() const {

@@ -110,8 +110,9 @@ private:
     // Hands the readers where they stopped before, when the store holds what
     // they read then (once per process).
     void restoreReaderPositions();
-    // `storeSaved`: the store has just saved everything (at stop).
-    void saveReaderPositions(bool storeSaved);
+    // Saved only while the store has nothing unsaved: every event read before
+    // the positions is then on disk.
+    void saveReaderPositions();
 
     UsageStore& store_;
     const Readers readers_;
