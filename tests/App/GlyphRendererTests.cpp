@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tray/QuorvelBlobGlyphRenderer.h"
+#include "widgets/Theme.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -472,23 +473,6 @@ TEST(GlyphRenderer, TrayIconCarriesEverySquareSizeDrawnAtItsOwnSize) {
     }
 }
 
-namespace {
-QColor overPanel(const QColor& px, const QColor& panel) {
-    const double a = px.alphaF();
-    return QColor::fromRgbF(px.redF() * a + panel.redF() * (1 - a), px.greenF() * a + panel.greenF() * (1 - a),
-                            px.blueF() * a + panel.blueF() * (1 - a));
-}
-double contrastOf(const QColor& a, const QColor& b) {
-    auto lum = [](const QColor& c) {
-        auto ch = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
-    };
-    double la = lum(a), lb = lum(b);
-    if (la < lb) std::swap(la, lb);
-    return (la + 0.05) / (lb + 0.05);
-}
-} // namespace
-
 TEST(GlyphRenderer, DisabledTrayGlyphStandsOutOnDarkAndLightPanels) {
     const QColor panels[] = {QColor(0x24, 0x24, 0x24), Qt::black, QColor(0x3c, 0x3c, 0x44), QColor(0xf6, 0xf5, 0xf4)};
     for (int size : {22, 44}) {
@@ -501,7 +485,7 @@ TEST(GlyphRenderer, DisabledTrayGlyphStandsOutOnDarkAndLightPanels) {
             int strong = 0;
             for (int y = 0; y < size; ++y)
                 for (int x = 0; x < size; ++x) {
-                    const double c = contrastOf(overPanel(image.pixelColor(x, y), panel), panel);
+                    const double c = theme::contrast(theme::over(image.pixelColor(x, y), panel), panel);
                     best = std::max(best, c);
                     if (c >= 4.5) ++strong;
                 }
