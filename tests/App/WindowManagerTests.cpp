@@ -271,13 +271,13 @@ TEST(FirstRunUnderAWindowManager, OnboardingSheetIsInFrontAndTheWindowBehindTake
         const char* name;
         std::function<void(QWidget*)> open;
     };
-    // Both come first in the process for a new user; the second follows the
-    // clicks of the first, as the tray's menu follows a click.
+    // Both ways in bring the window to the front the same way; what differs is
+    // the moment: a start without a tray opens the process's first window,
+    // while the tray's "Open Quorvel…" comes after the manager has already
+    // handled a window and the clicks on it (the first case's).
     const std::vector<Case> cases = {
-        // A start without a tray: the window opens by itself.
-        {"start without a tray", [](QWidget* w) { StatusBarController::bringToFront(w); }},
-        // The tray's "Open Quorvel…".
-        {"opened from the tray", [](QWidget* w) { StatusBarController::bringToFront(w); }},
+        {"first window of the process (a start without a tray)", [](QWidget* w) { StatusBarController::bringToFront(w); }},
+        {"a later opening (the tray's Open Quorvel…)", [](QWidget* w) { StatusBarController::bringToFront(w); }},
         // Shown without being raised.
         {"shown", [](QWidget* w) { w->show(); }},
     };
