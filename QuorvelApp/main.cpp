@@ -16,7 +16,6 @@
 #include "widgets/Kit.h"
 #include "app/AppStartup.h"
 #include "app/ApplicationIcon.h"
-#include "app/ApplicationBeep.h"
 #include "app/CommandLine.h"
 
 namespace {
@@ -76,9 +75,6 @@ int main(int argc, char** argv) {
         ::sigaction(SIGTERM, &sa, nullptr);
         ::sigaction(SIGINT, &sa, nullptr);
     }
-
-    // The chime falls back to the desktop's beep.
-    quorvel::installApplicationBeep();
 
     quorvel::AppStartup startup;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&startup] { startup.applicationWillTerminate(); });

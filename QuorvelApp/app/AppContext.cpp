@@ -1,31 +1,177 @@
 #include "app/AppContext.h"
 
-#include "Coordinator/AppCoordinator.h"
+#include <unistd.h>
+
+#include "Hooks/AgentRegistry.h"
+#include "Hooks/HookEventReceiver.h"
+#include "Hooks/SetupSnippet.h"
+#include "Power/BatteryMonitor.h"
+#include "Power/GlobalShortcutController.h"
+#include "Power/LaunchAtLoginController.h"
+#include "Power/NotificationController.h"
+#include "Sessions/AgentStateCoordinator.h"
 #include "Usage/UsageCoordinator.h"
-#include "app/AppCoordinatorStatusSource.h"
+#include "app/ApplicationBeep.h"
 #include "app/ApplicationKeyMonitor.h"
+#include "app/CoordinatorSources.h"
+#include "onboarding/OnboardingView.h"
 #include "popover/MenuBarContentView.h"
-#include "tray/StatusBarController.h"
 #include "window/QuorvelAppShellView.h"
+#include "window/SettingsView.h"
+#include "window/panes/BudgetPane.h"
+#include "window/panes/SettingsPane.h"
 
 namespace quorvel {
 
-AppContext::AppContext(AppCoordinator& coordinator, UsageCoordinator& usage)
-    : coordinator_(coordinator), usage_(usage) {
-    statusSource_ = std::make_unique<AppCoordinatorStatusSource>(coordinator_);
+AppContext::AppContext(AppCoordinator::Services services, UsageCoordinator& usage,
+                       StatusBarController::Environment tray)
+    : usage_(usage), coordinator_(std::make_unique<AppCoordinator>(std::move(services))) {
+    statusSource_ = std::make_unique<AppCoordinatorStatusSource>(*coordinator_);
     // The popover's footer reaches the controller made below; both live as long as this.
     popoverSource_ = std::make_unique<AppMenuBarContentSource>(
-        coordinator_, usage_,
+        *coordinator_, usage_,
         AppMenuBarContentSource::Actions{[this] { statusBar_->openAppShell(); },
                                          [this] { statusBar_->openSettings(); },
                                          [this] { statusBar_->contextQuit(); }});
-    StatusBarController::Environment env;
-    env.bindLocalShortcut = [] { bindApplicationKeyMonitor(); };
-    env.makePopoverContent = [this]() -> QWidget* { return new MenuBarContentView(*popoverSource_); };
-    env.shellServices = [] { return AppShellServices::shared(); };
-    statusBar_ = std::make_unique<StatusBarController>(*statusSource_, std::move(env));
+    tray.makePopoverContent = [this]() -> QWidget* { return new MenuBarContentView(*popoverSource_); };
+    tray.shellServices = [this] { return shellServices(); };
+    statusBar_ = std::make_unique<StatusBarController>(*statusSource_, std::move(tray));
 }
 
-AppContext::~AppContext() = default;
+AppContext::~AppContext() {
+    statusBar_.reset();
+    if (started_ && !coordinator_->isStopped()) coordinator_->stop();
+}
+
+void AppContext::start(int hookSocketFd) {
+    const AppCoordinator::Services& services = coordinator_->services();
+    // The chime falls back to the desktop's beep.
+    if (services.notifications) installApplicationBeep(*services.notifications);
+    // Bound before the coordinator starts the shortcut.
+    if (services.shortcutController) bindApplicationKeyMonitor(*services.shortcutController);
+    // Connections queued on the front's socket while we loaded are served from it.
+    if (hookSocketFd >= 0) {
+        if (services.hookReceiver)
+            services.hookReceiver->adoptListeningSocket(hookSocketFd);
+        else
+            ::close(hookSocketFd);
+    }
+    started_ = true;
+    coordinator_->start();
+    statusBar_->setup();
+}
+
+void AppContext::stop() { coordinator_->stop(); }
+
+AppShellServices AppContext::shellServices() {
+    AppCoordinator& app = *coordinator_;
+    UsageCoordinator& usage = usage_;
+    AppShellServices s;
+    s.powerSnapshot = [&app] {
+        const auto& monitor = app.services().batteryMonitor;
+        return monitor ? monitor->currentSnapshot() : PowerSourceSnapshot::desktopDefault();
+    };
+    s.exportUsageJSON = [&usage] { return usage.exportUsageJSON(); };
+    s.resetUsageData = [&usage] { usage.resetUsageData(); };
+    s.subscribe = [&app, &usage](QObject* context, std::function<void()> onChange) {
+        QObject::connect(&app, &AppCoordinator::agentFamiliesChanged, context, onChange);
+        QObject::connect(&app, &AppCoordinator::activeSessionsListChanged, context, onChange);
+        QObject::connect(&usage, &UsageCoordinator::todaySummaryChanged, context, onChange);
+        QObject::connect(&usage, &UsageCoordinator::recentSessionsChanged, context, onChange);
+        QObject::connect(&usage, &UsageCoordinator::latestBudgetReportsChanged, context, onChange);
+    };
+    s.sessions = [&app] { return app.activeSessionsList(); };
+    s.budgetReport = [&usage](AgentType agent) { return usage.budgetReport(agent); };
+    s.detectAgent = [](QObject* context, AgentType agent, std::function<void(std::optional<IntegrationStatus>)> done) {
+        AgentRegistry::shared().detect(agent, context, [agent, done = std::move(done)](DetectionResults results) {
+            auto it = results.find(agent);
+            done(it == results.end() ? std::nullopt : std::optional<IntegrationStatus>(std::move(it->second)));
+        });
+    };
+    // The windows that use these go before the context does.
+    s.settingsPane = [this] { return settingsPaneServices(); };
+    s.budgetPane = [this] { return budgetPaneSource(); };
+    s.onboarding = [this](std::function<void()> onDismiss) -> QWidget* {
+        return new OnboardingView(std::move(onDismiss), onboardingServices());
+    };
+    return s;
+}
+
+SettingsPaneServices AppContext::settingsPaneServices() {
+    AppCoordinator& app = *coordinator_;
+    SettingsPaneServices s;
+    s.socketPath = [&app] {
+        const auto& receiver = app.services().hookReceiver;
+        return receiver ? receiver->socketPath() : HookEventReceiver::defaultSocketPath();
+    };
+    s.socketIsRunning = [&app] {
+        const auto& receiver = app.services().hookReceiver;
+        return receiver && receiver->isRunning();
+    };
+    s.sessionCount = [&app] { return app.activeSessionsList().size(); };
+    s.deliverHookEvent = [&app](const HookEvent& event) { app.agentCoordinator().didReceiveHookEvent(event); };
+    s.exportDiagnosticsJSON = [&app] { return app.exportDiagnosticsJSON(); };
+    s.setLaunchAtLogin = [](bool on) { return LaunchAtLoginController::shared().setEnabled(on); };
+    s.displayHoldAvailable = [&app] { return app.displayHoldAvailable(); };
+    s.subscribe = [&app](QObject* context, std::function<void()> onChange) {
+        QObject::connect(&app, &AppCoordinator::changed, context, std::move(onChange));
+    };
+    return s;
+}
+
+BudgetPaneSource AppContext::budgetPaneSource() {
+    UsageCoordinator& usage = usage_;
+    BudgetPaneSource s;
+    s.inputs = [&usage] {
+        return BudgetPaneInputs{usage.todaySummary(), usage.recentSessions(), usage.latestBudgetReports()};
+    };
+    // Both run in order on the coordinator's one worker, so the summaries follow the reports.
+    s.refresh = [&usage] {
+        usage.refreshBudgetReports();
+        usage.refreshSummaries();
+    };
+    return s;
+}
+
+OnboardingServices AppContext::onboardingServices() {
+    AppCoordinator& app = *coordinator_;
+    OnboardingServices s;
+    s.settings = &app.settings();
+    s.detectAll = [](QObject* context, std::function<void(DetectionResults)> completion) {
+        AgentRegistry::shared().detectAll(context, std::move(completion));
+    };
+    s.deliverHookEvent = [&app](const HookEvent& event) { app.agentCoordinator().didReceiveHookEvent(event); };
+    return s;
+}
+
+SettingsViewServices AppContext::settingsViewServices() {
+    AppCoordinator& app = *coordinator_;
+    SettingsViewServices s;
+    s.loginItemEnabled = [] { return LaunchAtLoginController::shared().isEnabled(); };
+    s.setLoginItemEnabled = [](bool on) { return LaunchAtLoginController::shared().setEnabled(on); };
+    s.policyStatus = [&app] { return app.currentDecision().statusDescription(); };
+    s.sessionTableCount = [&app] { return app.agentCoordinator().sessions().size(); };
+    s.hookSocketPath = [] { return HookEventReceiver::defaultSocketPath(); };
+    // The coordinator's report: it also says what is held and what the helper granted.
+    s.diagnosticsJSON = [&app] { return app.exportDiagnosticsJSON(); };
+    s.displayHoldAvailable = [&app] { return app.displayHoldAvailable(); };
+    s.testNotification = [&app] {
+        if (NotificationController* notifications = app.services().notifications) notifications->notifyProtectionStarted(1);
+    };
+    s.detectAgents = [](QObject* context, std::function<void(DetectionResults)> done) {
+        AgentRegistry::shared().detectAll(context, std::move(done));
+    };
+    s.setupSnippet = [](AgentType type) -> std::optional<std::string> {
+        auto adapter = AgentRegistry::shared().adapter(type);
+        if (!adapter) return std::nullopt;
+        auto snippet = copyableSetupSnippet(*adapter, snippetRelayCommand());
+        if (!snippet) return std::nullopt;
+        return std::move(snippet->body);
+    };
+    s.subscribe = [&app](QObject* context, std::function<void()> onChange) {
+        QObject::connect(&app, &AppCoordinator::changed, context, std::move(onChange));
+    };
+    return s;
+}
 
 } // namespace quorvel

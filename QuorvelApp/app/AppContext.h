@@ -1,34 +1,65 @@
 #pragma once
-// The one place the application is put together: it takes the coordinators,
-// builds the tray's and the popover's views of them and the tray controller,
-// and hands each what it uses through its constructor. It lives as long as
-// the application runs.
+// The one place the application is put together. It builds the application's
+// coordinator over the services it is given (AppCoordinator::defaultServices
+// for the real ones) and owns it; over that coordinator and the usage
+// coordinator it builds the tray, the popover's and the windows' sources and
+// the service bags of the windows, their panes and the onboarding sheet, and
+// hands each what it uses through its constructor. Nothing it builds reaches
+// a process-wide coordinator. It lives as long as the application runs; what
+// it built goes before the coordinator does.
 #include <memory>
+
+#include "Coordinator/AppCoordinator.h"
+#include "tray/StatusBarController.h"
 
 namespace quorvel {
 
-class AppCoordinator;
 class UsageCoordinator;
 class AppCoordinatorStatusSource;
 class AppMenuBarContentSource;
-class StatusBarController;
+struct AppShellServices;
+struct SettingsPaneServices;
+struct BudgetPaneSource;
+struct OnboardingServices;
+struct SettingsViewServices;
 
 class AppContext {
 public:
-    AppContext(AppCoordinator& coordinator, UsageCoordinator& usage);
+    // tray: the tray's surroundings (clock, tray host, quit...); its popover
+    // content and its windows' services are the context's own.
+    AppContext(AppCoordinator::Services services, UsageCoordinator& usage, StatusBarController::Environment tray = {});
+    // Stops a coordinator it started and not stopped yet, after the tray and
+    // the windows are gone.
     ~AppContext();
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
 
-    AppCoordinator& coordinator() const { return coordinator_; }
+    // Gives the chime the desktop's beep and the shortcut its in-application
+    // monitor, starts the coordinator (serving the connections of the
+    // listening hook socket hookSocketFd when given, else binding its own),
+    // then sets up the tray.
+    void start(int hookSocketFd = -1);
+    // Stops the coordinator; the tray and the windows stay until the context goes.
+    void stop();
+
+    AppCoordinator& coordinator() const { return *coordinator_; }
+    UsageCoordinator& usage() const { return usage_; }
     StatusBarController& statusBar() const { return *statusBar_; }
 
+    // What the views use, each over this context's coordinators.
+    AppShellServices shellServices();
+    SettingsPaneServices settingsPaneServices();
+    BudgetPaneSource budgetPaneSource();
+    OnboardingServices onboardingServices();
+    SettingsViewServices settingsViewServices();
+
 private:
-    AppCoordinator& coordinator_;
     UsageCoordinator& usage_;
+    std::unique_ptr<AppCoordinator> coordinator_;
     std::unique_ptr<AppCoordinatorStatusSource> statusSource_;
     std::unique_ptr<AppMenuBarContentSource> popoverSource_;
     std::unique_ptr<StatusBarController> statusBar_;
+    bool started_ = false;
 };
 
 } // namespace quorvel

@@ -1,13 +1,8 @@
 #include "app/AppStartup.h"
 
-#include <unistd.h>
-
 #include "Coordinator/AppCoordinator.h"
-#include "Hooks/HookEventReceiver.h"
 #include "Usage/UsageCoordinator.h"
 #include "app/AppContext.h"
-#include "app/ApplicationKeyMonitor.h"
-#include "tray/StatusBarController.h"
 
 namespace quorvel {
 
@@ -15,21 +10,13 @@ AppStartup::AppStartup() = default;
 AppStartup::~AppStartup() = default;
 
 void AppStartup::applicationDidFinishLaunching(int hookSocketFd) {
-    // The shortcut's in-application monitor must be bound before the coordinator starts the shortcut.
-    bindApplicationKeyMonitor();
-    AppCoordinator& coordinator = AppCoordinator::shared();
-    // Connections queued on the front's socket while we loaded are served from it.
-    if (hookSocketFd >= 0) {
-        if (coordinator.services().hookReceiver)
-            coordinator.services().hookReceiver->adoptListeningSocket(hookSocketFd);
-        else
-            ::close(hookSocketFd);
-    }
-    coordinator.start();
-    context_ = std::make_unique<AppContext>(coordinator, UsageCoordinator::shared());
-    context_->statusBar().setup();
+    UsageCoordinator& usage = UsageCoordinator::shared();
+    context_ = std::make_unique<AppContext>(AppCoordinator::defaultServices(usage), usage);
+    context_->start(hookSocketFd);
 }
 
-void AppStartup::applicationWillTerminate() { AppCoordinator::shared().stop(); }
+void AppStartup::applicationWillTerminate() {
+    if (context_) context_->stop();
+}
 
 } // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
-// What the application does when it has launched and when it terminates.
+// What the application does when it has launched (builds the context over
+// the real services and starts it) and when it terminates (stops it).
 #include <memory>
 
 #include "app/SingleInstance.h"

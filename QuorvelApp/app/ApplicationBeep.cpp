@@ -11,6 +11,4 @@ void installApplicationBeep(NotificationController& controller) {
     controller.setBeeper(std::make_shared<platform::FunctionBeeper>([] { QApplication::beep(); }));
 }
 
-void installApplicationBeep() { installApplicationBeep(NotificationController::shared()); }
-
 } // namespace quorvel

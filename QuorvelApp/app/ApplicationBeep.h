@@ -7,7 +7,5 @@ class NotificationController;
 
 // Makes the controller's fallback beep QApplication::beep().
 void installApplicationBeep(NotificationController& controller);
-// The same for the process-wide controller; call once after the QApplication exists.
-void installApplicationBeep();
 
 } // namespace quorvel

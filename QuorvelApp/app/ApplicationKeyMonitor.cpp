@@ -47,11 +47,4 @@ void bindApplicationKeyMonitor(GlobalShortcutController& controller) {
     controller.setLocalMonitor(std::make_shared<ApplicationKeyMonitor>());
 }
 
-void bindApplicationKeyMonitor() {
-    static bool bound = false;
-    if (bound) return;
-    bound = true;
-    bindApplicationKeyMonitor(GlobalShortcutController::shared());
-}
-
 } // namespace quorvel

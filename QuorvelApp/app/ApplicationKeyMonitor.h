@@ -35,6 +35,5 @@ private:
 // Gives the shortcut controller the in-application monitor. Call once the
 // application object exists and before the coordinator starts the shortcut.
 void bindApplicationKeyMonitor(GlobalShortcutController& controller);
-void bindApplicationKeyMonitor();
 
 } // namespace quorvel

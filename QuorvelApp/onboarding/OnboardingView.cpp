@@ -16,10 +16,8 @@
 #include <QVBoxLayout>
 #include <unistd.h>
 
-#include "Coordinator/AppCoordinator.h"
 #include "Foundation/Clock.h"
 #include "Policy/SettingsStore.h"
-#include "Sessions/AgentStateCoordinator.h"
 #include "widgets/AgentIconResolver.h"
 #include "widgets/Kit.h"
 #include "widgets/PixelWorkerAnimationView.h"
@@ -76,18 +74,6 @@ HookEvent onboardingTestEvent(Date now, int32_t pid) {
                       .state = AgentState::idle,
                       .timestamp = now,
                       .pid = pid});
-}
-
-OnboardingServices OnboardingServices::shared() {
-    OnboardingServices s;
-    s.settings = &SettingsStore::shared();
-    s.detectAll = [](QObject* context, std::function<void(DetectionResults)> completion) {
-        AgentRegistry::shared().detectAll(context, std::move(completion));
-    };
-    s.deliverHookEvent = [](const HookEvent& event) {
-        AppCoordinator::shared().agentCoordinator().didReceiveHookEvent(event);
-    };
-    return s;
 }
 
 OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServices services, QWidget* parent)

@@ -38,15 +38,12 @@ struct OnboardingServices {
     // Detects the agents off the main thread; completion runs on context's thread unless it is gone.
     std::function<void(QObject* context, std::function<void(DetectionResults)> completion)> detectAll;
     std::function<void(const HookEvent&)> deliverHookEvent;
-
-    // Over SettingsStore::shared(), AgentRegistry::shared() and AppCoordinator::shared().
-    static OnboardingServices shared();
 };
 
 class OnboardingView : public QWidget {
     Q_OBJECT
 public:
-    explicit OnboardingView(std::function<void()> onDismiss, OnboardingServices services = OnboardingServices::shared(),
+    explicit OnboardingView(std::function<void()> onDismiss, OnboardingServices services,
                             QWidget* parent = nullptr);
 
     void verifySocketConnection();

@@ -18,63 +18,12 @@
 
 #include "Coordinator/AppCoordinator.h"
 #include "Policy/SettingsStore.h"
-#include "Power/BatteryMonitor.h"
-#include "Sessions/AgentStateCoordinator.h"
-#include "Usage/UsageCoordinator.h"
 #include "widgets/AgentIconResolver.h"
 #include "widgets/Kit.h"
 #include "widgets/PixelWorkerAnimationView.h"
 #include "widgets/Theme.h"
 
 namespace quorvel {
-
-// ---------------------------------------------------------------------------
-// Source over the application's shared objects
-
-AppMenuBarContentSource::AppMenuBarContentSource(AppCoordinator& coordinator, UsageCoordinator& usage,
-                                                 Actions actions)
-    : coordinator_(coordinator), usage_(usage), actions_(std::move(actions)) {}
-
-PopoverInputs AppMenuBarContentSource::inputs() const {
-    PopoverInputs in;
-    const SettingsStore& s = coordinator_.settings();
-    in.now = coordinator_.services().clock ? coordinator_.services().clock->now() : Clock::system()->now();
-    in.masterEnabled = s.masterEnabled();
-    in.pauseUntil = s.pauseUntil();
-    in.batteryFloorPercent = s.batteryFloorPercent();
-    in.deepLidProtectionEnabled = s.deepLidProtectionEnabled();
-    in.lidHold = coordinator_.lidHold();
-    in.decision = coordinator_.currentDecision();
-    in.elapsedProtectionSeconds = coordinator_.elapsedProtectionSeconds();
-    if (coordinator_.services().batteryMonitor) in.snapshot = coordinator_.services().batteryMonitor->currentSnapshot();
-    in.todaySummary = usage_.todaySummary();
-    in.families = coordinator_.agentFamilies();
-    in.activeWorkingCount = coordinator_.agentCoordinator().activeWorkingCount();
-    return in;
-}
-
-SettingsStore& AppMenuBarContentSource::settings() const { return coordinator_.settings(); }
-QuorvelVisualState AppMenuBarContentSource::dominantVisualState() const { return coordinator_.dominantVisualState(); }
-void AppMenuBarContentSource::evaluate() { coordinator_.evaluate(); }
-void AppMenuBarContentSource::setMasterEnabled(bool enabled) { coordinator_.setMasterEnabled(enabled); }
-void AppMenuBarContentSource::pauseFor(double seconds) { coordinator_.pauseFor(seconds); }
-void AppMenuBarContentSource::resume() { coordinator_.resume(); }
-
-void AppMenuBarContentSource::subscribe(QObject* context, std::function<void()> onChange) {
-    QObject::connect(&coordinator_, &AppCoordinator::changed, context, onChange);
-    QObject::connect(&coordinator_.settings(), &SettingsStore::changed, context, onChange, Qt::QueuedConnection);
-    QObject::connect(&usage_, &UsageCoordinator::todaySummaryChanged, context, onChange);
-}
-
-void AppMenuBarContentSource::openAppShell() {
-    if (actions_.openAppShell) actions_.openAppShell();
-}
-void AppMenuBarContentSource::openSettings() {
-    if (actions_.openSettings) actions_.openSettings();
-}
-void AppMenuBarContentSource::quit() {
-    if (actions_.quit) actions_.quit();
-}
 
 // ---------------------------------------------------------------------------
 // Colours and small painted pieces

@@ -18,8 +18,6 @@ class QVBoxLayout;
 namespace quorvel {
 
 class SettingsStore;
-class AppCoordinator;
-class UsageCoordinator;
 class PixelWorkerAnimationView;
 
 // What the popover reads and calls.
@@ -39,33 +37,6 @@ public:
     virtual void openAppShell() = 0;
     virtual void openSettings() = 0;
     virtual void quit() = 0;
-};
-
-// Over the application's coordinators; the footer's buttons call the actions given.
-class AppMenuBarContentSource final : public MenuBarContentSource {
-public:
-    struct Actions {
-        std::function<void()> openAppShell;
-        std::function<void()> openSettings;
-        std::function<void()> quit;
-    };
-    AppMenuBarContentSource(AppCoordinator& coordinator, UsageCoordinator& usage, Actions actions);
-    PopoverInputs inputs() const override;
-    SettingsStore& settings() const override;
-    QuorvelVisualState dominantVisualState() const override;
-    void evaluate() override;
-    void setMasterEnabled(bool enabled) override;
-    void pauseFor(double seconds) override;
-    void resume() override;
-    void subscribe(QObject* context, std::function<void()> onChange) override;
-    void openAppShell() override;
-    void openSettings() override;
-    void quit() override;
-
-private:
-    AppCoordinator& coordinator_;
-    UsageCoordinator& usage_;
-    Actions actions_;
 };
 
 QColor popoverColour(const PopoverColour& colour, const QPalette& palette);

@@ -196,7 +196,6 @@ const ReduceMotionSetting& StatusBarController::reduceMotion() const {
 
 void StatusBarController::setup() {
     if (tray_) return;
-    if (env_.bindLocalShortcut) env_.bindLocalShortcut();
     tray_ = new QSystemTrayIcon(this);
     menu_ = new QMenu();
     connect(menu_, &QMenu::aboutToShow, this, &StatusBarController::rebuildContextMenu);

@@ -93,8 +93,6 @@ public:
         const ReduceMotionSetting* reduceMotion = nullptr;  // none: the desktop's setting
         std::function<bool()> isTrayAvailable;              // none: QSystemTrayIcon's answer
         std::function<void()> quit;                         // none: QCoreApplication::quit
-        // Binds the in-application shortcut monitor (the shared controller's setup does).
-        std::function<void()> bindLocalShortcut;
         // A fresh popover content; none: the placeholder.
         std::function<QWidget*()> makePopoverContent;
         // Where the tray icon is on the screen; none: what the tray reports.

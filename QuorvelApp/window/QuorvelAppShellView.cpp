@@ -1,9 +1,5 @@
 #include "window/QuorvelAppShellView.h"
 
-#include "Hooks/AgentRegistry.h"
-
-#include "onboarding/OnboardingView.h"
-
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -22,11 +18,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include "Coordinator/AppCoordinator.h"
 #include "Policy/SettingsStore.h"
-#include "Power/BatteryMonitor.h"
-#include "Sessions/AgentStateCoordinator.h"
-#include "Usage/UsageCoordinator.h"
 #include "window/StatusBarSource.h"
 #include "widgets/AgentIconResolver.h"
 #include "widgets/Kit.h"
@@ -56,36 +48,6 @@ void copyToClipboard(const std::string& text) {
     auto* data = new QMimeData;
     data->setText(QString::fromStdString(text));
     clipboard->setMimeData(data);
-}
-
-AppShellServices AppShellServices::shared() {
-    AppShellServices s;
-    s.onboarding = [](std::function<void()> onDismiss) -> QWidget* { return new OnboardingView(std::move(onDismiss)); };
-    s.powerSnapshot = [] {
-        const auto& monitor = AppCoordinator::shared().services().batteryMonitor;
-        return monitor ? monitor->currentSnapshot() : PowerSourceSnapshot::desktopDefault();
-    };
-    s.exportUsageJSON = [] { return UsageCoordinator::shared().exportUsageJSON(); };
-    s.resetUsageData = [] { UsageCoordinator::shared().resetUsageData(); };
-    s.settingsPane = [] { return SettingsPaneServices::shared(); };
-    s.subscribe = [](QObject* context, std::function<void()> onChange) {
-        AppCoordinator& app = AppCoordinator::shared();
-        QObject::connect(&app, &AppCoordinator::agentFamiliesChanged, context, onChange);
-        QObject::connect(&app, &AppCoordinator::activeSessionsListChanged, context, onChange);
-        UsageCoordinator& usage = UsageCoordinator::shared();
-        QObject::connect(&usage, &UsageCoordinator::todaySummaryChanged, context, onChange);
-        QObject::connect(&usage, &UsageCoordinator::recentSessionsChanged, context, onChange);
-        QObject::connect(&usage, &UsageCoordinator::latestBudgetReportsChanged, context, onChange);
-    };
-    s.sessions = [] { return AppCoordinator::shared().activeSessionsList(); };
-    s.budgetReport = [](AgentType agent) { return UsageCoordinator::shared().budgetReport(agent); };
-    s.detectAgent = [](QObject* context, AgentType agent, std::function<void(std::optional<IntegrationStatus>)> done) {
-        AgentRegistry::shared().detect(agent, context, [agent, done = std::move(done)](DetectionResults results) {
-            auto it = results.find(agent);
-            done(it == results.end() ? std::nullopt : std::optional<IntegrationStatus>(std::move(it->second)));
-        });
-    };
-    return s;
 }
 
 QPixmap tintedSymbol(const std::string& name, int size, const QColor& color) {
@@ -200,7 +162,8 @@ QWidget* QuorvelAppShellView::makePane(QuorvelSidebarSection section) {
     if (section == QuorvelSidebarSection::agents) return new AgentsPane(services_, this);
     if (section == QuorvelSidebarSection::appearance) return new AppearancePane(nullptr, this);
     if (section == QuorvelSidebarSection::power) return new PowerPane(source_.settings(), &source_, this);
-    if (section == QuorvelSidebarSection::budget) return new BudgetPane(*this, BudgetPaneSource::shared(), this);
+    if (section == QuorvelSidebarSection::budget)
+        return new BudgetPane(*this, services_.budgetPane ? services_.budgetPane() : BudgetPaneSource{}, this);
     if (section == QuorvelSidebarSection::settings)
         return new SettingsPane(source_.settings(), services_.settingsPane ? services_.settingsPane() : SettingsPaneServices{},
                                 [this] { setShowingOnboarding(true); }, this);

@@ -27,12 +27,14 @@ namespace quorvel {
 
 class StatusBarSource;
 struct SettingsPaneServices;
+struct BudgetPaneSource;
 
 // Puts one plain-text string on the clipboard, replacing whatever it held.
 void copyToClipboard(const std::string& text);
 
 // What the shell needs beyond the tray's source. Empty members fall back to a
-// desktop power snapshot, an empty export, no reset and no extra announcements.
+// desktop power snapshot, an empty export, no reset, no extra announcements
+// and panes over nothing.
 struct AppShellServices {
     std::function<PowerSourceSnapshot()> powerSnapshot;
     std::function<std::string()> exportUsageJSON;
@@ -49,11 +51,10 @@ struct AppShellServices {
         detectAgent;
     // The Settings pane's hook receiver, session table, diagnostics and login item.
     std::function<SettingsPaneServices()> settingsPane;
+    // The Budget & Analytics pane's usage figures and refresh.
+    std::function<BudgetPaneSource()> budgetPane;
     // The first-run onboarding content; onDismiss closes it. None: no sheet is shown.
     std::function<QWidget*(std::function<void()> onDismiss)> onboarding;
-
-    // Over AppCoordinator::shared() and UsageCoordinator::shared(), reached only when used.
-    static AppShellServices shared();
 };
 
 // A bundled symbol drawn in one colour; a null pixmap when there is no such symbol.

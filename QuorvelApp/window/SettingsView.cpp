@@ -14,17 +14,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Coordinator/AppCoordinator.h"
 #include "Foundation/Numbers.h"
-#include "Hooks/HookEventReceiver.h"
-#include "Hooks/SetupSnippet.h"
 #include "Policy/SettingsStore.h"
-#include "Power/BatteryMonitor.h"
 #include "Power/IdleWakeAssertionController.h"
-#include "Power/LaunchAtLoginController.h"
-#include "Power/NotificationController.h"
-#include "Power/ThermalMonitor.h"
-#include "Sessions/AgentStateCoordinator.h"
 #include "widgets/Kit.h"
 #include "widgets/Theme.h"
 #include "window/QuorvelAppShellView.h"
@@ -43,33 +35,6 @@ int releaseDelaySliderPosition(double seconds) {
 
 int batteryFloorSliderPosition(int64_t percent) {
     return static_cast<int>((std::clamp<int64_t>(percent, 5, 50) - 5 + 2) / 5);
-}
-
-SettingsViewServices SettingsViewServices::shared() {
-    SettingsViewServices s;
-    s.loginItemEnabled = [] { return LaunchAtLoginController::shared().isEnabled(); };
-    s.setLoginItemEnabled = [](bool on) { return LaunchAtLoginController::shared().setEnabled(on); };
-    s.policyStatus = [] { return AppCoordinator::shared().currentDecision().statusDescription(); };
-    s.sessionTableCount = [] { return AppCoordinator::shared().agentCoordinator().sessions().size(); };
-    s.hookSocketPath = [] { return HookEventReceiver::defaultSocketPath(); };
-    // The coordinator's report: it also says what is held and what the helper granted.
-    s.diagnosticsJSON = [] { return AppCoordinator::shared().exportDiagnosticsJSON(); };
-    s.displayHoldAvailable = [] { return AppCoordinator::shared().displayHoldAvailable(); };
-    s.testNotification = [] { NotificationController::shared().notifyProtectionStarted(1); };
-    s.detectAgents = [](QObject* context, std::function<void(DetectionResults)> done) {
-        AgentRegistry::shared().detectAll(context, std::move(done));
-    };
-    s.setupSnippet = [](AgentType type) -> std::optional<std::string> {
-        auto adapter = AgentRegistry::shared().adapter(type);
-        if (!adapter) return std::nullopt;
-        auto snippet = copyableSetupSnippet(*adapter, snippetRelayCommand());
-        if (!snippet) return std::nullopt;
-        return std::move(snippet->body);
-    };
-    s.subscribe = [](QObject* context, std::function<void()> onChange) {
-        QObject::connect(&AppCoordinator::shared(), &AppCoordinator::changed, context, std::move(onChange));
-    };
-    return s;
 }
 
 namespace {
@@ -149,8 +114,6 @@ QWidget* form(QVBoxLayout*& layout) {
 }
 
 } // namespace
-
-SettingsView::SettingsView() : SettingsView(AppCoordinator::shared().settings(), SettingsViewServices::shared()) {}
 
 SettingsView::SettingsView(SettingsStore& settings, SettingsViewServices services, QWidget* parent)
     : QTabWidget(parent), settings_(settings), services_(std::move(services)) {

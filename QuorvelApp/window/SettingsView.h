@@ -1,6 +1,6 @@
 #pragma once
-// A complete settings view in five tabs over the shared settings store and
-// coordinator. Nothing in the application opens it (the tray opens the main
+// A complete settings view in five tabs over the settings store and the
+// services it is given (the application context's). Nothing in the application opens it (the tray opens the main
 // window at its Settings section); it is kept as a self-contained alternative.
 #include <QTabWidget>
 #include <cstddef>
@@ -53,14 +53,11 @@ struct SettingsViewServices {
     std::function<void(QObject* context, std::function<void(DetectionResults)>)> detectAgents;
     std::function<std::optional<std::string>(AgentType)> setupSnippet;
     std::function<void(QObject* context, std::function<void()> onChange)> subscribe;
-
-    static SettingsViewServices shared();
 };
 
 class SettingsView : public QTabWidget {
     Q_OBJECT
 public:
-    SettingsView();  // over the process-wide instances
     SettingsView(SettingsStore& settings, SettingsViewServices services, QWidget* parent = nullptr);
 
     void refresh();

@@ -81,13 +81,7 @@ private:
 
 } // namespace
 
-AppCoordinator& AppCoordinator::shared() {
-    static AppCoordinator* coordinator = new AppCoordinator(makeDefaultServices());
-    return *coordinator;
-}
-
-AppCoordinator::Services AppCoordinator::makeDefaultServices() {
-    // Created in this order, each before the next.
+AppCoordinator::Services AppCoordinator::defaultServices(UsageCoordinator& usage) {
     Services s;
     s.settings = &SettingsStore::shared();
     s.agentCoordinator = std::make_shared<AgentStateCoordinator>();
@@ -100,8 +94,8 @@ AppCoordinator::Services AppCoordinator::makeDefaultServices() {
     s.processMonitor = std::make_shared<ProcessMonitor>();
     s.notifications = &NotificationController::shared();
     s.shortcutController = &GlobalShortcutController::shared();
-    s.usage = std::make_shared<UsageCoordinatorReports>(UsageCoordinator::shared());
-    s.agentCoordinator->setUsageSink(std::make_shared<UsageCoordinatorSink>(UsageCoordinator::shared()));
+    s.usage = std::make_shared<UsageCoordinatorReports>(usage);
+    s.agentCoordinator->setUsageSink(std::make_shared<UsageCoordinatorSink>(usage));
     return s;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The application's one coordinator: creates and holds the core services,
-// evaluates the wake policy once a second and after every change, publishes
-// the result for the interface and carries out each change of decision.
+// The application's one coordinator: holds the core services (defaultServices
+// makes the real ones), evaluates the wake policy once a second and after
+// every change, publishes the result for the interface and carries out each
+// change of decision.
 //
 // Everything here runs on the main thread. Other threads reach evaluate() only
 // through the main queue. Published values are announced with Qt signals
@@ -40,6 +41,7 @@ class HookEventReceiver;
 class ProcessMonitor;
 class NotificationController;
 class GlobalShortcutController;
+class UsageCoordinator;
 
 // Where the latest budget reports come from (the usage coordinator).
 class BudgetReportSource {
@@ -71,10 +73,11 @@ public:
         std::shared_ptr<Clock> clock = Clock::system();
     };
 
-    // The process-wide coordinator over the real services, created on first use
-    // (on the main thread).
-    static AppCoordinator& shared();
-    static Services makeDefaultServices();
+    // The real services, created in this order, each before the next; usage
+    // tracking is the given usage coordinator, which also takes every hook
+    // event after the session table. Whoever builds the application's
+    // coordinator over them owns it.
+    static Services defaultServices(UsageCoordinator& usage);
 
     explicit AppCoordinator(Services services, QObject* parent = nullptr);
     ~AppCoordinator() override;

@@ -18,7 +18,7 @@
 #include "Power/PowerFakes.h"
 #include "Power/ThermalMonitor.h"
 #include "Sessions/AgentStateCoordinator.h"
-#include "app/AppCoordinatorStatusSource.h"
+#include "app/CoordinatorSources.h"
 #include "tray/StatusBarController.h"
 
 using namespace quorvel;

@@ -16,6 +16,7 @@ function(quorvel_gui_test name)
   quorvel_test(${name} LABEL gui SOURCES ${_files} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/MascotGuiMain.cpp
                LIBS QuorvelGui Qt6::Test)
 endfunction()
+quorvel_gui_test(AppContextGuiTests SOURCES AppContextTests.cpp)
 quorvel_gui_test(ApplicationIconTests SOURCES ApplicationIconTests.cpp)
 quorvel_gui_test(BudgetPaneGuiTests SOURCES BudgetPaneTests.cpp)
 quorvel_gui_test(LookGuiTests SOURCES LookTests.cpp)

@@ -75,21 +75,6 @@ QPushButton* smallButton(QWidget* parent, const char* text, const char* name, bo
 
 } // namespace
 
-BudgetPaneSource BudgetPaneSource::shared() {
-    BudgetPaneSource s;
-    s.inputs = [] {
-        UsageCoordinator& usage = UsageCoordinator::shared();
-        return BudgetPaneInputs{usage.todaySummary(), usage.recentSessions(), usage.latestBudgetReports()};
-    };
-    // Both run in order on the coordinator's one worker, so the summaries follow the reports.
-    s.refresh = [] {
-        UsageCoordinator& usage = UsageCoordinator::shared();
-        usage.refreshBudgetReports();
-        usage.refreshSummaries();
-    };
-    return s;
-}
-
 BudgetPane::BudgetPane(QuorvelAppShellView& shell, BudgetPaneSource source, QWidget* parent)
     : QWidget(parent), shell_(shell), source_(std::move(source)) {
     setObjectName(QStringLiteral("budgetPane"));

@@ -19,9 +19,6 @@ struct BudgetPaneSource {
     std::function<BudgetPaneInputs()> inputs;
     // Refreshes the budget reports, then the summaries; returns at once.
     std::function<void()> refresh;
-
-    // Over UsageCoordinator::shared(), reached only when used.
-    static BudgetPaneSource shared();
 };
 
 class BudgetPane : public QWidget {

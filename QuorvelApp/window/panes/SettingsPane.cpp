@@ -12,13 +12,10 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "Coordinator/AppCoordinator.h"
 #include "Foundation/Clock.h"
 #include "Hooks/HookEventReceiver.h"
 #include "Policy/SettingsStore.h"
 #include "Power/IdleWakeAssertionController.h"
-#include "Power/LaunchAtLoginController.h"
-#include "Sessions/AgentStateCoordinator.h"
 #include "widgets/Kit.h"
 #include "window/QuorvelAppShellView.h"
 #include "window/panes/OverviewPane.h"
@@ -41,29 +38,6 @@ HookEvent settingsPingEvent(Date now, int32_t pid) {
                       .state = AgentState::idle,
                       .timestamp = now,
                       .pid = pid});
-}
-
-SettingsPaneServices SettingsPaneServices::shared() {
-    SettingsPaneServices s;
-    s.socketPath = [] {
-        const auto& receiver = AppCoordinator::shared().services().hookReceiver;
-        return receiver ? receiver->socketPath() : HookEventReceiver::defaultSocketPath();
-    };
-    s.socketIsRunning = [] {
-        const auto& receiver = AppCoordinator::shared().services().hookReceiver;
-        return receiver && receiver->isRunning();
-    };
-    s.sessionCount = [] { return AppCoordinator::shared().activeSessionsList().size(); };
-    s.deliverHookEvent = [](const HookEvent& event) {
-        AppCoordinator::shared().agentCoordinator().didReceiveHookEvent(event);
-    };
-    s.exportDiagnosticsJSON = [] { return AppCoordinator::shared().exportDiagnosticsJSON(); };
-    s.setLaunchAtLogin = [](bool on) { return LaunchAtLoginController::shared().setEnabled(on); };
-    s.displayHoldAvailable = [] { return AppCoordinator::shared().displayHoldAvailable(); };
-    s.subscribe = [](QObject* context, std::function<void()> onChange) {
-        QObject::connect(&AppCoordinator::shared(), &AppCoordinator::changed, context, std::move(onChange));
-    };
-    return s;
 }
 
 namespace {

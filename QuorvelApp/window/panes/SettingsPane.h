@@ -44,9 +44,6 @@ struct SettingsPaneServices {
     std::function<bool()> displayHoldAvailable;
     // Calls onChange on the main thread after the coordinator published, for as long as context lives.
     std::function<void(QObject* context, std::function<void()> onChange)> subscribe;
-
-    // Over AppCoordinator::shared() and LaunchAtLoginController::shared(), reached only when used.
-    static SettingsPaneServices shared();
 };
 
 class SettingsPane : public QWidget {

@@ -1,0 +1,101 @@
+#include "app/CoordinatorSources.h"
+
+#include "Coordinator/AppCoordinator.h"
+#include "Policy/SettingsStore.h"
+#include "Power/BatteryMonitor.h"
+#include "Sessions/AgentStateCoordinator.h"
+#include "Usage/UsageCoordinator.h"
+
+namespace quorvel {
+
+template <class Source>
+SettingsStore& CoordinatorControls<Source>::settings() const {
+    return coordinator_.settings();
+}
+template <class Source>
+QuorvelVisualState CoordinatorControls<Source>::dominantVisualState() const {
+    return coordinator_.dominantVisualState();
+}
+template <class Source>
+void CoordinatorControls<Source>::evaluate() {
+    coordinator_.evaluate();
+}
+template <class Source>
+void CoordinatorControls<Source>::setMasterEnabled(bool enabled) {
+    coordinator_.setMasterEnabled(enabled);
+}
+template <class Source>
+void CoordinatorControls<Source>::pauseFor(double seconds) {
+    coordinator_.pauseFor(seconds);
+}
+template <class Source>
+void CoordinatorControls<Source>::resume() {
+    coordinator_.resume();
+}
+
+template class CoordinatorControls<StatusBarSource>;
+template class CoordinatorControls<MenuBarContentSource>;
+
+// ---------------------------------------------------------------------------
+// The tray's source
+
+const WakeDecision& AppCoordinatorStatusSource::currentDecision() const { return coordinator_.currentDecision(); }
+
+const std::vector<AgentFamilyPresentation>& AppCoordinatorStatusSource::agentFamilies() const {
+    return coordinator_.agentFamilies();
+}
+
+int64_t AppCoordinatorStatusSource::activeWorkingCount() const {
+    return coordinator_.agentCoordinator().activeWorkingCount();
+}
+
+void AppCoordinatorStatusSource::subscribe(QObject* context, std::function<void()> onChange) {
+    QObject::connect(&coordinator_, &AppCoordinator::currentDecisionChanged, context, onChange);
+    QObject::connect(&coordinator_, &AppCoordinator::dominantVisualStateChanged, context, onChange);
+    QObject::connect(&coordinator_, &AppCoordinator::lidHoldChanged, context, onChange);
+}
+
+DeepHoldGrant AppCoordinatorStatusSource::lidHold() const { return coordinator_.lidHold(); }
+
+// ---------------------------------------------------------------------------
+// The popover's source
+
+AppMenuBarContentSource::AppMenuBarContentSource(AppCoordinator& coordinator, UsageCoordinator& usage,
+                                                 Actions actions)
+    : CoordinatorControls(coordinator), usage_(usage), actions_(std::move(actions)) {}
+
+PopoverInputs AppMenuBarContentSource::inputs() const {
+    PopoverInputs in;
+    const SettingsStore& s = coordinator_.settings();
+    in.now = coordinator_.services().clock ? coordinator_.services().clock->now() : Clock::system()->now();
+    in.masterEnabled = s.masterEnabled();
+    in.pauseUntil = s.pauseUntil();
+    in.batteryFloorPercent = s.batteryFloorPercent();
+    in.deepLidProtectionEnabled = s.deepLidProtectionEnabled();
+    in.lidHold = coordinator_.lidHold();
+    in.decision = coordinator_.currentDecision();
+    in.elapsedProtectionSeconds = coordinator_.elapsedProtectionSeconds();
+    if (coordinator_.services().batteryMonitor) in.snapshot = coordinator_.services().batteryMonitor->currentSnapshot();
+    in.todaySummary = usage_.todaySummary();
+    in.families = coordinator_.agentFamilies();
+    in.activeWorkingCount = coordinator_.agentCoordinator().activeWorkingCount();
+    return in;
+}
+
+void AppMenuBarContentSource::subscribe(QObject* context, std::function<void()> onChange) {
+    QObject::connect(&coordinator_, &AppCoordinator::changed, context, onChange);
+    QObject::connect(&coordinator_.settings(), &SettingsStore::changed, context, onChange, Qt::QueuedConnection);
+    QObject::connect(&usage_, &UsageCoordinator::todaySummaryChanged, context, onChange);
+}
+
+void AppMenuBarContentSource::openAppShell() {
+    if (actions_.openAppShell) actions_.openAppShell();
+}
+void AppMenuBarContentSource::openSettings() {
+    if (actions_.openSettings) actions_.openSettings();
+}
+void AppMenuBarContentSource::quit() {
+    if (actions_.quit) actions_.quit();
+}
+
+} // namespace quorvel

@@ -1,0 +1,64 @@
+#pragma once
+// The tray's and the popover's views of the application coordinator. Both
+// hand the user's actions to the same coordinator calls (CoordinatorControls).
+#include <functional>
+
+#include "popover/MenuBarContentView.h"
+#include "window/StatusBarSource.h"
+
+namespace quorvel {
+
+class AppCoordinator;
+class UsageCoordinator;
+
+// The settings and the user's actions of a source, forwarded to the
+// coordinator: each action stores its setting, then evaluates at once.
+template <class Source>
+class CoordinatorControls : public Source {
+public:
+    explicit CoordinatorControls(AppCoordinator& coordinator) : coordinator_(coordinator) {}
+
+    SettingsStore& settings() const override;
+    QuorvelVisualState dominantVisualState() const override;
+    void evaluate() override;
+    void setMasterEnabled(bool enabled) override;
+    void pauseFor(double seconds) override;
+    void resume() override;
+
+protected:
+    AppCoordinator& coordinator_;
+};
+
+class AppCoordinatorStatusSource final : public CoordinatorControls<StatusBarSource> {
+public:
+    using CoordinatorControls::CoordinatorControls;
+
+    const WakeDecision& currentDecision() const override;
+    const std::vector<AgentFamilyPresentation>& agentFamilies() const override;
+    int64_t activeWorkingCount() const override;
+    void subscribe(QObject* context, std::function<void()> onChange) override;
+    DeepHoldGrant lidHold() const override;
+};
+
+// The popover over the coordinators; the footer's buttons call the actions given.
+class AppMenuBarContentSource final : public CoordinatorControls<MenuBarContentSource> {
+public:
+    struct Actions {
+        std::function<void()> openAppShell;
+        std::function<void()> openSettings;
+        std::function<void()> quit;
+    };
+    AppMenuBarContentSource(AppCoordinator& coordinator, UsageCoordinator& usage, Actions actions);
+
+    PopoverInputs inputs() const override;
+    void subscribe(QObject* context, std::function<void()> onChange) override;
+    void openAppShell() override;
+    void openSettings() override;
+    void quit() override;
+
+private:
+    UsageCoordinator& usage_;
+    Actions actions_;
+};
+
+} // namespace quorvel
