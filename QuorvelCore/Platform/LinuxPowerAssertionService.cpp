@@ -3,19 +3,22 @@
 #include <poll.h>
 
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
 #include <QVariantMap>
 #include <algorithm>
-#include <atomic>
+#include <limits>
 
 #include "Platform/DBusSupport.h"
 
 namespace quorvel::platform {
 
 namespace {
+const QString kBus = QStringLiteral("org.freedesktop.DBus");
+const QString kBusPath = QStringLiteral("/org/freedesktop/DBus");
 const QString kLogind = QStringLiteral("org.freedesktop.login1");
 const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
 const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
@@ -35,6 +38,11 @@ const QString kWho = QStringLiteral("Quorvel");
 // gnome-session drops an inhibitor without an application id: name ourselves.
 const QString kGnomeAppId = QStringLiteral("quorvel");
 
+// An Inhibit waits for its answer as long as the daemon takes (libdbus's
+// "infinite"): nobody waits on it, and a grant that came after we had given up
+// could never be released. A daemon that dies answers at once (NoReply).
+constexpr int kNoTimeLimit = std::numeric_limits<int>::max();
+
 // Session-bus names of desktop power managers: where one runs, it decides idle
 // suspend itself, and a logind "idle" inhibitor would mean something else to it
 // (Plasma: keep the screen on) or nothing (GNOME).
@@ -48,12 +56,11 @@ const QStringList kDesktopPowerManagers = {
     QStringLiteral("org.cinnamon.SettingsDaemon.Power"),
 };
 
-QString ownerOf(const QDBusConnection& bus, const QString& name) {
-    if (!bus.isConnected()) return {};
-    QDBusMessage r = callWithTimeout(bus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"), {name});
-    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};
-    return r.arguments().at(0).toString();
+QDBusMessage methodCall(const QString& service, const QString& path, const QString& interface, const QString& method,
+                        const QVariantList& args = {}) {
+    QDBusMessage msg = QDBusMessage::createMethodCall(service, path, interface, method);
+    msg.setArguments(args);
+    return msg;
 }
 
 // A logind inhibitor is a pipe whose reading end logind keeps; when nobody
@@ -66,7 +73,7 @@ bool readerGone(const QDBusUnixFileDescriptor& fd) {
 }
 } // namespace
 
-// The unique owner of every name that matters, read once per decision.
+// The unique owner of every name that matters, as the bus last told.
 struct LinuxPowerAssertionService::BusState {
     QString gnomeSession, powerManagement, screenSaver, portal, logind, powerDevil;
     bool desktopPowerManager = false;
@@ -94,19 +101,34 @@ LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus
     retry->setSingleShot(true);
     retry->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryInterval));
     QObject::connect(retry, &QTimer::timeout, watch_.get(), [this] { reconcileAll(false); });
-    auto onChange = [this](const QString&, const QString&, const QString&) { refresh(); };
+    auto onChange = [this](const QString& name, const QString&, const QString& owner) { ownerChanged(name, owner); };
+    // Watch first, then ask: a change after the answer comes as a signal after it.
+    std::vector<std::pair<QDBusConnection, QString>> names;
     if (sessionBus_.isConnected()) {
-        QStringList names = kDesktopPowerManagers;
-        names << kScreenSaver << kPortal;
+        QStringList watched = kDesktopPowerManagers;
+        watched << kScreenSaver << kPortal;
         auto* w = new QDBusServiceWatcher(QString(), sessionBus_, QDBusServiceWatcher::WatchForOwnerChange, watch_.get());
-        w->setWatchedServices(names);
+        w->setWatchedServices(watched);
         QObject::connect(w, &QDBusServiceWatcher::serviceOwnerChanged, watch_.get(), onChange);
+        for (const QString& name : watched) names.emplace_back(sessionBus_, name);
     }
     if (systemBus_.isConnected()) {
         auto* w = new QDBusServiceWatcher(kLogind, systemBus_, QDBusServiceWatcher::WatchForOwnerChange, watch_.get());
         QObject::connect(w, &QDBusServiceWatcher::serviceOwnerChanged, watch_.get(), onChange);
+        names.emplace_back(systemBus_, kLogind);
     }
-    displayAvailable_ = !plan(AssertionType::preventUserIdleDisplaySleep, readBuses()).empty();
+    for (const auto& [bus, name] : names) unknown_ << name;
+    for (const auto& [bus, name] : names) {
+        std::weak_ptr<bool> alive = alive_;
+        whenAnswered(bus.asyncCall(methodCall(kBus, kBusPath, kBus, QStringLiteral("GetNameOwner"), {name}),
+                                   kDBusTimeoutMs),
+                     [this, alive, name = name](const QDBusMessage& r) {
+                         if (alive.expired()) return;
+                         // No owner answers an error (NameHasNoOwner).
+                         const bool owned = r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty();
+                         ownerChanged(name, owned ? r.arguments().at(0).toString() : QString());
+                     });
+    }
 }
 
 void PowerAssertionBusWatch::portalResponse(const QDBusMessage& message) {
@@ -119,11 +141,14 @@ void PowerAssertionBusWatch::portalResponse(const QDBusMessage& message) {
 }
 
 LinuxPowerAssertionService::~LinuxPowerAssertionService() {
-    watch_.reset();  // no refresh from here on
-    std::lock_guard lock(mutex_);
-    for (auto& [id, held] : held_)
-        for (auto& h : held.handles) drop(h, true);
-    held_.clear();
+    alive_.reset();  // answers still to come give back what they bring
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, held] : held_)
+            for (auto& h : held.handles) drop(h, true);
+        held_.clear();
+    }
+    watch_.reset();
 }
 
 const char* LinuxPowerAssertionService::routeName(Route route) {
@@ -137,19 +162,46 @@ const char* LinuxPowerAssertionService::routeName(Route route) {
     return "";
 }
 
-LinuxPowerAssertionService::BusState LinuxPowerAssertionService::readBuses() const {
-    BusState s;
-    s.gnomeSession = ownerOf(sessionBus_, kGnomeSession);
-    s.powerManagement = ownerOf(sessionBus_, kPowerManagement);
-    s.screenSaver = ownerOf(sessionBus_, kScreenSaver);
-    s.portal = ownerOf(sessionBus_, kPortal);
-    s.logind = ownerOf(systemBus_, kLogind);
-    s.powerDevil = ownerOf(sessionBus_, kPowerDevil);
-    s.desktopPowerManager = !s.gnomeSession.isEmpty() || !s.powerManagement.isEmpty();
-    for (const QString& name : kDesktopPowerManagers) {
-        if (s.desktopPowerManager) break;
-        s.desktopPowerManager = !ownerOf(sessionBus_, name).isEmpty();
+void LinuxPowerAssertionService::whenAnswered(QDBusPendingCall call, std::function<void(const QDBusMessage&)> fn) {
+    // The watcher lives until the answer came (and after the service, for an
+    // answer that has to be given back).
+    auto attach = [call, fn] {
+        auto* watcher = new QDBusPendingCallWatcher(call);
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [fn](QDBusPendingCallWatcher* self) {
+            self->deleteLater();
+            fn(self->reply());
+        });
+    };
+    if (!watch_ || QThread::currentThread() == watch_->thread()) attach();
+    else QMetaObject::invokeMethod(watch_.get(), attach, Qt::QueuedConnection);
+}
+
+void LinuxPowerAssertionService::ownerChanged(const QString& name, const QString& owner) {
+    bool known = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (name == kLogind) logindOwner_ = owner;
+        else sessionOwners_[name] = owner;
+        unknown_.removeAll(name);
+        known = unknown_.isEmpty();
     }
+    if (known) reconcileAll(true);
+}
+
+LinuxPowerAssertionService::BusState LinuxPowerAssertionService::busState() const {
+    auto owner = [this](const QString& name) {
+        auto it = sessionOwners_.find(name);
+        return it == sessionOwners_.end() ? QString() : it->second;
+    };
+    BusState s;
+    s.gnomeSession = owner(kGnomeSession);
+    s.powerManagement = owner(kPowerManagement);
+    s.screenSaver = owner(kScreenSaver);
+    s.portal = owner(kPortal);
+    s.logind = logindOwner_;
+    s.powerDevil = owner(kPowerDevil);
+    s.desktopPowerManager = std::any_of(kDesktopPowerManagers.begin(), kDesktopPowerManagers.end(),
+                                        [&](const QString& name) { return !owner(name).isEmpty(); });
     return s;
 }
 
@@ -175,87 +227,185 @@ std::vector<LinuxPowerAssertionService::Route> LinuxPowerAssertionService::plan(
     return routes;
 }
 
-bool LinuxPowerAssertionService::take(Route route, AssertionType type, const QString& reason, const BusState& b,
-                                      Handle& out, QString& error) {
-    const bool system = type == AssertionType::preventUserIdleSystemSleep;
+std::string LinuxPowerAssertionService::nothingToAsk(AssertionType type, const BusState& buses) {
+    std::string text = type == AssertionType::preventUserIdleSystemSleep
+                           ? "no idle inhibitor on the buses (looked for org.gnome.SessionManager, "
+                             "org.freedesktop.PowerManagement, the desktop portal, logind)"
+                           : "no screen-saver inhibitor on the session bus (looked for "
+                             "org.gnome.SessionManager, org.freedesktop.ScreenSaver, the desktop portal)";
+    if (!buses.portal.isEmpty())
+        text += "; the desktop portal runs, but neither gnome-session nor PowerDevil is there to hold what it is asked";
+    return text;
+}
+
+void LinuxPowerAssertionService::take(Route route, Held& held, const BusState& b) {
+    const bool system = held.type == AssertionType::preventUserIdleSystemSleep;
     const uint32_t flags = system ? kFlagSuspend : kFlagIdle;
-    out = Handle{route, b.ownerFor(route), 0, {}, {}, true, {}};
-    if (route == Route::screenSaver) out.powerDevil = b.powerDevil;
-    QString expectedRequest;
-    QDBusMessage r;
+    Handle h{route, b.ownerFor(route), 0, {}, {}, false, {}, nextCall_++};
+    if (route == Route::screenSaver) h.powerDevil = b.powerDevil;
+    Asked asked{h.call, route, {}};
+    QDBusConnection bus = sessionBus_;
+    QDBusMessage msg;
     switch (route) {
     case Route::gnomeSession:
-        r = callWithTimeout(sessionBus_, kGnomeSession, kGnomeSessionPath, kGnomeSession, QStringLiteral("Inhibit"),
-                            {kGnomeAppId, 0u, reason, flags});
+        msg = methodCall(kGnomeSession, kGnomeSessionPath, kGnomeSession, QStringLiteral("Inhibit"),
+                         {kGnomeAppId, 0u, held.reason, flags});
         break;
     case Route::powerManagement:
-        r = callWithTimeout(sessionBus_, kPowerManagement, kPowerManagementPath, kPowerManagementInhibit,
-                            QStringLiteral("Inhibit"), {kWho, reason});
+        msg = methodCall(kPowerManagement, kPowerManagementPath, kPowerManagementInhibit, QStringLiteral("Inhibit"),
+                         {kWho, held.reason});
         break;
     case Route::screenSaver:
-        r = callWithTimeout(sessionBus_, kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("Inhibit"),
-                            {kWho, reason});
+        msg = methodCall(kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("Inhibit"), {kWho, held.reason});
         break;
     case Route::portal: {
-        // Subscribe first: the answer may come before the call returns.
+        // Subscribe first: the answer may come before the call's reply.
         const QString token = portalHandleToken();
-        expectedRequest = portalRequestPath(sessionBus_, token);
-        watchPortalRequest(expectedRequest);
-        r = callWithTimeout(sessionBus_, kPortal, kPortalPath, kPortalInhibit, QStringLiteral("Inhibit"),
-                            {QString(), flags,
-                             QVariantMap{{QStringLiteral("handle_token"), token}, {QStringLiteral("reason"), reason}}});
+        asked.expectedRequest = h.portalRequest = portalRequestPath(sessionBus_, token);
+        watchPortalRequest(h.portalRequest);
+        msg = methodCall(kPortal, kPortalPath, kPortalInhibit, QStringLiteral("Inhibit"),
+                         {QString(), flags,
+                          QVariantMap{{QStringLiteral("handle_token"), token}, {QStringLiteral("reason"), held.reason}}});
         break;
     }
     case Route::logind:
-        r = callWithTimeout(systemBus_, kLogind, kLogindPath, kLogindManager, QStringLiteral("Inhibit"),
-                            {QStringLiteral("idle"), kWho, reason, QStringLiteral("block")});
+        bus = systemBus_;
+        msg = methodCall(kLogind, kLogindPath, kLogindManager, QStringLiteral("Inhibit"),
+                         {QStringLiteral("idle"), kWho, held.reason, QStringLiteral("block")});
         break;
     }
-    const QString what = QString::fromLatin1(routeName(route));
-    if (r.type() != QDBusMessage::ReplyMessage) {
-        if (!expectedRequest.isEmpty()) unwatchPortalRequest(expectedRequest);
-        error = what + QStringLiteral(": ") + errorText(r);
-        return false;
-    }
-    const QVariant first = r.arguments().value(0);
+    held.handles.push_back(std::move(h));
+    std::weak_ptr<bool> alive = alive_;
+    whenAnswered(bus.asyncCall(msg, kNoTimeLimit), [this, alive, asked, session = sessionBus_](const QDBusMessage& r) {
+        if (alive.expired()) giveBack(session, asked.route, r);
+        else answered(asked, r);
+    });
+}
+
+void LinuxPowerAssertionService::giveBack(const QDBusConnection& sessionBus, Route route, const QDBusMessage& reply) {
+    // logind's descriptor closes with the reply that brought it.
+    if (reply.type() != QDBusMessage::ReplyMessage || route == Route::logind) return;
+    const QVariant first = reply.arguments().value(0);
+    // To the very owner that granted it: a new owner of the name never issued this cookie.
+    const QString sender = reply.service();
+    auto to = [&](const QString& name) { return sender.isEmpty() ? name : sender; };
     bool ok = false;
-    if (route == Route::portal) {
-        out.portalRequest = first.value<QDBusObjectPath>().path();
-        ok = !out.portalRequest.isEmpty();
-        // An older portal names the request itself: follow that one instead.
-        if (out.portalRequest != expectedRequest) {
-            unwatchPortalRequest(expectedRequest);
-            if (ok) watchPortalRequest(out.portalRequest);
-        }
-        out.granted = false;
-    } else if (route == Route::logind) {
-        out.fd = first.value<QDBusUnixFileDescriptor>();
-        ok = out.fd.isValid();
-    } else {
-        out.cookie = first.toUInt(&ok);
-        ok = ok && first.metaType().id() == QMetaType::UInt;
+    const uint cookie = first.toUInt(&ok);
+    switch (route) {
+    case Route::gnomeSession:
+        if (ok) sessionBus.send(methodCall(to(kGnomeSession), kGnomeSessionPath, kGnomeSession, QStringLiteral("Uninhibit"), {cookie}));
+        break;
+    case Route::powerManagement:
+        if (ok)
+            sessionBus.send(methodCall(to(kPowerManagement), kPowerManagementPath, kPowerManagementInhibit,
+                                       QStringLiteral("UnInhibit"), {cookie}));
+        break;
+    case Route::screenSaver:
+        if (ok) sessionBus.send(methodCall(to(kScreenSaver), kScreenSaverPath, kScreenSaver, QStringLiteral("UnInhibit"), {cookie}));
+        break;
+    case Route::portal:
+        if (const QString path = first.value<QDBusObjectPath>().path(); !path.isEmpty())
+            sessionBus.send(methodCall(to(kPortal), path, kPortalRequest, QStringLiteral("Close")));
+        break;
+    case Route::logind:
+        break;
     }
-    if (!ok) error = what + QStringLiteral(": unexpected reply");
-    return ok;
+}
+
+void LinuxPowerAssertionService::answered(const Asked& asked, const QDBusMessage& reply) {
+    std::vector<uint32_t> decided;
+    bool retry = false;
+    bool orphan = true;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, held] : held_) {
+            auto it = std::find_if(held.handles.begin(), held.handles.end(),
+                                   [&](const Handle& h) { return h.call == asked.call; });
+            if (it == held.handles.end()) continue;
+            orphan = false;
+            Handle& h = *it;
+            h.call = 0;
+            const QString what = QString::fromLatin1(routeName(h.route));
+            QString error;
+            if (reply.type() != QDBusMessage::ReplyMessage) {
+                error = what + QStringLiteral(": ") + errorText(reply);
+            } else {
+                if (!reply.service().isEmpty()) h.owner = reply.service();
+                const QVariant first = reply.arguments().value(0);
+                bool ok = false;
+                if (h.route == Route::portal) {
+                    const QString path = first.value<QDBusObjectPath>().path();
+                    ok = !path.isEmpty();
+                    // An older portal names the request itself: follow that one instead.
+                    if (path != h.portalRequest) {
+                        unwatchPortalRequest(h.portalRequest);
+                        h.portalRequest = path;
+                        if (ok) watchPortalRequest(path);
+                    }
+                } else if (h.route == Route::logind) {
+                    h.fd = first.value<QDBusUnixFileDescriptor>();
+                    ok = h.fd.isValid();
+                } else {
+                    h.cookie = first.toUInt(&ok);
+                    ok = ok && first.metaType().id() == QMetaType::UInt;
+                }
+                if (!ok) error = what + QStringLiteral(": unexpected reply");
+                // The portal grants through Response (which may have come already).
+                else if (h.route != Route::portal) h.granted = true;
+            }
+            if (!error.isEmpty()) {
+                if (h.route == Route::portal) unwatchPortalRequest(h.portalRequest);
+                held.roundErrors << error;
+                held.handles.erase(it);
+            } else if (h.granted) {
+                if (!held.everHeld) {
+                    held.everHeld = true;
+                    decided.push_back(id);
+                } else if (!held.initialRound) {
+                    held.roundAdded = true;
+                }
+            }
+            if (!anyAsking(held)) retry = roundEndLocked(id, held, busState(), decided);
+            break;
+        }
+        if (orphan && !asked.expectedRequest.isEmpty()) unwatchPortalRequest(asked.expectedRequest);
+    }
+    // Released (or its service lost) while the answer was on its way.
+    if (orphan) giveBack(sessionBus_, asked.route, reply);
+    announce(decided, retry);
+}
+
+void LinuxPowerAssertionService::announce(const std::vector<uint32_t>& decided, bool retry) {
+    if (retry) scheduleRetry();
+    std::function<void(uint32_t)> onDecided;
+    {
+        std::lock_guard lock(mutex_);
+        onDecided = onDecided_;
+    }
+    if (onDecided)
+        for (uint32_t id : decided) onDecided(id);
 }
 
 void LinuxPowerAssertionService::drop(Handle& h, bool serviceStillThere) {
-    if (serviceStillThere) {
+    // A call still on its way: its answer finds no handle and gives back what it brings.
+    if (h.call != 0) return;
+    // To the owner that granted it, never to a newcomer under the same name.
+    auto to = [&](const QString& name) { return h.owner.isEmpty() ? name : h.owner; };
+    if (serviceStillThere || !h.owner.isEmpty()) {
         switch (h.route) {
         case Route::gnomeSession:
-            callWithTimeout(sessionBus_, kGnomeSession, kGnomeSessionPath, kGnomeSession, QStringLiteral("Uninhibit"),
-                            {h.cookie});
+            sessionBus_.send(methodCall(to(kGnomeSession), kGnomeSessionPath, kGnomeSession, QStringLiteral("Uninhibit"), {h.cookie}));
             break;
         case Route::powerManagement:
-            callWithTimeout(sessionBus_, kPowerManagement, kPowerManagementPath, kPowerManagementInhibit,
-                            QStringLiteral("UnInhibit"), {h.cookie});
+            sessionBus_.send(methodCall(to(kPowerManagement), kPowerManagementPath, kPowerManagementInhibit,
+                                        QStringLiteral("UnInhibit"), {h.cookie}));
             break;
         case Route::screenSaver:
-            callWithTimeout(sessionBus_, kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("UnInhibit"),
-                            {h.cookie});
+            sessionBus_.send(methodCall(to(kScreenSaver), kScreenSaverPath, kScreenSaver, QStringLiteral("UnInhibit"), {h.cookie}));
             break;
         case Route::portal:
-            callWithTimeout(sessionBus_, kPortal, h.portalRequest, kPortalRequest, QStringLiteral("Close"));
+            if (!h.portalRequest.isEmpty())
+                sessionBus_.send(methodCall(to(kPortal), h.portalRequest, kPortalRequest, QStringLiteral("Close")));
             break;
         case Route::logind:
             break;
@@ -272,38 +422,23 @@ int LinuxPowerAssertionService::create(AssertionType type, const std::string& na
         lastFailure_ = "no D-Bus connection";
         return kAssertionNoBus;
     }
-    const BusState buses = readBuses();
-    displayAvailable_ = !plan(AssertionType::preventUserIdleDisplaySleep, buses).empty();
-    const std::vector<Route> routes = plan(type, buses);
-    Held held{type, QString::fromStdString(name), {}, {}, false, {}};
-    QStringList errors;
-    for (Route route : routes) {
-        Handle h;
-        QString error;
-        if (take(route, type, held.reason, buses, h, error)) held.handles.push_back(std::move(h));
-        else errors << error;
-    }
-    if (held.handles.empty()) {
-        lastFailure_ = routes.empty()
-                           ? std::string(type == AssertionType::preventUserIdleSystemSleep
-                                             ? "no idle inhibitor on the buses (looked for org.gnome.SessionManager, "
-                                               "org.freedesktop.PowerManagement, the desktop portal, logind)"
-                                             : "no screen-saver inhibitor on the session bus (looked for "
-                                               "org.gnome.SessionManager, org.freedesktop.ScreenSaver, the desktop portal)")
-                           : errors.join(QStringLiteral("; ")).toStdString();
-        if (routes.empty() && !buses.portal.isEmpty())
-            lastFailure_ += "; the desktop portal runs, but neither gnome-session nor PowerDevil is there to hold "
-                            "what it is asked";
-        return kAssertionRefused;
+    Held held{type, QString::fromStdString(name), {}, {}, false, {}, false, {}, false, false, true};
+    // Until the bus has said who owns what, the routes are chosen when it has.
+    if (unknown_.isEmpty()) {
+        const BusState buses = busState();
+        const std::vector<Route> routes = plan(type, buses);
+        if (routes.empty()) {
+            lastFailure_ = nothingToAsk(type, buses);
+            return kAssertionRefused;
+        }
+        held.planned = true;
+        for (Route route : routes) take(route, held, buses);
     }
     lastFailure_.clear();
     id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
-    held.everHeld = anyGranted(held);
-    held.refusals = errors;
-    const int rc = held.everHeld ? kAssertionSuccess : kAssertionPending;
     held_.emplace(id, std::move(held));
-    return rc;
+    return kAssertionPending;
 }
 
 bool LinuxPowerAssertionService::anyGranted(const Held& held) {
@@ -311,7 +446,12 @@ bool LinuxPowerAssertionService::anyGranted(const Held& held) {
 }
 
 bool LinuxPowerAssertionService::anyPending(const Held& held) {
-    return std::any_of(held.handles.begin(), held.handles.end(), [](const Handle& h) { return !h.granted; });
+    return !held.planned ||
+           std::any_of(held.handles.begin(), held.handles.end(), [](const Handle& h) { return !h.granted; });
+}
+
+bool LinuxPowerAssertionService::anyAsking(const Held& held) {
+    return std::any_of(held.handles.begin(), held.handles.end(), [](const Handle& h) { return h.call != 0; });
 }
 
 void LinuxPowerAssertionService::watchPortalRequest(const QString& path) {
@@ -329,7 +469,6 @@ void LinuxPowerAssertionService::unwatchPortalRequest(const QString& path) {
 void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t response) {
     std::vector<uint32_t> decided;
     bool missing = false;
-    std::function<void(uint32_t)> onDecided;
     {
         std::lock_guard lock(mutex_);
         for (auto& [id, held] : held_) {
@@ -354,6 +493,7 @@ void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t re
                                         .arg(QString::fromLatin1(routeName(Route::portal)))
                                         .arg(response);
                 held.refusals << why;
+                if (anyAsking(held)) held.roundErrors << why;
                 held.portalRefusedBy = it->owner;
                 unwatchPortalRequest(path);
                 held.handles.erase(it);
@@ -372,11 +512,8 @@ void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t re
             decided.push_back(id);
         }
         // An answer nobody waits for any more (released meanwhile) changes nothing.
-        onDecided = onDecided_;
     }
-    if (missing) scheduleRetry();
-    if (onDecided)
-        for (uint32_t id : decided) onDecided(id);
+    announce(decided, missing);
 }
 
 void LinuxPowerAssertionService::release(uint32_t id) {
@@ -405,14 +542,16 @@ std::string LinuxPowerAssertionService::failureOf(uint32_t id) const {
     if (it == held_.end()) return lastFailure_;
     if (anyGranted(it->second)) return {};
     QStringList parts = it->second.refusals;
-    if (anyPending(it->second)) parts << QStringLiteral("org.freedesktop.portal.Inhibit: no answer yet");
+    for (const Handle& h : it->second.handles)
+        if (!h.granted) parts << QString::fromLatin1(routeName(h.route)) + QStringLiteral(": no answer yet");
     if (parts.isEmpty()) parts << QStringLiteral("no inhibitor service on the bus");
     return parts.join(QStringLiteral("; ")).toStdString();
 }
 
 bool LinuxPowerAssertionService::displayHoldAvailable() const {
     std::lock_guard lock(mutex_);
-    return displayAvailable_;
+    // Until the bus has answered, nothing says it is not.
+    return !unknown_.isEmpty() || !plan(AssertionType::preventUserIdleDisplaySleep, busState()).empty();
 }
 
 void LinuxPowerAssertionService::setOnDecided(std::function<void(uint32_t)> onDecided) {
@@ -440,13 +579,24 @@ std::vector<std::string> LinuxPowerAssertionService::routesOf(uint32_t id) const
     return out;
 }
 
-void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& buses) {
+void LinuxPowerAssertionService::reconcileLocked(uint32_t id, Held& held, const BusState& buses,
+                                                 std::vector<uint32_t>& decided, bool& retry) {
     const std::vector<Route> routes = plan(held.type, buses);
-    const bool hadAny = anyGranted(held);
+    if (!anyAsking(held)) held.roundStartHadAny = anyGranted(held);
+    if (!held.planned) {
+        held.planned = true;
+        if (routes.empty()) held.roundErrors << QString::fromStdString(nothingToAsk(held.type, buses));
+    }
     // Inhibitors whose granting service went away (or restarted) are gone with
     // it; a screen-saver inhibitor also with the PowerDevil it was handed to.
+    // An answer still awaited from an owner that is gone is given back when it comes.
     for (auto it = held.handles.begin(); it != held.handles.end();) {
         const QString now = buses.ownerFor(it->route);
+        if (it->call != 0) {
+            if (now == it->owner) ++it;
+            else it = held.handles.erase(it);
+            continue;
+        }
         const bool serviceSame = !now.isEmpty() && now == it->owner;
         const bool lost = !serviceSame || (it->route == Route::logind && readerGone(it->fd)) ||
                           (it->route == Route::screenSaver && buses.powerDevil != it->powerDevil);
@@ -457,22 +607,20 @@ void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& bus
         drop(*it, serviceSame);
         it = held.handles.erase(it);
     }
-    // Take what the desktop listens to now, then give back what it no longer does.
-    bool added = false;
-    QStringList errors;
+    // Take what the desktop listens to now; what it no longer does is given back
+    // once these have answered.
     for (Route route : routes) {
         if (std::any_of(held.handles.begin(), held.handles.end(), [&](const Handle& h) { return h.route == route; }))
             continue;
         if (route == Route::portal && !held.portalRefusedBy.isEmpty() && held.portalRefusedBy == buses.portal) continue;
-        Handle h;
-        QString error;
-        if (take(route, held.type, held.reason, buses, h, error)) {
-            added = added || h.granted;
-            held.handles.push_back(std::move(h));
-        } else {
-            errors << error;
-        }
+        take(route, held, buses);
     }
+    if (!anyAsking(held)) retry = roundEndLocked(id, held, buses, decided) || retry;
+}
+
+bool LinuxPowerAssertionService::roundEndLocked(uint32_t id, Held& held, const BusState& buses,
+                                                std::vector<uint32_t>& decided) {
+    const std::vector<Route> routes = plan(held.type, buses);
     for (auto it = held.handles.begin(); it != held.handles.end();) {
         if (std::find(routes.begin(), routes.end(), it->route) != routes.end()) {
             ++it;
@@ -481,43 +629,56 @@ void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& bus
         drop(*it, true);
         it = held.handles.erase(it);
     }
-    const char* type = assertionTypeName(held.type);
+    const QStringList errors = held.roundErrors;
+    held.roundErrors.clear();
     if (!errors.isEmpty()) held.refusals = errors;
+    const bool initial = held.initialRound;
+    const bool added = held.roundAdded;
+    held.initialRound = false;
+    held.roundAdded = false;
+    const char* type = assertionTypeName(held.type);
     if (!anyGranted(held)) {
         // A portal answer still awaited decides later.
-        if (anyPending(held)) return;
+        if (anyPending(held)) return false;
+        // Never granted: every route said no to the request itself, which fails.
+        if (!held.everHeld) {
+            decided.push_back(id);
+            return false;
+        }
         if (lostLog_.shouldLog())
             qCWarning(log::power()).noquote()
                 << QStringLiteral("%1 assertion not in force: %2")
                        .arg(QString::fromLatin1(type),
                             errors.isEmpty() ? QStringLiteral("no inhibitor service on the bus") : errors.join("; "));
-    } else if (added || !hadAny) {
+        return held.handles.empty();
+    }
+    if (!initial && (added || !held.roundStartHadAny)) {
         lostLog_.reset();
-        held.everHeld = true;
         QStringList names;
         for (const auto& h : held.handles)
             if (h.granted) names << QString::fromLatin1(routeName(h.route));
         qCInfo(log::power()).noquote()
             << QStringLiteral("%1 assertion held through %2").arg(QString::fromLatin1(type), names.join(", "));
     }
+    return false;
 }
 
 void LinuxPowerAssertionService::refresh() { reconcileAll(true); }
 
 void LinuxPowerAssertionService::reconcileAll(bool busChanged) {
-    bool missing = false;
+    std::vector<uint32_t> decided;
+    bool retry = false;
     {
         std::lock_guard lock(mutex_);
-        const BusState buses = readBuses();
-        displayAvailable_ = !plan(AssertionType::preventUserIdleDisplaySleep, buses).empty();
+        if (!unknown_.isEmpty()) return;
+        const BusState buses = busState();
         for (auto& [id, held] : held_) {
             // A portal that refused is asked again only once the desktop changed.
             if (busChanged) held.portalRefusedBy.clear();
-            reconcileLocked(held, buses);
-            missing = missing || held.handles.empty();
+            reconcileLocked(id, held, buses, decided, retry);
         }
     }
-    if (missing) scheduleRetry();
+    announce(decided, retry);
 }
 
 void LinuxPowerAssertionService::scheduleRetry() {

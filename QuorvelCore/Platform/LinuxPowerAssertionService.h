@@ -34,8 +34,25 @@
 // away (a desktop or logind restarting) the assertion reports not-held until it
 // is taken again, which happens when the service returns, or by a retry at
 // most every kRetryInterval.
+//
+// Nothing here waits on a bus: a stuck desktop daemon must not freeze the
+// thread that asks (the GUI thread). Who owns each name is followed from
+// NameOwnerChanged (read once at start with GetNameOwner, asynchronously),
+// and every Inhibit is sent without waiting: its answer arrives later on the
+// thread that created the service, like the portal's Response. So create()
+// answers kAssertionPending, and onDecided tells when the first grant (or the
+// failure of every route) came. An Inhibit waits for its answer without a time
+// limit: a grant that came after we had given up would be an inhibitor we could
+// never release. An answer that arrives for an assertion released (or a
+// service lost) meanwhile is given back at once, to the bus name that sent it.
+// Releases are sent without waiting too; a service that granted something
+// drops it anyway when our connection ends (logind when our descriptor closes).
+//
+// create(), release() and destruction belong to the thread that created the
+// service (it must run an event loop); the queries may come from any thread.
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
@@ -85,8 +102,9 @@ public:
     bool displayHoldAvailable() const override;
     void setOnDecided(std::function<void(uint32_t id)> onDecided) override;
 
-    // Looks at the buses again: drops inhibitors whose service went away, takes
-    // missing ones where a service is (back). The bus watch calls it.
+    // Looks at the buses again (as last reported by the bus): drops inhibitors
+    // whose service went away, takes missing ones where a service is (back).
+    // The bus watch calls it.
     void refresh();
 
     // The portal's and gnome-session's Inhibit flags.
@@ -98,12 +116,13 @@ private:
     enum class Route { gnomeSession, powerManagement, screenSaver, portal, logind };
     struct Handle {
         Route route;
-        QString owner;  // the unique bus name that granted it
+        QString owner;  // the unique bus name that granted it (asked, while call is set)
         uint32_t cookie = 0;
         QString portalRequest;
         QDBusUnixFileDescriptor fd;  // logind: closing it releases
-        bool granted = true;         // false while the portal's answer is awaited
+        bool granted = false;        // false while an answer (the call's, the portal's) is awaited
         QString powerDevil;          // screen saver: PowerDevil's owner when it was taken
+        uint64_t call = 0;           // the Inhibit call whose answer is awaited; 0 once it came
     };
     struct Held {
         AssertionType type;
@@ -112,22 +131,45 @@ private:
         QStringList refusals;   // routes that answered no since it was last held
         bool everHeld = false;  // granted at least once (a later grant is a re-take)
         QString portalRefusedBy;  // the portal owner that refused it, until the desktop changes
+        bool planned = false;     // its routes were chosen (the buses had been read)
+        // The answers to the calls of one look at the buses, judged together once all came.
+        QStringList roundErrors;
+        bool roundAdded = false;      // a re-take was granted in this round
+        bool roundStartHadAny = false;
+        bool initialRound = true;     // the round create() started: its grants are the acquisition itself
     };
     struct BusState;
+    // What a reply handler needs to know of the call it answers.
+    struct Asked {
+        uint64_t call;
+        Route route;
+        QString expectedRequest;  // portal: the request path subscribed to before asking
+    };
 
-    BusState readBuses() const;
+    BusState busState() const;
     std::vector<Route> plan(AssertionType type, const BusState& buses) const;
-    bool take(Route route, AssertionType type, const QString& reason, const BusState& buses, Handle& out,
-              QString& error);
+    static std::string nothingToAsk(AssertionType type, const BusState& buses);
+    void take(Route route, Held& held, const BusState& buses);
     void drop(Handle& handle, bool serviceStillThere);
-    void reconcileLocked(Held& held, const BusState& buses);
+    void reconcileLocked(uint32_t id, Held& held, const BusState& buses, std::vector<uint32_t>& decided, bool& retry);
+    // The answers of a round all came: gives back what the desktop no longer
+    // listens to and judges the result; true when a retry is due.
+    bool roundEndLocked(uint32_t id, Held& held, const BusState& buses, std::vector<uint32_t>& decided);
     void scheduleRetry();
     void reconcileAll(bool busChanged);
+    void answered(const Asked& asked, const QDBusMessage& reply);
     void portalAnswered(const QString& path, uint32_t response);
     void watchPortalRequest(const QString& path);
     void unwatchPortalRequest(const QString& path);
+    void ownerChanged(const QString& name, const QString& owner);
+    void announce(const std::vector<uint32_t>& decided, bool retry);
+    // Runs fn with the reply once it came, on the service's thread.
+    void whenAnswered(QDBusPendingCall call, std::function<void(const QDBusMessage&)> fn);
+    // Gives back what an answer nobody waits for any more brought.
+    static void giveBack(const QDBusConnection& sessionBus, Route route, const QDBusMessage& reply);
     static bool anyGranted(const Held& held);
     static bool anyPending(const Held& held);
+    static bool anyAsking(const Held& held);
     static const char* routeName(Route route);
 
     QDBusConnection systemBus_;
@@ -135,11 +177,17 @@ private:
     mutable std::mutex mutex_;
     std::map<uint32_t, Held> held_;
     uint32_t nextId_ = 1;
+    uint64_t nextCall_ = 1;
     std::string lastFailure_;
-    bool displayAvailable_ = true;
+    // Owners of the watched names as the bus last told (empty: nobody); a name
+    // still in unknown_ has not been answered yet.
+    std::map<QString, QString> sessionOwners_;
+    QString logindOwner_;
+    QStringList unknown_;
     std::function<void(uint32_t)> onDecided_;
     log::RateLimiter lostLog_;
     log::RateLimiter refusalLog_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // answers after destruction give back
     std::unique_ptr<PowerAssertionBusWatch> watch_;  // service watchers, portal answers and the retry timer
 };
 

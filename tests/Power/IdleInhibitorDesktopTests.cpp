@@ -219,6 +219,11 @@ TEST(IdleInhibitorFailures, NothingAcceptedIsAFailureThatNamesTheInterface) {
         quorvel::test::LogCapture logs;
         IdleWakeAssertionController controller;
         EXPECT_FALSE(controller.acquire("Aider working", false)) << c.what;
+        // The refusal comes as an answer: wait for it, then for anything that might follow it.
+        EXPECT_TRUE(PrivateBuses::waitFor(
+            [&] { return logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 2") > 0; }, kWaitMs))
+            << c.what;
+        PrivateBuses::waitFor([] { return false; }, 200);
         EXPECT_FALSE(controller.isActive()) << c.what;
         EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 2"), 1u) << c.what;
         EXPECT_EQ(logs.count(c.named), 1u) << c.what;
@@ -259,6 +264,8 @@ TEST(IdleInhibitorFailures, NoChurnWhenTheDisplayCannotBeKeptOn) {
         IdleWakeAssertionController controller;
         QElapsedTimer elapsed;
         elapsed.start();
+        controller.acquire("OpenCode working", true);
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); }, kWaitMs)) << c.what;
         // The evaluation loop asks every second; ask ten times as often for a few seconds.
         for (int i = 0; i < 30; ++i) {
             EXPECT_TRUE(controller.acquire("OpenCode working", true)) << c.what;
@@ -370,7 +377,9 @@ TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
     ASSERT_GT(powerDevil, 0) << buses.error();
     const QString ss = "org.freedesktop.ScreenSaver", ssPath = "/org/freedesktop/ScreenSaver";
     IdleWakeAssertionController controller;
-    ASSERT_TRUE(controller.acquire("Claude Code working", true));
+    controller.acquire("Claude Code working", true);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive() && inhibitCalls(ss, ssPath) == 1; }, kWaitMs));
+    PrivateBuses::waitFor([] { return false; }, 200);
     EXPECT_EQ(inhibitCalls(ss, ssPath), 1u);
 
     // PowerDevil goes: what ksmserver handed it is gone, so the hold is taken

@@ -68,7 +68,9 @@ TEST(IdleSleepInhibitors, AppearAreReplacedAndDisappear) {
     ASSERT_TRUE(buses.ok()) << buses.error();
     IdleWakeAssertionController controller;
 
-    EXPECT_TRUE(controller.acquire("Claude Code working", false));
+    // Asked without waiting: held once logind has answered.
+    controller.acquire("Claude Code working", false);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); }));
     EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Claude Code working")});
     // Nothing behind the portal for its backend to hand the request to: not asked.
     EXPECT_TRUE(portalInhibitions().empty());
@@ -82,8 +84,10 @@ TEST(IdleSleepInhibitors, AppearAreReplacedAndDisappear) {
     EXPECT_TRUE(controller.acquire("Codex CLI working", true));
     EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Claude Code working")});
     EXPECT_TRUE(portalInhibitions().empty());
-    EXPECT_EQ(screenSaverInhibitions(),
-              (std::vector<std::pair<std::string, std::string>>{{"Quorvel", "Quorvel: Claude Code working"}}));
+    EXPECT_TRUE(PrivateBuses::waitFor([] {
+        return screenSaverInhibitions() ==
+               std::vector<std::pair<std::string, std::string>>{{"Quorvel", "Quorvel: Claude Code working"}};
+    })) << screenSaverInhibitions().size();
     // Dropped again: the screen saver's alone goes.
     EXPECT_TRUE(controller.acquire("Codex CLI working", false));
     EXPECT_TRUE(PrivateBuses::waitFor([] { return screenSaverInhibitions().empty(); }));
@@ -104,7 +108,10 @@ TEST(IdleSleepInhibitors, DisplayGoesThroughThePortalOnlyWhereSomethingBehindItH
         // Nothing for the portal's backend to hand a display request to: not available.
         quorvel::test::LogCapture logs;
         IdleWakeAssertionController controller;
-        EXPECT_TRUE(controller.acquire("Aider working", true));
+        controller.acquire("Aider working", true);
+        ASSERT_TRUE(PrivateBuses::waitFor([&] {
+            return controller.isActive() && logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion") > 0;
+        }));
         EXPECT_FALSE(controller.displayHoldAvailable());
         EXPECT_TRUE(portalInhibitions().empty());
         EXPECT_EQ(logs.count("Acquired PreventUserIdleDisplaySleep"), 0u);
@@ -157,7 +164,8 @@ TEST(IdleSleepInhibitors, EitherServiceIsEnoughAndNeitherIsFailure) {
     buses.stop(powerDevil);
     ASSERT_GT(buses.startTemplate({"logind"}), 0) << buses.error();
     IdleWakeAssertionController controller; // logind only, as on a bare window manager
-    EXPECT_TRUE(controller.acquire("logind only", false));
+    controller.acquire("logind only", false);
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); }));
     EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("logind only")});
 }
 
