@@ -63,10 +63,10 @@ inline std::vector<std::pair<uint, std::string>> portalInhibitions() {
 }
 
 // The arguments of every call of `method` the mock at `service` and `path` received.
-inline std::vector<QVariantList> mockMethodCalls(const QString& service, const QString& path, const QString& method) {
+inline std::vector<QVariantList> mockMethodCalls(const QString& service, const QString& path, const QString& method,
+                                                 BusType bus = BusType::session) {
     std::vector<QVariantList> out;
-    QDBusMessage r =
-        PrivateBuses::call(BusType::session, service, path, "org.freedesktop.DBus.Mock", "GetMethodCalls", {method});
+    QDBusMessage r = PrivateBuses::call(bus, service, path, "org.freedesktop.DBus.Mock", "GetMethodCalls", {method});
     if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return out;
     const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
     arg.beginArray();

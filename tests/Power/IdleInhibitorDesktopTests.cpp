@@ -9,6 +9,7 @@
 #include <QDBusObjectPath>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTimer>
 #include <algorithm>
 #include <ostream>
 
@@ -24,6 +25,7 @@ using namespace quorvel;
 using quorvel::test::BusType;
 using quorvel::test::MockTemplate;
 using quorvel::test::PrivateBuses;
+using platform::AssertionType;
 
 namespace {
 
@@ -425,3 +427,179 @@ TEST(PortalInhibitAnswers, APortalThatRefusedIsNotAskedAgainUntilTheDesktopChang
         << controller.statusDescription();
 }
 
+
+// --- slow and stuck desktop daemons ---------------------------------------------
+
+namespace {
+// Longer than any time limit a call made while waiting would have.
+const std::string kSlow = R"({"delay_ms": 3000})";
+
+// Counts turns of this thread's event loop (the thread that asks, as the GUI thread does).
+struct Ticker {
+    QTimer timer;
+    int ticks = 0;
+    Ticker() {
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, [this] { ++ticks; });
+        timer.start();
+    }
+};
+
+size_t callsOf(const QString& service, const QString& path, const QString& method) {
+    return test::mockMethodCalls(service, path, method).size();
+}
+} // namespace
+
+TEST(SlowDesktopDaemons, TheAskingThreadKeepsServingAndWhatIsReportedIsWhatWasGranted) {
+    struct Case {
+        const char* what;
+        std::vector<MockTemplate> mocks;
+        Seen granted;
+        const char* heldThrough;
+    };
+    const std::vector<Case> cases = {
+        {"gnome-session", {"logind", {"gnome_session.py", kSlow}}, {.gnomeFlags = {4, 8}}, "org.gnome.SessionManager"},
+        {"power manager and screen saver",
+         {"logind", {"power_management.py", kSlow}, {"screensaver.py", kSlow}},
+         {.powerManagement = 1, .screenSaver = 1},
+         "org.freedesktop.PowerManagement"},
+    };
+    for (const auto& c : cases) {
+        PrivateBuses buses(c.mocks);
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        quorvel::test::LogCapture logs;
+        IdleWakeAssertionController controller;
+        Ticker ticker;
+        // Nothing granted yet, and nothing waited for.
+        EXPECT_FALSE(controller.acquire("Claude Code working", true)) << c.what;
+        EXPECT_NE(controller.statusDescription().find("awaiting the desktop's answer"), std::string::npos)
+            << c.what << ": " << controller.statusDescription();
+        int ticksWhileAwaited = 0;
+        ASSERT_TRUE(PrivateBuses::waitFor([&] {
+            if (!controller.isActive()) ticksWhileAwaited = ticker.ticks;
+            return controller.isActive() && logs.count("Acquired PreventUserIdleDisplaySleep") == 1;
+        }, kWaitMs)) << c.what << ": " << controller.statusDescription();
+        // The loop went on turning while the daemon was busy (a waiting call would have stopped it).
+        EXPECT_GT(ticksWhileAwaited, 10) << c.what;
+        EXPECT_TRUE(controller.acquire("Claude Code working", true)) << c.what;  // kept
+        EXPECT_TRUE(waitForSeen(c.granted)) << c.what << ": " << seen();
+        EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep assertion ID"), 1u) << c.what;
+        EXPECT_NE(controller.statusDescription().find(std::string("held through ") + c.heldThrough), std::string::npos)
+            << c.what << ": " << controller.statusDescription();
+        controller.release();
+        EXPECT_TRUE(waitForSeen(Seen{})) << c.what << ": " << seen();
+    }
+}
+
+TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
+    constexpr size_t kNotStopped = static_cast<size_t>(-1);
+    const QString gnome = "org.gnome.SessionManager", gnomePath = "/org/gnome/SessionManager";
+    const QString pm = "org.freedesktop.PowerManagement", pmPath = "/org/freedesktop/PowerManagement/Inhibit";
+    const QString ss = "org.freedesktop.ScreenSaver", ssPath = "/org/freedesktop/ScreenSaver";
+    struct Case {
+        const char* what;
+        std::vector<MockTemplate> mocks;
+        size_t stopped;  // the mock held with SIGSTOP until the hold is given up; else its answer is slow
+        AssertionType type;
+        const char* route;  // the interface the answer is awaited from
+        bool destroy;       // the service goes (the application quits) instead of releasing
+        // The mock whose cookie must come back (empty: logind's descriptor, the portal's request).
+        QString service, path, releaseMethod;
+    };
+    const auto kSys = AssertionType::preventUserIdleSystemSleep;
+    const auto kDisp = AssertionType::preventUserIdleDisplaySleep;
+    const std::vector<Case> cases = {
+        {"gnome-session, slow", {"logind", {"gnome_session.py", kSlow}}, kNotStopped, kSys, "org.gnome.SessionManager",
+         false, gnome, gnomePath, "Uninhibit"},
+        {"gnome-session, stopped, service destroyed", {"logind", "gnome_session.py"}, 1, kDisp,
+         "org.gnome.SessionManager", true, gnome, gnomePath, "Uninhibit"},
+        {"power manager, stopped", {"logind", "power_management.py"}, 1, kSys, "org.freedesktop.PowerManagement", false,
+         pm, pmPath, "UnInhibit"},
+        {"screen saver, slow", {"logind", "power_management.py", {"screensaver.py", kSlow}}, kNotStopped, kDisp,
+         "org.freedesktop.ScreenSaver", false, ss, ssPath, "UnInhibit"},
+        {"logind, stopped", {"logind"}, 0, kSys, "org.freedesktop.login1", false, {}, {}, {}},
+        {"logind, stopped, service destroyed", {"logind"}, 0, kSys, "org.freedesktop.login1", true, {}, {}, {}},
+        {"portal, stopped", {"powerdevil.py", "portal.py"}, 1, kSys, "org.freedesktop.portal.Inhibit", false, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        PrivateBuses buses(std::vector<MockTemplate>{});
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        std::vector<pid_t> pids;
+        for (const auto& m : c.mocks) {
+            pids.push_back(buses.startTemplate(m));
+            ASSERT_GT(pids.back(), 0) << buses.error();
+        }
+        const pid_t stopped = c.stopped == kNotStopped ? 0 : pids[c.stopped];
+        if (stopped) ::kill(stopped, SIGSTOP);
+        quorvel::test::LogCapture logs;
+        auto service = std::make_shared<platform::LinuxPowerAssertionService>();
+        uint32_t id = 0;
+        EXPECT_EQ(service->create(c.type, "Quorvel: Aider working", id), platform::kAssertionPending) << c.what;
+        // Asked: the answer is on its way.
+        const std::string awaited = std::string(c.route) + ": no answer yet";
+        const bool asked = PrivateBuses::waitFor([&] { return service->failureOf(id).find(awaited) != std::string::npos; },
+                                                 kWaitMs);
+        EXPECT_TRUE(asked) << c.what << ": " << service->failureOf(id);
+        EXPECT_TRUE(service->isPending(id)) << c.what;
+        EXPECT_FALSE(service->isHeld(id)) << c.what;
+        if (c.destroy) service.reset();
+        else service->release(id);
+        if (stopped) ::kill(stopped, SIGCONT);
+        if (!asked) continue;
+
+        // The daemon grants what it was asked, and has it back at once.
+        if (!c.service.isEmpty()) {
+            EXPECT_TRUE(PrivateBuses::waitFor([&] {
+                return callsOf(c.service, c.path, "Inhibit") == 1 && callsOf(c.service, c.path, c.releaseMethod) == 1;
+            }, kWaitMs)) << c.what;
+            const auto released = test::mockMethodCalls(c.service, c.path, c.releaseMethod);
+            ASSERT_EQ(released.size(), 1u) << c.what;
+            EXPECT_EQ(released[0].value(0).toUInt(), 1u) << c.what;  // the cookie the daemon granted
+        } else if (std::string(c.route) == "org.freedesktop.login1") {
+            EXPECT_TRUE(PrivateBuses::waitFor([&] {
+                return test::mockMethodCalls("org.freedesktop.login1", "/org/freedesktop/login1", "Inhibit",
+                                             BusType::system)
+                           .size() == 1;
+            }, kWaitMs)) << c.what;
+        } else {
+            EXPECT_TRUE(PrivateBuses::waitFor([&] {
+                return callsOf("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit") == 1;
+            }, kWaitMs)) << c.what;
+        }
+        // Longer than the portal's answer takes: nothing is (or stays) held.
+        PrivateBuses::waitFor([] { return false; }, 500);
+        EXPECT_TRUE(waitForSeen(Seen{})) << c.what << ": " << seen();
+        EXPECT_EQ(logs.count("Acquired"), 0u) << c.what;
+    }
+}
+
+TEST(SlowDesktopDaemons, ADaemonThatDiesWhileAskedIsFollowedByWhatComesNext) {
+    PrivateBuses buses(std::vector<MockTemplate>{"logind"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    const pid_t gnome = buses.startTemplate({"gnome_session.py"});
+    ASSERT_GT(gnome, 0) << buses.error();
+    ::kill(gnome, SIGSTOP);
+    quorvel::test::LogCapture logs;
+    IdleWakeAssertionController controller;
+    controller.acquire("Codex CLI working", false);
+    PrivateBuses::waitFor([] { return false; }, 300);
+    EXPECT_FALSE(controller.isActive());
+    // It dies without answering: logind stands in while no desktop power manager is
+    // left (at once, or at the next try when its death came as the answer); a new
+    // gnome-session takes over again. The evaluation loop asks all along.
+    ::kill(gnome, SIGKILL);
+    buses.stop(gnome);
+    auto holding = [&](const Seen& expected) {
+        return PrivateBuses::waitFor([&] {
+            controller.acquire("Codex CLI working", false);
+            return controller.isActive() && seen() == expected;
+        }, kWaitMs);
+    };
+    EXPECT_TRUE(holding(Seen{.logindIdle = 1})) << seen() << " " << controller.statusDescription();
+    ASSERT_GT(buses.startTemplate({"gnome_session.py"}), 0) << buses.error();
+    EXPECT_TRUE(holding(Seen{.gnomeFlags = {4}})) << seen() << " " << controller.statusDescription();
+    EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep assertion ID"), 1u);
+    EXPECT_EQ(logs.count("PreventUserIdleSystemSleep assertion held through org.gnome.SessionManager"), 1u);
+    controller.release();
+    EXPECT_TRUE(waitForSeen(Seen{})) << seen();
+}

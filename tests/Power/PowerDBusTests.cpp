@@ -197,7 +197,7 @@ TEST(IdleSleepInhibitors, AHungServiceCostsAtMostTheTimeout) {
     IdleWakeAssertionController controller;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(controller.acquire("stuck", false));
-    // Generous bound: the call gives up after the 2 s timeout, long before the 30 s hang.
+    // Generous bound: nothing waits for the hung service's answer (30 s away).
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 

@@ -300,7 +300,8 @@ TEST_F(EndToEnd, LidProtectionFollowsTheHoldThroughTheHelper) {
     relay("working");
     ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("sleep:handle-lid-switch", "quorvel-helper", ""); }, 8000))
         << appLog() << test::readFile(home() + "/quorvel-helper.log");
-    EXPECT_TRUE(hasInhibitor("idle", "Quorvel", kWorkingWhy));
+    // The idle inhibitor is asked for without waiting: it may come a moment after the helper's.
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 8000)) << appLog();
     relay("idle");
     ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("sleep:handle-lid-switch", "quorvel-helper", ""); }, 8000))
         << appLog();

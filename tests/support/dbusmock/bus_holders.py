@@ -1,6 +1,8 @@
 '''Shared by the inhibitor mocks: forget what a caller holds once it leaves the bus,
 as the real services do.'''
 
+import time
+
 import dbus
 
 
@@ -29,3 +31,10 @@ def hold_cookie(mock, sender, record):
     mock.inhibitions[cookie] = record
     when_gone(mock, sender, lambda: mock.inhibitions.pop(cookie, None))
     return dbus.UInt32(cookie)
+
+
+def answer_late(mock):
+    '''A slow daemon: Inhibit keeps the service busy for the "delay_ms"
+    parameter before it grants (and answers); nothing else is served meanwhile.'''
+    if mock.delay_ms:
+        time.sleep(mock.delay_ms / 1000.0)

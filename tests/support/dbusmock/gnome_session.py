@@ -6,6 +6,8 @@ empty application id is refused, as gnome-session refuses it.
 ListInhibitions() on the mock interface answers the live ones as
 (cookie, app_id, reason, flags). Parameter "fail_flags": inhibitions asking
 for any of these flag bits are refused.
+Parameter "delay_ms": Inhibit keeps the service busy that long before it
+grants and answers (a slow or stuck daemon).
 '''
 
 import os
@@ -14,7 +16,7 @@ import sys
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bus_holders import hold_cookie  # noqa: E402  pylint: disable=wrong-import-position
+from bus_holders import answer_late, hold_cookie  # noqa: E402  pylint: disable=wrong-import-position
 from dbusmock import MOCK_IFACE
 
 BUS_NAME = 'org.gnome.SessionManager'
@@ -28,11 +30,13 @@ def load(mock, parameters):
     mock.next_cookie = 1
     mock.fail_flags = int(parameters.get('fail_flags', 0))
     mock.watched = {}
+    mock.delay_ms = int(parameters.get('delay_ms', 0))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='susu', out_signature='u', sender_keyword='sender')
 def Inhibit(self, app_id, toplevel_xid, reason, flags, sender=None):
     # pylint: disable=unused-argument
+    answer_late(self)
     if not app_id:
         raise dbus.exceptions.DBusException('Application ID not specified',
                                             name='org.gnome.SessionManager.GeneralError')

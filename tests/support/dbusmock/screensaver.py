@@ -4,6 +4,8 @@ Inhibit(application, reason) answers a cookie; UnInhibit(cookie) ends it, and so
 does the caller leaving the bus.
 ListInhibitions() on the mock interface answers the live ones as
 (cookie, application, reason).
+Parameter "delay_ms": Inhibit keeps the service busy that long before it
+grants and answers (a slow or stuck daemon).
 '''
 
 import os
@@ -12,7 +14,7 @@ import sys
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bus_holders import hold_cookie  # noqa: E402  pylint: disable=wrong-import-position
+from bus_holders import answer_late, hold_cookie  # noqa: E402  pylint: disable=wrong-import-position
 from dbusmock import MOCK_IFACE
 
 BUS_NAME = 'org.freedesktop.ScreenSaver'
@@ -26,10 +28,12 @@ def load(mock, parameters):
     mock.inhibitions = {}
     mock.next_cookie = 1
     mock.watched = {}
+    mock.delay_ms = int(parameters.get('delay_ms', 0))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='u', sender_keyword='sender')
 def Inhibit(self, application, reason, sender=None):
+    answer_late(self)
     return hold_cookie(self, sender, (str(application), str(reason)))
 
 
