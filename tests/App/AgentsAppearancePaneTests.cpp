@@ -57,10 +57,7 @@ signals:
     void announced();
 };
 
-struct FixedReduceMotion final : ReduceMotionSetting {
-    bool value = false;
-    bool reduceMotion() const override { return value; }
-};
+using test::FixedReduceMotion;
 
 AgentSession session(AgentType type, AgentState state, const std::string& id) {
     AgentSession s;

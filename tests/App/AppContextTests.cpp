@@ -7,18 +7,14 @@
 #include <QLabel>
 #include <QTest>
 
+#include "App/FakeStatusSource.h"
 #include "Coordinator/AppCoordinator.h"
+#include "Coordinator/CoordinatorFakes.h"
 #include "Foundation/Uuid.h"
 #include "Hooks/HookEvent.h"
-#include "Platform/ReduceMotion.h"
 #include "Policy/SettingsStore.h"
-#include "Power/BatteryMonitor.h"
-#include "Power/DeepSleepController.h"
-#include "Power/IdleWakeAssertionController.h"
-#include "Power/LidMonitor.h"
 #include "Power/NotificationController.h"
 #include "Power/PowerFakes.h"
-#include "Power/ThermalMonitor.h"
 #include "Sessions/AgentStateCoordinator.h"
 #include "Usage/UsageCoordinator.h"
 #include "Usage/UsageStore.h"
@@ -35,46 +31,6 @@
 using namespace quorvel;
 
 namespace {
-
-class StillBattery : public BatteryMonitoring {
-public:
-    PowerSourceSnapshot currentSnapshot() const override { return PowerSourceSnapshot::desktopDefault(); }
-    void start() override {}
-    void stop() override {}
-};
-class CoolThermal : public ThermalMonitoring {
-public:
-    SystemThermalState currentThermalState() const override { return SystemThermalState::nominal; }
-    void start() override {}
-    void stop() override {}
-};
-class OpenLid : public LidMonitoring {
-public:
-    bool isLidClosed() const override { return false; }
-    void start() override {}
-    void stop() override {}
-};
-class FakeIdle : public IdleWakeControlling {
-public:
-    bool active = false;
-    bool isActive() const override { return active; }
-    bool acquire(const std::string&, bool) override { return active = true; }
-    void release() override { active = false; }
-};
-class NoDeep : public DeepSleepControlling {
-public:
-    bool isDeepHoldActive() const override { return false; }
-    DeepSleepStatus status() override { return {}; }
-    void acquire(double, std::function<void(bool)> done) override {
-        if (done) done(true);
-    }
-    void release(std::function<void()> done) override {
-        if (done) done();
-    }
-};
-struct NoReduceMotion final : ReduceMotionSetting {
-    bool reduceMotion() const override { return false; }
-};
 
 void drain() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
@@ -96,30 +52,21 @@ struct ContextFixture {
     NotificationController notifications{std::make_shared<test::FakeNotificationService>(),
                                          std::make_shared<test::FakeSoundPlayer>(), nullptr, &settings};
     std::shared_ptr<AgentStateCoordinator> table = std::make_shared<AgentStateCoordinator>(clock);
-    std::shared_ptr<FakeIdle> idle = std::make_shared<FakeIdle>();
+    test::FakeCoordinatorServices fakes;
+    std::shared_ptr<test::FakeIdle> idle = fakes.idle;
     UsageStore store{data.file("usage_store.json"), clock};
     UsageCoordinator usage{store, UsageCoordinator::Readers{}, clock};
-    NoReduceMotion still;
+    test::FixedReduceMotion still;
     int quits = 0;
     std::unique_ptr<AppContext> context;
 
     ContextFixture() {
-        AppCoordinator::Services s;
-        s.settings = &settings;
-        s.agentCoordinator = table;
-        s.idleAssertionController = idle;
-        s.deepSleepController = std::make_shared<NoDeep>();
-        s.batteryMonitor = std::make_shared<StillBattery>();
-        s.thermalMonitor = std::make_shared<CoolThermal>();
-        s.lidMonitor = std::make_shared<OpenLid>();
-        s.notifications = &notifications;
-        s.clock = clock;
         StatusBarController::Environment tray;
         tray.clock = clock;
         tray.reduceMotion = &still;
         tray.isTrayAvailable = [] { return true; };
         tray.quit = [this] { ++quits; };
-        context = std::make_unique<AppContext>(s, usage, tray);
+        context = std::make_unique<AppContext>(fakes.services(settings, table, notifications, clock), usage, tray);
         context->start();
         drain();
     }

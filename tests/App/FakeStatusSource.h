@@ -10,10 +10,17 @@
 #include <vector>
 
 #include "Foundation/Clock.h"
+#include "Platform/ReduceMotion.h"
 #include "Policy/SettingsStore.h"
 #include "tray/StatusBarController.h"
 
 namespace quorvel::test {
+
+// The desktop's reduce-motion setting, as the test sets it.
+struct FixedReduceMotion final : ReduceMotionSetting {
+    bool value = false;
+    bool reduceMotion() const override { return value; }
+};
 
 class FakeStatusSource : public StatusBarSource {
 public:

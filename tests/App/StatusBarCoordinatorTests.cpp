@@ -6,17 +6,13 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "App/FakeStatusSource.h"
 #include "Coordinator/AppCoordinator.h"
+#include "Coordinator/CoordinatorFakes.h"
 #include "Hooks/HookEvent.h"
-#include "Platform/ReduceMotion.h"
 #include "Policy/SettingsStore.h"
-#include "Power/BatteryMonitor.h"
-#include "Power/DeepSleepController.h"
-#include "Power/IdleWakeAssertionController.h"
-#include "Power/LidMonitor.h"
 #include "Power/NotificationController.h"
 #include "Power/PowerFakes.h"
-#include "Power/ThermalMonitor.h"
 #include "Sessions/AgentStateCoordinator.h"
 #include "app/CoordinatorSources.h"
 #include "tray/StatusBarController.h"
@@ -26,46 +22,6 @@ using namespace quorvel;
 namespace {
 
 const std::string kDash = "\xE2\x80\x94";
-
-class StillBattery : public BatteryMonitoring {
-public:
-    PowerSourceSnapshot currentSnapshot() const override { return PowerSourceSnapshot::desktopDefault(); }
-    void start() override {}
-    void stop() override {}
-};
-class CoolThermal : public ThermalMonitoring {
-public:
-    SystemThermalState currentThermalState() const override { return SystemThermalState::nominal; }
-    void start() override {}
-    void stop() override {}
-};
-class OpenLid : public LidMonitoring {
-public:
-    bool isLidClosed() const override { return false; }
-    void start() override {}
-    void stop() override {}
-};
-class NoIdle : public IdleWakeControlling {
-public:
-    bool active = false;
-    bool isActive() const override { return active; }
-    bool acquire(const std::string&, bool) override { return active = true; }
-    void release() override { active = false; }
-};
-class NoDeep : public DeepSleepControlling {
-public:
-    bool isDeepHoldActive() const override { return false; }
-    DeepSleepStatus status() override { return {}; }
-    void acquire(double, std::function<void(bool)> done) override {
-        if (done) done(true);
-    }
-    void release(std::function<void()> done) override {
-        if (done) done();
-    }
-};
-struct NoReduceMotion final : ReduceMotionSetting {
-    bool reduceMotion() const override { return false; }
-};
 
 void drain() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
@@ -85,21 +41,11 @@ TEST(StatusBarOverCoordinator, FollowsEvaluationsAndMenuActionsEvaluate) {
     NotificationController notifications{std::make_shared<test::FakeNotificationService>(),
                                          std::make_shared<test::FakeSoundPlayer>(), nullptr, &settings};
     auto table = std::make_shared<AgentStateCoordinator>(clock);
-    AppCoordinator::Services s;
-    s.settings = &settings;
-    s.agentCoordinator = table;
-    s.idleAssertionController = std::make_shared<NoIdle>();
-    s.deepSleepController = std::make_shared<NoDeep>();
-    s.batteryMonitor = std::make_shared<StillBattery>();
-    s.thermalMonitor = std::make_shared<CoolThermal>();
-    s.lidMonitor = std::make_shared<OpenLid>();
-    s.notifications = &notifications;
-    s.clock = clock;
-    AppCoordinator coordinator(s);
+    AppCoordinator coordinator(test::FakeCoordinatorServices{}.services(settings, table, notifications, clock));
     drain();
 
     AppCoordinatorStatusSource source(coordinator);
-    NoReduceMotion still;
+    test::FixedReduceMotion still;
     StatusBarController::Environment env;
     env.clock = clock;
     env.reduceMotion = &still;

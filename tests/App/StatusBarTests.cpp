@@ -42,10 +42,7 @@ AgentFamilyPresentation family(std::string name, AgentType type, AgentState stat
     return f;
 }
 
-struct FixedReduceMotion final : ReduceMotionSetting {
-    bool value = false;
-    bool reduceMotion() const override { return value; }
-};
+using test::FixedReduceMotion;
 
 using FakeSource = test::FakeStatusSource;
 

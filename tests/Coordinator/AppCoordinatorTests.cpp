@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Coordinator/AppCoordinator.h"
+#include "Coordinator/CoordinatorFakes.h"
 #include "Policy/SettingsStore.h"
 #include "Power/BatteryMonitor.h"
 #include "Power/DeepSleepController.h"
@@ -18,66 +19,6 @@
 using namespace quorvel;
 
 namespace {
-
-class FakeBattery : public BatteryMonitoring {
-public:
-    PowerSourceSnapshot snapshot = PowerSourceSnapshot::desktopDefault();
-    PowerSourceSnapshot currentSnapshot() const override { return snapshot; }
-    void start() override {}
-    void stop() override {}
-};
-
-class FakeThermal : public ThermalMonitoring {
-public:
-    SystemThermalState state = SystemThermalState::nominal;
-    SystemThermalState currentThermalState() const override { return state; }
-    void start() override {}
-    void stop() override {}
-};
-
-class FakeLid : public LidMonitoring {
-public:
-    bool isLidClosed() const override { return false; }
-    void start() override {}
-    void stop() override {}
-};
-
-class FakeIdle : public IdleWakeControlling {
-public:
-    std::vector<std::string> calls;
-    bool active = false;
-    bool isActive() const override { return active; }
-    bool acquire(const std::string& reason, bool display) override {
-        calls.push_back("acquire:" + reason + (display ? ":display" : ""));
-        active = true;
-        return true;
-    }
-    void release() override {
-        calls.push_back("release");
-        active = false;
-    }
-};
-
-class FakeDeep : public DeepSleepControlling {
-public:
-    std::vector<std::string> calls;
-    // What the helper answers to an acquire.
-    DeepHoldGrant answer{DeepHoldGrant::State::held, {}, std::nullopt};
-    DeepHoldGrant current;
-    bool isDeepHoldActive() const override { return false; }
-    DeepSleepStatus status() override { return {}; }
-    void acquire(double ttl, std::function<void(bool)> done) override {
-        calls.push_back("acquire:" + std::to_string(static_cast<int>(ttl)));
-        current = answer;
-        if (done) done(answer.state == DeepHoldGrant::State::held);
-    }
-    void release(std::function<void()> done) override {
-        calls.push_back("release");
-        if (current.state == DeepHoldGrant::State::held) current = {};
-        if (done) done();
-    }
-    DeepHoldGrant grant() const override { return current; }
-};
 
 void drainMainQueue() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
@@ -96,10 +37,11 @@ public:
 struct Harness {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(1'800'000'000.0));
     SettingsStore settings{std::make_shared<InMemorySettingsBackend>(), clock};
-    std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
-    std::shared_ptr<FakeThermal> thermal = std::make_shared<FakeThermal>();
-    std::shared_ptr<FakeIdle> idle = std::make_shared<FakeIdle>();
-    std::shared_ptr<FakeDeep> deep = std::make_shared<FakeDeep>();
+    test::FakeCoordinatorServices fakes;
+    std::shared_ptr<test::FakeBattery> battery = fakes.battery;
+    std::shared_ptr<test::FakeThermal> thermal = fakes.thermal;
+    std::shared_ptr<test::FakeIdle> idle = fakes.idle;
+    std::shared_ptr<test::FakeDeep> deep = fakes.deep;
     std::shared_ptr<test::FakeNotificationService> center = std::make_shared<test::FakeNotificationService>();
     std::shared_ptr<test::FakeSoundPlayer> sound = std::make_shared<test::FakeSoundPlayer>();
     NotificationController notifications{center, sound, nullptr, &settings};
@@ -107,17 +49,8 @@ struct Harness {
     std::unique_ptr<AppCoordinator> coordinator;
 
     explicit Harness(std::shared_ptr<BudgetReportSource> usage = nullptr) {
-        AppCoordinator::Services s;
+        AppCoordinator::Services s = fakes.services(settings, table, notifications, clock);
         s.usage = std::move(usage);
-        s.settings = &settings;
-        s.agentCoordinator = table;
-        s.idleAssertionController = idle;
-        s.deepSleepController = deep;
-        s.batteryMonitor = battery;
-        s.thermalMonitor = thermal;
-        s.lidMonitor = std::make_shared<FakeLid>();
-        s.notifications = &notifications;
-        s.clock = clock;
         coordinator = std::make_unique<AppCoordinator>(s);
         drainMainQueue();
         idle->calls.clear();
