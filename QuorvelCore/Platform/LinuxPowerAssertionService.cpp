@@ -34,6 +34,9 @@ const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kPortalInhibit = QStringLiteral("org.freedesktop.portal.Inhibit");
 const QString kPortalRequest = QStringLiteral("org.freedesktop.portal.Request");
 const QString kPowerDevil = QStringLiteral("org.kde.Solid.PowerManagement");
+// What ksmserver's screen saver and the portal's KDE backend hand inhibitions
+// to; PowerDevil claims it last, once it can take them.
+const QString kPolicyAgent = QStringLiteral("org.kde.Solid.PowerManagement.PolicyAgent");
 const QString kWho = QStringLiteral("Quorvel");
 // gnome-session drops an inhibitor without an application id: name ourselves.
 const QString kGnomeAppId = QStringLiteral("quorvel");
@@ -106,7 +109,7 @@ LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus
     std::vector<std::pair<QDBusConnection, QString>> names;
     if (sessionBus_.isConnected()) {
         QStringList watched = kDesktopPowerManagers;
-        watched << kScreenSaver << kPortal;
+        watched << kScreenSaver << kPortal << kPolicyAgent;
         auto* w = new QDBusServiceWatcher(QString(), sessionBus_, QDBusServiceWatcher::WatchForOwnerChange, watch_.get());
         w->setWatchedServices(watched);
         QObject::connect(w, &QDBusServiceWatcher::serviceOwnerChanged, watch_.get(), onChange);
@@ -199,7 +202,7 @@ LinuxPowerAssertionService::BusState LinuxPowerAssertionService::busState() cons
     s.screenSaver = owner(kScreenSaver);
     s.portal = owner(kPortal);
     s.logind = logindOwner_;
-    s.powerDevil = owner(kPowerDevil);
+    s.powerDevil = owner(kPolicyAgent);
     s.desktopPowerManager = std::any_of(kDesktopPowerManagers.begin(), kDesktopPowerManagers.end(),
                                         [&](const QString& name) { return !owner(name).isEmpty(); });
     return s;

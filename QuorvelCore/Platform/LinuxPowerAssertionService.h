@@ -24,7 +24,9 @@
 //
 // ksmserver's ScreenSaver hands a display inhibitor to PowerDevil when it is
 // taken, so a PowerDevil restart loses it although the ScreenSaver's owner
-// stays: PowerDevil's own name is followed too.
+// stays: PowerDevil's policy agent is followed too (its name, which PowerDevil
+// claims last: an inhibitor taken when its first name appears would be handed
+// to nobody).
 //
 // logind "idle" is never taken beside a desktop power manager: Plasma reads it
 // as "keep the screen on", GNOME ignores it. Every service that grants an
@@ -121,7 +123,7 @@ private:
         QString portalRequest;
         QDBusUnixFileDescriptor fd;  // logind: closing it releases
         bool granted = false;        // false while an answer (the call's, the portal's) is awaited
-        QString powerDevil;          // screen saver: PowerDevil's owner when it was taken
+        QString powerDevil;          // screen saver: PowerDevil's policy agent when it was taken
         uint64_t call = 0;           // the Inhibit call whose answer is awaited; 0 once it came
     };
     struct Held {

@@ -12,7 +12,9 @@
 #include <QTimer>
 #include <algorithm>
 #include <ostream>
+#include <set>
 
+#include "Platform/DBusSupport.h"
 #include "Platform/LinuxPowerAssertionService.h"
 #include "Platform/LogindInhibitors.h"
 #include "Power/DesktopMocks.h"
@@ -385,11 +387,20 @@ TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
     EXPECT_EQ(inhibitCalls(ss, ssPath), 1u);
 
     // PowerDevil goes: what ksmserver handed it is gone, so the hold is taken
-    // anew for whatever comes next; it comes back: taken anew again, for it.
+    // anew for whatever comes next; it comes back: taken anew again, for it,
+    // once its policy agent (what ksmserver hands it to) is there.
     buses.stop(powerDevil);
     EXPECT_TRUE(PrivateBuses::waitFor([&] { return inhibitCalls(ss, ssPath) == 2; }, kWaitMs));
-    powerDevil = startPowerDevil();
+    powerDevil = buses.startTemplate({"powerdevil.py", R"({"agent_after_ms": 1500})"});
     ASSERT_GT(powerDevil, 0) << buses.error();
+    std::set<size_t> callsBeforeTheAgent;
+    EXPECT_TRUE(PrivateBuses::waitFor([&] {
+        const bool agent = platform::hasOwner(PrivateBuses::bus(BusType::session),
+                                              "org.kde.Solid.PowerManagement.PolicyAgent");
+        if (!agent) callsBeforeTheAgent.insert(inhibitCalls(ss, ssPath));
+        return agent;
+    }, kWaitMs));
+    EXPECT_EQ(callsBeforeTheAgent, std::set<size_t>{2});
     EXPECT_TRUE(PrivateBuses::waitFor([&] { return inhibitCalls(ss, ssPath) == 3; }, kWaitMs));
     PrivateBuses::waitFor([] { return false; }, 500);
     EXPECT_EQ(inhibitCalls(ss, ssPath), 3u);  // no churn once it is back
