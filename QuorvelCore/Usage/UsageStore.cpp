@@ -139,13 +139,13 @@ UsageStore& UsageStore::shared() {
 }
 
 UsageStore::UsageStore(std::string filePath, std::shared_ptr<Clock> clock, std::chrono::milliseconds saveInterval,
-                       uint64_t journalFoldMinimum, LoadFaults loadFaults)
+                       uint64_t journalFoldMinimum, Faults faults)
     : filePath_(std::move(filePath)),
       clock_(clock ? std::move(clock) : Clock::system()),
-      saveInterval_(saveInterval),
       journalFoldMinimum_(journalFoldMinimum),
-      loadFaults_(std::move(loadFaults)),
-      content_(std::make_unique<detail::StoreContent>()) {
+      faults_(std::move(faults)),
+      content_(std::make_unique<detail::StoreContent>()),
+      save_({saveInterval, kRetryAfterFailure, kJournalBurst, kQuietAfterBurst, kLoadRetryInterval}) {
     // A save killed midway leaves a temporary as large as the store.
     if (const size_t removed = removeStaleTemporaries(filePath_))
         qCInfo(log::usageStore(), "Removed %ld stale temporary usage files", static_cast<long>(removed));
@@ -154,7 +154,7 @@ UsageStore::UsageStore(std::string filePath, std::shared_ptr<Clock> clock, std::
     {
         std::lock_guard lock(mutex_);
         // With a journal to read back first, the saver folds the migration after it.
-        saveMigration = loadOutcome_ == LoadOutcome::migrated && !replaying_;
+        saveMigration = save_.mayFold() && fileOutcome_ == LoadOutcome::migrated;
     }
     if (saveMigration) save(SaveRequest::everythingNow);
 }
@@ -174,7 +174,7 @@ UsageStore::~UsageStore() {
 UsageStore::FileLoad UsageStore::loadLocked() {
     FileLoad load;
     lastLoadAttempt_ = std::chrono::steady_clock::now();
-    const LoadFault fault = loadFaults_ ? loadFaults_() : LoadFault::none;
+    const LoadFault fault = faults_.load ? faults_.load() : LoadFault::none;
     struct stat st {};
     OutsideFileError openError = OutsideFileError::none;
     int fd = fault == LoadFault::openError ? (errno = EMFILE, -1) : openRegularFile(filePath_, &st, &openError);
@@ -217,28 +217,30 @@ void UsageStore::load() {
     std::lock_guard lock(mutex_);
     FileLoad load = loadLocked();
     std::string error = load.error;
-    loadOutcome_ = load.outcome;
-    if (loadOutcome_ == LoadOutcome::loaded || loadOutcome_ == LoadOutcome::migrated)
-        adoptLocked(std::move(load));
-    else if (loadOutcome_ == LoadOutcome::unreadable)
-        // Set aside before the first fold instead of overwriting it.
-        setAsidePending_ = true;
-    if (loadOutcome_ != LoadOutcome::deferred) {
+    if (load.outcome != LoadOutcome::deferred) {
+        fileOutcome_ = load.outcome;
+        if (load.outcome == LoadOutcome::loaded || load.outcome == LoadOutcome::migrated)
+            adoptLocked(std::move(load));
+        else if (load.outcome == LoadOutcome::unreadable)
+            // Set aside before the first fold instead of overwriting it.
+            setAsidePending_ = true;
+        save_.hold(SaveState::Holding::everything);
         struct stat st {};
         if (::lstat(journalPath().c_str(), &st) == 0) {
-            replaying_ = true;
+            save_.hold(SaveState::Holding::readingJournal);
             startSaverLocked();
             if (!saver_.joinable()) {
-                replaying_ = false;
                 // The file's content is taken, but a fold would lose the journal's.
                 if (auto failure = replayJournalLocked()) {
-                    loadOutcome_ = LoadOutcome::deferred;
+                    save_.hold(SaveState::Holding::notLoaded);
                     error = *failure;
+                } else {
+                    save_.hold(SaveState::Holding::everything);
                 }
             }
         }
     }
-    if (loadOutcome_ == LoadOutcome::deferred) {
+    if (save_.holding() == SaveState::Holding::notLoaded) {
         // The file may well be fine: keep it as it is, record in memory (and
         // in the journal) and try again later, never writing over it meanwhile.
         qCWarning(log::usageStore(), "Could not load the usage file yet (%s); keeping it untouched and trying again later",
@@ -251,13 +253,10 @@ void UsageStore::adoptLocked(FileLoad load) {
     std::unique_ptr<detail::StoreContent> meanwhile = std::move(content_);
     content_ = std::move(load.content);
     if (load.layout.legacy) {
-        loadOutcome_ = LoadOutcome::migrated;
-        foldWanted_ = true;
-        dirty_ = true;
+        save_.fileMustChange();
         qCInfo(log::usageStore(), "Migrated %ld usage events from legacy schema to schema v1",
                static_cast<long>(content_->events.size()));
     } else {
-        loadOutcome_ = LoadOutcome::loaded;
         qCInfo(log::usageStore(), "Loaded %ld usage events across %ld sessions from disk (schema v%ld)",
                static_cast<long>(content_->events.size()), static_cast<long>(content_->sessions.size()),
                static_cast<long>(load.layout.version));
@@ -266,26 +265,28 @@ void UsageStore::adoptLocked(FileLoad load) {
     for (size_t i = 0; i < meanwhile->events.size(); ++i) applyLocked(meanwhile->toEvent(i));
 }
 
-bool UsageStore::retryDeferredLoad(bool forced) {
+void UsageStore::retryDeferredLoad() {
     std::lock_guard lock(mutex_);
-    if (loadOutcome_ != LoadOutcome::deferred) return true;
-    if (!forced && std::chrono::steady_clock::now() < lastLoadAttempt_ + kLoadRetryInterval) return false;
+    retryDeferredLoadLocked();
+}
+
+void UsageStore::retryDeferredLoadWhenDue() {
+    std::lock_guard lock(mutex_);
+    if (std::chrono::steady_clock::now() >= lastLoadAttempt_ + kLoadRetryInterval) retryDeferredLoadLocked();
+}
+
+void UsageStore::retryDeferredLoadLocked() {
+    if (save_.holding() != SaveState::Holding::notLoaded) return;
     FileLoad load = loadLocked();
     const LoadOutcome outcome = load.outcome;
-    if (outcome == LoadOutcome::deferred) return false;  // said once already
-    if (outcome == LoadOutcome::loaded || outcome == LoadOutcome::migrated) {
+    if (outcome == LoadOutcome::deferred) return;  // said once already
+    fileOutcome_ = outcome;
+    if (outcome == LoadOutcome::loaded || outcome == LoadOutcome::migrated)
         adoptLocked(std::move(load));
-    } else {
-        loadOutcome_ = outcome;
-        if (outcome == LoadOutcome::unreadable) setAsidePending_ = true;
-    }
-    const LoadOutcome settled = loadOutcome_;
-    if (replayJournalLocked()) {
-        loadOutcome_ = LoadOutcome::deferred;
-        return false;
-    }
-    loadOutcome_ = settled;
-    return true;
+    else if (outcome == LoadOutcome::unreadable)
+        setAsidePending_ = true;
+    // Still not loaded while the journal cannot be read after the file.
+    save_.hold(replayJournalLocked() ? SaveState::Holding::notLoaded : SaveState::Holding::everything);
 }
 
 bool UsageStore::record(const UsageEvent& event) {
@@ -295,7 +296,7 @@ bool UsageStore::record(const UsageEvent& event) {
         return false;
     }
     std::lock_guard lock(mutex_);
-    if (replaying_) {
+    if (save_.holding() == SaveState::Holding::readingJournal) {
         // Applied after the journal's older changes, in the order given; a
         // repeat then changes nothing, as a repeat in the journal does.
         recordedDuringReplay_.push_back(event);
@@ -389,26 +390,23 @@ bool UsageStore::applyLocked(const UsageEvent& event) {
 
 UsageStore::LoadOutcome UsageStore::loadOutcome() const {
     std::lock_guard lock(mutex_);
-    return loadOutcome_;
+    return save_.holding() == SaveState::Holding::notLoaded ? LoadOutcome::deferred : fileOutcome_;
 }
 
 bool UsageStore::hasUnsavedChanges() const {
     std::lock_guard lock(mutex_);
-    return dirty_ || saving_ || lastSaveFailed_;
+    return save_.unsaved();
 }
 
 void UsageStore::resetStore() {
     {
         std::lock_guard lock(mutex_);
         content_ = std::make_unique<detail::StoreContent>();
-        unjournaled_.clear();
         recordedDuringReplay_.clear();
-        journalPartial_ = false;
         ++resets_;
-        foldWanted_ = true;
-        dirty_ = true;
         // Forgetting the history includes that of a file not loaded yet.
-        if (loadOutcome_ == LoadOutcome::deferred) loadOutcome_ = LoadOutcome::noFile;
+        if (save_.holding() == SaveState::Holding::notLoaded) fileOutcome_ = LoadOutcome::noFile;
+        save_.forgetAll();
     }
     save(SaveRequest::everythingNow);
     qCInfo(log::usageStore(), "UsageStore reset completed.");

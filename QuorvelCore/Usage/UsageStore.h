@@ -24,6 +24,7 @@
 #include "Foundation/Clock.h"
 #include "Foundation/Date.h"
 #include "Usage/UsageRecords.h"
+#include "Usage/UsageStoreSaveState.h"
 
 namespace quorvel {
 
@@ -58,10 +59,17 @@ public:
     // not be read now (out of memory, an open or read error); it is kept as it
     // is, never saved over, and the load is tried again later.
     enum class LoadOutcome { noFile, loaded, migrated, unreadable, deferred };
-    // What a load of the file meets instead of reading it (tests give a
-    // source of these to the constructor; the store asks it before each load).
+    // What a load of the file meets instead of reading it, and what a write
+    // of the file or the journal meets (a full disk writes part and fails).
     enum class LoadFault { none, openError, readError, outOfMemory };
-    using LoadFaults = std::function<LoadFault()>;
+    enum class WriteFault { none, noSpace };
+    // Where tests inject those: the store asks `load` before each load of the
+    // file, and `write` before each write of the journal or the file (with
+    // its path; a test's source may hold it up there).
+    struct Faults {
+        std::function<LoadFault()> load;
+        std::function<WriteFault(const std::string& path)> write;
+    };
     // How often a deferred load is tried again when nothing else asks.
     static constexpr std::chrono::seconds kLoadRetryInterval{30};
 
@@ -71,7 +79,7 @@ public:
     // Loads `filePath` now; a legacy file is migrated and saved at once.
     explicit UsageStore(std::string filePath, std::shared_ptr<Clock> clock = Clock::system(),
                         std::chrono::milliseconds saveInterval = kSaveInterval,
-                        uint64_t journalFoldMinimum = kJournalFoldMinimum, LoadFaults loadFaults = {});
+                        uint64_t journalFoldMinimum = kJournalFoldMinimum, Faults faults = {});
     // Stops the saver and saves what is not saved yet.
     ~UsageStore();
     UsageStore(const UsageStore&) = delete;
@@ -218,7 +226,8 @@ private:
     // `apply`, and logs what it found; stops once `stop` (when given) is set.
     JournalRead readJournalFile(const std::function<void(const UsageEvent&)>& apply,
                                 const std::atomic<bool>* stop) const;
-    // Takes a whole read as the journal's state. Under saveMutex_.
+    // Takes a whole read as the journal's state. Under saveMutex_ (or alone
+    // in the constructor).
     void adoptJournalRead(const JournalRead& read);
     // Reads the journal's complete lines into the store (after the file):
     // why it could not, or nullopt.
@@ -227,22 +236,19 @@ private:
     bool recordLocked(const UsageEvent& event);
     // The change an event makes to the content; false when it makes none.
     bool applyLocked(const UsageEvent& event);
-    // Tries a deferred load again (at most every kLoadRetryInterval unless
-    // forced); false while the file still cannot be read.
-    bool retryDeferredLoad(bool forced);
+    // Tries a deferred load again now; false while the file still cannot
+    // be read.
+    void retryDeferredLoad();
+    // The same, at most every kLoadRetryInterval.
+    void retryDeferredLoadWhenDue();
+    void retryDeferredLoadLocked();
     void startSaverLocked();
     void saverLoop();
-    // What a save is asked to do.
-    enum class SaveRequest {
-        // The saver's round: appends what is not journaled yet, or folds when
-        // one is due; a failure that repeats is logged at most once a minute.
-        whenDue,
-        // A stop, a reset, a migration: folds everything into the file now
-        // (a deferred load is tried first), and says every failure.
-        everythingNow,
-    };
-    // False when a write ran and failed.
-    bool save(SaveRequest request);
+    using SaveRequest = detail::SaveRequest;
+    using SaveState = detail::SaveState;
+    void save(SaveRequest request);
+    // What the test's source says about a write of `path`.
+    WriteFault writeFault(const std::string& path) const;
     // Each gives why it failed, or nullopt.
     std::optional<std::string> appendToJournal(const std::string& lines);
     struct Fold {
@@ -259,54 +265,53 @@ private:
 
     const std::string filePath_;
     const std::shared_ptr<Clock> clock_;
-    const std::chrono::milliseconds saveInterval_;
     const uint64_t journalFoldMinimum_;
-    const LoadFaults loadFaults_;
+    const Faults faults_;
 
-    // Guards the content and the flags below.
+    // Guards what memory holds and the save state: the content, the events
+    // recorded while the journal is read back, the save state (which holds
+    // the lines the journal lacks), and the facts below.
     mutable std::mutex mutex_;
     std::unique_ptr<detail::StoreContent> content_;
     std::string scratch_;  // key text, reused
-    // Changes not in the journal yet: its lines, in order (the events record()
-    // was given, encoded as they came).
-    std::string unjournaled_;
-    bool dirty_ = false;       // unjournaled_ is not empty, or a fold is wanted
-    bool foldWanted_ = false;
-    uint64_t resets_ = 0;  // a reset or a migration: the file itself must change
-    bool saving_ = false;  // a save has taken its snapshot and not finished
-    bool lastSaveFailed_ = false;
-    bool afterBurst_ = false;  // the last append was a burst's (kJournalBurst)
-    std::chrono::steady_clock::time_point lastJournaledRecord_{};  // kept while afterBurst_
-    std::chrono::steady_clock::time_point lastFailureLog_{};
-    bool setAsidePending_ = false;  // the unreadable file is renamed before the first save
-    LoadOutcome loadOutcome_ = LoadOutcome::noFile;
-    std::chrono::steady_clock::time_point lastSaveStart_ = std::chrono::steady_clock::time_point::min();
+    SaveState save_;
+    // What the file held when it was last read (never `deferred`: that the
+    // file is not read yet is the save state's notLoaded; see loadOutcome()).
+    LoadOutcome fileOutcome_ = LoadOutcome::noFile;
+    // A fact about the file at the path, not about what is saved: it is one
+    // this store could not read, and it is set aside before the first fold
+    // writes there. Set by a load that finds it, cleared once it is renamed
+    // (a fold that then fails to write still owes the file, not the rename).
+    bool setAsidePending_ = false;
+    uint64_t resets_ = 0;  // counts resets: a fold or a reading back that met one leaves the rest to it
     std::chrono::steady_clock::time_point lastLoadAttempt_{};
     std::condition_variable wake_;
+    // The store's life, not its save state: set once by the destructor, after
+    // which the saver ends and is never started again.
     bool stopping_ = false;
     std::thread saver_;
-    // The journal is being read back: record() queues events here, to be
+    // While the journal is read back, record() queues events here, to be
     // applied after it; queries wait on replayDone_.
-    bool replaying_ = false;
     std::vector<UsageEvent> recordedDuringReplay_;
     mutable std::condition_variable replayDone_;
-    std::atomic<bool> stopReplay_{false};
-    // The replay stopped before the journal's end: the journal holds more
-    // than memory, so it is only appended to, never folded, until a reset.
-    bool journalPartial_ = false;
+    std::atomic<bool> stopReplay_{false};  // asks the reading back to stop (read without the lock)
 
-    // Serialises saves; guards the journal's state below. Taken before
-    // mutex_, never after.
+    // Serialises saves; guards the journal file's state below, which only a
+    // save (or the reading back, which holds it throughout) touches. Taken
+    // before mutex_, never after.
     std::mutex saveMutex_;
-    std::string spareBatch_;  // the other buffer of encoded lines (see save())
     int journalFd_ = -1;
-    uint64_t journalBytes_ = 0;  // complete lines in the journal file
-    bool journalTrusted_ = false;  // journalBytes_ is what this store read or wrote
+    // The complete lines in the journal file, when this store read or wrote
+    // them; unknown when the journal is not this store's to measure (an
+    // append then goes after whatever is there, on a line of its own).
+    std::optional<uint64_t> journalBytes_;
     // Which file the journal was when this store last read or opened it.
-    bool journalIdentified_ = false;
-    uint64_t journalDevice_ = 0;
-    uint64_t journalInode_ = 0;
-    uint64_t fileBytes_ = 0;     // size of the file at the last load or fold
+    struct FileIdentity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+    std::optional<FileIdentity> journalIdentity_;
+    uint64_t fileBytes_ = 0;  // size of the file at the last load or fold
 };
 
 } // namespace quorvel

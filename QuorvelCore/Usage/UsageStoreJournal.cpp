@@ -226,10 +226,10 @@ UsageStore::JournalRead UsageStore::readJournalFile(const std::function<void(con
 void UsageStore::adoptJournalRead(const JournalRead& read) {
     // A torn last line is cut off before the next append.
     journalBytes_ = read.complete;
-    journalTrusted_ = true;
-    journalIdentified_ = read.identified;
-    journalDevice_ = read.device;
-    journalInode_ = read.inode;
+    if (read.identified)
+        journalIdentity_ = FileIdentity{read.device, read.inode};
+    else
+        journalIdentity_.reset();
 }
 
 std::optional<std::string> UsageStore::replayJournalLocked() {
@@ -268,18 +268,22 @@ void UsageStore::replayJournal() {
                   log::escaped(read.error).c_str());
     {
         std::lock_guard lock(mutex_);
-        if (resets_ == resetsAtStart) {
+        using Holding = SaveState::Holding;
+        if (resets_ != resetsAtStart) {
+            save_.hold(Holding::everything);  // the empty store
+        } else {
             switch (read.end) {
             case JournalRead::End::read:
                 adoptJournalRead(read);
+                save_.hold(Holding::everything);
                 break;
             case JournalRead::End::stopped:
-                journalPartial_ = true;
+                save_.hold(Holding::partOfJournal);
                 break;
             case JournalRead::End::failed:
                 // The file's content is taken, but a fold would lose the
                 // journal's: the load is tried again later.
-                loadOutcome_ = LoadOutcome::deferred;
+                save_.hold(Holding::notLoaded);
                 break;
             }
         }
@@ -288,7 +292,6 @@ void UsageStore::replayJournal() {
         for (const UsageEvent& e : recordedDuringReplay_) applyLocked(e);
         recordedDuringReplay_.clear();
         recordedDuringReplay_.shrink_to_fit();
-        replaying_ = false;
     }
     replayDone_.notify_all();
 }
@@ -296,21 +299,17 @@ void UsageStore::replayJournal() {
 void UsageStore::interruptReplay() { stopReplay_ = true; }
 
 void UsageStore::waitForReplay(std::unique_lock<std::mutex>& lock) const {
-    replayDone_.wait(lock, [this] { return !replaying_; });
+    replayDone_.wait(lock, [this] { return save_.holding() != SaveState::Holding::readingJournal; });
 }
 
 void UsageStore::journalLocked(const UsageEvent& event) {
-    if (afterBurst_) lastJournaledRecord_ = std::chrono::steady_clock::now();
-    const size_t before = unjournaled_.size();
-    putEvent(unjournaled_, detail::UsageEventView::of(event));
-    unjournaled_ += '\n';
-    if (!dirty_) {
-        dirty_ = true;
-        if (!saver_.joinable() && !stopping_) startSaverLocked();
-        wake_.notify_one();
-    } else if (before < kJournalBurst && unjournaled_.size() >= kJournalBurst) {
-        wake_.notify_one();
-    }
+    const bool wake = save_.queue([&](std::string& lines) {
+        putEvent(lines, detail::UsageEventView::of(event));
+        lines += '\n';
+    });
+    if (!wake) return;
+    if (!saver_.joinable() && !stopping_) startSaverLocked();
+    wake_.notify_one();
 }
 
 void UsageStore::startSaverLocked() {
@@ -326,25 +325,23 @@ void UsageStore::saverLoop() {
     bool replay = false;
     {
         std::lock_guard lock(mutex_);
-        replay = replaying_;
+        replay = save_.holding() == SaveState::Holding::readingJournal;
     }
     if (replay) replayJournal();
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait(lock, [this] { return stopping_ || dirty_ || loadOutcome_ == LoadOutcome::deferred; });
+        wake_.wait(lock, [this] { return stopping_ || save_.saverHasWork(); });
         if (stopping_) break;
         // At most one save per interval (records meanwhile join it), and after
-        // a failure not before a pause; a deferred load is tried now and then.
-        auto due = lastSaveStart_ + (lastSaveFailed_ ? std::chrono::milliseconds(kRetryAfterFailure) : saveInterval_);
-        if (!dirty_) due = lastLoadAttempt_ + kLoadRetryInterval;
-        // The rest of a burst goes out once the records pause, not a whole
+        // a failure not before a pause; a deferred load is tried now and then;
+        // the rest of a burst goes out once the records pause, not a whole
         // interval after the burst's last append.
-        else if (afterBurst_ && !lastSaveFailed_) due = std::min(due, lastJournaledRecord_ + kQuietAfterBurst);
-        auto burst = [this] { return dirty_ && !lastSaveFailed_ && unjournaled_.size() >= kJournalBurst; };
+        const auto due = save_.nextRound(lastLoadAttempt_);
+        auto burst = [this] { return save_.burstWaiting(); };
         wake_.wait_until(lock, due, [&] { return stopping_ || burst(); });
         if (stopping_) break;
         if (std::chrono::steady_clock::now() < due && !burst()) continue;
-        afterBurst_ = burst();
+        save_.startRound();
         lock.unlock();
         save(SaveRequest::whenDue);
         lock.lock();
@@ -353,60 +350,47 @@ void UsageStore::saverLoop() {
 
 void UsageStore::flush() { save(SaveRequest::everythingNow); }
 
-bool UsageStore::save(SaveRequest request) {
-    const bool everything = request == SaveRequest::everythingNow;
+void UsageStore::save(SaveRequest request) {
+    using Step = SaveState::Step;
     {
         // Only the saver's thread saves during the replay, once it is over;
         // anyone else (a stop, a reset) does not wait for a long journal.
         std::lock_guard lock(mutex_);
-        if (replaying_) stopReplay_ = true;
+        if (save_.holding() == SaveState::Holding::readingJournal) stopReplay_ = true;
     }
     std::lock_guard saveLock(saveMutex_);
     // A file that could not be loaded yet is never written over; changes
     // still go to the journal, which a later load reads back.
-    const bool loaded = retryDeferredLoad(everything);
+    if (request == SaveRequest::everythingNow)
+        retryDeferredLoad();
+    else
+        retryDeferredLoadWhenDue();
     const bool journalIntact = journalAsLeft();
+    Step step = Step::none;
     std::string batch;
-    bool foldNow = false;
     {
         std::lock_guard lock(mutex_);
-        if (!loaded && !dirty_ && !lastSaveFailed_) return false;
-        const bool mayFold = loaded && !journalPartial_;
         if (!journalIntact) {
-            if (mayFold) {
+            if (save_.mayFold()) {
                 // What it held is lost or out of reach, and the file holds
                 // only what the last fold put there: everything memory holds
                 // goes into the file now.
                 qCWarning(log::usageStore(), "The usage journal %s was removed or changed by another program; saving all usage in %s now",
                           log::escaped(journalPath()).c_str(), log::escaped(filePath_).c_str());
-                foldWanted_ = true;
+                save_.fileMustChange();
             } else {
                 // Memory does not hold everything either: appended after
                 // whatever is there now, on a line of its own.
                 if (journalFd_ >= 0) ::close(journalFd_);
                 journalFd_ = -1;
-                journalTrusted_ = false;
-                journalIdentified_ = false;
+                journalBytes_.reset();
+                journalIdentity_.reset();
             }
         }
-        foldNow = mayFold && (everything || foldWanted_ || setAsidePending_ ||
-                              journalBytes_ > std::max<uint64_t>(journalFoldMinimum_, fileBytes_));
-        // A fold is needed only when the file does not hold everything.
-        if (foldNow && !foldWanted_ && !setAsidePending_ && unjournaled_.empty() && journalBytes_ == 0 &&
-            !lastSaveFailed_)
-            return true;
-        if (!foldNow && unjournaled_.empty() && !lastSaveFailed_) return true;
-        lastSaveStart_ = std::chrono::steady_clock::now();
-        saving_ = true;
-        if (!foldNow) {
-            // The buffers of encoded lines are used in turn and keep their
-            // capacity: a cold start records thousands of events between two
-            // saves, and a buffer grown afresh each time faults in new pages.
-            batch.swap(unjournaled_);
-            spareBatch_.clear();
-            unjournaled_.swap(spareBatch_);
-            dirty_ = false;
-        }
+        step = save_.plan(request, {setAsidePending_, journalBytes_.value_or(0),
+                                    std::max<uint64_t>(journalFoldMinimum_, fileBytes_)});
+        if (step == Step::none) return;
+        batch = save_.begin(step);
     }
 
     std::string error;
@@ -419,7 +403,7 @@ bool UsageStore::save(SaveRequest request) {
         ok = false;
     } else {
         std::optional<std::string> failure;
-        if (foldNow) {
+        if (step == Step::fold) {
             const Fold fold = foldIntoFile();
             failure = fold.failure;
             setAsideDone = fold.setAside;
@@ -429,31 +413,22 @@ bool UsageStore::save(SaveRequest request) {
         ok = !failure;
         if (failure) error = *failure;
     }
-    bool logIt = true;
+    bool logIt = false;
     bool recovered = false;
     {
         std::lock_guard lock(mutex_);
-        if (!ok && !batch.empty()) {
-            // Kept in memory, in order, for the next try.
-            batch += unjournaled_;
-            unjournaled_.swap(batch);
-            dirty_ = true;
-        }
-        batch.clear();
-        if (batch.capacity() > spareBatch_.capacity()) spareBatch_ = std::move(batch);
         if (setAsideDone) setAsidePending_ = false;
-        // A failure that repeats in the background is logged when it starts
-        // and then at most once a minute; an explicit save always says it.
-        const auto at = std::chrono::steady_clock::now();
-        if (!ok && !everything && lastSaveFailed_ && at < lastFailureLog_ + std::chrono::minutes(1)) logIt = false;
-        if (!ok && logIt) lastFailureLog_ = at;
-        recovered = ok && lastSaveFailed_;
-        lastSaveFailed_ = !ok;
-        saving_ = false;
+        if (ok)
+            recovered = save_.succeeded(std::move(batch));
+        else
+            logIt = save_.failed(request, std::move(batch));
     }
-    if (!ok && logIt) qCCritical(log::usageStore(), "Failed to save usage store: %s", log::escaped(error).c_str());
+    if (logIt) qCCritical(log::usageStore(), "Failed to save usage store: %s", log::escaped(error).c_str());
     if (recovered) qCInfo(log::usageStore(), "Usage store saved again after a failed save");
-    return ok;
+}
+
+UsageStore::WriteFault UsageStore::writeFault(const std::string& path) const {
+    return faults_.write ? faults_.write(path) : WriteFault::none;
 }
 
 std::optional<std::string> UsageStore::appendToJournal(const std::string& lines) {
@@ -469,8 +444,7 @@ std::optional<std::string> UsageStore::appendToJournal(const std::string& lines)
             open.st_ino != named.st_ino) {
             ::close(journalFd_);
             journalFd_ = -1;
-            journalBytes_ = 0;
-            journalTrusted_ = false;
+            journalBytes_.reset();
         }
     }
     if (journalFd_ < 0) {
@@ -493,30 +467,30 @@ std::optional<std::string> UsageStore::appendToJournal(const std::string& lines)
             error = path + " is not a file";
             return error;
         }
-        journalIdentified_ = true;
-        journalDevice_ = st.st_dev;
-        journalInode_ = st.st_ino;
+        journalIdentity_ = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
         const uint64_t size = static_cast<uint64_t>(st.st_size);
-        if (journalTrusted_) {
+        if (journalBytes_) {
             // As the load read it: a torn last line from a crash is cut off.
-            if (size > journalBytes_) (void)::ftruncate(journalFd_, static_cast<off_t>(journalBytes_));
+            if (size > *journalBytes_) (void)::ftruncate(journalFd_, static_cast<off_t>(*journalBytes_));
         } else {
             // Not read by this store: append after whatever is there, on a line of its own.
             journalBytes_ = size;
             char last = '\n';
             if (size > 0 && ::pread(journalFd_, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n' &&
                 ::pwrite(journalFd_, "\n", 1, static_cast<off_t>(size)) == 1)
-                ++journalBytes_;
+                ++*journalBytes_;
         }
-        journalTrusted_ = true;
     }
+    const uint64_t at = *journalBytes_;
     // Written at the end of the complete lines: a torn line left by a crash or
     // by a failed write (a full disk) is cut off first.
     size_t done = 0;
     int writeError = 0;
+    // A full disk writes what fits and then fails.
+    const size_t fits = writeFault(path) == WriteFault::noSpace ? lines.size() / 2 : lines.size();
     while (done < lines.size()) {
-        ssize_t n = ::pwrite(journalFd_, lines.data() + done, lines.size() - done,
-                             static_cast<off_t>(journalBytes_ + done));
+        ssize_t n = done < fits ? ::pwrite(journalFd_, lines.data() + done, fits - done, static_cast<off_t>(at + done))
+                                : (errno = ENOSPC, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             writeError = n < 0 ? errno : EIO;
@@ -526,10 +500,10 @@ std::optional<std::string> UsageStore::appendToJournal(const std::string& lines)
     }
     if (!writeError && ::fdatasync(journalFd_) != 0) writeError = errno;
     if (!writeError) {
-        journalBytes_ += lines.size();
+        journalBytes_ = at + lines.size();
         return std::nullopt;
     }
-    (void)::ftruncate(journalFd_, static_cast<off_t>(journalBytes_));
+    (void)::ftruncate(journalFd_, static_cast<off_t>(at));
     // Opened again at the next try (the file may have been replaced meanwhile).
     ::close(journalFd_);
     journalFd_ = -1;
@@ -540,22 +514,25 @@ std::optional<std::string> UsageStore::appendToJournal(const std::string& lines)
 void UsageStore::removeJournal() {
     if (journalFd_ >= 0) ::close(journalFd_);
     journalFd_ = -1;
-    journalBytes_ = 0;
-    journalIdentified_ = false;
+    // Gone: known to hold nothing (when it was known before).
+    if (journalBytes_) journalBytes_ = 0;
+    journalIdentity_.reset();
     ::unlink(journalPath().c_str());
 }
 
 bool UsageStore::journalAsLeft() const {
     // Nothing of ours in it: nothing to lose.
-    if (!journalTrusted_ || journalBytes_ == 0) return true;
+    if (!journalBytes_ || *journalBytes_ == 0) return true;
     struct stat st {};
     if (::lstat(journalPath().c_str(), &st) != 0) return errno != ENOENT;  // another failure: the append says it
     if (!S_ISREG(st.st_mode)) return false;
-    if (journalIdentified_ && (st.st_dev != journalDevice_ || st.st_ino != journalInode_)) return false;
+    if (journalIdentity_ &&
+        (static_cast<uint64_t>(st.st_dev) != journalIdentity_->device || static_cast<uint64_t>(st.st_ino) != journalIdentity_->inode))
+        return false;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     // Before the first append, a torn line left by a crash may still follow
     // the complete lines (it is cut off then).
-    return journalFd_ >= 0 ? size == journalBytes_ : size >= journalBytes_;
+    return journalFd_ >= 0 ? size == *journalBytes_ : size >= *journalBytes_;
 }
 
 UsageStore::Fold UsageStore::foldIntoFile() {
@@ -642,8 +619,12 @@ UsageStore::Fold UsageStore::foldIntoFile() {
         written += chunk.size();
         ok = out.finish();
         writeError = out.error();
-        folded = unjournaled_.size();
+        folded = save_.linesWaiting();
         resetsAtFold = resets_;
+    }
+    if (ok && writeFault(filePath_) == WriteFault::noSpace) {
+        ok = false;
+        writeError = ENOSPC;
     }
     if (ok && ::fsync(fd) != 0) {
         ok = false;
@@ -688,9 +669,7 @@ UsageStore::Fold UsageStore::foldIntoFile() {
     removeJournal();
     std::lock_guard lock(mutex_);
     if (resets_ != resetsAtFold) return {std::nullopt, setAsideDone};  // the reset's own fold follows
-    unjournaled_.erase(0, folded);
-    foldWanted_ = false;
-    dirty_ = !unjournaled_.empty();
+    save_.folded(folded);
     return {std::nullopt, setAsideDone};
 }
 

@@ -376,7 +376,8 @@ TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedL
         test::LogCapture logs;
         {
             auto store = std::make_unique<UsageStore>(path, clock, std::chrono::milliseconds(1),
-                                                      UsageStore::kJournalFoldMinimum, faults);
+                                                      UsageStore::kJournalFoldMinimum,
+                                                      UsageStore::Faults{.load = faults});
             EXPECT_EQ(store->loadOutcome(), Outcome::deferred);
             EXPECT_EQ(logs.count(kStoreLog, c.log), 1);
             // Recording goes on in memory and in the journal; nothing touches the file.
@@ -414,8 +415,9 @@ TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedL
     // came meanwhile waits in the journal for the next start.
     test::writeFile(path, good);
     {
-        auto store = std::make_unique<UsageStore>(path, clock, UsageStore::kSaveInterval, UsageStore::kJournalFoldMinimum,
-                                                  [] { return UsageStore::LoadFault::outOfMemory; });
+        auto store = std::make_unique<UsageStore>(
+            path, clock, UsageStore::kSaveInterval, UsageStore::kJournalFoldMinimum,
+            UsageStore::Faults{.load = [] { return UsageStore::LoadFault::outOfMemory; }});
         store->record(event(AgentType::claude, "s", "kept", kNoon));
     }
     EXPECT_EQ(test::readFile(path), good);
