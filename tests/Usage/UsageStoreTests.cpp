@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -1164,4 +1167,242 @@ TEST_F(UsageStoreTest, MessagesCountOnceAcrossSessionsAndFilesOfOlderKeys) {
     hook.source = "relay-hook";
     EXPECT_TRUE(store->record(hook));
     EXPECT_FALSE(store->record(hook));
+}
+
+namespace {
+
+// The store's writes as a test drives them: the disk may be full (a write
+// puts down what fits, then fails), and the next write may be held up until
+// released, so that the test acts while a save is under way.
+class WriteGate {
+public:
+    std::atomic<bool> full{false};
+
+    UsageStore::Faults faults() {
+        return {.write = [this](const std::string&) { return pass(); }};
+    }
+    // The next write waits for release(), then meets `fault`.
+    void holdNext(UsageStore::WriteFault fault = UsageStore::WriteFault::none) {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+        heldFault_ = fault;
+    }
+    // Waits until a write is held up.
+    bool held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    UsageStore::WriteFault pass() {
+        std::unique_lock lock(mutex_);
+        if (holding_) {
+            waiting_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !holding_; });
+            waiting_ = false;
+            return heldFault_;
+        }
+        return full ? UsageStore::WriteFault::noSpace : UsageStore::WriteFault::none;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool waiting_ = false;
+    UsageStore::WriteFault heldFault_ = UsageStore::WriteFault::none;
+};
+
+} // namespace
+
+TEST_F(UsageStoreTest, NoSaveStateLosesOrRevivesAChange) {
+    // Each case drives the store from one save state into the next; at the
+    // end the store is closed and a new one must load exactly the events
+    // that were kept, with the failures and recoveries said once each.
+    struct Run {
+        std::string& path;
+        std::shared_ptr<ManualClock> clock;
+        test::LogCapture& logs;
+        WriteGate gate;
+        std::unique_ptr<UsageStore> store;
+        std::vector<UsageEvent> kept;
+        int n = 0;
+        void open(std::chrono::milliseconds interval) {
+            store = std::make_unique<UsageStore>(path, clock, interval, UsageStore::kJournalFoldMinimum, gate.faults());
+        }
+        UsageEvent record() {
+            ++n;
+            const UsageEvent e = event(AgentType::claude, "s", std::to_string(n), kNoon + n, {.tokens = {.inputTokens = n}});
+            EXPECT_TRUE(store->record(e));
+            kept.push_back(e);
+            return e;
+        }
+        std::string journal() const { return test::readFile(path + ".journal"); }
+        int failures() const { return logs.count(kStoreLog, "Failed to save usage store"); }
+        // What a store loads from copies of the file and the journal as they are now.
+        std::vector<UsageEvent> asAKillWouldLeaveIt() const {
+            test::TempDir copy("qvk");
+            const std::string copied = copy.path() + "/usage_store.json";
+            for (const char* suffix : {"", ".journal"})
+                if (fs::exists(path + suffix)) fs::copy_file(path + suffix, copied + suffix);
+            return UsageStore(copied, clock, std::chrono::hours(1)).allEvents();
+        }
+    };
+    auto line = [](const UsageEvent& e) { return dumpJson(e.toJson()) + "\n"; };
+    const auto hour = std::chrono::milliseconds(std::chrono::hours(1));
+    struct Case {
+        const char* name;
+        std::function<void(Run&)> act;
+        int failures;   // "Failed to save" lines
+        int recovered;  // "saved again" lines
+        bool onDisk;    // everything kept is on disk before the store is closed
+    };
+    const Case cases[] = {
+        {"a record while an append is under way",
+         [&](Run& r) {
+             r.open(std::chrono::milliseconds(1));
+             r.gate.holdNext();
+             const UsageEvent a = r.record();
+             ASSERT_TRUE(r.gate.held());
+             const UsageEvent b = r.record();
+             EXPECT_TRUE(r.store->hasUnsavedChanges());
+             r.gate.release();
+             EXPECT_TRUE(eventually([&] { return r.journal() == line(a) + line(b); }));
+         },
+         0, 0, true},
+        {"a record while a fold is under way",
+         [&](Run& r) {
+             r.open(std::chrono::milliseconds(1));
+             const UsageEvent a = r.record();
+             ASSERT_TRUE(eventually([&] { return r.journal() == line(a); }));
+             r.gate.holdNext();
+             std::thread flush([&] { r.store->flush(); });
+             ASSERT_TRUE(r.gate.held());  // the file is written, not yet in place
+             const UsageEvent b = r.record();
+             r.gate.release();
+             flush.join();
+             // The file holds the first; the second is journaled after it.
+             EXPECT_TRUE(eventually([&] { return r.journal() == line(b); }));
+         },
+         0, 0, true},
+        {"a full disk under an append, then a record",
+         [&](Run& r) {
+             r.open(hour);
+             r.gate.full = true;
+             const UsageEvent a = r.record();
+             ASSERT_TRUE(eventually([&] { return r.failures() == 1; }));
+             EXPECT_EQ(r.journal(), "") << "the part that fitted is cut off";
+             const UsageEvent b = r.record();
+             r.gate.full = false;
+             // Retried after a pause, the failed line first.
+             EXPECT_TRUE(eventually([&] { return r.journal() == line(a) + line(b); }, std::chrono::seconds(20)));
+         },
+         1, 1, true},
+        {"a full disk under a fold, then a record",
+         [&](Run& r) {
+             r.open(hour);
+             const UsageEvent a = r.record();
+             ASSERT_TRUE(eventually([&] { return !r.store->hasUnsavedChanges(); }));
+             r.gate.full = true;
+             r.store->flush();
+             EXPECT_FALSE(fs::exists(path));
+             EXPECT_EQ(r.journal(), line(a));
+             EXPECT_TRUE(r.store->hasUnsavedChanges());
+             r.record();
+             r.gate.full = false;
+             r.store->flush();
+             EXPECT_FALSE(fs::exists(path + ".journal"));
+         },
+         1, 1, true},
+        {"a reset after a failed append",
+         [&](Run& r) {
+             r.open(hour);
+             r.gate.full = true;
+             r.record();
+             ASSERT_TRUE(eventually([&] { return r.failures() == 1; }));
+             r.store->resetStore();  // its fold fails too
+             r.kept.clear();
+             r.gate.full = false;
+             r.record();
+             r.store->flush();
+             EXPECT_FALSE(fs::exists(path + ".journal"));
+         },
+         2, 1, true},
+        {"a reset while an append is under way",
+         [&](Run& r) {
+             r.open(std::chrono::milliseconds(1));
+             r.gate.holdNext(UsageStore::WriteFault::noSpace);  // its line must not come back
+             r.record();
+             ASSERT_TRUE(r.gate.held());
+             std::thread reset([&] { r.store->resetStore(); });
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             r.gate.release();
+             reset.join();
+             r.kept.clear();
+             r.record();
+         },
+         1, 1, true},
+        {"a stop while an append is under way",
+         [&](Run& r) {
+             r.open(hour);
+             r.gate.holdNext();
+             r.record();
+             ASSERT_TRUE(r.gate.held());
+             r.record();
+             std::thread stop([&] { r.store.reset(); });
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             r.gate.release();
+             stop.join();
+         },
+         0, 0, false},
+        {"a stop that cuts short the reading back of a journal beside a legacy file",
+         [&](Run& r) {
+             const UsageEvent inFile = event(AgentType::codex, "f", "1", kNoon, {.tokens = {.inputTokens = 1}});
+             const std::string legacy = R"({"events":[)" + dumpJson(inFile.toJson()) +
+                                        R"(],"sessions":{},"seenKeys":[")" + inFile.deduplicationKey() + R"("]})";
+             test::writeFile(path, legacy);
+             // A line after 256 MB of NULs (sparse: quick to make, slow to read).
+             const UsageEvent inJournal = event(AgentType::codex, "j", "1", kNoon, {.tokens = {.inputTokens = 2}});
+             const std::string tail = "\n" + line(inJournal);
+             const int fd = ::open((path + ".journal").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), off_t{1} << 28), static_cast<ssize_t>(tail.size()));
+             ::close(fd);
+             r.kept = {inFile, inJournal};
+             r.open(std::chrono::milliseconds(1));
+             r.record();
+             r.store->interruptReplay();
+             // Only appended to from now on; the file is left as it is (the
+             // next start migrates it), and nothing is owed once the line is
+             // journaled: the saver has nothing left to do.
+             EXPECT_TRUE(eventually([&] { return !r.store->hasUnsavedChanges(); }));
+             EXPECT_EQ(test::readFile(path), legacy);
+         },
+         0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir("qvt");
+        path = dir.path() + "/usage_store.json";
+        test::LogCapture logs;
+        Run run{path, clock, logs};
+        c.act(run);
+        if (::testing::Test::HasFatalFailure()) {
+            run.gate.release();
+            return;
+        }
+        if (c.onDisk) {
+            EXPECT_TRUE(eventually([&] { return !run.store->hasUnsavedChanges(); }));
+            EXPECT_EQ(run.asAKillWouldLeaveIt(), run.kept);
+        }
+        run.store.reset();
+        EXPECT_EQ(logs.count(kStoreLog, "Failed to save usage store"), c.failures);
+        EXPECT_EQ(logs.count(kStoreLog, "Usage store saved again after a failed save"), c.recovered);
+        for (const auto& name : filesIn(dir.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+        EXPECT_EQ(UsageStore(path, clock, hour).allEvents(), run.kept);
+    }
 }
