@@ -185,12 +185,11 @@ UsageStore::FileLoad UsageStore::loadLocked() {
         if (load.outcome == LoadOutcome::deferred) load.error = detail::failureText("Could not open " + filePath_, errno);
         return load;
     }
-    std::optional<FileLayout> layout;
+    std::optional<DecodedFile> decoded;
     try {
         if (fault == LoadFault::readError) throw ReadFailure{EIO};
         if (fault == LoadFault::outOfMemory) throw std::bad_alloc();
-        load.content = std::make_unique<detail::StoreContent>();
-        layout = decodeFile(fd, static_cast<size_t>(st.st_size), *load.content);
+        decoded = decodeFile(fd, static_cast<size_t>(st.st_size));
     } catch (const ReadFailure& failure) {
         load.error = detail::failureText("Could not read " + filePath_, failure.error);
     } catch (const std::bad_alloc&) {
@@ -198,18 +197,17 @@ UsageStore::FileLoad UsageStore::loadLocked() {
     }
     ::close(fd);
     if (!load.error.empty()) {
-        load.content.reset();
         load.outcome = LoadOutcome::deferred;
         return load;
     }
-    if (!layout) {
-        load.content.reset();
+    if (!decoded) {
         load.outcome = LoadOutcome::unreadable;
         return load;
     }
-    fileBytes_ = layout->bytes;
-    load.layout = *layout;
-    load.outcome = layout->legacy ? LoadOutcome::migrated : LoadOutcome::loaded;
+    fileBytes_ = decoded->layout.bytes;
+    load.layout = decoded->layout;
+    load.content = std::move(decoded->content);
+    load.outcome = load.layout.legacy ? LoadOutcome::migrated : LoadOutcome::loaded;
     return load;
 }
 

@@ -173,10 +173,15 @@ public:
     // No journal line is longer (an event's line is a few hundred bytes): a
     // longer one is skipped as unreadable without being held in memory.
     static constexpr size_t kMaxJournalLine = (4u << 20) - 8192;
-    // Decodes the file open on `fd` into `content`: its layout when it holds
-    // the current or the legacy one, nullopt when it does not decode. Throws
+    // The file's layout and content, when it holds the current or the
+    // legacy layout.
+    struct DecodedFile {
+        FileLayout layout;
+        std::unique_ptr<detail::StoreContent> content;
+    };
+    // Decodes the file open on `fd`; nullopt when it does not decode. Throws
     // ReadFailure and std::bad_alloc.
-    static std::optional<FileLayout> decodeFile(int fd, size_t sizeHint, detail::StoreContent& content);
+    static std::optional<DecodedFile> decodeFile(int fd, size_t sizeHint);
     // Reads the journal open on `fd` line by line, each complete line's event
     // to `apply`; lines longer than kMaxJournalLine count as not decoding.
     // Throws ReadFailure, std::bad_alloc, and ReadStopped once `stop` (when

@@ -766,8 +766,10 @@ UsageStore::JournalLines journalLines(Window& w, Apply apply) {
 
 } // namespace
 
-std::optional<UsageStore::FileLayout> UsageStore::decodeFile(int fd, size_t sizeHint, detail::StoreContent& content) {
+std::optional<UsageStore::DecodedFile> UsageStore::decodeFile(int fd, size_t sizeHint) {
     constexpr size_t kWindow = 4u << 20;
+    auto stored = std::make_unique<detail::StoreContent>();
+    detail::StoreContent& content = *stored;
     for (bool keysLast : {false, true}) {
         if (keysLast) {
             if (::lseek(fd, 0, SEEK_SET) != 0) throw ReadFailure{errno};
@@ -783,7 +785,7 @@ std::optional<UsageStore::FileLayout> UsageStore::decodeFile(int fd, size_t size
             if (!ok) return std::nullopt;
             layout.bytes = window.total();
             sink.finish();
-            return layout;
+            return DecodedFile{layout, std::move(stored)};
         } catch (const ContentSink::Again&) {
         }
     }

@@ -62,7 +62,7 @@ public:
         afterFailure,
     };
 
-    // The saver's rhythm (the store's constants; tests give shorter ones).
+    // The saver's rhythm: the store's save interval and constants.
     struct Timing {
         std::chrono::milliseconds interval;           // at most one save per interval
         std::chrono::milliseconds retryAfterFailure;  // a failed save is retried no sooner
