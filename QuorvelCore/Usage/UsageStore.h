@@ -241,8 +241,8 @@ private:
     bool recordLocked(const UsageEvent& event);
     // The change an event makes to the content; false when it makes none.
     bool applyLocked(const UsageEvent& event);
-    // Tries a deferred load again now; false while the file still cannot
-    // be read.
+    // Tries a deferred load again now (the store stays notLoaded while the
+    // file, or the journal after it, still cannot be read).
     void retryDeferredLoad();
     // The same, at most every kLoadRetryInterval.
     void retryDeferredLoadWhenDue();
