@@ -35,6 +35,11 @@ bool IdleWakeAssertionController::acquire(const std::string& reason, bool preven
     std::lock_guard lock(lock_);
     const double now = clock_->now().secondsSince1970();
     if (systemAssertionID_ != 0 && (displayAssertionID_ != 0) == preventDisplaySleep) return systemGranted_;
+    if (systemAssertionID_ != 0 && !systemGranted_) {
+        // A display assertion comes only with a granted system one: it is asked once that is.
+        displayRequested_ = preventDisplaySleep;
+        return false;
+    }
     if (systemAssertionID_ != 0 && preventDisplaySleep && displayRequested_) {
         // The display assertion failed with this system assertion: retry it alone, now and then.
         if (dueLocked(displayRetryAt_, now)) createDisplayLocked(heldName_, now);
@@ -80,7 +85,7 @@ bool IdleWakeAssertionController::acquire(const std::string& reason, bool preven
 
     displayRequested_ = preventDisplaySleep;
     displayRetryAt_ = 0;
-    if (preventDisplaySleep) createDisplayLocked(name, now);
+    if (preventDisplaySleep && systemGranted_) createDisplayLocked(name, now);
     return systemGranted_;
 }
 
@@ -111,6 +116,7 @@ void IdleWakeAssertionController::decided(uint32_t id) {
             qCInfo(log::power()).noquote() << QStringLiteral("Acquired PreventUserIdleSystemSleep assertion ID: %1 reason: %2")
                                                   .arg(id)
                                                   .arg(log::q(log::escaped(heldReason_)));
+            if (displayRequested_ && displayAssertionID_ == 0) createDisplayLocked(heldName_, now);
         } else if (!service_->isPending(id)) {
             // Refused: nothing is held, as when creating it had failed at once.
             const std::string why = service_->failureOf(id);

@@ -48,9 +48,10 @@ public:
     // be created is retried on its own (the system one is kept), and a failed
     // system assertion is not asked for again, within kRetryIntervalSeconds:
     // no churn of inhibitors and log lines while the desktop lacks one.
-    // An assertion whose answer comes later (the desktop portal) counts from
-    // the moment it is granted: "Acquired" is logged then, and a refusal is a
-    // failure like any other.
+    // An assertion whose answer comes later (every desktop service answers
+    // without being waited for) counts from the moment it is granted:
+    // "Acquired" is logged then, and a refusal is a failure like any other. The
+    // display assertion is asked for once the system one was granted.
     bool acquire(const std::string& reason, bool preventDisplaySleep) override;
     void release() override;
     std::string statusDescription() const override;

@@ -162,3 +162,47 @@ TEST(LinuxPowerAssertions, WithoutAnyBusFailAtOnce) {
     EXPECT_FALSE(controller.isActive());
     service->release(12345); // unknown ids are ignored
 }
+
+TEST(IdleWakeAssertionController, AnAssertionAnsweredLaterCountsFromItsGrant) {
+    struct Case {
+        const char* what;
+        bool grant;            // the system assertion's answer
+        bool releaseFirst;     // the hold ends before the answer comes
+        std::vector<std::string> calls;  // after the answer
+        std::vector<std::string> logged;
+        bool active;
+    };
+    const std::string sys = "create PreventUserIdleSystemSleep Quorvel: A";
+    const std::string disp = "create PreventUserIdleDisplaySleep Quorvel: A";
+    const std::vector<Case> cases = {
+        {"granted: then the display is asked", true, false, {sys, disp},
+         {"Acquired PreventUserIdleSystemSleep assertion ID: 100 reason: A",
+          "Acquired PreventUserIdleDisplaySleep assertion ID: 101"},
+         true},
+        {"refused: a failure, and no display", false, false, {sys, "release 100"},
+         {"Failed to acquire PreventUserIdleSystemSleep assertion: 2", "Idle inhibitor not taken: refused by the fake"},
+         false},
+        {"released before the answer: the answer changes nothing", true, true, {sys, "release 100"}, {}, false},
+    };
+    for (const auto& c : cases) {
+        auto fake = std::make_shared<FakePowerAssertionService>();
+        fake->systemResult = platform::kAssertionPending;
+        quorvel::test::LogCapture logs;
+        IdleWakeAssertionController controller(fake);
+        EXPECT_FALSE(controller.acquire("A", true)) << c.what;
+        // Asked every second meanwhile: nothing more is asked, the display waits for the system.
+        EXPECT_FALSE(controller.acquire("B", true)) << c.what;
+        EXPECT_FALSE(controller.isActive()) << c.what;
+        EXPECT_NE(controller.statusDescription().find("awaiting the desktop's answer"), std::string::npos) << c.what;
+        if (c.releaseFirst) controller.release();
+        fake->displayResult = platform::kAssertionSuccess;
+        fake->answer(100, c.grant);
+        EXPECT_EQ(fake->calls, c.calls) << c.what;
+        EXPECT_EQ(controller.isActive(), c.active) << c.what;
+        std::vector<std::string> power;
+        for (const auto& e : logs.entries()) power.push_back(e.message);
+        EXPECT_EQ(power, c.logged) << c.what;
+        EXPECT_EQ(fake->liveOf(kSystem), c.active ? 1u : 0u) << c.what;
+        EXPECT_EQ(fake->liveOf(kDisplay), c.active ? 1u : 0u) << c.what;
+    }
+}

@@ -77,29 +77,49 @@ public:
 };
 
 // Records every assertion as "create <type> <name> -> id" / "release <id>".
+// A result of kAssertionPending leaves the assertion awaited until the test
+// answers it (as a desktop service answers later).
 class FakePowerAssertionService : public platform::PowerAssertionService {
 public:
     int systemResult = platform::kAssertionSuccess;
     int displayResult = platform::kAssertionSuccess;
     std::vector<std::string> calls;
     std::map<uint32_t, std::pair<platform::AssertionType, std::string>> live;
+    std::map<uint32_t, std::pair<platform::AssertionType, std::string>> awaited;
+    std::set<uint32_t> refused;
     uint32_t nextId = 100;
+    std::function<void(uint32_t)> onDecided;
 
     int create(platform::AssertionType type, const std::string& name, uint32_t& id) override {
         const int rc =
             type == platform::AssertionType::preventUserIdleSystemSleep ? systemResult : displayResult;
         calls.push_back(std::string("create ") + platform::assertionTypeName(type) + " " + name);
-        if (rc != platform::kAssertionSuccess) return rc;
+        if (rc != platform::kAssertionSuccess && rc != platform::kAssertionPending) return rc;
         id = nextId++;
-        live[id] = {type, name};
+        (rc == platform::kAssertionPending ? awaited : live)[id] = {type, name};
         return rc;
     }
     void release(uint32_t id) override {
         calls.push_back("release " + std::to_string(id));
         live.erase(id);
+        awaited.erase(id);
+        refused.erase(id);
+    }
+    // The service's answer to an awaited assertion; an id no longer awaited (released) changes nothing.
+    void answer(uint32_t id, bool grant) {
+        auto it = awaited.find(id);
+        if (it != awaited.end()) {
+            if (grant) live[id] = it->second;
+            else refused.insert(id);
+            awaited.erase(it);
+        }
+        if (onDecided) onDecided(id);
     }
     std::set<uint32_t> lost;  // ids whose granting service is away
     bool isHeld(uint32_t id) const override { return live.count(id) && !lost.count(id); }
+    bool isPending(uint32_t id) const override { return awaited.count(id) > 0; }
+    std::string failureOf(uint32_t id) const override { return refused.count(id) ? "refused by the fake" : ""; }
+    void setOnDecided(std::function<void(uint32_t)> fn) override { onDecided = std::move(fn); }
     size_t liveOf(platform::AssertionType type) const {
         size_t n = 0;
         for (const auto& [id, v] : live) n += v.first == type;
