@@ -1,5 +1,6 @@
 #include "app/AppContext.h"
 
+#include <QPointer>
 #include <unistd.h>
 
 #include "Hooks/AgentRegistry.h"
@@ -97,6 +98,19 @@ AppShellServices AppContext::shellServices() {
     return s;
 }
 
+namespace {
+
+// The self-tests post their event to run a moment later; by then the context
+// (and its coordinator) may be gone, so the event is dropped rather than
+// delivered to a freed coordinator.
+std::function<void(const HookEvent&)> deliverToSessionTable(AppCoordinator& app) {
+    return [app = QPointer<AppCoordinator>(&app)](const HookEvent& event) {
+        if (app) app->agentCoordinator().didReceiveHookEvent(event);
+    };
+}
+
+} // namespace
+
 SettingsPaneServices AppContext::settingsPaneServices() {
     AppCoordinator& app = *coordinator_;
     SettingsPaneServices s;
@@ -109,7 +123,7 @@ SettingsPaneServices AppContext::settingsPaneServices() {
         return receiver && receiver->isRunning();
     };
     s.sessionCount = [&app] { return app.activeSessionsList().size(); };
-    s.deliverHookEvent = [&app](const HookEvent& event) { app.agentCoordinator().didReceiveHookEvent(event); };
+    s.deliverHookEvent = deliverToSessionTable(app);
     s.exportDiagnosticsJSON = [&app] { return app.exportDiagnosticsJSON(); };
     s.setLaunchAtLogin = [](bool on) { return LaunchAtLoginController::shared().setEnabled(on); };
     s.displayHoldAvailable = [&app] { return app.displayHoldAvailable(); };
@@ -140,7 +154,7 @@ OnboardingServices AppContext::onboardingServices() {
     s.detectAll = [](QObject* context, std::function<void(DetectionResults)> completion) {
         AgentRegistry::shared().detectAll(context, std::move(completion));
     };
-    s.deliverHookEvent = [&app](const HookEvent& event) { app.agentCoordinator().didReceiveHookEvent(event); };
+    s.deliverHookEvent = deliverToSessionTable(app);
     return s;
 }
 

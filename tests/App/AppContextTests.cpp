@@ -125,6 +125,21 @@ TEST(AppContext, SelfTestsOfTheSettingsPaneAndTheOnboardingReachItsSessionTable)
     EXPECT_EQ(dismissed, 1);
 }
 
+TEST(AppContext, SelfTestPostedJustBeforeTheContextGoesIsDropped) {
+    // The self-test's event runs from the event loop a moment after the
+    // click; a context destroyed in between must not be reached by it.
+    ContextFixture f;
+    QuorvelAppShellView* shell = f.mainWindowShell();
+    ASSERT_TRUE(shell);
+    shell->setSelectedSection(QuorvelSidebarSection::settings);
+    auto* pane = qobject_cast<SettingsPane*>(shell->currentPane());
+    ASSERT_TRUE(pane);
+    pane->testSocketButton()->click();
+    f.context.reset();
+    drain();
+    EXPECT_FALSE(hasSession(*f.table, kSettingsPingSessionId));
+}
+
 TEST(AppContext, MasterSwitchOfThePopoverShowsInItsWindowsAndTray) {
     ContextFixture f;
     f.working("s1");
@@ -181,7 +196,7 @@ TEST(AppContext, BudgetPaneAndSettingsViewReadItsCoordinators) {
               f.context->coordinator().currentDecision().statusDescription());
 }
 
-TEST(AppContext, ShutDownStopsTheCoordinatorBeforeItsWindowsGo) {
+TEST(AppContext, ShutDownGivesUpTheHoldAndLetsItsWindowsGo) {
     // Stopped explicitly (the application's way, on quit) or only by the
     // context going: either way the assertion is given up, nothing takes it
     // again, and the context goes with its windows and popover open.
