@@ -12,9 +12,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <ostream>
-#include <set>
 
-#include "Platform/DBusSupport.h"
 #include "Platform/LinuxPowerAssertionService.h"
 #include "Platform/LogindInhibitors.h"
 #include "Power/DesktopMocks.h"
@@ -391,16 +389,16 @@ TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
     // once its policy agent (what ksmserver hands it to) is there.
     buses.stop(powerDevil);
     EXPECT_TRUE(PrivateBuses::waitFor([&] { return inhibitCalls(ss, ssPath) == 2; }, kWaitMs));
-    powerDevil = buses.startTemplate({"powerdevil.py", R"({"agent_after_ms": 1500})"});
-    ASSERT_GT(powerDevil, 0) << buses.error();
-    std::set<size_t> callsBeforeTheAgent;
-    EXPECT_TRUE(PrivateBuses::waitFor([&] {
-        const bool agent = platform::hasOwner(PrivateBuses::bus(BusType::session),
-                                              "org.kde.Solid.PowerManagement.PolicyAgent");
-        if (!agent) callsBeforeTheAgent.insert(inhibitCalls(ss, ssPath));
-        return agent;
-    }, kWaitMs));
-    EXPECT_EQ(callsBeforeTheAgent, std::set<size_t>{2});
+    // Back in two steps, as PowerDevil starts: its name first, its policy agent a moment later.
+    const pid_t name = buses.startObject(BusType::session, "org.kde.Solid.PowerManagement",
+                                         "/org/kde/Solid/PowerManagement", "org.kde.Solid.PowerManagement");
+    ASSERT_GT(name, 0) << buses.error();
+    PrivateBuses::waitFor([] { return false; }, 1000);
+    EXPECT_EQ(inhibitCalls(ss, ssPath), 2u);  // nothing to hand it to yet
+    ASSERT_GT(buses.startObject(BusType::session, "org.kde.Solid.PowerManagement.PolicyAgent",
+                                "/org/kde/Solid/PowerManagement/PolicyAgent", "org.kde.Solid.PowerManagement.PolicyAgent"),
+              0)
+        << buses.error();
     EXPECT_TRUE(PrivateBuses::waitFor([&] { return inhibitCalls(ss, ssPath) == 3; }, kWaitMs));
     PrivateBuses::waitFor([] { return false; }, 500);
     EXPECT_EQ(inhibitCalls(ss, ssPath), 3u);  // no churn once it is back

@@ -12,6 +12,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusVariant>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -170,7 +171,7 @@ private:
 
 struct TemplateInfo {
     std::string path;
-    std::string busName;
+    std::vector<std::string> busNames;  // BUS_NAME, then ALSO_OWNS (claimed when the template loads)
     bool systemBus = false;
 };
 
@@ -188,7 +189,8 @@ bool readTemplate(const std::string& name, TemplateInfo& info, std::string& erro
         error = "template " + info.path + " names no BUS_NAME";
         return false;
     }
-    info.busName = m[1];
+    info.busNames = {m[1]};
+    if (std::regex_search(text, m, std::regex(R"(\nALSO_OWNS\s*=\s*['"]([^'"]+)['"])"))) info.busNames.push_back(m[1]);
     info.systemBus = std::regex_search(text, std::regex(R"(\nSYSTEM_BUS\s*=\s*True)"));
     return true;
 }
@@ -224,7 +226,7 @@ pid_t PrivateBuses::startTemplate(const MockTemplate& t) {
         args.push_back("--parameters");
         args.push_back(t.parametersJson);
     }
-    return launchMock(args, info.systemBus ? BusType::system : BusType::session, info.busName);
+    return launchMock(args, info.systemBus ? BusType::system : BusType::session, info.busNames);
 }
 
 pid_t PrivateBuses::startObject(BusType bus, const std::string& busName, const std::string& path,
@@ -232,10 +234,11 @@ pid_t PrivateBuses::startObject(BusType bus, const std::string& busName, const s
     if (!BusPair::instance().ensureStarted(error_)) return -1;
     return launchMock({kPython, "-m", "dbusmock", bus == BusType::system ? "--system" : "--session", busName, path,
                        interface},
-                      bus, busName);
+                      bus, {busName});
 }
 
-pid_t PrivateBuses::launchMock(const std::vector<std::string>& args, BusType type, const std::string& busName) {
+pid_t PrivateBuses::launchMock(const std::vector<std::string>& args, BusType type,
+                               const std::vector<std::string>& busNames) {
     if (::access(kPython, X_OK) != 0) {
         error_ = "/usr/bin/python3 not found (run scripts/bootstrap)";
         return -1;
@@ -247,12 +250,17 @@ pid_t PrivateBuses::launchMock(const std::vector<std::string>& args, BusType typ
     }
     pids_.push_back(pid);
     QDBusConnection conn = bus(type);
-    const QString name = QString::fromStdString(busName);
     const bool up = waitFor(
-        [&] { return exited(pid) || (conn.isConnected() && conn.interface()->isServiceRegistered(name).value()); },
+        [&] {
+            if (exited(pid)) return true;
+            if (!conn.isConnected()) return false;
+            return std::all_of(busNames.begin(), busNames.end(), [&](const std::string& name) {
+                return conn.interface()->isServiceRegistered(QString::fromStdString(name)).value();
+            });
+        },
         15000);
     if (!up || exited(pid)) {
-        error_ = "dbusmock for " + busName + " did not start";
+        error_ = "dbusmock for " + busNames.front() + " did not start";
         return -1;
     }
     return pid;

@@ -35,7 +35,8 @@ namespace quorvel::test {
 
 enum class BusType { system, session };
 
-// One dbusmock service: a template name shipped with dbusmock ("logind",
+// One dbusmock service (up once its BUS_NAME is owned, and its ALSO_OWNS when
+// the template names one): a template name shipped with dbusmock ("logind",
 // "upower", "notification_daemon", "power_profiles_daemon", ...), a template of
 // ours by file name ("portal.py", "screensaver.py": see dbusmockTemplatesDir()),
 // or any template file by absolute path; parameters are a JSON object text.
@@ -86,7 +87,8 @@ public:
     static std::string dbusmockTemplatesDir();
 
 private:
-    pid_t launchMock(const std::vector<std::string>& args, BusType bus, const std::string& busName);
+    // Waits until every name is owned.
+    pid_t launchMock(const std::vector<std::string>& args, BusType bus, const std::vector<std::string>& busNames);
 
     std::vector<pid_t> pids_;
     std::string error_;

@@ -2,27 +2,19 @@
 and the name of its policy agent, org.kde.Solid.PowerManagement.PolicyAgent,
 claimed after it as PowerDevil does: what the portal's KDE backend and
 ksmserver hand inhibitions to. Their presence (and a change of their owner) is
-what the tests need. Parameter "agent_after_ms": the policy agent's name is
-claimed that long after the first name (a PowerDevil still starting).'''
+what the tests need.'''
 
 import dbus
 import dbus.service
-from gi.repository import GLib
 
 BUS_NAME = 'org.kde.Solid.PowerManagement'
 MAIN_OBJ = '/org/kde/Solid/PowerManagement'
 MAIN_IFACE = 'org.kde.Solid.PowerManagement'
 SYSTEM_BUS = False
+# Claimed once the template is loaded: the mock is up when this is owned too.
+ALSO_OWNS = 'org.kde.Solid.PowerManagement.PolicyAgent'
 
 
 def load(mock, parameters):
     # pylint: disable=unused-argument
-    def claim():
-        mock.policy_agent = dbus.service.BusName('org.kde.Solid.PowerManagement.PolicyAgent', mock.connection)
-        return False
-
-    delay = int(parameters.get('agent_after_ms', 0))
-    if delay:
-        GLib.timeout_add(delay, claim)
-    else:
-        claim()
+    mock.policy_agent = dbus.service.BusName(ALSO_OWNS, mock.connection)
