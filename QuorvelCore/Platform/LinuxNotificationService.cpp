@@ -4,7 +4,9 @@
 
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QMetaObject>
 #include <QStringList>
+#include <QThread>
 #include <QVariantMap>
 
 #include "Platform/DBusSupport.h"
@@ -35,25 +37,64 @@ void LinuxNotificationService::requestAuthorization(std::function<void(bool, std
     });
 }
 
-std::optional<std::string> LinuxNotificationService::post(const std::string& identifier, const std::string& title,
-                                                          const std::string& body) {
-    uint32_t replaces = 0;
+void LinuxNotificationService::post(const std::string& identifier, const std::string& title, const std::string& body,
+                                    std::function<void(std::optional<std::string>)> done) {
+    if (!bus_.isConnected()) {
+        if (done) done(errorText(callWithTimeout(bus_, kNotifications, kNotificationsPath, kNotifications,
+                                                 QStringLiteral("Notify")))
+                           .toStdString());
+        return;
+    }
+    bool first = false;
     {
         std::lock_guard lock(mutex_);
+        auto& queue = waiting_[identifier];
+        queue.push_back({title, body, std::move(done)});
+        first = queue.size() == 1;
+    }
+    if (!first) return;
+    if (QThread::currentThread() == thread()) sendFirst(identifier);
+    else QMetaObject::invokeMethod(this, [this, identifier] { sendFirst(identifier); }, Qt::QueuedConnection);
+}
+
+void LinuxNotificationService::sendFirst(const std::string& identifier) {
+    uint32_t replaces = 0;
+    Notice notice;
+    {
+        std::lock_guard lock(mutex_);
+        notice = waiting_[identifier].front();
         if (auto it = serverIds_.find(identifier); it != serverIds_.end()) replaces = it->second;
     }
     // The installed icon and desktop entry (both named "quorvel"), so that a
     // notification server shows whose notice it is.
     const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("quorvel")}};
-    QDBusMessage r = callWithTimeout(bus_, kNotifications, kNotificationsPath, kNotifications, QStringLiteral("Notify"),
-                                     {QStringLiteral("Quorvel"), replaces, QStringLiteral("quorvel"),
-                                      QString::fromStdString(title), QString::fromStdString(body), QStringList(), hints,
-                                      -1});
-    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return errorText(r).toStdString();
-    const uint32_t id = r.arguments().at(0).toUInt();
-    std::lock_guard lock(mutex_);
-    serverIds_[identifier] = id;
-    return std::nullopt;
+    QDBusMessage msg = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
+                                                      QStringLiteral("Notify"));
+    msg.setArguments({QStringLiteral("Quorvel"), replaces, QStringLiteral("quorvel"),
+                      QString::fromStdString(notice.title), QString::fromStdString(notice.body), QStringList(), hints,
+                      -1});
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(msg, kDBusTimeoutMs), this);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, identifier] {
+        watcher->deleteLater();
+        const QDBusMessage r = watcher->reply();
+        std::optional<std::string> error;
+        std::function<void(std::optional<std::string>)> done;
+        bool more = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty())
+                serverIds_[identifier] = r.arguments().at(0).toUInt();
+            else
+                error = errorText(r).toStdString();
+            auto& queue = waiting_[identifier];
+            done = std::move(queue.front().done);
+            queue.pop_front();
+            more = !queue.empty();
+            if (!more) waiting_.erase(identifier);
+        }
+        if (done) done(error);
+        if (more) sendFirst(identifier);
+    });
 }
 
 CanberraSoundPlayer::CanberraSoundPlayer() = default;

@@ -3,8 +3,12 @@
 // (application "Quorvel"); each identifier remembers the server's id of its
 // last notice and passes it as replaces_id, so a newer notice replaces it.
 // Authorization = the server answers GetServerInformation.
+// Nothing waits for the server (notices are posted from the evaluation, on the
+// GUI thread): a notice is sent once the one before it with the same
+// identifier was answered, so that it knows the id to replace.
 #include <QDBusConnection>
 #include <QObject>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -20,13 +24,21 @@ public:
     explicit LinuxNotificationService(QDBusConnection sessionBus = QDBusConnection::sessionBus());
 
     void requestAuthorization(std::function<void(bool, std::optional<std::string>)> done) override;
-    std::optional<std::string> post(const std::string& identifier, const std::string& title,
-                                    const std::string& body) override;
+    void post(const std::string& identifier, const std::string& title, const std::string& body,
+              std::function<void(std::optional<std::string>)> done) override;
 
 private:
+    struct Notice {
+        std::string title, body;
+        std::function<void(std::optional<std::string>)> done;
+    };
+    // Sends the first notice waiting under the identifier.
+    void sendFirst(const std::string& identifier);
+
     QDBusConnection bus_;
     std::mutex mutex_;
     std::map<std::string, uint32_t> serverIds_;
+    std::map<std::string, std::deque<Notice>> waiting_;  // per identifier; the first one is on its way
 };
 
 // The chime through libcanberra (the desktop's sound theme).

@@ -77,9 +77,11 @@ void NotificationController::notifyProtectionFinished() {
 void NotificationController::postNotification(const std::string& id, const std::string& title,
                                               const std::string& body) {
     if (!center_) return;
-    if (auto error = center_->post(id, title, body))
-        qCCritical(log::notifications()).noquote()
-            << QStringLiteral("Failed to post notification: %1").arg(log::q(log::escaped(*error)));
+    center_->post(id, title, body, [](std::optional<std::string> error) {
+        if (error)
+            qCCritical(log::notifications()).noquote()
+                << QStringLiteral("Failed to post notification: %1").arg(log::q(log::escaped(*error)));
+    });
 }
 
 void NotificationController::playChime() {

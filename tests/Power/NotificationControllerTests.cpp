@@ -136,7 +136,9 @@ TEST(NotificationController, LogsAuthorizationAndPostFailures) {
 
 TEST(LinuxNotifications, WithoutBusFailAtOnce) {
     platform::LinuxNotificationService service(platform::disconnectedBus());
-    EXPECT_TRUE(service.post("quorvel.started", "t", "b").has_value());
+    std::optional<std::string> postError;
+    service.post("quorvel.started", "t", "b", [&](std::optional<std::string> error) { postError = error; });
+    EXPECT_TRUE(postError.has_value());
     std::optional<bool> granted;
     service.requestAuthorization([&](bool g, std::optional<std::string> error) {
         granted = g;

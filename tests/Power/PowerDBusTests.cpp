@@ -329,7 +329,19 @@ TEST(DesktopNotifications, SameIdentifierReplacesItsLastNotice) {
     controller.notifyProtectionFinished();  // server id 2
     controller.notifyProtectionStarted(2);  // replaces 1
     controller.notifyProtectionFinished();  // replaces 2
+    // Nothing waits for the server: the notices go out as it answers.
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return notifyReplacesIds().size() == 4; }));
     EXPECT_EQ(notifyReplacesIds(), (std::vector<uint>{0u, 0u, 1u, 2u}));
+
+    // A server that is not answering: two notices of a new kind are posted
+    // without waiting; the second goes out once the first was answered, replacing it.
+    const pid_t daemon = buses.pids().front();
+    ::kill(daemon, SIGSTOP);
+    controller.postNotification("quorvel.thermal", "t1", "b1");
+    controller.postNotification("quorvel.thermal", "t2", "b2");
+    ::kill(daemon, SIGCONT);
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return notifyReplacesIds().size() == 6; }));
+    EXPECT_EQ(notifyReplacesIds(), (std::vector<uint>{0u, 0u, 1u, 2u, 0u, 3u}));
 
     // Every notice names the application, its icon and its desktop entry.
     for (const QVariantList& args :
@@ -348,7 +360,9 @@ TEST(DesktopNotifications, NoServerIsAnErrorNotAHang) {
     PrivateBuses buses(std::vector<quorvel::test::MockTemplate>{});
     ASSERT_TRUE(buses.ok()) << buses.error();
     platform::LinuxNotificationService service;
-    auto error = service.post("quorvel.started", "t", "b");
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->find("ServiceUnknown"), std::string::npos) << *error;
+    std::optional<std::optional<std::string>> answer;
+    service.post("quorvel.started", "t", "b", [&](std::optional<std::string> error) { answer = error; });
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return answer.has_value(); }));
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_NE((*answer)->find("ServiceUnknown"), std::string::npos) << **answer;
 }

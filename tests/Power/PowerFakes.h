@@ -142,10 +142,10 @@ public:
         ++authorizationRequests;
         done(granted, authorizationError);
     }
-    std::optional<std::string> post(const std::string& id, const std::string& title,
-                                    const std::string& body) override {
+    void post(const std::string& id, const std::string& title, const std::string& body,
+              std::function<void(std::optional<std::string>)> done) override {
         posted.push_back({id, title, body});
-        return postError;
+        if (done) done(postError);
     }
 };
 
