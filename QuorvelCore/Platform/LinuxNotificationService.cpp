@@ -40,6 +40,7 @@ void LinuxNotificationService::requestAuthorization(std::function<void(bool, std
 void LinuxNotificationService::post(const std::string& identifier, const std::string& title, const std::string& body,
                                     std::function<void(std::optional<std::string>)> done) {
     if (!bus_.isConnected()) {
+        // Without a bus the call answers its error at once.
         if (done) done(errorText(callWithTimeout(bus_, kNotifications, kNotificationsPath, kNotifications,
                                                  QStringLiteral("Notify")))
                            .toStdString());
