@@ -123,8 +123,9 @@ LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus
     for (const auto& [bus, name] : names) unknown_ << name;
     for (const auto& [bus, name] : names) {
         std::weak_ptr<bool> alive = alive_;
+        // Without a time limit either: an owner taken for absent would stay so until it changes.
         whenAnswered(bus.asyncCall(methodCall(kBus, kBusPath, kBus, QStringLiteral("GetNameOwner"), {name}),
-                                   kDBusTimeoutMs),
+                                   kNoTimeLimit),
                      [this, alive, name = name](const QDBusMessage& r) {
                          if (alive.expired()) return;
                          // No owner answers an error (NameHasNoOwner).
