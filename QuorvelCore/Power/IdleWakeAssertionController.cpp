@@ -34,12 +34,13 @@ bool IdleWakeAssertionController::dueLocked(double retryAt, double now) const {
 bool IdleWakeAssertionController::acquire(const std::string& reason, bool preventDisplaySleep) {
     std::lock_guard lock(lock_);
     const double now = clock_->now().secondsSince1970();
-    if (systemAssertionID_ != 0 && (displayAssertionID_ != 0) == preventDisplaySleep) return systemGranted_;
     if (systemAssertionID_ != 0 && !systemGranted_) {
-        // A display assertion comes only with a granted system one: it is asked once that is.
+        // A display assertion comes only with a granted system one: it is asked
+        // once that is, if the setting still wants it then.
         displayRequested_ = preventDisplaySleep;
         return false;
     }
+    if (systemAssertionID_ != 0 && (displayAssertionID_ != 0) == preventDisplaySleep) return systemGranted_;
     if (systemAssertionID_ != 0 && preventDisplaySleep && displayRequested_) {
         // The display assertion failed with this system assertion: retry it alone, now and then.
         if (dueLocked(displayRetryAt_, now)) createDisplayLocked(heldName_, now);

@@ -171,6 +171,7 @@ TEST(IdleWakeAssertionController, AnAssertionAnsweredLaterCountsFromItsGrant) {
         std::vector<std::string> calls;  // after the answer
         std::vector<std::string> logged;
         bool active;
+        bool displayMeanwhile = true;  // the display setting when asked again before the answer
     };
     const std::string sys = "create PreventUserIdleSystemSleep Quorvel: A";
     const std::string disp = "create PreventUserIdleDisplaySleep Quorvel: A";
@@ -183,6 +184,8 @@ TEST(IdleWakeAssertionController, AnAssertionAnsweredLaterCountsFromItsGrant) {
          {"Failed to acquire PreventUserIdleSystemSleep assertion: 2", "Idle inhibitor not taken: refused by the fake"},
          false},
         {"released before the answer: the answer changes nothing", true, true, {sys, "release 100"}, {}, false},
+        {"display turned off before the answer: none is asked", true, false, {sys},
+         {"Acquired PreventUserIdleSystemSleep assertion ID: 100 reason: A"}, true, false},
     };
     for (const auto& c : cases) {
         auto fake = std::make_shared<FakePowerAssertionService>();
@@ -191,7 +194,7 @@ TEST(IdleWakeAssertionController, AnAssertionAnsweredLaterCountsFromItsGrant) {
         IdleWakeAssertionController controller(fake);
         EXPECT_FALSE(controller.acquire("A", true)) << c.what;
         // Asked every second meanwhile: nothing more is asked, the display waits for the system.
-        EXPECT_FALSE(controller.acquire("B", true)) << c.what;
+        EXPECT_FALSE(controller.acquire("B", c.displayMeanwhile)) << c.what;
         EXPECT_FALSE(controller.isActive()) << c.what;
         EXPECT_NE(controller.statusDescription().find("awaiting the desktop's answer"), std::string::npos) << c.what;
         if (c.releaseFirst) controller.release();
@@ -203,6 +206,6 @@ TEST(IdleWakeAssertionController, AnAssertionAnsweredLaterCountsFromItsGrant) {
         for (const auto& e : logs.entries()) power.push_back(e.message);
         EXPECT_EQ(power, c.logged) << c.what;
         EXPECT_EQ(fake->liveOf(kSystem), c.active ? 1u : 0u) << c.what;
-        EXPECT_EQ(fake->liveOf(kDisplay), c.active ? 1u : 0u) << c.what;
+        EXPECT_EQ(fake->liveOf(kDisplay), c.active && c.displayMeanwhile ? 1u : 0u) << c.what;
     }
 }
