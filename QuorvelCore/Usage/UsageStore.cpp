@@ -226,6 +226,7 @@ void UsageStore::load() {
         struct stat st {};
         if (::lstat(journalPath().c_str(), &st) == 0) {
             save_.hold(SaveState::Holding::readingJournal);
+            resetsBeforeReadingBack_ = resets_;
             startSaverLocked();
             if (!saver_.joinable()) {
                 // The file's content is taken, but a fold would lose the journal's.
@@ -402,10 +403,14 @@ void UsageStore::resetStore() {
         content_ = std::make_unique<detail::StoreContent>();
         recordedDuringReplay_.clear();
         ++resets_;
-        // Forgetting the history includes that of a file not loaded yet.
+        // Forgetting the history includes that of a file not loaded yet, and
+        // what the journal still holds: its reading back stops, and queries
+        // waiting for it go on with the empty store.
         if (save_.holding() == SaveState::Holding::notLoaded) fileOutcome_ = LoadOutcome::noFile;
+        if (save_.holding() == SaveState::Holding::readingJournal) stopReplay_ = true;
         save_.forgetAll();
     }
+    replayDone_.notify_all();
     save(SaveRequest::everythingNow);
     qCInfo(log::usageStore(), "UsageStore reset completed.");
 }

@@ -248,6 +248,9 @@ private:
     void retryDeferredLoadWhenDue();
     void retryDeferredLoadLocked();
     void startSaverLocked();
+    // Starts the saver when there is none (and the store is not stopping),
+    // and wakes it.
+    void wakeSaverLocked();
     void saverLoop();
     using SaveRequest = detail::SaveRequest;
     using SaveState = detail::SaveState;
@@ -289,6 +292,10 @@ private:
     // (a fold that then fails to write still owes the file, not the rename).
     bool setAsidePending_ = false;
     uint64_t resets_ = 0;  // counts resets: a fold or a reading back that met one leaves the rest to it
+    // The resets before the journal's reading back began: set when the store
+    // starts it, so that a reset that comes before the reading back takes the
+    // save lock is one the reading back meets.
+    uint64_t resetsBeforeReadingBack_ = 0;
     std::chrono::steady_clock::time_point lastLoadAttempt_{};
     std::condition_variable wake_;
     // The store's life, not its save state: set once by the destructor, after

@@ -246,7 +246,7 @@ void UsageStore::replayJournal() {
     uint64_t resetsAtStart = 0;
     {
         std::lock_guard lock(mutex_);
-        resetsAtStart = resets_;
+        resetsAtStart = resetsBeforeReadingBack_;
     }
     constexpr size_t kBatch = 512;
     std::vector<UsageEvent> batch;
@@ -307,7 +307,10 @@ void UsageStore::journalLocked(const UsageEvent& event) {
         putEvent(lines, detail::UsageEventView::of(event));
         lines += '\n';
     });
-    if (!wake) return;
+    if (wake) wakeSaverLocked();
+}
+
+void UsageStore::wakeSaverLocked() {
     if (!saver_.joinable() && !stopping_) startSaverLocked();
     wake_.notify_one();
 }
@@ -418,10 +421,15 @@ void UsageStore::save(SaveRequest request) {
     {
         std::lock_guard lock(mutex_);
         if (setAsideDone) setAsidePending_ = false;
-        if (ok)
+        if (ok) {
             recovered = save_.succeeded(std::move(batch));
-        else
+        } else {
             logIt = save_.failed(request, std::move(batch));
+            // Whoever asked (a reset, a migration, a flush), the saver retries
+            // what is still owed after the pause; records that come meanwhile
+            // find it owed and wake no one.
+            if (save_.saverHasWork()) wakeSaverLocked();
+        }
     }
     if (logIt) qCCritical(log::usageStore(), "Failed to save usage store: %s", log::escaped(error).c_str());
     if (recovered) qCInfo(log::usageStore(), "Usage store saved again after a failed save");

@@ -33,7 +33,7 @@ public:
         // the load is tried again now and then.
         notLoaded,
         // The journal is being read back after the file: records wait for
-        // it; the saver saves once it is over.
+        // it; the saver saves once it is over (or a reset ended it).
         readingJournal,
         // Everything: a save may fold it all into the file.
         everything,
@@ -115,10 +115,11 @@ public:
     // lost under the store.
     void fileMustChange() { foldOwed_ = true; }
     // A reset: the waiting lines are dropped with everything else, and the
-    // store holds everything there is (the empty store).
+    // store holds everything there is (the empty store), also while the
+    // journal is read back (what is left of it is forgotten too).
     void forgetAll() {
         lines_.clear();
-        if (holding_ != Holding::readingJournal) hold(Holding::everything);
+        hold(Holding::everything);
         fileMustChange();
     }
 

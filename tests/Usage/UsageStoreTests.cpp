@@ -1346,6 +1346,49 @@ TEST_F(UsageStoreTest, NoSaveStateLosesOrRevivesAChange) {
              r.record();
          },
          1, 1, true},
+        {"a reset right after the store opens beside a journal",
+         [&](Run& r) {
+             test::writeFile(path, R"({"schemaVersion":1,"events":[)" + dumpJson(event(AgentType::codex, "f", "1", kNoon).toJson()) +
+                                       R"(],"sessions":{},"seenKeys":[]})");
+             test::writeFile(path + ".journal", line(event(AgentType::codex, "j", "1", kNoon)));
+             r.open(std::chrono::milliseconds(1));
+             // Before the journal is read back: neither the file's events
+             // nor the journal's come back.
+             r.store->resetStore();
+             EXPECT_EQ(r.store->eventCount(), 0u);
+             r.record();
+         },
+         0, 0, true},
+        {"a reset whose fold fails while the saver waits, then a record",
+         [&](Run& r) {
+             r.open(std::chrono::milliseconds(1));
+             r.record();
+             ASSERT_TRUE(eventually([&] { return !r.store->hasUnsavedChanges(); }));
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the saver waits for work
+             r.gate.full = true;
+             r.store->resetStore();
+             r.kept.clear();
+             r.gate.full = false;
+             r.record();
+             // Retried after a pause, without a flush: the journal's line
+             // from before the reset goes with it.
+             EXPECT_TRUE(eventually([&] { return !r.store->hasUnsavedChanges(); }, std::chrono::seconds(20)));
+         },
+         1, 1, true},
+        {"a migration whose fold fails, then a record",
+         [&](Run& r) {
+             const UsageEvent inFile = event(AgentType::codex, "f", "1", kNoon, {.tokens = {.inputTokens = 1}});
+             test::writeFile(path, R"({"events":[)" + dumpJson(inFile.toJson()) + R"(],"sessions":{},"seenKeys":[")" +
+                                       inFile.deduplicationKey() + R"("]})");
+             r.kept = {inFile};
+             r.gate.full = true;
+             r.open(std::chrono::milliseconds(1));
+             r.gate.full = false;
+             r.record();
+             EXPECT_TRUE(eventually([&] { return !r.store->hasUnsavedChanges(); }, std::chrono::seconds(20)));
+             EXPECT_EQ(test::readFile(path).rfind(R"({"schemaVersion":1,)", 0), 0u);
+         },
+         1, 1, true},
         {"a stop while an append is under way",
          [&](Run& r) {
              r.open(hour);
