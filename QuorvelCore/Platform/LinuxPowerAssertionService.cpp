@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QVariantMap>
@@ -45,6 +46,16 @@ const QString kGnomeAppId = QStringLiteral("quorvel");
 // "infinite"): nobody waits on it, and a grant that came after we had given up
 // could never be released. A daemon that dies answers at once (NoReply).
 constexpr int kNoTimeLimit = std::numeric_limits<int>::max();
+
+// What a route that has not answered in time fails with: the error libdbus
+// gives a call whose timeout expired.
+QDBusMessage noReply() {
+    return QDBusMessage::createError(
+        QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+        QStringLiteral("Did not receive a reply. Possible causes include: the remote application did not send a "
+                       "reply, the message bus security policy blocked the reply, the reply timeout expired, or "
+                       "the network connection was broken."));
+}
 
 // Session-bus names of desktop power managers: where one runs, it decides idle
 // suspend itself, and a logind "idle" inhibitor would mean something else to it
@@ -166,15 +177,33 @@ const char* LinuxPowerAssertionService::routeName(Route route) {
     return "";
 }
 
-void LinuxPowerAssertionService::whenAnswered(QDBusPendingCall call, std::function<void(const QDBusMessage&)> fn) {
+void LinuxPowerAssertionService::whenAnswered(QDBusPendingCall call, std::function<void(const QDBusMessage&)> fn,
+                                              std::optional<std::chrono::milliseconds> giveUpAfter) {
     // The watcher lives until the answer came (and after the service, for an
-    // answer that has to be given back).
-    auto attach = [call, fn] {
+    // answer that has to be given back); the deadline dies with the service.
+    QObject* owner = watch_.get();
+    auto attach = [call, fn, giveUpAfter, owner] {
+        QPointer<QTimer> deadline;
+        if (giveUpAfter && owner) {
+            deadline = new QTimer(owner);
+            deadline->setSingleShot(true);
+            QObject::connect(deadline.data(), &QTimer::timeout, deadline.data(), [fn, timer = deadline.data()] {
+                timer->deleteLater();
+                fn(noReply());
+            });
+            deadline->start(*giveUpAfter);
+        }
         auto* watcher = new QDBusPendingCallWatcher(call);
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [fn](QDBusPendingCallWatcher* self) {
-            self->deleteLater();
-            fn(self->reply());
-        });
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                         [fn, deadline](QDBusPendingCallWatcher* self) {
+                             self->deleteLater();
+                             // Answered in time: the deadline is over. Answered late: it passed already.
+                             if (deadline) {
+                                 deadline->stop();
+                                 deadline->deleteLater();
+                             }
+                             fn(self->reply());
+                         });
     };
     if (!watch_ || QThread::currentThread() == watch_->thread()) attach();
     else QMetaObject::invokeMethod(watch_.get(), attach, Qt::QueuedConnection);
@@ -280,10 +309,15 @@ void LinuxPowerAssertionService::take(Route route, Held& held, const BusState& b
     }
     held.handles.push_back(std::move(h));
     std::weak_ptr<bool> alive = alive_;
-    whenAnswered(bus.asyncCall(msg, kNoTimeLimit), [this, alive, asked, session = sessionBus_](const QDBusMessage& r) {
-        if (alive.expired()) giveBack(session, asked.route, r);
-        else answered(asked, r);
-    });
+    // Past the deadline the route has failed (the same answer as an error
+    // reply), and its real answer, when it comes, finds no handle: given back.
+    whenAnswered(
+        bus.asyncCall(msg, kNoTimeLimit),
+        [this, alive, asked, session = sessionBus_](const QDBusMessage& r) {
+            if (alive.expired()) giveBack(session, asked.route, r);
+            else answered(asked, r);
+        },
+        std::chrono::milliseconds(kDBusTimeoutMs));
 }
 
 void LinuxPowerAssertionService::giveBack(const QDBusConnection& sessionBus, Route route, const QDBusMessage& reply) {

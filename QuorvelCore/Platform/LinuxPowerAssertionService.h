@@ -45,8 +45,12 @@
 // answers kAssertionPending, and onDecided tells when the first grant (or the
 // failure of every route) came. An Inhibit waits for its answer without a time
 // limit: a grant that came after we had given up would be an inhibitor we could
-// never release. An answer that arrives for an assertion released (or a
-// service lost) meanwhile is given back at once, to the bus name that sent it.
+// never release. But a route that has not answered within kDBusTimeoutMs has
+// failed for its round, as a blocking call's timeout did (NoReply): a stuck
+// daemon must not leave the assertion awaited for ever, the failure reported
+// and retried. An answer that arrives for an assertion released, a service lost
+// or a route given up meanwhile is given back at once, to the bus name that
+// sent it.
 // Releases are sent without waiting too; a service that granted something
 // drops it anyway when our connection ends (logind when our descriptor closes).
 //
@@ -63,6 +67,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Foundation/Log.h"
@@ -165,8 +170,11 @@ private:
     void unwatchPortalRequest(const QString& path);
     void ownerChanged(const QString& name, const QString& owner);
     void announce(const std::vector<uint32_t>& decided, bool retry);
-    // Runs fn with the reply once it came, on the service's thread.
-    void whenAnswered(QDBusPendingCall call, std::function<void(const QDBusMessage&)> fn);
+    // Runs fn with the reply once it came, on the service's thread. With
+    // giveUpAfter, fn first gets a NoReply error if that passes before the
+    // reply (never after the service is gone), and the reply still when it comes.
+    void whenAnswered(QDBusPendingCall call, std::function<void(const QDBusMessage&)> fn,
+                      std::optional<std::chrono::milliseconds> giveUpAfter = std::nullopt);
     // Gives back what an answer nobody waits for any more brought.
     static void giveBack(const QDBusConnection& sessionBus, Route route, const QDBusMessage& reply);
     static bool anyGranted(const Held& held);

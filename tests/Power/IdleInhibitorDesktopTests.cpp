@@ -440,8 +440,12 @@ TEST(PortalInhibitAnswers, APortalThatRefusedIsNotAskedAgainUntilTheDesktopChang
 // --- slow and stuck desktop daemons ---------------------------------------------
 
 namespace {
-// Longer than any time limit a call made while waiting would have.
+// Longer than a route is given to answer (kDBusTimeoutMs).
 const std::string kSlow = R"({"delay_ms": 3000})";
+// Slow enough for a waiting thread to stand still, yet well within the time a route is given.
+const std::string kSlowInTime = R"({"delay_ms": 700})";
+// What a route that did not answer in time failed with (as a blocking call's timeout).
+const std::string kNoReply = ": org.freedesktop.DBus.Error.NoReply: Did not receive a reply.";
 
 // Counts turns of this thread's event loop (the thread that asks, as the GUI thread does).
 struct Ticker {
@@ -467,9 +471,9 @@ TEST(SlowDesktopDaemons, TheAskingThreadKeepsServingAndWhatIsReportedIsWhatWasGr
         const char* heldThrough;
     };
     const std::vector<Case> cases = {
-        {"gnome-session", {"logind", {"gnome_session.py", kSlow}}, {.gnomeFlags = {4, 8}}, "org.gnome.SessionManager"},
+        {"gnome-session", {"logind", {"gnome_session.py", kSlowInTime}}, {.gnomeFlags = {4, 8}}, "org.gnome.SessionManager"},
         {"power manager and screen saver",
-         {"logind", {"power_management.py", kSlow}, {"screensaver.py", kSlow}},
+         {"logind", {"power_management.py", kSlowInTime}, {"screensaver.py", kSlowInTime}},
          {.powerManagement = 1, .screenSaver = 1},
          "org.freedesktop.PowerManagement"},
     };
@@ -500,6 +504,15 @@ TEST(SlowDesktopDaemons, TheAskingThreadKeepsServingAndWhatIsReportedIsWhatWasGr
     }
 }
 
+namespace {
+// Why nothing waits for a hold any more.
+enum class GivenUp {
+    released,
+    destroyed,  // the service went (the application quits)
+    deadline,   // the route did not answer in time
+};
+} // namespace
+
 TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
     constexpr size_t kNotStopped = static_cast<size_t>(-1);
     const QString gnome = "org.gnome.SessionManager", gnomePath = "/org/gnome/SessionManager";
@@ -511,24 +524,37 @@ TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
         size_t stopped;  // the mock held with SIGSTOP until the hold is given up; else its answer is slow
         AssertionType type;
         const char* route;  // the interface the answer is awaited from
-        bool destroy;       // the service goes (the application quits) instead of releasing
+        GivenUp givenUp;
         // The mock whose cookie must come back (empty: logind's descriptor, the portal's request).
         QString service, path, releaseMethod;
     };
     const auto kSys = AssertionType::preventUserIdleSystemSleep;
     const auto kDisp = AssertionType::preventUserIdleDisplaySleep;
+    const auto kReleased = GivenUp::released, kDestroyed = GivenUp::destroyed, kTimedOut = GivenUp::deadline;
+    // Well past the deadline, however late its timer runs on a busy machine.
+    const std::string kMuchTooSlow = R"({"delay_ms": 6000})";
     const std::vector<Case> cases = {
         {"gnome-session, slow", {"logind", {"gnome_session.py", kSlow}}, kNotStopped, kSys, "org.gnome.SessionManager",
-         false, gnome, gnomePath, "Uninhibit"},
+         kReleased, gnome, gnomePath, "Uninhibit"},
         {"gnome-session, stopped, service destroyed", {"logind", "gnome_session.py"}, 1, kDisp,
-         "org.gnome.SessionManager", true, gnome, gnomePath, "Uninhibit"},
-        {"power manager, stopped", {"logind", "power_management.py"}, 1, kSys, "org.freedesktop.PowerManagement", false,
-         pm, pmPath, "UnInhibit"},
+         "org.gnome.SessionManager", kDestroyed, gnome, gnomePath, "Uninhibit"},
+        {"gnome-session, stopped past the deadline", {"logind", "gnome_session.py"}, 1, kSys, "org.gnome.SessionManager",
+         kTimedOut, gnome, gnomePath, "Uninhibit"},
+        {"power manager, stopped", {"logind", "power_management.py"}, 1, kSys, "org.freedesktop.PowerManagement",
+         kReleased, pm, pmPath, "UnInhibit"},
+        {"power manager, slower than the deadline", {"logind", {"power_management.py", kMuchTooSlow}}, kNotStopped, kSys,
+         "org.freedesktop.PowerManagement", kTimedOut, pm, pmPath, "UnInhibit"},
         {"screen saver, slow", {"logind", "power_management.py", {"screensaver.py", kSlow}}, kNotStopped, kDisp,
-         "org.freedesktop.ScreenSaver", false, ss, ssPath, "UnInhibit"},
-        {"logind, stopped", {"logind"}, 0, kSys, "org.freedesktop.login1", false, {}, {}, {}},
-        {"logind, stopped, service destroyed", {"logind"}, 0, kSys, "org.freedesktop.login1", true, {}, {}, {}},
-        {"portal, stopped", {"powerdevil.py", "portal.py"}, 1, kSys, "org.freedesktop.portal.Inhibit", false, {}, {}, {}},
+         "org.freedesktop.ScreenSaver", kReleased, ss, ssPath, "UnInhibit"},
+        {"screen saver, stopped past the deadline", {"logind", "power_management.py", "screensaver.py"}, 2, kDisp,
+         "org.freedesktop.ScreenSaver", kTimedOut, ss, ssPath, "UnInhibit"},
+        {"logind, stopped", {"logind"}, 0, kSys, "org.freedesktop.login1", kReleased, {}, {}, {}},
+        {"logind, stopped, service destroyed", {"logind"}, 0, kSys, "org.freedesktop.login1", kDestroyed, {}, {}, {}},
+        {"logind, stopped past the deadline", {"logind"}, 0, kSys, "org.freedesktop.login1", kTimedOut, {}, {}, {}},
+        {"portal, stopped", {"powerdevil.py", "portal.py"}, 1, kSys, "org.freedesktop.portal.Inhibit", kReleased, {}, {},
+         {}},
+        {"portal, stopped past the deadline", {"powerdevil.py", "portal.py"}, 1, kSys, "org.freedesktop.portal.Inhibit",
+         kTimedOut, {}, {}, {}},
     };
     for (const auto& c : cases) {
         PrivateBuses buses(std::vector<MockTemplate>{});
@@ -541,7 +567,9 @@ TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
         const pid_t stopped = c.stopped == kNotStopped ? 0 : pids[c.stopped];
         if (stopped) ::kill(stopped, SIGSTOP);
         quorvel::test::LogCapture logs;
+        std::vector<uint32_t> decided;
         auto service = std::make_shared<platform::LinuxPowerAssertionService>();
+        service->setOnDecided([&](uint32_t id) { decided.push_back(id); });
         uint32_t id = 0;
         EXPECT_EQ(service->create(c.type, "Quorvel: Aider working", id), platform::kAssertionPending) << c.what;
         // Asked: the answer is on its way.
@@ -551,8 +579,20 @@ TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
         EXPECT_TRUE(asked) << c.what << ": " << service->failureOf(id);
         EXPECT_TRUE(service->isPending(id)) << c.what;
         EXPECT_FALSE(service->isHeld(id)) << c.what;
-        if (c.destroy) service.reset();
-        else service->release(id);
+        if (c.givenUp == kTimedOut) {
+            // The route failed, as a blocking call's timeout did, and that decided the request.
+            const std::string failed = std::string(c.route) + kNoReply;
+            EXPECT_TRUE(PrivateBuses::waitFor([&] {
+                return !decided.empty() && !service->isPending(id) &&
+                       service->failureOf(id).find(failed) != std::string::npos;
+            }, kWaitMs)) << c.what << ": " << service->failureOf(id);
+            EXPECT_EQ(decided, std::vector<uint32_t>{id}) << c.what;
+            EXPECT_FALSE(service->isHeld(id)) << c.what;
+        } else if (c.givenUp == kDestroyed) {
+            service.reset();
+        } else {
+            service->release(id);
+        }
         if (stopped) ::kill(stopped, SIGCONT);
         if (!asked) continue;
 
@@ -611,4 +651,58 @@ TEST(SlowDesktopDaemons, ADaemonThatDiesWhileAskedIsFollowedByWhatComesNext) {
     EXPECT_EQ(logs.count("PreventUserIdleSystemSleep assertion held through org.gnome.SessionManager"), 1u);
     controller.release();
     EXPECT_TRUE(waitForSeen(Seen{})) << seen();
+}
+
+TEST(SlowDesktopDaemons, ADaemonThatDoesNotAnswerInTimeIsAFailureAndTheHoldIsTakenAtTheNextTry) {
+    struct Case {
+        const char* what;
+        std::vector<MockTemplate> mocks;
+        size_t stopped;     // the mock that stops answering
+        const char* route;  // what the failure names
+        Seen held;          // once it answers again
+    };
+    const std::vector<Case> cases = {
+        // logind stays unused beside gnome-session: GNOME does not read it.
+        {"gnome-session beside logind", {"logind", "gnome_session.py"}, 1, "org.gnome.SessionManager",
+         {.gnomeFlags = {4}}},
+        {"logind alone", {"logind"}, 0, "org.freedesktop.login1", {.logindIdle = 1}},
+    };
+    for (const auto& c : cases) {
+        PrivateBuses buses(std::vector<MockTemplate>{});
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        std::vector<pid_t> pids;
+        for (const auto& m : c.mocks) {
+            pids.push_back(buses.startTemplate(m));
+            ASSERT_GT(pids.back(), 0) << buses.error();
+        }
+        ::kill(pids[c.stopped], SIGSTOP);
+        quorvel::test::LogCapture logs;
+        IdleWakeAssertionController controller;
+        EXPECT_FALSE(controller.acquire("Claude Code working", false)) << c.what;
+        // Reported as the failure it is, not awaited for ever.
+        const std::string failed = std::string(c.route) + kNoReply;
+        const bool failedInTime = PrivateBuses::waitFor([&] {
+            return logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 2") == 1 && logs.count(failed) == 1;
+        }, kWaitMs);
+        EXPECT_TRUE(failedInTime) << c.what << ": " << controller.statusDescription();
+        EXPECT_FALSE(controller.isActive()) << c.what;
+        EXPECT_EQ(controller.statusDescription().find("awaiting"), std::string::npos)
+            << c.what << ": " << controller.statusDescription();
+        // It answers at last: what it grants now is given back, and nothing else was taken.
+        ::kill(pids[c.stopped], SIGCONT);
+        if (!failedInTime) continue;
+        EXPECT_TRUE(waitForSeen(Seen{})) << c.what << ": " << seen();
+        EXPECT_EQ(logs.count("Acquired"), 0u) << c.what;
+        // The evaluation loop asks again: held there.
+        EXPECT_TRUE(PrivateBuses::waitFor([&] {
+            controller.acquire("Claude Code working", false);
+            return controller.isActive() && seen() == c.held;
+        }, kWaitMs)) << c.what << ": " << seen() << " " << controller.statusDescription();
+        EXPECT_NE(controller.statusDescription().find(std::string("held through ") + c.route), std::string::npos)
+            << c.what << ": " << controller.statusDescription();
+        EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep assertion ID"), 1u) << c.what;
+        EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleSystemSleep assertion"), 1u) << c.what;
+        controller.release();
+        EXPECT_TRUE(waitForSeen(Seen{})) << c.what << ": " << seen();
+    }
 }
