@@ -84,6 +84,18 @@ bool waitForSeen(const Seen& expected) {
     return PrivateBuses::waitFor([&] { return seen() == expected; }, kWaitMs);
 }
 
+// Starts the mocks one by one, so that each can be stopped alone: their pids in
+// order, up to the first that failed to start.
+std::vector<pid_t> startEach(PrivateBuses& buses, const std::vector<MockTemplate>& mocks) {
+    std::vector<pid_t> pids;
+    for (const auto& m : mocks) {
+        const pid_t pid = buses.startTemplate(m);
+        if (pid <= 0) break;
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
 struct Desktop {
     const char* name;
     std::vector<MockTemplate> mocks;
@@ -148,11 +160,8 @@ TEST_P(IdleInhibitorsPerDesktop, HeldReleasedKilledAndRetakenAfterARestart) {
     const Seen expected = display ? desktop.withDisplay : desktop.system;
     PrivateBuses buses(std::vector<MockTemplate>{});
     ASSERT_TRUE(buses.ok()) << buses.error();
-    std::vector<pid_t> pids;
-    for (const auto& m : desktop.mocks) {
-        pids.push_back(buses.startTemplate(m));
-        ASSERT_GT(pids.back(), 0) << buses.error();
-    }
+    const std::vector<pid_t> pids = startEach(buses, desktop.mocks);
+    ASSERT_EQ(pids.size(), desktop.mocks.size()) << buses.error();
 
     {
         IdleWakeAssertionController controller;
@@ -559,11 +568,8 @@ TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
     for (const auto& c : cases) {
         PrivateBuses buses(std::vector<MockTemplate>{});
         ASSERT_TRUE(buses.ok()) << buses.error();
-        std::vector<pid_t> pids;
-        for (const auto& m : c.mocks) {
-            pids.push_back(buses.startTemplate(m));
-            ASSERT_GT(pids.back(), 0) << buses.error();
-        }
+        const std::vector<pid_t> pids = startEach(buses, c.mocks);
+        ASSERT_EQ(pids.size(), c.mocks.size()) << buses.error();
         const pid_t stopped = c.stopped == kNotStopped ? 0 : pids[c.stopped];
         if (stopped) ::kill(stopped, SIGSTOP);
         quorvel::test::LogCapture logs;
@@ -670,11 +676,8 @@ TEST(SlowDesktopDaemons, ADaemonThatDoesNotAnswerInTimeIsAFailureAndTheHoldIsTak
     for (const auto& c : cases) {
         PrivateBuses buses(std::vector<MockTemplate>{});
         ASSERT_TRUE(buses.ok()) << buses.error();
-        std::vector<pid_t> pids;
-        for (const auto& m : c.mocks) {
-            pids.push_back(buses.startTemplate(m));
-            ASSERT_GT(pids.back(), 0) << buses.error();
-        }
+        const std::vector<pid_t> pids = startEach(buses, c.mocks);
+        ASSERT_EQ(pids.size(), c.mocks.size()) << buses.error();
         ::kill(pids[c.stopped], SIGSTOP);
         quorvel::test::LogCapture logs;
         IdleWakeAssertionController controller;
