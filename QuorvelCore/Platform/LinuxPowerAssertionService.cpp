@@ -631,7 +631,10 @@ void LinuxPowerAssertionService::reconcileLocked(uint32_t id, Held& held, const 
     for (auto it = held.handles.begin(); it != held.handles.end();) {
         const QString now = buses.ownerFor(it->route);
         if (it->call != 0) {
-            if (now == it->owner) ++it;
+            // A screen-saver grant goes to the PowerDevil there when it is made:
+            // asked of one that has since gone, it is asked again.
+            const bool sameHandler = it->route != Route::screenSaver || buses.powerDevil == it->powerDevil;
+            if (now == it->owner && sameHandler) ++it;
             else it = held.handles.erase(it);
             continue;
         }

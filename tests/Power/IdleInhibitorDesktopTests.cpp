@@ -418,6 +418,35 @@ TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
         << controller.statusDescription();
 }
 
+TEST(KdeDisplayHold, AskedAgainWhenPowerDevilRestartsWhileTheScreenSaverIsStillAsked) {
+    // ksmserver hands an inhibitor to the PowerDevil there when it grants; one
+    // granted across a PowerDevil restart went to the one that left, so the
+    // answer to a request sent before the restart cannot count.
+    PrivateBuses buses(std::vector<MockTemplate>{});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    const std::vector<pid_t> pids = startEach(buses, {"logind", "power_management.py", "screensaver.py"});
+    ASSERT_EQ(pids.size(), 3u) << buses.error();
+    pid_t powerDevil = buses.startTemplate({"powerdevil.py"});
+    ASSERT_GT(powerDevil, 0) << buses.error();
+    const QString ss = "org.freedesktop.ScreenSaver", ssPath = "/org/freedesktop/ScreenSaver";
+    auto service = std::make_shared<platform::LinuxPowerAssertionService>();
+    uint32_t id = 0;
+    // The owners are read before anything is asked.
+    PrivateBuses::waitFor([] { return false; }, 300);
+    ::kill(pids[2], SIGSTOP);
+    ASSERT_EQ(service->create(AssertionType::preventUserIdleDisplaySleep, "Quorvel: x", id), platform::kAssertionPending);
+    buses.stop(powerDevil);
+    powerDevil = buses.startTemplate({"powerdevil.py"});
+    ASSERT_GT(powerDevil, 0) << buses.error();
+    ::kill(pids[2], SIGCONT);
+    // Asked again for the PowerDevil there now; what was granted before is given back.
+    EXPECT_TRUE(PrivateBuses::waitFor([&] {
+        return service->isHeld(id) && inhibitCalls(ss, ssPath) >= 2 && test::cookieInhibitions(ss, ssPath).size() == 1;
+    }, kWaitMs)) << inhibitCalls(ss, ssPath) << " asked, " << test::cookieInhibitions(ss, ssPath).size() << " live";
+    service->release(id);
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return test::cookieInhibitions(ss, ssPath).empty(); }, kWaitMs));
+}
+
 TEST(PortalInhibitAnswers, APortalThatRefusedIsNotAskedAgainUntilTheDesktopChanges) {
     PrivateBuses buses({"powerdevil.py"});
     ASSERT_TRUE(buses.ok()) << buses.error();
