@@ -79,6 +79,12 @@ struct ContextFixture {
         context->statusBar().openAppShell();
         return context->statusBar().appWindow()->findChild<QuorvelAppShellView*>();
     }
+    SettingsPane* settingsPane() {
+        QuorvelAppShellView* shell = mainWindowShell();
+        if (!shell) return nullptr;
+        shell->setSelectedSection(QuorvelSidebarSection::settings);
+        return qobject_cast<SettingsPane*>(shell->currentPane());
+    }
     MenuBarContentView* openPopover() {
         StatusBarController& tray = context->statusBar();
         if (!tray.popover() || !tray.popover()->isVisible()) tray.togglePopover();
@@ -100,18 +106,15 @@ struct ContextFixture {
 
 TEST(AppContext, SelfTestsOfTheSettingsPaneAndTheOnboardingReachItsSessionTable) {
     ContextFixture f;
-    QuorvelAppShellView* shell = f.mainWindowShell();
-    ASSERT_TRUE(shell);
-
-    shell->setSelectedSection(QuorvelSidebarSection::settings);
-    auto* pane = qobject_cast<SettingsPane*>(shell->currentPane());
+    SettingsPane* pane = f.settingsPane();
     ASSERT_TRUE(pane);
     pane->testSocketButton()->click();
     for (int i = 0; i < 500 && !pane->socketVerificationSuccess(); ++i) QTest::qWait(10);
     EXPECT_TRUE(hasSession(*f.table, kSettingsPingSessionId));
 
     // The shell's onboarding sheet: its health check and its settings are the context's.
-    ASSERT_TRUE(shell->services().onboarding);
+    QuorvelAppShellView* shell = f.mainWindowShell();
+    ASSERT_TRUE(shell && shell->services().onboarding);
     int dismissed = 0;
     std::unique_ptr<QWidget> sheet(shell->services().onboarding([&dismissed] { ++dismissed; }));
     auto* onboarding = qobject_cast<OnboardingView*>(sheet.get());
@@ -129,10 +132,7 @@ TEST(AppContext, SelfTestPostedJustBeforeTheContextGoesIsDropped) {
     // The self-test's event runs from the event loop a moment after the
     // click; a context destroyed in between must not be reached by it.
     ContextFixture f;
-    QuorvelAppShellView* shell = f.mainWindowShell();
-    ASSERT_TRUE(shell);
-    shell->setSelectedSection(QuorvelSidebarSection::settings);
-    auto* pane = qobject_cast<SettingsPane*>(shell->currentPane());
+    SettingsPane* pane = f.settingsPane();
     ASSERT_TRUE(pane);
     pane->testSocketButton()->click();
     f.context.reset();
