@@ -321,11 +321,7 @@ void AppCoordinator::handleDecisionTransition(const WakeDecision& from, const Wa
         }
         services_.idleAssertionController->acquire(hold->reason, s.preventDisplaySleep());
         if (hold->requiresDeepHold) {
-            services_.deepSleepController->acquire(60.0, [self = QPointer<AppCoordinator>(this)](bool) {
-                MainQueue::post([self] {
-                    if (self) self->lidHoldAnswered();
-                });
-            });
+            services_.deepSleepController->acquire(60.0, [answered = lidHoldAnsweredOnMain()](bool) { answered(); });
         } else if (const WakeDecision::Hold* was = from.asHold(); was && was->requiresDeepHold) {
             // Lid protection was turned off during the hold: let the lid lock go now.
             releaseDeepHold();
@@ -351,19 +347,19 @@ void AppCoordinator::handleDecisionTransition(const WakeDecision& from, const Wa
     }
 }
 
-void AppCoordinator::releaseDeepHold() {
-    services_.deepSleepController->release([self = QPointer<AppCoordinator>(this)] {
+void AppCoordinator::releaseDeepHold() { services_.deepSleepController->release(lidHoldAnsweredOnMain()); }
+
+std::function<void()> AppCoordinator::lidHoldAnsweredOnMain() {
+    // The helper answers on the client's thread, maybe after this coordinator is gone.
+    return [self = QPointer<AppCoordinator>(this)] {
         MainQueue::post([self] {
             if (self) self->lidHoldAnswered();
         });
-    });
+    };
 }
 
 void AppCoordinator::lidHoldAnswered() {
     const DeepHoldGrant grant = services_.deepSleepController->grant();
-    // The helper's status goes with its latest answer: none once it cannot be
-    // reached or the lease was given back, never an older "holding".
-    helperStatus_ = grant.helperStatus;
     // Every renewal carries a new expiry; only a change of the answer is news.
     if (grant.state == lidHold_.state && grant.error == lidHold_.error) {
         lidHold_ = grant;
@@ -414,7 +410,7 @@ void AppCoordinator::finishedNotice(const char* id, const char* title, const cha
 std::string AppCoordinator::exportDiagnosticsJSON() const {
     DiagnosticsReport report = DiagnosticsExporter::shared().generateReport(
         currentDecision_, services_.batteryMonitor->currentSnapshot(), services_.thermalMonitor->currentThermalState(),
-        *activeSessionsList_, helperStatus_);
+        *activeSessionsList_, lidHold_.helperStatus);
     report.assertionStatus = services_.idleAssertionController->statusDescription();
     report.lidHoldStatus = lidHoldStatusText();
     return DiagnosticsExporter::shared().exportJSON(report);

@@ -112,7 +112,9 @@ public:
     // the sessions, the budget reports or a report's hour changed).
     uint64_t familiesBuilt() const { return familiesBuilt_; }
     QuorvelVisualState dominantVisualState() const { return dominantVisualState_; }
-    std::optional<DeepSleepStatus> helperStatus() const { return helperStatus_; }
+    // The helper's status goes with its latest answer: none once it cannot be
+    // reached or the lease was given back, never an older "holding".
+    std::optional<DeepSleepStatus> helperStatus() const { return lidHold_.helperStatus; }
     // What the helper made of the lid hold: held only once it granted the lease.
     const DeepHoldGrant& lidHold() const { return lidHold_; }
     // Whether anything on this desktop can keep the display on.
@@ -143,6 +145,7 @@ private:
     void toggleMasterSwitch();
     void finishedNotice(const char* id, const char* title, const char* body);
     void lidHoldAnswered();
+    std::function<void()> lidHoldAnsweredOnMain();
     void releaseDeepHold();
     std::string lidHoldStatusText() const;
 
@@ -164,7 +167,6 @@ private:
     BudgetReportMap familiesReports_;
     Date familiesValidUntil_;
     uint64_t familiesBuilt_ = 0;
-    std::optional<DeepSleepStatus> helperStatus_;
     DeepHoldGrant lidHold_;
     WakeDecision previousDecision_ = WakeDecision::initial();
     bool isBatteryBlocked_ = false;
