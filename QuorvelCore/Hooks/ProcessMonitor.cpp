@@ -115,11 +115,14 @@ std::vector<ProcessMatch> scan(const ProcessScanInput& input) {
     // Programs this process started (an agent's "--version" asked by detection)
     // are not the agent at work.
     // The parent links are gathered only when some line names an agent.
-    std::unordered_map<int32_t, int32_t> parents;
+    std::optional<std::unordered_map<int32_t, int32_t>> parentOf;
     auto startedByUs = [&](int32_t pid) {
-        if (parents.empty())
+        if (!parentOf) {
+            parentOf.emplace();
             for (const auto& line : *input.processes)
-                if (line.parentPid > 0) parents.emplace(line.pid, line.parentPid);
+                if (line.parentPid > 0) parentOf->emplace(line.pid, line.parentPid);
+        }
+        const auto& parents = *parentOf;
         for (int step = 0; step < 64; ++step) {
             auto it = parents.find(pid);
             if (it == parents.end()) return false;

@@ -81,14 +81,14 @@ TEST(Install, PutsEveryFileWhereTheDesktopAndSystemdLook) {
         EXPECT_EQ(lineStartingWith(unit, "ExecStart="),
                   name == "prefix" ? "ExecStart=" + helper : "ExecStart=\"" + helper + "\"");
         // The unit is valid and keeps its sandbox (systemd's exposure figure, 0-10, at most 2).
-        if (isExecutable("/usr/bin/systemd-analyze")) {
-            const std::string unitPath = prefix + "/lib/systemd/system/quorvel-helper.service";
-            ProcessResult verified = runProcess({"/usr/bin/systemd-analyze", "verify", unitPath});
-            EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
-            ProcessResult exposure = runProcess(
-                {"/usr/bin/systemd-analyze", "security", "--offline=yes", "--threshold=20", "--no-pager", unitPath});
-            EXPECT_EQ(exposure.exitStatus, 0) << exposure.out << exposure.err;
-        }
+        // (scripts/bootstrap installs systemd for it; the check must not pass by not running.)
+        ASSERT_TRUE(isExecutable("/usr/bin/systemd-analyze"));
+        const std::string unitPath = prefix + "/lib/systemd/system/quorvel-helper.service";
+        ProcessResult verified = runProcess({"/usr/bin/systemd-analyze", "verify", unitPath});
+        EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+        ProcessResult exposure = runProcess(
+            {"/usr/bin/systemd-analyze", "security", "--offline=yes", "--threshold=20", "--no-pager", unitPath});
+        EXPECT_EQ(exposure.exitStatus, 0) << exposure.out << exposure.err;
 
         // The installed programs run from there.
         ProcessResult version = runProcess({app, "--version"});
