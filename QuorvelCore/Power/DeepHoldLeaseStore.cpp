@@ -228,11 +228,15 @@ void DeepHoldLeaseStore::saveState() {
         return;
     }
     const Date now = clock_->now();
-    // A lease that ended must not come back after a restart: written at once.
-    const bool leaseEnded = saved_ && saved_->isHolding && !state_.isHolding;
+    // The start and the end of a lease are written at once: a lease that ended
+    // must not come back after a restart, and a lease that started must be
+    // known to the next process, or it would take the setting this lease
+    // changed (which outlives the process) for the original and never give
+    // sleep back.
+    const bool holdingChanged = saved_ && saved_->isHolding != state_.isHolding;
     const bool spaced = !lastWriteAt_ || now < *lastWriteAt_ ||
                         now.secondsSince1970() - lastWriteAt_->secondsSince1970() >= kStateWriteSpacingSeconds;
-    if (leaseEnded || spaced)
+    if (holdingChanged || spaced)
         writeState(now);
     else
         savePending_ = true;

@@ -2,8 +2,8 @@
 // The helper's one lease on system sleep: it remembers the setting from before
 // the lease, disables sleep while the lease lives and puts the setting back when
 // the lease is released or expires. Its state file is written when what it
-// holds changes: the end of a lease at once, other changes at most once a
-// second (the last of a burst when the second is over, see flushPending()).
+// holds changes: the start and the end of a lease at once, other changes at
+// most once a second (the last of a burst when the second is over, see flushPending()).
 #include <cstdint>
 #include <memory>
 #include <mutex>

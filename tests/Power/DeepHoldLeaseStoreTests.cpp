@@ -233,7 +233,7 @@ size_t helperLines(const test::LogCapture& logs) {
 
 } // namespace
 
-TEST_F(LeaseStoreTest, TheStateFileIsWrittenWhenItChangesAtMostOnceASecondAndAtOnceWhenALeaseEnds) {
+TEST_F(LeaseStoreTest, TheStateFileIsWrittenWhenItChangesAtMostOnceASecondAndAtOnceWhenALeaseStartsOrEnds) {
     auto store = makeStore();
     WriteWatch file{statePath};
     ASSERT_TRUE(store->acquire("A", 60, 1000));
@@ -267,12 +267,39 @@ TEST_F(LeaseStoreTest, TheStateFileIsWrittenWhenItChangesAtMostOnceASecondAndAtO
     ASSERT_TRUE(file.take());
     EXPECT_FALSE(savedRecord()->isHolding);
 
-    // A lease that starts and ends within one second leaves the file as it was.
+    // So is its start, and an end right after it.
     clock->advance(0.1);
     ASSERT_TRUE(store->acquire("D", 60, 1000));
+    ASSERT_TRUE(file.take());
+    EXPECT_EQ(savedRecord()->activeLeaseId, "D");
     ASSERT_TRUE(store->release("D"));
+    ASSERT_TRUE(file.take());
+    EXPECT_FALSE(savedRecord()->isHolding);
     store->flushPending(true);
-    EXPECT_FALSE(file.rewritten());
+    EXPECT_FALSE(file.rewritten()) << "nothing left to write";
+}
+
+// The sleep setting a lease changes outlives the helper: a helper that ends
+// right after a lease started must leave a file that says so, or the next one
+// takes the changed setting for the original and never gives sleep back.
+TEST_F(LeaseStoreTest, ALeaseStartedWithinASecondOfTheLastWriteSurvivesAHelperThatEndsAtOnce) {
+    {
+        auto store = makeStore();
+        ASSERT_TRUE(store->acquire("A", 60, 1000));
+        clock->advance(0.2);
+        ASSERT_TRUE(store->release("A"));
+        clock->advance(0.2);
+        ASSERT_TRUE(store->acquire("B", 60, 1000));
+        ASSERT_TRUE(power->disabled());
+        // The helper ends here, without a flush.
+    }
+    auto store = makeStore();
+    EXPECT_TRUE(store->state().isHolding);
+    EXPECT_EQ(store->state().activeLeaseId, "B");
+    EXPECT_FALSE(store->state().originalSleepDisabled);
+    ASSERT_TRUE(store->acquire("C", 60, 1000));
+    ASSERT_TRUE(store->release("C"));
+    EXPECT_FALSE(power->disabled()) << "sleep is given back";
 }
 
 TEST_F(LeaseStoreTest, AFloodOfAcquiresIsAnsweredButLoggedAndSavedOnlyAFewTimesASecond) {
