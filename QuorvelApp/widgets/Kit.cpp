@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
+#include <QToolTip>
 #include <QWindow>
 #include <cmath>
 #include <mutex>
@@ -100,10 +101,18 @@ void TextLabel::paintEvent(QPaintEvent* event) {
                           shown, foregroundRole());
 }
 
-void TextLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    const QString tip = cut() ? text() : QString();
-    if (toolTip() != tip) setToolTip(tip);
+bool TextLabel::event(QEvent* event) {
+    // Asked when shown, so the tip follows both the text and the width.
+    if (event->type() == QEvent::ToolTip) {
+        if (cut()) {
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+        } else {
+            QToolTip::hideText();
+            event->ignore();
+        }
+        return true;
+    }
+    return QLabel::event(event);
 }
 
 ToneLabel::ToneLabel(QWidget* parent, PaletteColor tone, double opacity)

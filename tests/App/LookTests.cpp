@@ -22,6 +22,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <functional>
 #include <map>
@@ -535,6 +536,18 @@ QString accessibleName(QWidget* w) {
     return iface ? iface->text(QAccessible::Name) : QString();
 }
 
+// The tool tip a pointer resting on the widget is shown, or none.
+QString hoverTip(QWidget* w) {
+    QToolTip::hideText();
+    EXPECT_TRUE(test::processEventsUntil([] { return !QToolTip::isVisible(); }));
+    const QPoint at = w->rect().center();
+    QHelpEvent help(QEvent::ToolTip, at, w->mapToGlobal(at));
+    QCoreApplication::sendEvent(w, &help);
+    const QString shown = QToolTip::isVisible() ? QToolTip::text() : QString();
+    QToolTip::hideText();
+    return shown;
+}
+
 QAccessible::Role accessibleRole(QWidget* w) {
     QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
     return iface ? iface->role() : QAccessible::NoRole;
@@ -895,6 +908,31 @@ TEST(Look, OneLineLabelsThatDoNotFitEndInAnEllipsis) {
         }
         EXPECT_EQ(label->text(), reason);
         EXPECT_EQ(accessibleName(label), reason);
-        EXPECT_EQ(label->toolTip(), c.cut ? reason : QString());
+        EXPECT_EQ(hoverTip(label), c.cut ? reason : QString());
+    }
+}
+
+// A label whose text changes while its width stays: the tip shown is the new
+// whole text while it is cut, and none once it fits.
+TEST(Look, CutLabelsShowTheirCurrentTextAsToolTip) {
+    const QString cutA = QStringLiteral("Battery level below safety cutoff");
+    const QString cutB = QStringLiteral("Thermal state above safety threshold");
+    const QString fits = QStringLiteral("Ready");
+    QWidget window;
+    auto* label = kit::label(&window, kit::pxFont(13), PaletteColor::primary, 1.0, fits);
+    label->setFixedWidth(120);
+    window.show();
+    settle();
+    struct Step {
+        const QString& text;
+        QString tip;
+    };
+    for (const Step& step : {Step{fits, QString()}, Step{cutA, cutA}, Step{cutB, cutB}, Step{fits, QString()}}) {
+        SCOPED_TRACE(step.text.toStdString());
+        label->setText(step.text);
+        settle();
+        ASSERT_EQ(label->width(), 120);
+        EXPECT_EQ(hoverTip(label).toStdString(), step.tip.toStdString());
+        EXPECT_EQ(accessibleName(label), step.text);
     }
 }
