@@ -67,9 +67,9 @@ QString statusSubtitle(const PopoverInputs& in) {
 PopoverColour statusSubtitleColor(const PopoverInputs& in) {
     if (!in.masterEnabled) return colour(PopoverColourRole::secondary);
     if (isPauseActive(in)) return colour(PopoverColourRole::orange);
-    if (const WakeDecision::Hold* hold = in.decision.asHold())
-        return colour(hold->requiresDeepHold && in.lidHold.isFailure() ? PopoverColourRole::orange
-                                                                        : PopoverColourRole::primary);
+    if (in.decision.isHolding())
+        return colour(in.decision.requiresDeepHold() && in.lidHold.isFailure() ? PopoverColourRole::orange
+                                                                                : PopoverColourRole::primary);
     if (in.decision.isBlocked()) return colour(PopoverColourRole::red);
     return colour(PopoverColourRole::secondary);
 }
@@ -102,8 +102,12 @@ PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& loca
     QString lid = QStringLiteral("OFF");
     if (in.deepLidProtectionEnabled) {
         // The line under it says why; the row itself has room for a short word only.
-        lid = in.lidHold.isFailure() ? QStringLiteral("failed") : QStringLiteral("ON");
-        if (auto problem = lidHoldProblemText(in.lidHold)) p.lidProblemText = QString::fromStdString(*problem);
+        // Only while a hold needs the lid: the helper keeps its last answer until
+        // the next request, and an ended hold asks nothing of it.
+        const bool failed = in.decision.requiresDeepHold() && in.lidHold.isFailure();
+        lid = failed ? QStringLiteral("failed") : QStringLiteral("ON");
+        if (auto problem = lidHoldProblemText(in.lidHold); problem && failed)
+            p.lidProblemText = QString::fromStdString(*problem);
     }
     p.floorText = QStringLiteral("Stops <%1%").arg(floor) + kSep + QStringLiteral("Lid hold ") + lid;
     if (in.todaySummary.totalTokens >= 1) {

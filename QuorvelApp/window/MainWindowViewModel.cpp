@@ -124,8 +124,9 @@ std::string releaseDelayLabel(double seconds) {
 
 int64_t batteryFloorFromSlider(double value) { return clampToInt64(std::trunc(value)); }
 
-std::optional<std::string> powerPaneLidStatus(bool deepLidProtectionEnabled, const DeepHoldGrant& lidHold) {
-    if (!deepLidProtectionEnabled) return std::nullopt;
+std::optional<std::string> powerPaneLidStatus(bool deepLidProtectionEnabled, const WakeDecision& decision,
+                                              const DeepHoldGrant& lidHold) {
+    if (!deepLidProtectionEnabled || !decision.requiresDeepHold()) return std::nullopt;
     std::optional<std::string> problem = lidHoldProblemText(lidHold);
     if (problem && lidHold.state == DeepHoldGrant::State::unavailable)
         *problem += std::string(". Start it with: ") + kHelperStartCommand;

@@ -142,8 +142,9 @@ std::string batteryFloorLabel(int64_t percent);
 std::string releaseDelayLabel(double seconds);
 // Under the lid switch: why the lid is not held and, when the helper is not
 // running, how to start it; none while it holds (or nothing was asked yet),
-// and none with the switch off.
-std::optional<std::string> powerPaneLidStatus(bool deepLidProtectionEnabled, const DeepHoldGrant& lidHold);
+// none once no hold needs the lid, and none with the switch off.
+std::optional<std::string> powerPaneLidStatus(bool deepLidProtectionEnabled, const WakeDecision& decision,
+                                              const DeepHoldGrant& lidHold);
 // What a moved battery slider stores: its value with the fraction dropped.
 int64_t batteryFloorFromSlider(double value);
 

@@ -390,8 +390,7 @@ bool AppCoordinator::displayHoldAvailable() const {
 }
 
 std::string AppCoordinator::lidHoldStatusText() const {
-    const WakeDecision::Hold* hold = currentDecision_.asHold();
-    const bool needed = hold && hold->requiresDeepHold;
+    const bool needed = currentDecision_.requiresDeepHold();
     const std::optional<std::string> problem = lidHoldProblemText(lidHold_);
     if (needed) {
         if (lidHold_.state == DeepHoldGrant::State::held) return "held";

@@ -59,6 +59,11 @@ public:
     bool isHolding() const { return std::holds_alternative<Hold>(payload_); }
     bool isBlocked() const { return std::holds_alternative<Blocked>(payload_); }
     bool isRelease() const { return std::holds_alternative<Release>(payload_); }
+    // A hold that needs the lid held as well (the helper's lease).
+    bool requiresDeepHold() const {
+        const Hold* hold = asHold();
+        return hold && hold->requiresDeepHold;
+    }
     // The payload of the kind asked for, or null when the decision is another kind.
     const Hold* asHold() const { return std::get_if<Hold>(&payload_); }
     const Release* asRelease() const { return std::get_if<Release>(&payload_); }

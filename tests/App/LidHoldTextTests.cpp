@@ -35,7 +35,7 @@ Surfaces surfaces(const WakeDecision& decision, bool lidSetting, const DeepHoldG
     s.popoverStatusColour = statusSubtitleColor(in).role;
     s.overview = overviewStatusText(decision, grant);
     s.tooltip = statusTooltip(decision, {}, grant);
-    s.powerPane = powerPaneLidStatus(lidSetting, grant);
+    s.powerPane = powerPaneLidStatus(lidSetting, decision, grant);
     return s;
 }
 
@@ -93,13 +93,38 @@ TEST(LidHoldTexts, AHoldWithoutTheLidOrWithTheSettingOffSaysNothingOfTheHelper) 
     EXPECT_EQ(plain.popoverStatus, "Display awake \u00b7 00:18");
     EXPECT_EQ(plain.overview, "Codex CLI working (2 active) \u00b7 Lid-hold: Disabled");
     EXPECT_EQ(plain.tooltip, "Quorvel: Awake (2 active) \u2014 Codex CLI working");
-    // Not holding, setting on: the last failure is still what the power row and the pane report.
-    const Surfaces idle = surfaces(WakeDecision::release("No active agent sessions"), true, away);
-    EXPECT_EQ(idle.popoverFloor, "Stops <15% \u00b7 Lid hold failed");
-    EXPECT_EQ(idle.powerPane, kUnavailable + kStartHint);
     // Setting off: "OFF" and no reason anywhere.
     const Surfaces off = surfaces(WakeDecision::release("No active agent sessions"), false, away);
     EXPECT_EQ(off.popoverFloor, "Stops <15% \u00b7 Lid hold OFF");
     EXPECT_EQ(off.popoverProblem, std::nullopt);
     EXPECT_EQ(off.powerPane, std::nullopt);
+}
+
+// The helper keeps its last answer until it is asked again: once no hold needs
+// the lid, an earlier failure is no longer what the lid is doing.
+TEST(LidHoldTexts, AHoldThatEndedAfterAFailureSaysNothingOfTheHelper) {
+    struct Case {
+        const char* what;
+        WakeDecision decision;
+        DeepHoldGrant grant;
+        PopoverColourRole statusColour;
+    };
+    const std::vector<Case> cases = {
+        {"released after the helper was not running", WakeDecision::release("No active agent sessions"),
+         {State::unavailable, {}, std::nullopt}, PopoverColourRole::secondary},
+        {"released after the helper refused", WakeDecision::release("No active agent sessions"),
+         {State::refused, "Permission denied", std::nullopt}, PopoverColourRole::secondary},
+        {"blocked after the helper was not running", WakeDecision::blocked(SafetyBlock::batteryBelowFloor),
+         {State::unavailable, {}, std::nullopt}, PopoverColourRole::red},
+        {"a hold without the lid after a refusal", WakeDecision::hold("Codex CLI working", 2, false),
+         {State::refused, "Permission denied", std::nullopt}, PopoverColourRole::primary},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Surfaces s = surfaces(c.decision, true, c.grant);
+        EXPECT_EQ(s.popoverFloor, "Stops <15% \u00b7 Lid hold ON");
+        EXPECT_EQ(s.popoverProblem, std::nullopt);
+        EXPECT_EQ(s.popoverStatusColour, c.statusColour);
+        EXPECT_EQ(s.powerPane, std::nullopt);
+    }
 }

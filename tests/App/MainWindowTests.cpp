@@ -500,6 +500,7 @@ TEST(PowerPane, TheLidSwitchSaysWhyTheHelperDidNotHoldTheLidAndHowToStartIt) {
     shell.show();
     EXPECT_FALSE(pane->lidStatusLabel()->isVisible());
 
+    source.decision = WakeDecision::hold("Claude Code working", 1, true);
     source.lid = {DeepHoldGrant::State::unavailable, {}, std::nullopt};
     source.publish();
     EXPECT_TRUE(pane->lidStatusLabel()->isVisible());
@@ -515,7 +516,14 @@ TEST(PowerPane, TheLidSwitchSaysWhyTheHelperDidNotHoldTheLidAndHowToStartIt) {
     source.lid = {DeepHoldGrant::State::held, {}, std::nullopt};
     source.publish();
     EXPECT_FALSE(pane->lidStatusLabel()->isVisible());
+    // The hold ended after a failure: the helper is asked nothing, so nothing is said of it.
     source.lid = {DeepHoldGrant::State::unavailable, {}, std::nullopt};
+    source.publish();
+    EXPECT_TRUE(pane->lidStatusLabel()->isVisible());
+    source.decision = WakeDecision::release("No active agent sessions");
+    source.publish();
+    EXPECT_FALSE(pane->lidStatusLabel()->isVisible());
+    source.decision = WakeDecision::hold("Claude Code working", 1, true);
     source.store.setDeepLidProtectionEnabled(false);
     EXPECT_FALSE(pane->lidStatusLabel()->isVisible());
 }

@@ -132,7 +132,8 @@ void PowerPane::refresh() {
     refreshing_ = true;
     const bool deepLid = settings_.deepLidProtectionEnabled();
     if (deepLid_->isChecked() != deepLid) deepLid_->setChecked(deepLid);
-    const std::optional<std::string> lid = powerPaneLidStatus(deepLid, status_ ? status_->lidHold() : DeepHoldGrant{});
+    const std::optional<std::string> lid =
+        status_ ? powerPaneLidStatus(deepLid, status_->currentDecision(), status_->lidHold()) : std::nullopt;
     if (lid && lidStatus_->text() != qs(*lid)) lidStatus_->setText(qs(*lid));
     if (lidStatus_->isHidden() == lid.has_value()) lidStatus_->setVisible(lid.has_value());
     const bool onlyOnAC = settings_.onlyOnAC();
