@@ -492,6 +492,28 @@ TEST(AppShell, PresentsTheOnboardingSheetUntilItIsDismissed) {
                 !shell.findChild<QDialog*>(QStringLiteral("onboardingSheet"))->isVisible());
 }
 
+// Evaluations that come while another pane is shown reach the Power pane once
+// it is shown again.
+TEST(PowerPane, CatchesUpWithTheHelperWhenShownAgain) {
+    ShellSource source;
+    QuorvelAppShellView shell(QuorvelSidebarSection::power, source, {});
+    auto* pane = qobject_cast<PowerPane*>(shell.currentPane());
+    ASSERT_TRUE(pane);
+    shell.show();
+    shell.setSelectedSection(QuorvelSidebarSection::overview);
+    ASSERT_FALSE(pane->isVisible());
+
+    source.decision = WakeDecision::hold("Claude Code working", 1, true);
+    source.lid = {DeepHoldGrant::State::refused, "Permission denied", std::nullopt};
+    source.publish();
+    EXPECT_TRUE(pane->lidStatusLabel()->text().isEmpty());  // hidden: nothing done for it
+    shell.setSelectedSection(QuorvelSidebarSection::power);
+    ASSERT_EQ(shell.currentPane(), pane);
+    ASSERT_TRUE(test::processEventsUntil([&] { return pane->isVisible(); }));
+    EXPECT_TRUE(pane->lidStatusLabel()->isVisible());
+    EXPECT_EQ(pane->lidStatusLabel()->text().toStdString(), "Lid hold refused: Permission denied");
+}
+
 TEST(PowerPane, TheLidSwitchSaysWhyTheHelperDidNotHoldTheLidAndHowToStartIt) {
     ShellSource source;
     QuorvelAppShellView shell(QuorvelSidebarSection::power, source, {});

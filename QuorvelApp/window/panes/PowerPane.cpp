@@ -124,7 +124,7 @@ PowerPane::PowerPane(SettingsStore& settings, StatusBarSource* status, QWidget* 
     });
     // The store announces on the writing thread; the context queues it to ours.
     connect(&settings_, &SettingsStore::changed, this, &PowerPane::refresh);
-    if (status_) status_->subscribe(this, [this] { refresh(); });
+    if (status_) status_->subscribe(this, kit::whileShown(this, [this] { refresh(); }));
     refresh();
 }
 
