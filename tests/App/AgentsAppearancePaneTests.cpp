@@ -309,6 +309,8 @@ TEST(AgentsPane, SetupSectionShowsTheTrueDetectionStatus) {
         // Opening the section detects afresh.
         pane.toggleSetup(AgentType::claude);
         ASSERT_EQ(pane.expandedSetupAgent(), AgentType::claude);
+        // Until it answers, the result of the last opening is not shown as current.
+        EXPECT_EQ(text(pane.cardWidget(AgentType::claude), "setupStatus").toStdString(), "Checking\u2026");
         QWidget* card = nullptr;
         ASSERT_TRUE(test::processEventsUntil([&] {
             card = pane.cardWidget(AgentType::claude);

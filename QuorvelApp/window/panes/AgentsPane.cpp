@@ -96,6 +96,8 @@ void AgentsPane::detectExpanded() {
     if (!expanded_ || !services_.detectAgent || detecting_.count(*expanded_)) return;
     const AgentType agent = *expanded_;
     detecting_.insert(agent);
+    // The last result may no longer hold (the config was edited since): "Checking…" until the answer.
+    const bool hadStatus = statuses_.erase(agent) > 0;
     services_.detectAgent(this, agent, [this, agent](std::optional<IntegrationStatus> status) {
         detecting_.erase(agent);
         if (status)
@@ -104,6 +106,7 @@ void AgentsPane::detectExpanded() {
             statuses_.erase(agent);
         refresh();
     });
+    if (hadStatus) refresh();
 }
 
 void AgentsPane::showEvent(QShowEvent* event) {
