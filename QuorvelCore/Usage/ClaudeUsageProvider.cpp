@@ -65,7 +65,7 @@ size_t ClaudeUsageProvider::dropFileStates(const std::function<bool(const std::s
     return std::erase_if(files_, [&](const auto& item) { return drop(item.first); });
 }
 
-std::vector<std::string> ClaudeUsageProvider::findFiles() const {
+std::vector<std::string> ClaudeUsageProvider::findFiles() {
     // Every file written since the start of yesterday (sessions and subagents
     // of a busy day are many), and at least the newest few.
     return filesSinceYesterday(

@@ -29,7 +29,7 @@ public:
     std::string watchedDirectory() const override;  // <home>/.claude/projects
 
 protected:
-    std::vector<std::string> findFiles() const override;
+    std::vector<std::string> findFiles() override;
     void parseFile(const std::string& path, bool updateOffsets, std::optional<ProviderBudgetReport>& report,
                    const EventSink& sink) override;
     void forEachFileState(const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) override;

@@ -1,9 +1,12 @@
 #include "Usage/CodexUsageProvider.h"
 
 #include <simdjson.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +34,12 @@ bool mayMatter(std::string_view line) {
 
 bool isRollout(const std::filesystem::path& path) {
     return path.extension() == ".jsonl" && path.filename().string().find("rollout") != std::string::npos;
+}
+
+std::optional<int64_t> modifiedNs(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 // The object under `key` at the top level, else under "payload".
@@ -179,20 +188,65 @@ size_t CodexUsageProvider::dropFileStates(const std::function<bool(const std::st
     return std::erase_if(files_, [&](const auto& item) { return drop(item.first); });
 }
 
-std::vector<std::string> CodexUsageProvider::findFiles() const {
-    std::vector<FoundFile> found = findLogFiles(watchedDirectory(), isRollout);
-    allRollouts_.clear();
-    for (const FoundFile& file : found) allRollouts_.push_back(file.path);
-    return filesSinceYesterday(std::move(found), now(), kFilesPerPoll);
+std::vector<std::string> CodexUsageProvider::findFiles() {
+    namespace fs = std::filesystem;
+    const Date at = now();
+    const double sinceWalk = lastFullWalk_ ? at.secondsSince1970() - lastFullWalk_->secondsSince1970() : 0;
+    if (!lastFullWalk_ || !(sinceWalk >= 0 && sinceWalk < double(kFullWalkSpacing.count()))) {
+        std::vector<FoundFile> found = findLogFiles(watchedDirectory(), isRollout);
+        allRollouts_.clear();
+        for (const FoundFile& file : found) allRollouts_.push_back(file.path);
+        lastFullWalk_ = at;
+        return filesSinceYesterday(std::move(found), at, kFilesPerPoll);
+    }
+
+    const std::string root = watchedDirectory();
+    std::vector<FoundFile> found;
+    std::set<std::string> seen;
+    std::error_code ec;
+    const std::time_t seconds = static_cast<std::time_t>(std::floor(at.secondsSince1970()));
+    for (int offset : {1, 0, -1}) {
+        std::tm day{};
+        if (!::localtime_r(&seconds, &day)) continue;
+        day.tm_mday -= offset;
+        day.tm_hour = 12;
+        day.tm_isdst = -1;
+        if (std::mktime(&day) == std::time_t(-1)) continue;
+        char folder[48];
+        std::snprintf(folder, sizeof folder, "/%04d/%02d/%02d", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+        fs::directory_iterator it(root + folder, ec);
+        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.empty() || name.front() == '.' || !isRollout(it->path())) continue;
+            std::string path = it->path().string();
+            if (seen.insert(path).second) found.push_back({path, modifiedNs(path)});
+        }
+        ec.clear();
+    }
+    for (const auto& [path, entry] : files_)
+        if (!seen.count(path))
+            if (auto modified = modifiedNs(path)) found.push_back({path, modified});
+    return filesSinceYesterday(std::move(found), at, kFilesPerPoll);
 }
 
-std::optional<std::string> CodexUsageProvider::rolloutOf(const std::string& sessionId) const {
+std::optional<std::string> CodexUsageProvider::findRollout(const std::function<bool(const std::string&)>& match) {
+    for (bool walked = false;; walked = true) {
+        auto path = std::find_if(allRollouts_.begin(), allRollouts_.end(), match);
+        if (path != allRollouts_.end()) return *path;
+        // Perhaps begun since the last walk: walked again, once.
+        if (walked) return std::nullopt;
+        allRollouts_.clear();
+        for (FoundFile& file : findLogFiles(watchedDirectory(), isRollout))
+            allRollouts_.push_back(std::move(file.path));
+    }
+}
+
+std::optional<std::string> CodexUsageProvider::rolloutOf(const std::string& sessionId) {
     // Rollouts are named rollout-<time>-<session id>.jsonl.
     const std::string suffix = "-" + sessionId + ".jsonl";
-    for (const std::string& path : allRollouts_)
-        if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-            return path;
-    return std::nullopt;
+    return findRollout([&](const std::string& path) {
+        return path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
 }
 
 std::set<std::string> CodexUsageProvider::turnsOf(const std::string& path) {
@@ -243,9 +297,8 @@ bool CodexUsageProvider::recordedUnderFormerId(const std::string& sessionId, std
 std::optional<std::string> CodexUsageProvider::parentOf(const std::string& rolloutName) {
     if (auto known = parents_.find(rolloutName); known != parents_.end()) return known->second;
     std::optional<std::string> parent;
-    auto path = std::find_if(allRollouts_.begin(), allRollouts_.end(),
-                             [&](const std::string& p) { return sessionIdFromPath(p) == rolloutName; });
-    if (path != allRollouts_.end()) {
+    auto path = findRollout([&](const std::string& p) { return sessionIdFromPath(p) == rolloutName; });
+    if (path) {
         JsonlFileState state;
         simdjson::dom::parser parser;
         bool first = true;

@@ -7,6 +7,12 @@
 // part, output without its reasoning part. Reads every rollout modified since
 // the start of yesterday, at least the newest five. Reads, never writes.
 //
+// Only a cold start (and a sweep every kFullWalkSpacing, for a session resumed
+// in an old day folder) walks the whole tree; other polls list the day folders
+// a live rollout is in (yesterday's, today's and tomorrow's, which covers
+// folders named by UTC days) and the rollouts already being read (a session
+// begun days ago and still written).
+//
 // A turn is named by its session and its running total, so two sessions whose
 // turns report equal counts each count. A fork (its session_meta names the
 // session it was forked from) may begin with a copy of its parent's turns:
@@ -30,6 +36,7 @@ public:
     static constexpr const char* kDefaultModel = "gpt-5.6-terra";
     static constexpr size_t kFilesPerPoll = 5;
     static constexpr size_t kWalkLimit = 10;
+    static constexpr std::chrono::seconds kFullWalkSpacing{60};
 
     // An empty home means the user's home directory, looked up at every use.
     // Tests shorten the poll interval.
@@ -63,7 +70,7 @@ public:
     };
 
 protected:
-    std::vector<std::string> findFiles() const override;
+    std::vector<std::string> findFiles() override;
     void parseFile(const std::string& path, bool updateOffsets, std::optional<ProviderBudgetReport>& report,
                    const EventSink& sink) override;
     void forEachFileState(const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) override;
@@ -81,8 +88,11 @@ private:
         JsonlFileState state;
         RolloutContext context;
     };
+    // The first rollout `match` takes, from the last full walk; the tree is
+    // walked again when that has none (or none was made).
+    std::optional<std::string> findRollout(const std::function<bool(const std::string&)>& match);
     // The parent's rollout, by its session id (the end of its file name).
-    std::optional<std::string> rolloutOf(const std::string& sessionId) const;
+    std::optional<std::string> rolloutOf(const std::string& sessionId);
     std::set<std::string> turnsOf(const std::string& path);
     // Whether the store holds the turn under the id it had before turns were
     // named by their session ("tc_<hash of the line's info and rate limits>"),
@@ -94,8 +104,9 @@ private:
     std::optional<std::string> parentOf(const std::string& rolloutName);
 
     std::map<std::string, FileEntry> files_;  // guarded by pollMutex_
-    // Every rollout the last file selection saw (guarded by pollMutex_).
-    mutable std::vector<std::string> allRollouts_;
+    // Every rollout the last full walk saw, and when it was made (guarded by pollMutex_).
+    std::vector<std::string> allRollouts_;
+    std::optional<Date> lastFullWalk_;
     RecordedSession recordedSession_;  // guarded by pollMutex_
     // parentOf's answers (guarded by pollMutex_).
     std::map<std::string, std::optional<std::string>> parents_;

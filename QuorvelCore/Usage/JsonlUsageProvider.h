@@ -63,7 +63,7 @@ protected:
                        std::string homeDirectory, std::shared_ptr<Clock> clock);
 
     // The files to read this poll, in reading order.
-    virtual std::vector<std::string> findFiles() const = 0;
+    virtual std::vector<std::string> findFiles() = 0;
     // Takes each event of a read as it is made.
     using EventSink = std::function<void(UsageEvent&&)>;
     // Reads one file: what is new since its stored state with updateOffsets,

@@ -185,6 +185,57 @@ TEST_F(CodexUsageProviderTest, ReadsEveryRolloutModifiedSinceTheStartOfYesterday
     }
 }
 
+TEST_F(CodexUsageProviderTest, AfterTheColdStartRolloutsInOlderDayFoldersAreStillRead) {
+    // Polls after the cold start list only the folders of the last days:
+    // a rollout begun days ago and still written, a fork's parent from weeks
+    // ago and an old session resumed are still read.
+    TempDir home("qvx");
+    const std::string root = home.path() + "/.codex/sessions/";
+    auto write = [&](const std::string& path, const Json& info, const char* modified) {
+        makeDirs(std::filesystem::path(root + path).parent_path().string());
+        appendFile(root + path, line(tokenCount(info)));
+        setModified(root + path, *Date::parseISO8601(modified));
+    };
+    for (int i = 0; i < 6; ++i)
+        write("2026/03/07/rollout-today-" + std::to_string(i) + ".jsonl", lastTurn({{"input_tokens", 1}}),
+              "2026-03-07T09:00:00Z");
+    write("2026/03/01/rollout-long.jsonl", lastTurn({{"input_tokens", 1}}), "2026-03-07T08:00:00Z");
+    write("2026/02/01/rollout-resumed.jsonl", lastTurn({{"input_tokens", 1}}), "2026-02-01T10:00:00Z");
+
+    auto clock = clockAt("2026-03-07T10:00:00Z");
+    CodexUsageProvider provider(home.path(), clock);
+    auto sessionsOf = [](const std::vector<UsageEvent>& events) {
+        std::multiset<std::string> sessions;
+        for (const auto& e : events) sessions.insert(e.sessionId);
+        return sessions;
+    };
+    auto cold = sessionsOf(provider.pollLatestEvents());
+    EXPECT_EQ(cold.size(), 7u);
+    EXPECT_EQ(cold.count("rollout-long"), 1u);
+
+    clock->advance(1);
+    write("2026/03/01/rollout-long.jsonl", lastTurn({{"input_tokens", 2}}), "2026-03-07T10:00:01Z");
+    EXPECT_EQ(sessionsOf(provider.pollLatestEvents()), std::multiset<std::string>{"rollout-long"});
+
+    // The fork's copy of its parent's two turns is told apart by the parent's
+    // rollout, found in its old folder though the last walk did not see it:
+    // only the fork's own turn counts.
+    clock->advance(1);
+    const std::string parent = copyRollout(home.path(), "codex-forked", "p001", 0, "2026/02/02");
+    setModified(parent, *Date::parseISO8601("2026-02-02T10:00:00Z"));
+    const std::string fork = copyRollout(home.path(), "codex-forked", "f002", 0, "2026/03/07");
+    const auto forkEvents = provider.pollLatestEvents();
+    ASSERT_EQ(forkEvents.size(), 1u);
+    EXPECT_EQ(forkEvents[0].sessionId, usage_detail::sessionIdFromPath(fork));
+    EXPECT_EQ(forkEvents[0].totalTokens, 30700);
+
+    // A session resumed in its old folder is met by the next full walk.
+    clock->advance(1);
+    write("2026/02/01/rollout-resumed.jsonl", lastTurn({{"input_tokens", 3}}), "2026-03-07T10:00:03Z");
+    clock->advance(std::chrono::duration<double>(CodexUsageProvider::kFullWalkSpacing).count());
+    EXPECT_EQ(sessionsOf(provider.pollLatestEvents()).count("rollout-resumed"), 2u);
+}
+
 TEST_F(CodexUsageProviderTest, LineTable) {
     struct Case {
         const char* name;
