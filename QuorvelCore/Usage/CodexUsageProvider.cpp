@@ -301,12 +301,13 @@ std::optional<std::string> CodexUsageProvider::parentOf(const std::string& rollo
     if (path) {
         JsonlFileState state;
         simdjson::dom::parser parser;
-        bool first = true;
+        // Only the first line matters: the read ends after it (a stop of the
+        // reader is seen once that line is read).
+        std::atomic<bool> firstRead{false};
         JsonlTailReader::readNewLines(
             *path, state,
             [&](const JsonlLine& line) {
-                if (!first) return;
-                first = false;
+                if (firstRead.exchange(true)) return;
                 simdjson::dom::element document;
                 simdjson::dom::object root;
                 if (parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS ||
@@ -316,7 +317,7 @@ std::optional<std::string> CodexUsageProvider::parentOf(const std::string& rollo
                 if (auto payload = objectAt(root, "payload"))
                     if (auto id = textAt(*payload, "forked_from_id"); id && !id->empty()) parent = std::string(*id);
             },
-            {}, cancelFlag());
+            {}, &firstRead);
     }
     if (!cancelFlag()->load()) parents_[rolloutName] = parent;
     return parent;
