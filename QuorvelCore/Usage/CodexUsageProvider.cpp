@@ -332,6 +332,9 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
     const Date readStarted = now();
     simdjson::dom::parser parser;
     bool undecided = false;
+    // Turn ids named their session before read positions were saved: only a
+    // read from the file's start can meet a turn stored under its former id.
+    bool fromStart = entry.state.offset == 0;
 
     auto onLine = [&](const JsonlLine& line) {
         if (!mayMatter(line.text)) return;
@@ -447,7 +450,7 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
             // A turn the store holds under the id turns had before they were
             // named by their session (read again at the first start since)
             // is not recorded twice.
-            if (recordedSession_ && updateOffsets) {
+            if (recordedSession_ && updateOffsets && fromStart) {
                 std::string former = simdjson::minify(*info);
                 if (auto limits = objectHereOrInPayload(root, payload, "rate_limits"))
                     former += simdjson::minify(*limits);
@@ -489,7 +492,12 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         }));
     };
     const JsonlReadResult read = JsonlTailReader::readNewLines(
-        path, entry.state, onLine, [&] { rollout = RolloutContext{}; }, cancelFlag());
+        path, entry.state, onLine,
+        [&] {
+            rollout = RolloutContext{};
+            fromStart = true;
+        },
+        cancelFlag());
     if (undecided) {
         // From its start at the next read (the store absorbs the turns read twice).
         entry = FileEntry{};
