@@ -35,7 +35,6 @@ public:
     static constexpr int64_t kDefaultContextWindow = 258'400;
     static constexpr const char* kDefaultModel = "gpt-5.6-terra";
     static constexpr size_t kFilesPerPoll = 5;
-    static constexpr size_t kWalkLimit = 10;
     static constexpr std::chrono::seconds kFullWalkSpacing{60};
 
     // An empty home means the user's home directory, looked up at every use.
