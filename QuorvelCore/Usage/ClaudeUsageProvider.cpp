@@ -57,6 +57,11 @@ void ClaudeUsageProvider::forEachFileState(
     }
 }
 
+const JsonlFileState* ClaudeUsageProvider::fileState(const std::string& path) const {
+    auto it = files_.find(path);
+    return it == files_.end() ? nullptr : &it->second;
+}
+
 void ClaudeUsageProvider::restoreFileState(const std::string& path, JsonlFileState state, const Json&) {
     files_[path] = std::move(state);
 }

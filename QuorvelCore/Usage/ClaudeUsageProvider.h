@@ -33,6 +33,7 @@ protected:
     void parseFile(const std::string& path, bool updateOffsets, std::optional<ProviderBudgetReport>& report,
                    const EventSink& sink) override;
     void forEachFileState(const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) override;
+    const JsonlFileState* fileState(const std::string& path) const override;
     void restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) override;
     size_t dropFileStates(const std::function<bool(const std::string&)>& drop) override;
     const QLoggingCategory& logCategory() const override;

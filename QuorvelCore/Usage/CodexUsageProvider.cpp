@@ -159,6 +159,11 @@ void CodexUsageProvider::forEachFileState(
     }
 }
 
+const JsonlFileState* CodexUsageProvider::fileState(const std::string& path) const {
+    auto it = files_.find(path);
+    return it == files_.end() ? nullptr : &it->second.state;
+}
+
 void CodexUsageProvider::restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) {
     FileEntry entry;
     entry.state = std::move(state);

@@ -38,6 +38,7 @@ struct JsonlFileState {
     // Bytes after offset known to hold no line end: the unterminated last
     // line as far as it was seen.
     uint64_t partialLength = 0;
+    bool operator==(const JsonlFileState&) const = default;
 };
 
 struct JsonlLine {

@@ -90,8 +90,12 @@ std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect) {
     for (const std::string& path : files) {
         if (cancel_.load()) break;
         std::optional<ProviderBudgetReport> report;
+        // What a reader keeps beside a file's state moves only with it.
+        std::optional<JsonlFileState> before;
+        if (const JsonlFileState* state = fileState(path)) before = *state;
         parseFile(path, true, report, sink);
-        positionsRevision_.fetch_add(1);
+        const JsonlFileState* after = fileState(path);
+        if (after ? before != *after : before.has_value()) positionsRevision_.fetch_add(1);
         if (report && !reported) {
             storeReport(std::move(*report));
             reported = true;

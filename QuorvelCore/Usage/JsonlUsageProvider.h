@@ -74,6 +74,8 @@ protected:
     // Each file's read state (under pollMutex_), and what the reader keeps
     // of it beside the state; extras come back as they were saved.
     virtual void forEachFileState(const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) = 0;
+    // The file's read state, when it has one (under pollMutex_).
+    virtual const JsonlFileState* fileState(const std::string& path) const = 0;
     virtual void restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) = 0;
     // Forgets the read state (and extras) of every file `drop` picks; how many.
     virtual size_t dropFileStates(const std::function<bool(const std::string&)>& drop) = 0;

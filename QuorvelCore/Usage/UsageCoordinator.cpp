@@ -123,6 +123,8 @@ void UsageCoordinator::saveReaderPositions() {
     // every event read before them is on disk.
     if (store_.hasUnsavedChanges()) return;
     std::string text = dumpJson(positions);
+    // A revision moves with states the file leaves out too (a file read to
+    // nothing): written only when the text differs.
     if (text != savedPositionsText_ && !usage_positions::save(positionsPath_, positions)) return;
     savedPositionsRevision_ = revision;
     savedPositionsText_ = std::move(text);

@@ -38,7 +38,8 @@ public:
     // starts: before startMonitoring() or after a poll.
     virtual Json savedPositions() { return nullptr; }
     virtual void restorePositions(const Json&) {}
-    // Changes whenever the positions may have moved.
+    // Changes whenever the positions may have moved, and stays put while
+    // polls read nothing new.
     virtual uint64_t positionsRevision() const { return 0; }
     // The session of the event the store recorded under a deduplication key,
     // or nothing when it recorded none.

@@ -563,6 +563,36 @@ TEST_F(CodexUsageProviderTest, CachedInputAndReasoningAreBilledOnce) {
     EXPECT_NEAR(*summary.estimatedCostUSD, 0.875, 0.005);
 }
 
+TEST_F(CodexUsageProviderTest, ThePositionsRevisionMovesWithWhatWasReadOnly) {
+    TempDir home("qvx");
+    const std::string path = home.path() + "/.codex/sessions/2026/03/07/rollout-r.jsonl";
+    writeFile(path, line(tokenCount(lastTurn({{"input_tokens", 1}}))));
+    CodexUsageProvider provider(home.path(), clockAt("2026-03-07T10:00:00Z"));
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool moves;
+    };
+    const Step steps[] = {
+        {"the first read", [] {}, true},
+        {"nothing new", [] {}, false},
+        {"half a line", [&] { appendFile(path, "{\"type\":"); }, true},
+        {"nothing new after half a line", [] {}, false},
+        {"the line's end", [&] { appendFile(path, "\"event_msg\"}\n"); }, true},
+        {"a touch without a write", [&] { setModified(path, *Date::parseISO8601("2026-03-07T09:00:00Z")); }, true},
+        {"nothing new after the touch", [] {}, false},
+        {"the rollout deleted", [&] { std::filesystem::remove(path); }, true},
+        {"nothing left", [] {}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const uint64_t before = provider.positionsRevision();
+        provider.pollLatestEvents();
+        EXPECT_EQ(provider.positionsRevision() != before, step.moves);
+    }
+}
+
 TEST_F(CodexUsageProviderTest, SavedPositionsCarryTheModelAndTheRunningTotalToTheNextStart) {
     const std::string path = sessions() + "/2026/03/07/rollout-p.jsonl";
     auto counts = [](int64_t total, int64_t last) {
