@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "Foundation/Json.h"
 #include "Foundation/Log.h"
 #include "Foundation/Numbers.h"
 #include "Foundation/Uuid.h"
@@ -177,9 +178,7 @@ void CodexUsageProvider::restoreFileState(const std::string& path, JsonlFileStat
     if (auto total = extras.find("runningTotal"); total != extras.end() && total->is_object()) {
         auto count = [&](const char* key) -> std::optional<int64_t> {
             auto it = total->find(key);
-            if (it == total->end() || !it->is_number_integer()) return std::nullopt;
-            if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
-            return it->get<int64_t>();
+            return it == total->end() ? std::nullopt : json::asInt64(*it);
         };
         rollout.runningTotal =
             CumulativeUsage{count("input"), count("output"), count("cached"), count("reasoning"), count("total")};

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "Foundation/Json.h"
 #include "Foundation/OutsideFile.h"
 #include "Foundation/QuorvelWritePolicy.h"
 #include "Foundation/TemporaryFiles.h"
@@ -41,6 +42,7 @@ std::optional<std::string> unhex(std::string_view text) {
     return out;
 }
 
+// The whole 64-bit range: hashes and inode numbers go past INT64_MAX.
 std::optional<uint64_t> unsignedAt(const Json& entry, const char* key) {
     auto it = entry.find(key);
     if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
@@ -52,9 +54,7 @@ std::optional<uint64_t> unsignedAt(const Json& entry, const char* key) {
 
 std::optional<int64_t> signedAt(const Json& entry, const char* key) {
     auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
-    return it->get<int64_t>();
+    return it == entry.end() ? std::nullopt : json::asInt64(*it);
 }
 
 } // namespace

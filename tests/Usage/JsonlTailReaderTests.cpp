@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "Foundation/Json.h"
 #include "Usage/JsonlTailReader.h"
+#include "Usage/UsageReadPositions.h"
 #include "Usage/UsageReaderTestSupport.h"
 
 using namespace quorvel;
@@ -317,4 +319,46 @@ TEST(JsonlTailReader, CancelStopsInsideAHugeLineAndTheNextReadGoesOnFromThere) {
     EXPECT_TRUE(again.result.cancelled);
     EXPECT_EQ(again.result.bytesFetched, 0u);
     EXPECT_EQ(state.partialLength, seen);
+}
+
+TEST(ReaderPositions, AFileStateComesBackAsSavedAndABadEntryIsRefused) {
+    // Hashes and inode numbers use the whole unsigned range.
+    JsonlFileState state;
+    state.known = true;
+    state.device = 2049;
+    state.inode = 0xF000000000000001ull;
+    state.modifiedNs = -5;
+    state.changedNs = 1'700'000'000'000'000'000;
+    state.offset = 12;
+    state.lineCount = 2;
+    state.tail = "two lines\n";
+    state.headHash = 0xFFFFFFFFFFFFFFFEull;
+    state.partialLength = 3;
+    const Json saved = parseJson(dumpJson(usage_positions::encodeFileState("/logs/a.jsonl", state))).value();
+    auto back = usage_positions::decodeFileState(saved);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first, "/logs/a.jsonl");
+    EXPECT_EQ(back->second, state);
+
+    struct Case {
+        const char* name;
+        const char* key;
+        Json value;
+    };
+    const Case bad[] = {
+        {"a negative offset", "offset", -1},
+        {"a count as text", "lineCount", "2"},
+        {"a time past the signed range", "modifiedNs", 0xF000000000000000ull},
+        {"no inode", "inode", nullptr},
+        {"a tail longer than the offset", "tail", "00112233445566778899aabbccddeeff"},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.name);
+        Json entry = saved;
+        if (c.value.is_null())
+            entry.erase(c.key);
+        else
+            entry[c.key] = c.value;
+        EXPECT_FALSE(usage_positions::decodeFileState(entry));
+    }
 }
