@@ -160,15 +160,18 @@ OnboardingServices AppContext::onboardingServices() {
 
 SettingsViewServices AppContext::settingsViewServices() {
     AppCoordinator& app = *coordinator_;
+    // What both settings surfaces read the same way comes from the pane's services.
+    SettingsPaneServices pane = settingsPaneServices();
     SettingsViewServices s;
     s.loginItemEnabled = [] { return LaunchAtLoginController::shared().isEnabled(); };
-    s.setLoginItemEnabled = [](bool on) { return LaunchAtLoginController::shared().setEnabled(on); };
+    s.setLoginItemEnabled = std::move(pane.setLaunchAtLogin);
     s.policyStatus = [&app] { return app.currentDecision().statusDescription(); };
     s.sessionTableCount = [&app] { return app.agentCoordinator().sessions().size(); };
-    s.hookSocketPath = [] { return HookEventReceiver::defaultSocketPath(); };
+    s.hookSocketPath = std::move(pane.socketPath);
     // The coordinator's report: it also says what is held and what the helper granted.
-    s.diagnosticsJSON = [&app] { return app.exportDiagnosticsJSON(); };
-    s.displayHoldAvailable = [&app] { return app.displayHoldAvailable(); };
+    s.diagnosticsJSON = std::move(pane.exportDiagnosticsJSON);
+    s.displayHoldAvailable = std::move(pane.displayHoldAvailable);
+    s.subscribe = std::move(pane.subscribe);
     s.testNotification = [&app] {
         if (NotificationController* notifications = app.services().notifications) notifications->notifyProtectionStarted(1);
     };
@@ -181,9 +184,6 @@ SettingsViewServices AppContext::settingsViewServices() {
         auto snippet = copyableSetupSnippet(*adapter, snippetRelayCommand());
         if (!snippet) return std::nullopt;
         return std::move(snippet->body);
-    };
-    s.subscribe = [&app](QObject* context, std::function<void()> onChange) {
-        QObject::connect(&app, &AppCoordinator::changed, context, std::move(onChange));
     };
     return s;
 }

@@ -12,6 +12,7 @@
 #include "Coordinator/CoordinatorFakes.h"
 #include "Foundation/Uuid.h"
 #include "Hooks/HookEvent.h"
+#include "Hooks/HookEventReceiver.h"
 #include "Policy/SettingsStore.h"
 #include "Power/NotificationController.h"
 #include "Power/PowerFakes.h"
@@ -60,13 +61,15 @@ struct ContextFixture {
     int quits = 0;
     std::unique_ptr<AppContext> context;
 
-    ContextFixture() {
+    explicit ContextFixture(std::shared_ptr<HookEventReceiver> hookReceiver = nullptr) {
         StatusBarController::Environment tray;
         tray.clock = clock;
         tray.reduceMotion = &still;
         tray.isTrayAvailable = [] { return true; };
         tray.quit = [this] { ++quits; };
-        context = std::make_unique<AppContext>(fakes.services(settings, table, notifications, clock), usage, tray);
+        AppCoordinator::Services services = fakes.services(settings, table, notifications, clock);
+        services.hookReceiver = std::move(hookReceiver);
+        context = std::make_unique<AppContext>(std::move(services), usage, tray);
         context->start();
         drain();
     }
@@ -194,6 +197,16 @@ TEST(AppContext, BudgetPaneAndSettingsViewReadItsCoordinators) {
     EXPECT_EQ(view.findChild<QLabel*>("sessionsValue")->text().toStdString(), "1");
     EXPECT_EQ(view.findChild<QLabel*>("policyValue")->text().toStdString(),
               f.context->coordinator().currentDecision().statusDescription());
+}
+
+TEST(AppContext, BothSettingsSurfacesNameTheSocketItsReceiverListensOn) {
+    test::TempDir dir;
+    const std::string socket = dir.file("hooks.sock");
+    ContextFixture f(std::make_shared<HookEventReceiver>(socket));
+    SettingsView view(f.context->coordinator().settings(), f.context->settingsViewServices());
+    view.refresh();
+    EXPECT_EQ(view.findChild<QLabel*>("socketValue")->text().toStdString(), socket);
+    EXPECT_EQ(f.context->settingsPaneServices().socketPath(), socket);
 }
 
 TEST(AppContext, ShutDownGivesUpTheHoldAndLetsItsWindowsGo) {
