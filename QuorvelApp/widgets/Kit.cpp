@@ -6,10 +6,10 @@
 #include <QApplication>
 #include <QSlider>
 #include <QEvent>
-#include <QHash>
 #include <QPainter>
 #include <QPointer>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
@@ -349,11 +349,11 @@ QImage inked(const QImage& source, const QColor& ink) {
 QPixmap symbol(const QString& name, int size, const QColor& colour, qreal devicePixelRatio) {
     const qreal dpr = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
     // Drawn once per name, size, colour and ratio: parsing the SVG again at
-    // every repaint costs more than everything else a refresh does.
-    static QHash<QString, QPixmap> cache;
-    const QString key = name + QLatin1Char('|') + QString::number(size) + QLatin1Char('|') +
-                        QString::number(colour.rgba(), 16) + QLatin1Char('|') + QString::number(dpr);
-    if (auto it = cache.constFind(key); it != cache.cend()) return *it;
+    // every repaint costs more than everything else a refresh does. Qt's
+    // pixmap cache bounds it and goes with the application.
+    const QString key = QStringLiteral("kit.symbol|") + name + QLatin1Char('|') + QString::number(size) +
+                        QLatin1Char('|') + QString::number(colour.rgba(), 16) + QLatin1Char('|') + QString::number(dpr);
+    if (QPixmap cached; QPixmapCache::find(key, &cached)) return cached;
     const QImage image = AgentIconResolver::symbolImage(name, static_cast<int>(std::ceil(size * dpr)));
     if (image.isNull()) {
         std::lock_guard lock(missingMutex);
@@ -362,9 +362,7 @@ QPixmap symbol(const QString& name, int size, const QColor& colour, qreal device
     }
     QPixmap out = QPixmap::fromImage(inked(image, colour));
     out.setDevicePixelRatio(dpr);
-    // The views ask for a few dozen; a bound keeps an odd caller from growing it for ever.
-    if (cache.size() >= 512) cache.clear();
-    cache.insert(key, out);
+    QPixmapCache::insert(key, out);
     return out;
 }
 
