@@ -457,13 +457,29 @@ TEST(GlyphRenderer, TrayIconCarriesEverySquareSizeDrawnAtItsOwnSize) {
     for (int s : QuorvelBlobGlyphRenderer::kTrayIconSizes) EXPECT_TRUE(sizes.contains(QSize(s, s))) << s;
     EXPECT_EQ(sizes.size(), int(std::size(QuorvelBlobGlyphRenderer::kTrayIconSizes)));
 
-    // The 44-pixel image is drawn, not the 22-pixel one enlarged: a sharp
-    // edge has no half-covered pixels where the enlarged one has a 2-pixel blur.
+    // The 44-pixel image is drawn, not the 22-pixel one enlarged: its curved
+    // edges are softened one pixel deep along their length, so it has about
+    // twice the partly covered pixels of the 22-pixel image, where doubling
+    // that one's pixels gives four times as many and smoothing it a 2-pixel
+    // blur with more still.
     const GlyphInputs idle{V::idle, 0, 0, false};
+    auto partlyCovered = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const int alpha = image.pixelColor(x, y).alpha();
+                if (alpha > 0 && alpha < 255) ++count;
+            }
+        return count;
+    };
     const QImage big = QuorvelBlobGlyphRenderer::renderTrayImage(idle, 44, Qt::white);
-    const QImage enlarged = QuorvelBlobGlyphRenderer::renderTrayImage(idle, 22, Qt::white)
-                                .scaled(44, 44, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    EXPECT_NE(big, enlarged);
+    const QImage small = QuorvelBlobGlyphRenderer::renderTrayImage(idle, 22, Qt::white);
+    const int drawn = partlyCovered(big);
+    ASSERT_GT(partlyCovered(small), 0);
+    for (Qt::TransformationMode mode : {Qt::FastTransformation, Qt::SmoothTransformation}) {
+        const QImage enlarged = small.scaled(44, 44, Qt::IgnoreAspectRatio, mode);
+        EXPECT_LT(2 * drawn, partlyCovered(enlarged)) << (mode == Qt::FastTransformation ? "doubled" : "smoothed");
+    }
     // The body stands on the bottom: ink in the middle of its lower half at every size.
     for (int s : QuorvelBlobGlyphRenderer::kTrayIconSizes) {
         const QImage image = QuorvelBlobGlyphRenderer::renderTrayImage(idle, s, Qt::white);
