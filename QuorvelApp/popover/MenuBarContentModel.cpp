@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Power/NotificationController.h"
 #include "Usage/BudgetModel.h"
 #include "Usage/LowBudgetAlert.h"
 
@@ -49,8 +50,12 @@ QString statusSubtitle(const PopoverInputs& in) {
                 // The lid counts as held only once the helper granted the lease.
                 switch (in.lidHold.state) {
                 case DeepHoldGrant::State::held: prefix = QStringLiteral("Lid-proof active"); break;
-                case DeepHoldGrant::State::unavailable: prefix = QStringLiteral("Lid hold unavailable"); break;
-                case DeepHoldGrant::State::refused: prefix = QStringLiteral("Lid hold refused"); break;
+                case DeepHoldGrant::State::unavailable:
+                    prefix = QString::fromUtf8(notification_texts::lidHoldUnavailableTitle);
+                    break;
+                case DeepHoldGrant::State::refused:
+                    prefix = QString::fromUtf8(notification_texts::lidHoldRefusedTitle);
+                    break;
                 case DeepHoldGrant::State::none: prefix = QStringLiteral("Lid hold requested"); break;
                 }
             }

@@ -15,7 +15,6 @@
 #include "Power/DeepSleepController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Sessions/MascotVisualState.h"
-#include "window/MainWindowViewModel.h"
 
 namespace quorvel {
 
@@ -48,7 +47,6 @@ struct StatusMenuEntry {
 
 // The visible entries, top to bottom.
 std::vector<StatusMenuEntry> contextMenuEntries(const WakeDecision& decision, bool masterEnabled, bool paused);
-
 
 // What the icon should be after a sync.
 struct StatusIconPlan {

@@ -36,7 +36,6 @@ std::optional<QuorvelSidebarSection> sidebarSectionFromRaw(std::string_view raw)
 // Spacing between a pane's elements, in points.
 int paneSpacing(QuorvelSidebarSection section);
 
-
 struct SidebarRowModel {
     std::string title;
     std::string icon;

@@ -330,7 +330,6 @@ TEST(AgentsPane, SetupSectionShowsTheTrueDetectionStatus) {
     EXPECT_EQ(detections, 4);
 }
 
-
 TEST(AgentsPane, EightCardsFollowTheAnnouncedInputs) {
     FakeInputs inputs;
     inputs.sessions = {session(AgentType::custom, AgentState::working, "x"),

@@ -465,7 +465,6 @@ TEST(AppShell, RendersTheOverview) {
     EXPECT_TRUE(shell.grab().toImage().save(dir + "/main-window-power.png"));
 }
 
-
 TEST(AppShell, PresentsTheOnboardingSheetUntilItIsDismissed) {
     ShellSource source;
     std::function<void()> dismiss;

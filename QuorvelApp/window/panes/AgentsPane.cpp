@@ -24,7 +24,6 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-
 } // namespace
 
 AgentsPane::AgentsPane(const AppShellServices& services, QWidget* parent) : QWidget(parent), services_(services) {

@@ -44,7 +44,6 @@ void stylePill(QLabel* pill, const PillModel& model, double fillOpacity, int hPa
                             .arg(hPad));
 }
 
-
 } // namespace
 
 OverviewPane::OverviewPane(StatusBarSource& source, const AppShellServices& services, QWidget* parent)
