@@ -390,6 +390,7 @@ void LinuxPowerAssertionService::answered(const Asked& asked, const QDBusMessage
                 if (!ok) error = what + QStringLiteral(": unexpected reply");
                 // The portal grants through Response (which may have come already).
                 else if (h.route != Route::portal) h.granted = true;
+                else if (!h.granted) awaitPortalResponse(h.portalRequest);
             }
             if (!error.isEmpty()) {
                 if (h.route == Route::portal) unwatchPortalRequest(h.portalRequest);
@@ -504,6 +505,59 @@ void LinuxPowerAssertionService::unwatchPortalRequest(const QString& path) {
                            SLOT(portalResponse(QDBusMessage)));
 }
 
+void LinuxPowerAssertionService::awaitPortalResponse(const QString& path) {
+    if (!watch_) return;
+    // The same time from the Inhibit's reply as the reply itself is given: a
+    // portal backend that never answers must not leave the hold awaited for ever.
+    std::weak_ptr<bool> alive = alive_;
+    auto start = [this, alive, path, owner = watch_.get()] {
+        QTimer::singleShot(kDBusTimeoutMs, owner, [this, alive, path] {
+            if (!alive.expired()) portalUnanswered(path);
+        });
+    };
+    if (QThread::currentThread() == watch_->thread()) start();
+    else QMetaObject::invokeMethod(watch_.get(), start, Qt::QueuedConnection);
+}
+
+void LinuxPowerAssertionService::portalFailedLocked(Held& held, std::vector<Handle>::iterator it, const QString& why,
+                                                    bool& missing) {
+    const char* type = assertionTypeName(held.type);
+    held.refusals << why;
+    if (anyAsking(held)) held.roundErrors << why;
+    held.handles.erase(it);
+    // Without any other route the caller reports the failure.
+    if (!held.handles.empty() && refusalLog_.shouldLog())
+        qCWarning(log::power()).noquote() << QStringLiteral("%1 not granted: %2").arg(QString::fromLatin1(type), why);
+    if (held.handles.empty()) {
+        missing = held.everHeld;
+        if (held.everHeld && lostLog_.shouldLog())
+            qCWarning(log::power()).noquote()
+                << QStringLiteral("%1 assertion not in force: %2").arg(QString::fromLatin1(type), held.refusals.join("; "));
+    }
+}
+
+void LinuxPowerAssertionService::portalUnanswered(const QString& path) {
+    std::vector<uint32_t> decided;
+    bool missing = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, held] : held_) {
+            auto it = std::find_if(held.handles.begin(), held.handles.end(), [&](const Handle& h) {
+                return h.route == Route::portal && !h.granted && h.call == 0 && h.portalRequest == path;
+            });
+            if (it == held.handles.end()) continue;
+            // Failed as a route that did not answer its call in time; the
+            // request is closed, so a grant that comes after all is given back.
+            drop(*it, true);
+            portalFailedLocked(held, it,
+                               QString::fromLatin1(routeName(Route::portal)) + QStringLiteral(": ") + errorText(noReply()),
+                               missing);
+            decided.push_back(id);
+        }
+    }
+    announce(decided, missing);
+}
+
 void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t response) {
     std::vector<uint32_t> decided;
     bool missing = false;
@@ -514,9 +568,9 @@ void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t re
                 return h.route == Route::portal && !h.granted && h.portalRequest == path;
             });
             if (it == held.handles.end()) continue;
-            const char* type = assertionTypeName(held.type);
             const bool wasHeld = anyGranted(held);
             if (response == 0) {
+                const char* type = assertionTypeName(held.type);
                 it->granted = true;
                 if (held.everHeld && !wasHeld) {
                     lostLog_.reset();
@@ -530,22 +584,9 @@ void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t re
                 const QString why = QStringLiteral("%1: refused (response %2)")
                                         .arg(QString::fromLatin1(routeName(Route::portal)))
                                         .arg(response);
-                held.refusals << why;
-                if (anyAsking(held)) held.roundErrors << why;
                 held.portalRefusedBy = it->owner;
                 unwatchPortalRequest(path);
-                held.handles.erase(it);
-                // Without any other route the caller reports the failure.
-                if (!held.handles.empty() && refusalLog_.shouldLog())
-                    qCWarning(log::power()).noquote()
-                        << QStringLiteral("%1 not granted: %2").arg(QString::fromLatin1(type), why);
-                if (held.handles.empty()) {
-                    missing = held.everHeld;
-                    if (held.everHeld && lostLog_.shouldLog())
-                        qCWarning(log::power()).noquote()
-                            << QStringLiteral("%1 assertion not in force: %2").arg(QString::fromLatin1(type),
-                                                                                   held.refusals.join("; "));
-                }
+                portalFailedLocked(held, it, why, missing);
             }
             decided.push_back(id);
         }

@@ -48,7 +48,8 @@
 // never release. But a route that has not answered within kDBusTimeoutMs has
 // failed for its round, as a blocking call's timeout did (NoReply): a stuck
 // daemon must not leave the assertion awaited for ever, the failure reported
-// and retried. An answer that arrives for an assertion released, a service lost
+// and retried. The portal's Response gets as long again from the Inhibit's
+// reply, and a request given up is closed. An answer that arrives for an assertion released, a service lost
 // or a route given up meanwhile is given back at once, to the bus name that
 // sent it.
 // Releases are sent without waiting too; a service that granted something
@@ -166,6 +167,12 @@ private:
     void reconcileAll(bool busChanged);
     void answered(const Asked& asked, const QDBusMessage& reply);
     void portalAnswered(const QString& path, uint32_t response);
+    // Gives the portal's Response kDBusTimeoutMs from the Inhibit's reply; past
+    // that, portalUnanswered() fails the route (NoReply) and closes the request.
+    void awaitPortalResponse(const QString& path);
+    void portalUnanswered(const QString& path);
+    // The portal's request came to nothing: that route failed, for the round when one is on.
+    void portalFailedLocked(Held& held, std::vector<Handle>::iterator it, const QString& why, bool& missing);
     void watchPortalRequest(const QString& path);
     void unwatchPortalRequest(const QString& path);
     void ownerChanged(const QString& name, const QString& owner);

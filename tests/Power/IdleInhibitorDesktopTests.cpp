@@ -565,6 +565,7 @@ TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
         GivenUp givenUp;
         // The mock whose cookie must come back (empty: logind's descriptor, the portal's request).
         QString service, path, releaseMethod;
+        int answerTakesMs = 500;  // how long to look for a late grant once the answer came
     };
     const auto kSys = AssertionType::preventUserIdleSystemSleep;
     const auto kDisp = AssertionType::preventUserIdleDisplaySleep;
@@ -593,6 +594,11 @@ TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
          {}},
         {"portal, stopped past the deadline", {"powerdevil.py", "portal.py"}, 1, kSys, "org.freedesktop.portal.Inhibit",
          kTimedOut, {}, {}, {}},
+        // The Inhibit is answered at once, its Response (the grant) comes too late.
+        {"portal, granting later than the deadline", {"powerdevil.py", {"portal.py", R"({"response_delay_ms": 6000})"}},
+         kNotStopped, kSys, "org.freedesktop.portal.Inhibit", kTimedOut, {}, {}, {}, 7000},
+        {"portal, granting later than the deadline, display", {"powerdevil.py", {"portal.py", R"({"response_delay_ms": 6000})"}},
+         kNotStopped, kDisp, "org.freedesktop.portal.Inhibit", kTimedOut, {}, {}, {}, 7000},
     };
     for (const auto& c : cases) {
         PrivateBuses buses(std::vector<MockTemplate>{});
@@ -651,7 +657,7 @@ TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
             }, kWaitMs)) << c.what;
         }
         // Longer than the portal's answer takes: nothing is (or stays) held.
-        PrivateBuses::waitFor([] { return false; }, 500);
+        PrivateBuses::waitFor([] { return false; }, c.answerTakesMs);
         EXPECT_TRUE(waitForSeen(Seen{})) << c.what << ": " << seen();
         EXPECT_EQ(logs.count("Acquired"), 0u) << c.what;
     }
