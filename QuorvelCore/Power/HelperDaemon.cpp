@@ -101,7 +101,7 @@ void HelperDaemon::stop() {
 }
 
 bool HelperDaemon::mayHoldLeases(const Peer& peer) const {
-    return peer.uid == 0 || peer.uid == ownUid_ || peer.hasActiveLocalSession;
+    return peer.uid == 0 || peer.uid == ownUid_ || peer.hasActiveLocalSession.value_or(false);
 }
 
 bool HelperDaemon::needsSessionCheck(std::string_view bytes, uint32_t uid) const {
@@ -147,12 +147,12 @@ HelperResponse HelperDaemon::handleRequest(std::string_view bytes, const Peer& p
         if (refusalLog_.shouldLog()) {
             const bool sessionless = (request.command == HelperCommand::acquire || request.command == HelperCommand::renew) &&
                                      !mayHoldLeases(peer);
+            QString why = QStringLiteral("the lease belongs to another user");
+            if (sessionless && peer.hasActiveLocalSession) why = QStringLiteral("the user has no active local session");
+            // logind could not be asked: nothing says the user has no session.
+            else if (sessionless) why = QStringLiteral("could not confirm an active local session");
             qCCritical(log::helperDaemon()).noquote()
-                << QStringLiteral("Refused \"%1\" from uid %2: %3")
-                       .arg(commandText(request.command))
-                       .arg(peer.uid)
-                       .arg(sessionless ? QStringLiteral("the user has no active local session")
-                                        : QStringLiteral("the lease belongs to another user"));
+                << QStringLiteral("Refused \"%1\" from uid %2: %3").arg(commandText(request.command)).arg(peer.uid).arg(why);
         }
         return HelperResponse{false, leaseStore_->status(), std::string(kPermissionDeniedError)};
     }
@@ -338,7 +338,7 @@ int HelperDaemon::run() {
                 for (const auto& c : connections) {
                     if (!c.parkedRequest || c.uid != answer.uid) continue;
                     // A client that hung up stopped waiting: its request is stale.
-                    serve(c, *c.parkedRequest, Peer{c.uid, answer.hasActiveLocalSession.value_or(false)}, peerHungUp(c.fd));
+                    serve(c, *c.parkedRequest, Peer{c.uid, answer.hasActiveLocalSession}, peerHungUp(c.fd));
                     done.push_back(c.fd);
                 }
                 ownerSessionAnswered(answer.uid, answer.hasActiveLocalSession);
@@ -370,7 +370,7 @@ int HelperDaemon::run() {
                                 continue;
                             }
                         } else {
-                            serve(c, request, Peer{c.uid, false}, clientGone);
+                            serve(c, request, Peer{c.uid, std::nullopt}, clientGone);
                         }
                     }
                 }

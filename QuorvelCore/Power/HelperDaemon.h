@@ -70,8 +70,9 @@ public:
 
     struct Peer {
         uint32_t uid = 0;
-        // Whether logind answered that the peer's user has an active local session.
-        bool hasActiveLocalSession = false;
+        // What logind answered: whether the peer's user has an active local
+        // session (absent: not asked, or it could not be asked).
+        std::optional<bool> hasActiveLocalSession;
     };
 
     // The reply to one request from a peer. Sets `uninstall` when the daemon is

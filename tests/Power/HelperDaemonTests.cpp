@@ -401,10 +401,10 @@ TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessio
     const uint32_t own = ::geteuid();
     const uint32_t a = own == 40001 ? 40003 : 40001;
     const uint32_t b = own == 40002 ? 40004 : 40002;
-    constexpr bool kSession = true, kNoSession = false;
+    constexpr std::optional<bool> kSession = true, kNoSession = false, kUnknown = std::nullopt;
     struct Step {
         uint32_t uid;
-        bool session;  // the peer's user has an active local session
+        std::optional<bool> session;  // the peer's user has an active local session (absent: logind not answering)
         const char* request;
         bool ok;
         bool denied;
@@ -425,6 +425,9 @@ TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessio
         {a, kSession, R"({"command":"renew","leaseId":"A"})", true, false},
         {a, kNoSession, R"({"command":"renew","leaseId":"A"})", false, true},  // session gone
         {a, kNoSession, R"({"command":"acquire","leaseId":"A"})", false, true},
+        {a, kUnknown, R"({"command":"renew","leaseId":"A"})", false, true},  // unconfirmed
+        {a, kUnknown, R"({"command":"acquire","leaseId":"A"})", false, true},
+        {a, kUnknown, R"({"command":"status"})", true, false},
         {a, kSession, R"({"command":"acquire","leaseId":"A2"})", true, false},
         {0, kNoSession, R"({"command":"renew","leaseId":"A2"})", true, false},
         {0, kNoSession, R"({"command":"acquire","leaseId":"R"})", true, false},  // root takes it over
@@ -432,6 +435,8 @@ TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessio
         {0, kNoSession, R"({"command":"release"})", true, false},
         {b, kSession, R"({"command":"acquire","leaseId":"C"})", true, false},
         {b, kNoSession, R"({"command":"release","leaseId":"C"})", true, false},  // giving back needs no session
+        {b, kSession, R"({"command":"acquire","leaseId":"D"})", true, false},
+        {b, kUnknown, R"({"command":"release","leaseId":"D"})", true, false},
         {own, kNoSession, R"({"command":"acquire","leaseId":"O"})", true, false},
         {own, kNoSession, R"({"command":"renew","leaseId":"O"})", true, false},
         {own, kNoSession, R"({"command":"release","leaseId":"O"})", true, false},
@@ -439,9 +444,10 @@ TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessio
     for (const auto& s : steps) {
         bool uninstall = false;
         HelperResponse r = daemon.handleRequest(s.request, {s.uid, s.session}, uninstall);
-        EXPECT_EQ(r.ok, s.ok) << s.uid << " " << s.session << " " << s.request;
+        const int session = s.session ? int(*s.session) : -1;
+        EXPECT_EQ(r.ok, s.ok) << s.uid << " " << session << " " << s.request;
         EXPECT_EQ(r.error == std::optional<std::string>("Permission denied"), s.denied)
-            << s.uid << " " << s.session << " " << s.request;
+            << s.uid << " " << session << " " << s.request;
         EXPECT_TRUE(r.status) << s.uid << " " << s.request;
         EXPECT_FALSE(uninstall);
         EXPECT_EQ(daemon.needsSessionCheck(s.request, s.uid),
@@ -450,4 +456,47 @@ TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessio
             << s.uid << " " << s.request;
     }
     EXPECT_FALSE(daemon.leaseStore().state().isHolding);
+}
+
+TEST(HelperDaemonPermissions, ARefusalSaysWhyAndAnUnansweredSessionQuestionIsNotANo) {
+    const uint32_t own = ::geteuid();
+    const uint32_t a = own == 40001 ? 40003 : 40001;
+    const uint32_t b = own == 40002 ? 40004 : 40002;
+    struct Case {
+        std::optional<bool> session;  // what logind said of b's sessions (absent: it could not be asked)
+        const char* request;          // b's, while a holds lease "A" when holdingA
+        bool holdingA;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {false, R"({"command":"acquire","leaseId":"B"})", false,
+         "Refused \"acquire\" from uid %1: the user has no active local session"},
+        {std::nullopt, R"({"command":"acquire","leaseId":"B"})", false,
+         "Refused \"acquire\" from uid %1: could not confirm an active local session"},
+        {std::nullopt, R"({"command":"renew","leaseId":"A"})", true,
+         "Refused \"renew\" from uid %1: could not confirm an active local session"},
+        {true, R"({"command":"renew","leaseId":"A"})", true,
+         "Refused \"renew\" from uid %1: the lease belongs to another user"},
+        {true, R"({"command":"release","leaseId":"A"})", true,
+         "Refused \"release\" from uid %1: the lease belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir("qvhd");
+        HelperDaemon::Options o;
+        o.socketPath = dir.file("h.sock");
+        o.powerController = std::make_unique<FakeSystemPowerController>(std::make_shared<FakePowerState>());
+        o.clock = std::make_shared<ManualClock>();
+        HelperDaemon daemon(std::move(o));
+        bool uninstall = false;
+        if (c.holdingA) {
+            ASSERT_TRUE(daemon.handleRequest(R"({"command":"acquire","leaseId":"A"})", {a, true}, uninstall).ok);
+        }
+        test::LogCapture logs;
+        const HelperResponse r = daemon.handleRequest(c.request, {b, c.session}, uninstall);
+        EXPECT_FALSE(r.ok) << c.request;
+        EXPECT_EQ(r.error, std::optional<std::string>("Permission denied")) << c.request;
+        const std::string line = QString::fromUtf8(c.logged).arg(b).toStdString();
+        EXPECT_EQ(logs.count("com.quorvel.helper.daemon", line), 1) << line;
+        EXPECT_EQ(daemon.leaseStore().state().isHolding, c.holdingA) << c.request;
+    }
 }
