@@ -20,18 +20,6 @@ template <class Source>
 void CoordinatorControls<Source>::evaluate() {
     coordinator_.evaluate();
 }
-template <class Source>
-void CoordinatorControls<Source>::setMasterEnabled(bool enabled) {
-    coordinator_.setMasterEnabled(enabled);
-}
-template <class Source>
-void CoordinatorControls<Source>::pauseFor(double seconds) {
-    coordinator_.pauseFor(seconds);
-}
-template <class Source>
-void CoordinatorControls<Source>::resume() {
-    coordinator_.resume();
-}
 
 template class CoordinatorControls<StatusBarSource>;
 template class CoordinatorControls<MenuBarContentSource>;

@@ -1,6 +1,6 @@
 #pragma once
 // The tray's and the popover's views of the application coordinator. Both
-// hand the user's actions to the same coordinator calls (CoordinatorControls).
+// read its settings and evaluate through the same calls (CoordinatorControls).
 #include <functional>
 
 #include "popover/MenuBarContentView.h"
@@ -11,8 +11,7 @@ namespace quorvel {
 class AppCoordinator;
 class UsageCoordinator;
 
-// The settings and the user's actions of a source, forwarded to the
-// coordinator: each action stores its setting, then evaluates at once.
+// The settings and the evaluation of a source, the coordinator's.
 template <class Source>
 class CoordinatorControls : public Source {
 public:
@@ -21,9 +20,6 @@ public:
     SettingsStore& settings() const override;
     QuorvelVisualState dominantVisualState() const override;
     void evaluate() override;
-    void setMasterEnabled(bool enabled) override;
-    void pauseFor(double seconds) override;
-    void resume() override;
 
 protected:
     AppCoordinator& coordinator_;

@@ -12,26 +12,19 @@
 #include "Sessions/MascotVisualState.h"
 #include "popover/MenuBarContentModel.h"
 #include "widgets/Kit.h"
+#include "window/StatusBarSource.h"
 
 class QVBoxLayout;
 
 namespace quorvel {
 
-class SettingsStore;
 class PixelWorkerAnimationView;
 
 // What the popover reads and calls.
-class MenuBarContentSource {
+class MenuBarContentSource : public UserActions {
 public:
-    virtual ~MenuBarContentSource() = default;
     virtual PopoverInputs inputs() const = 0;
-    virtual SettingsStore& settings() const = 0;
     virtual QuorvelVisualState dominantVisualState() const = 0;
-    virtual void evaluate() = 0;
-    // The user's actions: the setting is stored, then evaluated at once.
-    virtual void setMasterEnabled(bool enabled) = 0;
-    virtual void pauseFor(double seconds) = 0;
-    virtual void resume() = 0;
     // Calls onChange on the main thread whenever something shown may have changed.
     virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;
     virtual void openAppShell() = 0;

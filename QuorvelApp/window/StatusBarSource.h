@@ -1,11 +1,12 @@
 #pragma once
 // What the tray and the main window read of the application coordinator, and
-// the one call they make.
+// the calls they make.
 #include <QObject>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "Policy/SettingsStore.h"
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepSleepController.h"
 #include "Sessions/AgentFamilyPresentation.h"
@@ -13,22 +14,35 @@
 
 namespace quorvel {
 
-class SettingsStore;
-
-class StatusBarSource {
+// The user's actions of the tray's and the popover's sources: the setting is
+// stored, then evaluated at once (as the coordinator's own actions do),
+// whatever the source.
+class UserActions {
 public:
-    virtual ~StatusBarSource() = default;
+    virtual ~UserActions() = default;
+    virtual SettingsStore& settings() const = 0;
+    virtual void evaluate() = 0;
+    void setMasterEnabled(bool enabled) {
+        settings().setMasterEnabled(enabled);
+        evaluate();
+    }
+    void pauseFor(double seconds) {
+        settings().pause(seconds);
+        evaluate();
+    }
+    void resume() {
+        settings().resume();
+        evaluate();
+    }
+};
+
+class StatusBarSource : public UserActions {
+public:
     virtual const WakeDecision& currentDecision() const = 0;
     virtual QuorvelVisualState dominantVisualState() const = 0;
     virtual const std::vector<AgentFamilyPresentation>& agentFamilies() const = 0;
     // Sessions working or waiting in the session table right now.
     virtual int64_t activeWorkingCount() const = 0;
-    virtual SettingsStore& settings() const = 0;
-    virtual void evaluate() = 0;
-    // The user's actions: the setting is stored, then evaluated at once.
-    virtual void setMasterEnabled(bool enabled) = 0;
-    virtual void pauseFor(double seconds) = 0;
-    virtual void resume() = 0;
     // Calls onChange on the main thread after the decision or the visual state
     // was assigned, for as long as context lives.
     virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;

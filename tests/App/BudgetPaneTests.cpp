@@ -31,9 +31,6 @@ public:
     int64_t activeWorkingCount() const override { return 0; }
     SettingsStore& settings() const override { return const_cast<SettingsStore&>(store); }
     void evaluate() override {}
-    void setMasterEnabled(bool enabled) override { store.setMasterEnabled(enabled); }
-    void pauseFor(double seconds) override { store.pause(seconds); }
-    void resume() override { store.setPauseUntil(std::nullopt); }
     void subscribe(QObject*, std::function<void()>) override {}
     void announce() { emit changed(); }
 signals:

@@ -47,18 +47,6 @@ public:
         ++evaluations;
         if (onEvaluate) onEvaluate();
     }
-    void setMasterEnabled(bool enabled) override {
-        store.setMasterEnabled(enabled);
-        evaluate();
-    }
-    void pauseFor(double seconds) override {
-        store.pause(seconds);
-        evaluate();
-    }
-    void resume() override {
-        store.setPauseUntil(std::nullopt);
-        evaluate();
-    }
     void subscribe(QObject* context, std::function<void()> onChange) override {
         listeners_.emplace_back(context, std::move(onChange));
     }

@@ -89,9 +89,6 @@ public:
     int64_t activeWorkingCount() const override { return 1; }
     SettingsStore& settings() const override { return store; }
     void evaluate() override {}
-    void setMasterEnabled(bool enabled) override { store.setMasterEnabled(enabled); }
-    void pauseFor(double seconds) override { store.pause(seconds); }
-    void resume() override { store.setPauseUntil(std::nullopt); }
     void subscribe(QObject* context, std::function<void()> onChange) override {
         connect(this, &FakeSource::published, context, std::move(onChange));
     }

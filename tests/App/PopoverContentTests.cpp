@@ -364,7 +364,8 @@ TEST(PopoverModel, SessionLines) {
 
 class FakeContentSource : public QObject, public MenuBarContentSource {
 public:
-    FakeContentSource() : store(std::make_shared<InMemorySettingsBackend>()) {}
+    // The store's clock stands at the time the popover is shown.
+    FakeContentSource() : store(std::make_shared<InMemorySettingsBackend>(), std::make_shared<ManualClock>(kNow)) {}
     PopoverInputs inputs() const override {
         PopoverInputs in = base;
         in.masterEnabled = store.masterEnabled();
@@ -376,18 +377,6 @@ public:
     SettingsStore& settings() const override { return store; }
     QuorvelVisualState dominantVisualState() const override { return QuorvelVisualState::working; }
     void evaluate() override { ++evaluations; }
-    void setMasterEnabled(bool enabled) override {
-        store.setMasterEnabled(enabled);
-        evaluate();
-    }
-    void pauseFor(double seconds) override {
-        store.setPauseUntil(inputs().now + seconds);
-        evaluate();
-    }
-    void resume() override {
-        store.setPauseUntil(std::nullopt);
-        evaluate();
-    }
     void subscribe(QObject* context, std::function<void()> onChange) override {
         listeners.push_back({context, std::move(onChange)});
     }

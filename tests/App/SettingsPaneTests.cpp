@@ -223,9 +223,6 @@ TEST(SettingsPane, RendersInTheMainWindow) {
         int64_t activeWorkingCount() const override { return 0; }
         SettingsStore& settings() const override { return *store; }
         void evaluate() override {}
-        void setMasterEnabled(bool enabled) override { store->setMasterEnabled(enabled); }
-        void pauseFor(double seconds) override { store->pause(seconds); }
-        void resume() override { store->setPauseUntil(std::nullopt); }
         void subscribe(QObject*, std::function<void()>) override {}
     } source;
     source.store = &f.store;
