@@ -745,8 +745,6 @@ bool LinuxPowerAssertionService::roundEndLocked(uint32_t id, Held& held, const B
     return false;
 }
 
-void LinuxPowerAssertionService::refresh() { reconcileAll(true); }
-
 void LinuxPowerAssertionService::reconcileAll(bool busChanged) {
     std::vector<uint32_t> decided;
     bool retry = false;

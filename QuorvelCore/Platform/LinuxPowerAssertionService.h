@@ -110,11 +110,6 @@ public:
     bool displayHoldAvailable() const override;
     void setOnDecided(std::function<void(uint32_t id)> onDecided) override;
 
-    // Looks at the buses again (as last reported by the bus): drops inhibitors
-    // whose service went away, takes missing ones where a service is (back).
-    // The bus watch calls it.
-    void refresh();
-
     // The portal's and gnome-session's Inhibit flags.
     static constexpr uint32_t kFlagSuspend = 4;
     static constexpr uint32_t kFlagIdle = 8;
