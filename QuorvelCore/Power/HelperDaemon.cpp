@@ -42,7 +42,7 @@ struct Connection {
     uint32_t uid;
     SteadyClock::time_point deadline;
     // Read and waiting for logind's word on the peer's sessions.
-    std::optional<std::string> parkedRequest;
+    std::optional<HelperRequest> parkedRequest;
 };
 
 // A parked request is dropped, unanswered, when no answer came by then; its
@@ -104,10 +104,9 @@ bool HelperDaemon::mayHoldLeases(const Peer& peer) const {
     return peer.uid == 0 || peer.uid == ownUid_ || peer.hasActiveLocalSession.value_or(false);
 }
 
-bool HelperDaemon::needsSessionCheck(std::string_view bytes, uint32_t uid) const {
+bool HelperDaemon::needsSessionCheck(const HelperRequest& request, uint32_t uid) const {
     if (uid == 0 || uid == ownUid_) return false;
-    auto decoded = decodeHelperRequest(bytes);
-    return decoded && (decoded.value->command == HelperCommand::acquire || decoded.value->command == HelperCommand::renew);
+    return request.command == HelperCommand::acquire || request.command == HelperCommand::renew;
 }
 
 bool HelperDaemon::isPermitted(const HelperRequest& request, const Peer& peer) const {
@@ -128,11 +127,19 @@ bool HelperDaemon::isPermitted(const HelperRequest& request, const Peer& peer) c
     return false;
 }
 
+HelperResponse HelperDaemon::invalidRequest(const std::string& error) {
+    return HelperResponse{false, std::nullopt, std::string(kInvalidHelperCommandPrefix) + error};
+}
+
 HelperResponse HelperDaemon::handleRequest(std::string_view bytes, const Peer& peer, bool& uninstall, bool stale) {
     uninstall = false;
     auto decoded = decodeHelperRequest(bytes);
-    if (!decoded) return HelperResponse{false, std::nullopt, std::string(kInvalidHelperCommandPrefix) + decoded.error};
-    const HelperRequest& request = *decoded.value;
+    if (!decoded) return invalidRequest(decoded.error);
+    return handleRequest(*decoded.value, peer, uninstall, stale);
+}
+
+HelperResponse HelperDaemon::handleRequest(const HelperRequest& request, const Peer& peer, bool& uninstall, bool stale) {
+    uninstall = false;
 
     // A stale acquire or renew would take or extend a hold the client may have
     // given up since; a stale release is still the client's latest wish.
@@ -281,12 +288,14 @@ int HelperDaemon::run() {
         connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
     };
 
-    // Serves one request read from c and closes c.
-    auto serve = [&](const Connection& c, std::string_view request, const Peer& peer, bool stale) {
-        bool uninstall = false;
-        HelperResponse reply = handleRequest(request, peer, uninstall, stale);
-        const std::string bytes = encodeHelperResponse(reply);
+    auto reply = [](const Connection& c, const HelperResponse& response) {
+        const std::string bytes = encodeHelperResponse(response);
         ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    // Serves one request read from c and closes c.
+    auto serve = [&](const Connection& c, const HelperRequest& request, const Peer& peer, bool stale) {
+        bool uninstall = false;
+        reply(c, handleRequest(request, peer, uninstall, stale));
         if (uninstall && !exitAt) exitAt = SteadyClock::now() + kUninstallExitDelay;
     };
 
@@ -356,21 +365,24 @@ int HelperDaemon::run() {
                     ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
                     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
                     if (got > 0) {
-                        const std::string_view request(buffer.data(), static_cast<size_t>(got));
+                        const auto decoded = decodeHelperRequest(std::string_view(buffer.data(), static_cast<size_t>(got)));
                         // A client that hung up stopped waiting for its reply (its deadline
                         // passed while we could not serve, e.g. stopped): the request is stale.
                         const bool clientGone = (rev & POLLHUP) != 0;
-                        if (!clientGone && needsSessionCheck(request, c.uid)) {
+                        if (!decoded) {
+                            reply(c, invalidRequest(decoded.error));
+                        } else if (!clientGone && needsSessionCheck(*decoded.value, c.uid)) {
+                            const HelperRequest& request = *decoded.value;
                             if (auto known = sessions_->recentAnswer(c.uid)) {
                                 serve(c, request, Peer{c.uid, *known}, false);
                             } else {
-                                c.parkedRequest = std::string(request);
+                                c.parkedRequest = request;
                                 c.deadline = SteadyClock::now() + kSessionCheckDeadline;
                                 sessions_->ask(c.uid);
                                 continue;
                             }
                         } else {
-                            serve(c, request, Peer{c.uid, std::nullopt}, clientGone);
+                            serve(c, *decoded.value, Peer{c.uid, std::nullopt}, clientGone);
                         }
                     }
                 }

@@ -80,17 +80,20 @@ public:
     // served) that would take or extend a hold is answered with
     // kStaleRequestError and not carried out; a stale release still is, so a
     // client's release always wins over its older acquires.
+    HelperResponse handleRequest(const HelperRequest& request, const Peer& peer, bool& uninstall, bool stale = false);
+    // The same for the bytes a client sent; bytes that are no request are answered as such.
     HelperResponse handleRequest(std::string_view bytes, const Peer& peer, bool& uninstall, bool stale = false);
     static constexpr const char* kStaleRequestError = "Request expired before it was served";
     static constexpr const char* kPermissionDeniedError = "Permission denied";
     // An acquire that could not turn sleep off (no lid-switch inhibitor, pmset failed).
     static constexpr const char* kSleepNotDisabledError = "Sleep could not be disabled";
 
-    // Whether serving these bytes from uid needs logind's word on its sessions first.
-    bool needsSessionCheck(std::string_view bytes, uint32_t uid) const;
+    // Whether serving this request from uid needs logind's word on its sessions first.
+    bool needsSessionCheck(const HelperRequest& request, uint32_t uid) const;
 
 private:
     bool isPermitted(const HelperRequest& request, const Peer& peer) const;
+    static HelperResponse invalidRequest(const std::string& error);
     bool mayHoldLeases(const Peer& peer) const;
     void checkOwnerSession();
     void ownerSessionAnswered(uint32_t uid, std::optional<bool> hasActiveLocalSession);

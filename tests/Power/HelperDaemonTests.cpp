@@ -408,38 +408,39 @@ TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessio
         const char* request;
         bool ok;
         bool denied;
+        bool asksLogind;  // served only once logind said whether the user has a session
     };
     const Step steps[] = {
-        {b, kNoSession, R"({"command":"acquire","leaseId":"X"})", false, true},
-        {b, kNoSession, R"({"command":"status"})", true, false},
-        {b, kSession, R"({"command":"release","leaseId":"Z"})", true, false},  // nothing held
-        {b, kSession, R"({"command":"release"})", false, true},                // id-less: root only
-        {a, kSession, R"({"command":"acquire","leaseId":"A"})", true, false},
-        {b, kSession, R"({"command":"status"})", true, false},
-        {b, kSession, R"({"command":"renew","leaseId":"A"})", false, true},
-        {b, kSession, R"({"command":"acquire","leaseId":"B"})", false, true},
-        {b, kSession, R"({"command":"release","leaseId":"A"})", false, true},
-        {b, kSession, R"({"command":"uninstall"})", false, true},
-        {a, kSession, R"({"command":"uninstall"})", false, true},
-        {a, kSession, R"({"command":"release"})", false, true},
-        {a, kSession, R"({"command":"renew","leaseId":"A"})", true, false},
-        {a, kNoSession, R"({"command":"renew","leaseId":"A"})", false, true},  // session gone
-        {a, kNoSession, R"({"command":"acquire","leaseId":"A"})", false, true},
-        {a, kUnknown, R"({"command":"renew","leaseId":"A"})", false, true},  // unconfirmed
-        {a, kUnknown, R"({"command":"acquire","leaseId":"A"})", false, true},
-        {a, kUnknown, R"({"command":"status"})", true, false},
-        {a, kSession, R"({"command":"acquire","leaseId":"A2"})", true, false},
-        {0, kNoSession, R"({"command":"renew","leaseId":"A2"})", true, false},
-        {0, kNoSession, R"({"command":"acquire","leaseId":"R"})", true, false},  // root takes it over
-        {a, kSession, R"({"command":"release","leaseId":"R"})", false, true},
-        {0, kNoSession, R"({"command":"release"})", true, false},
-        {b, kSession, R"({"command":"acquire","leaseId":"C"})", true, false},
-        {b, kNoSession, R"({"command":"release","leaseId":"C"})", true, false},  // giving back needs no session
-        {b, kSession, R"({"command":"acquire","leaseId":"D"})", true, false},
-        {b, kUnknown, R"({"command":"release","leaseId":"D"})", true, false},
-        {own, kNoSession, R"({"command":"acquire","leaseId":"O"})", true, false},
-        {own, kNoSession, R"({"command":"renew","leaseId":"O"})", true, false},
-        {own, kNoSession, R"({"command":"release","leaseId":"O"})", true, false},
+        {b, kNoSession, R"({"command":"acquire","leaseId":"X"})", false, true, true},
+        {b, kNoSession, R"({"command":"status"})", true, false, false},
+        {b, kSession, R"({"command":"release","leaseId":"Z"})", true, false, false},  // nothing held
+        {b, kSession, R"({"command":"release"})", false, true, false},                // id-less: root only
+        {a, kSession, R"({"command":"acquire","leaseId":"A"})", true, false, true},
+        {b, kSession, R"({"command":"status"})", true, false, false},
+        {b, kSession, R"({"command":"renew","leaseId":"A"})", false, true, true},
+        {b, kSession, R"({"command":"acquire","leaseId":"B"})", false, true, true},
+        {b, kSession, R"({"command":"release","leaseId":"A"})", false, true, false},
+        {b, kSession, R"({"command":"uninstall"})", false, true, false},
+        {a, kSession, R"({"command":"uninstall"})", false, true, false},
+        {a, kSession, R"({"command":"release"})", false, true, false},
+        {a, kSession, R"({"command":"renew","leaseId":"A"})", true, false, true},
+        {a, kNoSession, R"({"command":"renew","leaseId":"A"})", false, true, true},  // session gone
+        {a, kNoSession, R"({"command":"acquire","leaseId":"A"})", false, true, true},
+        {a, kUnknown, R"({"command":"renew","leaseId":"A"})", false, true, true},  // unconfirmed
+        {a, kUnknown, R"({"command":"acquire","leaseId":"A"})", false, true, true},
+        {a, kUnknown, R"({"command":"status"})", true, false, false},
+        {a, kSession, R"({"command":"acquire","leaseId":"A2"})", true, false, true},
+        {0, kNoSession, R"({"command":"renew","leaseId":"A2"})", true, false, false},
+        {0, kNoSession, R"({"command":"acquire","leaseId":"R"})", true, false, false},  // root takes it over
+        {a, kSession, R"({"command":"release","leaseId":"R"})", false, true, false},
+        {0, kNoSession, R"({"command":"release"})", true, false, false},
+        {b, kSession, R"({"command":"acquire","leaseId":"C"})", true, false, true},
+        {b, kNoSession, R"({"command":"release","leaseId":"C"})", true, false, false},  // giving back needs no session
+        {b, kSession, R"({"command":"acquire","leaseId":"D"})", true, false, true},
+        {b, kUnknown, R"({"command":"release","leaseId":"D"})", true, false, false},
+        {own, kNoSession, R"({"command":"acquire","leaseId":"O"})", true, false, false},
+        {own, kNoSession, R"({"command":"renew","leaseId":"O"})", true, false, false},
+        {own, kNoSession, R"({"command":"release","leaseId":"O"})", true, false, false},
     };
     for (const auto& s : steps) {
         bool uninstall = false;
@@ -450,10 +451,9 @@ TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessio
             << s.uid << " " << session << " " << s.request;
         EXPECT_TRUE(r.status) << s.uid << " " << s.request;
         EXPECT_FALSE(uninstall);
-        EXPECT_EQ(daemon.needsSessionCheck(s.request, s.uid),
-                  s.uid != 0 && s.uid != own && (std::string(s.request).find("acquire") != std::string::npos ||
-                                                  std::string(s.request).find("renew") != std::string::npos))
-            << s.uid << " " << s.request;
+        auto decoded = decodeHelperRequest(s.request);
+        ASSERT_TRUE(decoded) << s.request;
+        EXPECT_EQ(daemon.needsSessionCheck(*decoded.value, s.uid), s.asksLogind) << s.uid << " " << s.request;
     }
     EXPECT_FALSE(daemon.leaseStore().state().isHolding);
 }
