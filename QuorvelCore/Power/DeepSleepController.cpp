@@ -226,8 +226,11 @@ void DeepSleepController::perform(Operation& op) {
         if (grant_.state == DeepHoldGrant::State::held) grant_ = DeepHoldGrant{};
     }
     if (op.leaseId) {
-        sendStaticRequest(HelperRequest{HelperCommand::release, op.leaseId, std::nullopt}, socketPath_);
-        qCInfo(log::deepsleep()).noquote() << QStringLiteral("Released deep hold lease %1").arg(log::q(log::escaped(*op.leaseId)));
+        const std::optional<HelperResponse> reply =
+            sendStaticRequest(HelperRequest{HelperCommand::release, op.leaseId, std::nullopt}, socketPath_);
+        // Only a helper that took the release gave anything back; without one nothing was held.
+        if (reply && reply->ok)
+            qCInfo(log::deepsleep()).noquote() << QStringLiteral("Released deep hold lease %1").arg(log::q(log::escaped(*op.leaseId)));
     }
     for (auto& f : op.releaseDone)
         if (f) f();

@@ -327,5 +327,7 @@ TEST(DeepSleepGrant, HeldOnlyWhenTheHelperGrantedAndWhyNotOtherwise) {
         // A release ends a grant; a failure stays known until an acquire succeeds.
         releaseAndWait(client);
         EXPECT_EQ(client.grant().state, c.state == State::held ? State::none : c.state) << c.what;
+        // Only what a helper took back is logged as released.
+        EXPECT_EQ(logs.count("Released deep hold lease"), c.state == State::held ? 1u : 0u) << c.what;
     }
 }
