@@ -226,7 +226,6 @@ void UsageStore::load() {
         struct stat st {};
         if (::lstat(journalPath().c_str(), &st) == 0) {
             save_.hold(SaveState::Holding::readingJournal);
-            resetsBeforeReadingBack_ = resets_;
             startSaverLocked();
             if (!saver_.joinable()) {
                 // The file's content is taken, but a fold would lose the journal's.

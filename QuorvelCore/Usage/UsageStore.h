@@ -291,11 +291,7 @@ private:
     // writes there. Set by a load that finds it, cleared once it is renamed
     // (a fold that then fails to write still owes the file, not the rename).
     bool setAsidePending_ = false;
-    uint64_t resets_ = 0;  // counts resets: a fold or a reading back that met one leaves the rest to it
-    // The resets before the journal's reading back began: set when the store
-    // starts it, so that a reset that comes before the reading back takes the
-    // save lock is one the reading back meets.
-    uint64_t resetsBeforeReadingBack_ = 0;
+    uint64_t resets_ = 0;  // counts resets: a fold that met one leaves the rest to it
     std::chrono::steady_clock::time_point lastLoadAttempt_{};
     std::condition_variable wake_;
     // The store's life, not its save state: set once by the destructor, after

@@ -243,16 +243,15 @@ void UsageStore::replayJournal() {
     // The journal's state belongs to the replay until it ends; a save that
     // cannot wait for it asks it to stop first (see save()).
     std::lock_guard saveLock(saveMutex_);
-    uint64_t resetsAtStart = 0;
-    {
-        std::lock_guard lock(mutex_);
-        resetsAtStart = resetsBeforeReadingBack_;
-    }
+    using Holding = SaveState::Holding;
+    // Only a reset ends the reading back from outside (a stop or a flush
+    // asks it to stop and leaves the ending to it): once the store holds
+    // anything else, what is left of the journal is forgotten.
     constexpr size_t kBatch = 512;
     std::vector<UsageEvent> batch;
     auto applyBatch = [&] {
         std::lock_guard lock(mutex_);
-        if (resets_ == resetsAtStart)
+        if (save_.holding() == Holding::readingJournal)
             for (const UsageEvent& e : batch) applyLocked(e);
         batch.clear();
     };
@@ -268,10 +267,8 @@ void UsageStore::replayJournal() {
                   log::escaped(read.error).c_str());
     {
         std::lock_guard lock(mutex_);
-        using Holding = SaveState::Holding;
-        if (resets_ != resetsAtStart) {
-            save_.hold(Holding::everything);  // the empty store
-        } else {
+        // After a reset the store already holds everything (the empty store).
+        if (save_.holding() == Holding::readingJournal) {
             switch (read.end) {
             case JournalRead::End::read:
                 adoptJournalRead(read);
