@@ -499,14 +499,6 @@ private:
     Date at_;
 };
 
-bool openInThisProcess(const std::string& path) {
-    std::error_code ec;
-    const auto wanted = std::filesystem::canonical(path, ec);
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
-        if (std::filesystem::read_symlink(fd.path(), ec) == wanted) return true;
-    return false;
-}
-
 TEST_F(CodexUsageProviderTest, AStopWhileAForksParentIsReadLosesNoTurnOfTheFork) {
     // The fork (ace9, one turn of its own) is read first; its first turn has
     // the parent's rollout (90e4, two turns) read, and the stop comes then.

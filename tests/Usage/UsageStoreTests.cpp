@@ -1253,6 +1253,15 @@ TEST_F(UsageStoreTest, NoSaveStateLosesOrRevivesAChange) {
         }
     };
     auto line = [](const UsageEvent& e) { return dumpJson(e.toJson()) + "\n"; };
+    // A journal whose one line follows 256 MB of NULs (sparse: quick to
+    // make, slow to read), so that its reading back is under way for a while.
+    auto journalAfterNuls = [&](const UsageEvent& e) {
+        const std::string tail = "\n" + line(e);
+        const int fd = ::open((path + ".journal").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), off_t{1} << 28), static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+    };
     const auto hour = std::chrono::milliseconds(std::chrono::hours(1));
     struct Case {
         const char* name;
@@ -1359,6 +1368,19 @@ TEST_F(UsageStoreTest, NoSaveStateLosesOrRevivesAChange) {
              r.record();
          },
          0, 0, true},
+        {"a reset while the store reads back the journal beside its file",
+         [&](Run& r) {
+             test::writeFile(path, R"({"schemaVersion":1,"events":[)" + dumpJson(event(AgentType::codex, "f", "1", kNoon).toJson()) +
+                                       R"(],"sessions":{},"seenKeys":[]})");
+             journalAfterNuls(event(AgentType::codex, "j", "1", kNoon));
+             r.open(std::chrono::milliseconds(1));
+             // The reading back has begun and is still far from the line.
+             ASSERT_TRUE(eventually([&] { return test::openInThisProcess(path + ".journal"); }));
+             r.store->resetStore();
+             EXPECT_EQ(r.store->eventCount(), 0u);
+             r.record();
+         },
+         0, 0, true},
         {"a reset whose fold fails while the saver waits, then a record",
          [&](Run& r) {
              r.open(std::chrono::milliseconds(1));
@@ -1408,13 +1430,8 @@ TEST_F(UsageStoreTest, NoSaveStateLosesOrRevivesAChange) {
              const std::string legacy = R"({"events":[)" + dumpJson(inFile.toJson()) +
                                         R"(],"sessions":{},"seenKeys":[")" + inFile.deduplicationKey() + R"("]})";
              test::writeFile(path, legacy);
-             // A line after 256 MB of NULs (sparse: quick to make, slow to read).
              const UsageEvent inJournal = event(AgentType::codex, "j", "1", kNoon, {.tokens = {.inputTokens = 2}});
-             const std::string tail = "\n" + line(inJournal);
-             const int fd = ::open((path + ".journal").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), off_t{1} << 28), static_cast<ssize_t>(tail.size()));
-             ::close(fd);
+             journalAfterNuls(inJournal);
              r.kept = {inFile, inJournal};
              r.open(std::chrono::milliseconds(1));
              r.record();

@@ -42,6 +42,14 @@ bool fileExists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool openInThisProcess(const std::string& path) {
+    std::error_code ec;
+    const auto wanted = fs::canonical(path, ec);
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec))
+        if (fs::read_symlink(fd.path(), ec) == wanted) return true;
+    return false;
+}
+
 std::string testHome() {
     const char* h = std::getenv("HOME");
     return h ? h : "/tmp";

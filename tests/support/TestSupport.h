@@ -22,6 +22,8 @@ void writeFile(const std::string& path, const std::string& contents);
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path);
 bool fileExists(const std::string& path);
+// Whether this process has the file at `path` open (another thread's read under way).
+bool openInThisProcess(const std::string& path);
 
 // The directory the current test runs in (its HOME); fresh for every test.
 std::string testHome();
