@@ -221,12 +221,20 @@ void DeepHoldLeaseStore::internalRelease(bool verbose) {
     state_.ownerUid.reset();
 }
 
+bool DeepHoldLeaseStore::writeDue(Date now) const {
+    return !lastWriteAt_ || now < *lastWriteAt_ ||
+           now.secondsSince1970() - lastWriteAt_->secondsSince1970() >= kStateWriteSpacingSeconds;
+}
+
+bool DeepHoldLeaseStore::savePending() const {
+    if (!stateFilePath_) return false;
+    // Without a known file content nothing changed until a write was tried,
+    // and that write failed.
+    return saved_ ? *saved_ != state_ : lastWriteAt_.has_value();
+}
+
 void DeepHoldLeaseStore::saveState() {
-    if (!stateFilePath_) return;
-    if (saved_ && *saved_ == state_) {
-        savePending_ = false;
-        return;
-    }
+    if (!stateFilePath_ || (saved_ && *saved_ == state_)) return;
     const Date now = clock_->now();
     // The start and the end of a lease are written at once: a lease that ended
     // must not come back after a restart, and a lease that started must be
@@ -234,19 +242,13 @@ void DeepHoldLeaseStore::saveState() {
     // changed (which outlives the process) for the original and never give
     // sleep back.
     const bool holdingChanged = saved_ && saved_->isHolding != state_.isHolding;
-    const bool spaced = !lastWriteAt_ || now < *lastWriteAt_ ||
-                        now.secondsSince1970() - lastWriteAt_->secondsSince1970() >= kStateWriteSpacingSeconds;
-    if (holdingChanged || spaced)
-        writeState(now);
-    else
-        savePending_ = true;
+    if (holdingChanged || writeDue(now)) writeState(now);
 }
 
 void DeepHoldLeaseStore::writeState(Date now) {
     lastWriteAt_ = now;
     if (writeFileAtomically(*stateFilePath_, dumpJson(state_.toJson()))) {
         saved_ = state_;
-        savePending_ = false;
         if (lastSaveError_ != 0)
             qCInfo(log::helperLease()).noquote()
                 << QStringLiteral("Saved the helper state to %1 again").arg(log::q(log::escaped(*stateFilePath_)));
@@ -255,7 +257,6 @@ void DeepHoldLeaseStore::writeState(Date now) {
     }
     const int err = errno;
     // Tried again at the next change, or when the spacing allows.
-    savePending_ = true;
     if (err == lastSaveError_) return;
     lastSaveError_ = err;
     qCCritical(log::helperLease()).noquote()
@@ -266,16 +267,7 @@ void DeepHoldLeaseStore::writeState(Date now) {
 void DeepHoldLeaseStore::flushPending(bool all) {
     std::lock_guard guard(lock_);
     const Date now = clock_->now();
-    if (savePending_ && stateFilePath_) {
-        const bool due = all || !lastWriteAt_ || now < *lastWriteAt_ ||
-                         now.secondsSince1970() - lastWriteAt_->secondsSince1970() >= kStateWriteSpacingSeconds;
-        if (due) {
-            if (saved_ && *saved_ == state_)
-                savePending_ = false;
-            else
-                writeState(now);
-        }
-    }
+    if (savePending() && (all || writeDue(now))) writeState(now);
     for (const auto& s : logBudget_.takeDueSummaries(now.secondsSince1970(), all))
         qCInfo(log::helperLease()).noquote()
             << QStringLiteral("%1 more lease %2 of uid %3 in the last minute, not logged one by one")
@@ -288,7 +280,7 @@ std::optional<double> DeepHoldLeaseStore::secondsUntilPendingWork() const {
     std::lock_guard guard(lock_);
     const double now = clock_->now().secondsSince1970();
     std::optional<double> next;
-    if (savePending_ && stateFilePath_)
+    if (savePending())
         next = lastWriteAt_ ? lastWriteAt_->secondsSince1970() + kStateWriteSpacingSeconds - now : 0.0;
     if (auto summary = logBudget_.nextSummaryAt()) next = std::min(next.value_or(*summary - now), *summary - now);
     if (next) next = std::max(*next, 0.0);

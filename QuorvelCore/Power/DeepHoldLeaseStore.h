@@ -72,6 +72,10 @@ public:
 private:
     void saveState();
     void writeState(Date now);
+    // Whether the spacing since the last write has passed.
+    bool writeDue(Date now) const;
+    // Whether the file lags behind the state (a change held back, or a write that failed).
+    bool savePending() const;
     void internalRelease(bool verbose);
 
     mutable std::mutex lock_;
@@ -79,7 +83,6 @@ private:
     // What the file holds as far as known (absent: unknown, the next save writes).
     std::optional<DeepHoldStateRecord> saved_;
     std::optional<Date> lastWriteAt_;
-    bool savePending_ = false;
     int lastSaveError_ = 0;
     RequestLogBudget logBudget_;
     std::unique_ptr<SystemPowerControlling> powerController_;
