@@ -40,10 +40,8 @@ void LinuxNotificationService::requestAuthorization(std::function<void(bool, std
 void LinuxNotificationService::post(const std::string& identifier, const std::string& title, const std::string& body,
                                     std::function<void(std::optional<std::string>)> done) {
     if (!bus_.isConnected()) {
-        // Without a bus the call answers its error at once.
-        if (done) done(errorText(callWithTimeout(bus_, kNotifications, kNotificationsPath, kNotifications,
-                                                 QStringLiteral("Notify")))
-                           .toStdString());
+        // The error a call on a bus that is not there answers, at once.
+        if (done) done(std::string("org.freedesktop.DBus.Error.Disconnected: No D-Bus connection"));
         return;
     }
     bool first = false;

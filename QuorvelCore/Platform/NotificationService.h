@@ -10,12 +10,13 @@ class NotificationService {
 public:
     virtual ~NotificationService() = default;
     // Asks whether notices can be shown; the answer comes later, on the thread
-    // that called this: granted, or the error's description.
+    // the service belongs to: granted, or the error's description.
     virtual void requestAuthorization(std::function<void(bool granted, std::optional<std::string> error)> done) = 0;
     // Shows a notice; a newer notice with the same identifier replaces the
     // older one. Nothing waits for the server: done is called later, on the
-    // thread that called this, with the error's description on failure and
-    // nothing on success (at once when there is nothing to ask).
+    // thread the service belongs to (where its users call it from), with the
+    // error's description on failure and nothing on success (at once, on the
+    // calling thread, when there is nothing to ask).
     virtual void post(const std::string& identifier, const std::string& title, const std::string& body,
                       std::function<void(std::optional<std::string> error)> done) = 0;
 };

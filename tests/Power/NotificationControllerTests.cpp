@@ -138,7 +138,7 @@ TEST(LinuxNotifications, WithoutBusFailAtOnce) {
     platform::LinuxNotificationService service(platform::disconnectedBus());
     std::optional<std::string> postError;
     service.post("quorvel.started", "t", "b", [&](std::optional<std::string> error) { postError = error; });
-    EXPECT_TRUE(postError.has_value());
+    EXPECT_EQ(postError, std::optional<std::string>("org.freedesktop.DBus.Error.Disconnected: No D-Bus connection"));
     std::optional<bool> granted;
     service.requestAuthorization([&](bool g, std::optional<std::string> error) {
         granted = g;
