@@ -84,10 +84,6 @@ PortalGlobalShortcutGrabber::PortalGlobalShortcutGrabber(QDBusConnection session
 
 PortalGlobalShortcutGrabber::~PortalGlobalShortcutGrabber() { stop(); }
 
-QString PortalGlobalShortcutGrabber::requestPath(const QString& handleToken) const {
-    return portalRequestPath(bus_, handleToken);
-}
-
 bool PortalGlobalShortcutGrabber::watchRequest(const QString& path, const char* slot) {
     if (!bus_.connect(kPortal, path, kRequest, QStringLiteral("Response"), this, slot)) return false;
     watchedRequests_ << path;
@@ -122,7 +118,7 @@ bool PortalGlobalShortcutGrabber::start(std::function<void()> onPressed) {
     bus_.connect(kPortal, kPortalPath, kShortcuts, QStringLiteral("Activated"), this, SLOT(activated(QDBusMessage)));
     // Subscribe to the answer before asking, so it cannot be missed.
     const QString handle = portalHandleToken();
-    watchRequest(requestPath(handle), SLOT(sessionCreated(uint, QVariantMap)));
+    watchRequest(portalRequestPath(bus_, handle), SLOT(sessionCreated(uint, QVariantMap)));
     QDBusMessage r = callWithTimeout(bus_, kPortal, kPortalPath, kShortcuts, QStringLiteral("CreateSession"),
                                      {QVariantMap{{QStringLiteral("handle_token"), handle},
                                                   {QStringLiteral("session_handle_token"), portalHandleToken()}}});
@@ -150,7 +146,7 @@ void PortalGlobalShortcutGrabber::sessionCreated(uint response, const QVariantMa
         return;
     }
     const QString handleToken = portalHandleToken();
-    watchRequest(requestPath(handleToken), SLOT(shortcutsBound(uint, QVariantMap)));
+    watchRequest(portalRequestPath(bus_, handleToken), SLOT(shortcutsBound(uint, QVariantMap)));
     const QList<PortalShortcut> shortcuts{
         {QString::fromLatin1(kShortcutId),
          {{QStringLiteral("description"), QStringLiteral("Turn Quorvel protection on or off")},

@@ -42,7 +42,6 @@ private slots:
     void activated(const QDBusMessage& message);
 
 private:
-    QString requestPath(const QString& token) const;
     // Whether BindShortcuts' results list the shortcut among those bound.
     static bool resultsBind(const QVariantMap& results, const QString& shortcutId);
     bool watchRequest(const QString& path, const char* slot);
