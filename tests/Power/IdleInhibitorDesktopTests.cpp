@@ -321,14 +321,17 @@ TEST(PortalInhibitAnswers, OnlyAGrantCountsAndARefusalIsAFailureNamingTheRoute) 
         quorvel::test::LogCapture logs;
         IdleWakeAssertionController controller;
         controller.acquire("Gemini CLI working", false);
-        // Wait for the portal's answer to have come and been acted on.
+        // Wait for the portal's answer to have come and been acted on: held
+        // through the expected route, or failed with what it logs.
         ASSERT_TRUE(PrivateBuses::waitFor([&] {
-            return test::mockMethodCalls("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit")
-                           .size() == c.portalAsked &&
-                   controller.statusDescription().find("awaiting") == std::string::npos &&
-                   (c.held ? !test::portalInhibitions().empty() || !c.routes.empty() : true);
-        }, kWaitMs)) << c.what;
-        PrivateBuses::waitFor([] { return false; }, 200);
+            if (test::mockMethodCalls("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit")
+                        .size() != c.portalAsked ||
+                controller.statusDescription().find("awaiting") != std::string::npos)
+                return false;
+            if (c.held && controller.statusDescription().find("held through " + c.routes.front()) == std::string::npos)
+                return false;
+            return std::all_of(c.logged.begin(), c.logged.end(), [&](const char* line) { return logs.count(line) > 0; });
+        }, kWaitMs)) << c.what << ": " << controller.statusDescription();
         EXPECT_EQ(controller.isActive(), c.held) << c.what << ": " << controller.statusDescription();
         for (const char* line : c.logged) EXPECT_EQ(logs.count(line), 1u) << c.what << ": " << line;
         if (!c.held) {
