@@ -89,10 +89,15 @@ DeepHoldLeaseStore::DeepHoldLeaseStore(std::unique_ptr<SystemPowerControlling> p
     state_ = *loaded;
     saved_ = *loaded;
     if (!state_.isHolding) return;
+    // A lease that expired while no helper ran ends now, before any request
+    // (an acquire would otherwise extend a hold that holds nothing).
+    if (state_.expiresAt && clock_->now() >= *state_.expiresAt) {
+        checkWatchdog();
+        return;
+    }
     // A lease still in force when the previous process ended: the hold ended
     // with that process (logind closes its inhibitor), so take it again.
-    bool inForce = !state_.expiresAt || clock_->now() < *state_.expiresAt;
-    if (!inForce || state_.originalSleepDisabled) return;
+    if (state_.originalSleepDisabled) return;
     if (powerController_->writeSleepDisabled(true)) {
         qCInfo(log::helperLease()).noquote()
             << QStringLiteral("Disabled sleep again for lease %1, still in force").arg(log::q(log::escaped(state_.activeLeaseId.value_or(""))));

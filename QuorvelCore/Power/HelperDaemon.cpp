@@ -269,10 +269,6 @@ int HelperDaemon::run() {
     }
     serverFd_ = openListeningSocket();
     if (serverFd_ < 0) return 1;
-    // A lease that expired while no helper ran was not taken again at load:
-    // it ends before any request, or an acquire would extend a hold that
-    // holds nothing.
-    leaseStore_->checkWatchdog();
     isRunning_ = true;
     qCInfo(log::helperDaemon()).noquote() << QStringLiteral("Quorvel Helper Daemon active on %1").arg(log::q(log::escaped(socketPath_)));
 

@@ -156,16 +156,34 @@ TEST_F(LeaseStoreTest, WatchdogReleasesAtOrAfterTheExpiry) {
     EXPECT_FALSE(store->checkWatchdog());
 }
 
-TEST_F(LeaseStoreTest, LoadedExpiredLeaseIsReleasedByTheFirstWatchdog) {
-    const Date past = clock->now() - 1;
-    test::writeFile(statePath, dumpJson(DeepHoldStateRecord{true, "OLD", past, false, 501u}.toJson()));
-    power->sleepDisabled = true;  // what the earlier helper left behind
-    auto store = makeStore();
-    EXPECT_TRUE(power->writesSoFar().empty()) << "an expired lease is not taken again";
-    EXPECT_EQ(store->state().activeLeaseId, "OLD");
-    EXPECT_TRUE(store->checkWatchdog());
-    EXPECT_EQ(power->writesSoFar(), std::vector<bool>{false});
-    EXPECT_FALSE(savedRecord()->isHolding);
+TEST_F(LeaseStoreTest, LoadedExpiredLeaseIsReleasedAtOnce) {
+    struct Case {
+        const char* what;
+        Date expiresAt;
+        bool originalSleepDisabled;
+        std::vector<bool> writes;  // to the sleep setting
+    };
+    const Date now = clock->now();
+    const Case cases[] = {
+        {"expired a second ago", now - 1, false, {false}},
+        {"expiring right now", now, false, {false}},
+        {"sleep was disabled before the lease", now - 1, true, {}},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(statePath, dumpJson(DeepHoldStateRecord{true, "OLD", c.expiresAt, c.originalSleepDisabled, 501u}.toJson()));
+        power = std::make_shared<FakePowerState>();
+        power->sleepDisabled = true;  // what the earlier helper left behind
+        test::LogCapture logs;
+        auto store = makeStore();
+        EXPECT_EQ(power->writesSoFar(), c.writes) << c.what << ": not taken again, given back unless it was off before";
+        EXPECT_FALSE(store->state().isHolding) << c.what;
+        EXPECT_FALSE(store->status().isDeepHoldActive) << c.what;
+        EXPECT_FALSE(savedRecord()->isHolding) << c.what;
+        EXPECT_EQ(logs.count("Watchdog releasing deep hold!"), 1u) << c.what;
+        EXPECT_FALSE(store->checkWatchdog()) << c.what;
+        ASSERT_TRUE(store->acquire("NEW", 60)) << c.what;
+        EXPECT_TRUE(power->disabled()) << c.what << ": a new lease holds";
+    }
 }
 
 TEST_F(LeaseStoreTest, LoadedLeaseStillInForceDisablesSleepAgain) {
