@@ -215,6 +215,11 @@ private:
     // Takes a decoded file as the store's content; events recorded before
     // (while the load was deferred) are recorded again on top of it.
     void adoptLocked(FileLoad load);
+    // Which file the journal was when this store read or opened it.
+    struct FileIdentity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
     // How a read of the journal went.
     struct JournalRead {
         enum class End { read, stopped, failed };
@@ -222,9 +227,7 @@ private:
         uint64_t complete = 0;  // length of the complete lines
         size_t replayed = 0;
         size_t bad = 0;
-        bool identified = false;  // the file was there: its device and inode
-        uint64_t device = 0;
-        uint64_t inode = 0;
+        std::optional<FileIdentity> identity;  // when the file was there
         std::string error;
     };
     // Reads the journal's complete lines, each event with a finite cost to
@@ -313,12 +316,7 @@ private:
     // them; unknown when the journal is not this store's to measure (an
     // append then goes after whatever is there, on a line of its own).
     std::optional<uint64_t> journalBytes_;
-    // Which file the journal was when this store last read or opened it.
-    struct FileIdentity {
-        uint64_t device = 0;
-        uint64_t inode = 0;
-    };
-    std::optional<FileIdentity> journalIdentity_;
+    std::optional<FileIdentity> journalIdentity_;  // when this store last read or opened it
     uint64_t fileBytes_ = 0;  // size of the file at the last load or fold
 };
 

@@ -189,9 +189,7 @@ UsageStore::JournalRead UsageStore::readJournalFile(const std::function<void(con
         read.error = path + " is not a file";
         return read;
     }
-    read.identified = true;
-    read.device = st.st_dev;
-    read.inode = st.st_ino;
+    read.identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     // Applied line by line as read: a journal can be as large as the file.
     try {
         const JournalLines lines = readJournal(
@@ -226,10 +224,7 @@ UsageStore::JournalRead UsageStore::readJournalFile(const std::function<void(con
 void UsageStore::adoptJournalRead(const JournalRead& read) {
     // A torn last line is cut off before the next append.
     journalBytes_ = read.complete;
-    if (read.identified)
-        journalIdentity_ = FileIdentity{read.device, read.inode};
-    else
-        journalIdentity_.reset();
+    journalIdentity_ = read.identity;
 }
 
 std::optional<std::string> UsageStore::replayJournalLocked() {
