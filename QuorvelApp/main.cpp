@@ -17,6 +17,7 @@
 #include "app/AppStartup.h"
 #include "app/ApplicationIcon.h"
 #include "app/CommandLine.h"
+#include "app/WindowRequestServer.h"
 
 namespace {
 
@@ -46,15 +47,20 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
 
     std::unique_ptr<quorvel::SingleInstanceLock> instance = std::move(handOver.lock);
+    int windowFd = handOver.windowFd;
     if (!instance) {
         std::string refusal;
-        instance = quorvel::acquireSingleInstanceLock(refusal);
+        bool another = false;
+        instance = quorvel::acquireSingleInstanceLock(refusal, &another);
         if (!instance) {
             if (handOver.socketFd >= 0) ::close(handOver.socketFd);
+            // The running copy shows its window instead (see the front program).
+            const bool shown = another && quorvel::askRunningCopyToShowWindow();
             std::fputs(refusal.c_str(), stderr);
-            return 1;
+            return shown ? 0 : 1;
         }
     }
+    if (windowFd < 0) windowFd = quorvel::listenForWindowRequests();
 
     QApplication app(argc, argv);
     app.setApplicationName("Quorvel");
@@ -79,5 +85,8 @@ int main(int argc, char** argv) {
     quorvel::AppStartup startup;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&startup] { startup.applicationWillTerminate(); });
     startup.applicationDidFinishLaunching(handOver.socketFd);
+    // Served from the event loop on: a request queued while we loaded is answered once the window can be shown.
+    quorvel::WindowRequestServer windowRequests(windowFd, quorvel::windowRequestSocketPath(),
+                                                [&startup] { startup.showMainWindow(); });
     return app.exec();
 }

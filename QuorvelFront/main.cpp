@@ -2,7 +2,7 @@
 // the only one for the user and listens on the hook socket within a few
 // milliseconds, then replaces itself with the application (QuorvelApp/,
 // installed beside it under libexec), handing over the lock and the listening
-// socket. Loading Qt's libraries takes the application a few hundred
+// sockets. A second start asks the running copy to show its window instead. Loading Qt's libraries takes the application a few hundred
 // milliseconds; agents' events sent meanwhile wait in the socket's backlog
 // instead of finding nobody there.
 #include <cerrno>
@@ -54,10 +54,14 @@ int main(int argc, char** argv) {
     quorvel::prepareHeadlessPlatformIfNeeded();
 
     std::string refusal;
-    auto instance = quorvel::acquireSingleInstanceLock(refusal);
+    bool another = false;
+    auto instance = quorvel::acquireSingleInstanceLock(refusal, &another);
     if (!instance) {
+        // Started again (from the application list, say): the running copy
+        // shows its window, and that is all this start was for.
+        const bool shown = another && quorvel::askRunningCopyToShowWindow();
         std::fputs(refusal.c_str(), stderr);
-        return 1;
+        return shown ? 0 : 1;
     }
     const std::string self = ownPath();
     std::string application = kApplicationPath;
@@ -71,17 +75,22 @@ int main(int argc, char** argv) {
     }
 
     // The lock made sure the run directory is ours. From here on, a way out
-    // removes the socket file again.
+    // removes the socket files again. Requests for the window and the agents'
+    // events queue on them while the application loads.
+    const int windowFd = quorvel::listenForWindowRequests();
     const int socketFd = quorvel::listenOnHookSocket(quorvel::paths::hookSocketPath());
     auto fail = [&](const char* what, int code) {
         std::fprintf(stderr, "Quorvel: %s: %s\n", what, quorvel::log::errnoText(code).c_str());
         if (socketFd >= 0) ::unlink(quorvel::paths::hookSocketPath().c_str());
+        if (windowFd >= 0) ::unlink(quorvel::windowRequestSocketPath().c_str());
         return 1;
     };
 
-    if (!keepAcrossExec(instance->fd()) || (socketFd >= 0 && !keepAcrossExec(socketFd)))
+    if (!keepAcrossExec(instance->fd()) || (socketFd >= 0 && !keepAcrossExec(socketFd)) ||
+        (windowFd >= 0 && !keepAcrossExec(windowFd)))
         return fail("cannot hand over to the application", errno);
-    const std::string handOver = std::to_string(instance->fd()) + "," + std::to_string(socketFd);
+    const std::string handOver =
+        std::to_string(instance->fd()) + "," + std::to_string(socketFd) + "," + std::to_string(windowFd);
     ::setenv(quorvel::kFrontDescriptorsVariable, handOver.c_str(), 1);
     if (!self.empty())
         ::setenv(quorvel::paths::kFrontProgramVariable, self.c_str(), 1);

@@ -15,6 +15,10 @@ void AppStartup::applicationDidFinishLaunching(int hookSocketFd) {
     context_->start(hookSocketFd);
 }
 
+void AppStartup::showMainWindow() {
+    if (context_) context_->statusBar().openAppShell();
+}
+
 void AppStartup::applicationWillTerminate() {
     if (context_) context_->stop();
 }

@@ -16,6 +16,8 @@ public:
     // hookSocketFd: the listening hook socket the front bound, or -1 to bind it here.
     void applicationDidFinishLaunching(int hookSocketFd = -1);
     void applicationWillTerminate();
+    // A second start asked for the main window: shown, raised and active.
+    void showMainWindow();
 
 private:
     std::unique_ptr<AppContext> context_;

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,7 +36,8 @@ SingleInstanceLock::~SingleInstanceLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<SingleInstanceLock> acquireSingleInstanceLock(std::string& refusal) {
+std::unique_ptr<SingleInstanceLock> acquireSingleInstanceLock(std::string& refusal, bool* heldByAnotherCopy) {
+    if (heldByAnotherCopy) *heldByAnotherCopy = false;
     const std::string run = paths::runDirectory();
     auto cannot = [&](const std::string& why) {
         refusal = "Quorvel cannot make sure that only one copy runs for this user (" + log::escaped(why) +
@@ -56,12 +59,84 @@ std::unique_ptr<SingleInstanceLock> acquireSingleInstanceLock(std::string& refus
         const int code = errno;
         ::close(fd);
         if (code == EWOULDBLOCK) {
+            if (heldByAnotherCopy) *heldByAnotherCopy = true;
             refusal = "Quorvel is already running for this user; this second copy exits.\n";
             return nullptr;
         }
         return cannot("cannot lock " + path + ": " + log::errnoText(code));
     }
     return std::make_unique<SingleInstanceLock>(fd);
+}
+
+std::string windowRequestSocketPath() { return paths::runDirectory() + "/window.sock"; }
+
+int listenForWindowRequests() {
+    const std::string path = windowRequestSocketPath();
+    if (!isUsableSocketPath(path)) return -1;
+    const sockaddr_un addr = socketAddress(path);
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(fd, 16) != 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+bool askRunningCopyToShowWindow(int answerTimeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const std::string path = windowRequestSocketPath();
+    if (!isUsableSocketPath(path)) return false;
+    const sockaddr_un addr = socketAddress(path);
+    const Clock::time_point start = Clock::now();
+    // The copy holding the lock binds the socket right after taking it.
+    const Clock::time_point connectBy = start + std::chrono::seconds(1);
+    const Clock::time_point answerBy = start + std::chrono::milliseconds(answerTimeoutMs);
+    int fd = -1;
+    for (;;) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return false;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+        const int code = errno;
+        ::close(fd);
+        // Not there yet, or its queue is full: again in a moment; anything else is final.
+        if ((code != ENOENT && code != ECONNREFUSED && code != EAGAIN && code != EINTR) || Clock::now() >= connectBy)
+            return false;
+        ::poll(nullptr, 0, 50);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // Only a copy of ours answers there (the directory is private; this says so for certain).
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer || peer.uid != ::getuid())
+        return false;
+    const std::string request = kWindowRequest;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    std::string answer;
+    char buf[32];
+    while (answer.find('\n') == std::string::npos && answer.size() < sizeof buf) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    return answer == kWindowShownAnswer;
 }
 
 void prepareHeadlessPlatformIfNeeded() {
@@ -111,12 +186,14 @@ FrontHandOver takeFrontHandOver() {
     }
     const std::string text = value;
     ::unsetenv(kFrontDescriptorsVariable);
-    int lockFd = -1, socketFd = -1;
+    int lockFd = -1, socketFd = -1, windowFd = -1;
     const char* p = text.data();
     const char* end = p + text.size();
     auto r = std::from_chars(p, end, lockFd);
     if (r.ec != std::errc() || r.ptr == end || *r.ptr != ',') return out;
     r = std::from_chars(r.ptr + 1, end, socketFd);
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != ',') return out;
+    r = std::from_chars(r.ptr + 1, end, windowFd);
     if (r.ec != std::errc() || r.ptr != end) return out;
 
     // The lock only when it is the lock file of this user's run directory.
@@ -125,13 +202,16 @@ FrontHandOver takeFrontHandOver() {
         ::lstat(lockPath().c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
         setCloseOnExec(lockFd))
         out.lock = std::make_unique<SingleInstanceLock>(lockFd);
-    // The socket only when it is one; the receiver checks that it listens at its path.
-    struct stat sock {};
-    if (socketFd > 2 && socketFd != lockFd && ::fstat(socketFd, &sock) == 0 && S_ISSOCK(sock.st_mode) &&
-        setCloseOnExec(socketFd))
-        out.socketFd = socketFd;
+    // A socket only when it is one; the receiver checks that it listens at its path.
+    auto isSocket = [&](int fd) {
+        struct stat sock {};
+        return fd > 2 && fd != lockFd && ::fstat(fd, &sock) == 0 && S_ISSOCK(sock.st_mode) && setCloseOnExec(fd);
+    };
+    if (isSocket(socketFd)) out.socketFd = socketFd;
+    // Only with the lock: it is what made the socket's path ours.
+    if (out.lock && windowFd != socketFd && isSocket(windowFd)) out.windowFd = windowFd;
     // Whatever was named and refused is at least not passed on to children.
-    for (int fd : {lockFd, socketFd})
+    for (int fd : {lockFd, socketFd, windowFd})
         if (fd > 2) setCloseOnExec(fd);
     return out;
 }

@@ -422,14 +422,30 @@ QWidget* StatusBarController::makeWindow(QuorvelSidebarSection section, const QS
     window->resize(size);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new QuorvelAppShellView(section, source_,
-                                              env_.shellServices ? env_.shellServices() : AppShellServices{}, window));
+    AppShellServices services = env_.shellServices ? env_.shellServices() : AppShellServices{};
+    services.quit = [this] { contextQuit(); };
+    layout->addWidget(new QuorvelAppShellView(section, source_, std::move(services), window));
+    addWindowShortcuts(window);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame(QPoint(0, 0), size);
         frame.moveCenter(screen->availableGeometry().center());
         window->move(frame.topLeft());
     }
     return window;
+}
+
+void StatusBarController::addWindowShortcuts(QWidget* window) {
+    const std::pair<const char*, std::function<void()>> shortcuts[] = {
+        {"Ctrl+W", [window] { window->close(); }},
+        {"Ctrl+Q", [this] { contextQuit(); }},
+    };
+    for (const auto& [keys, run] : shortcuts) {
+        auto* action = new QAction(window);
+        action->setShortcut(QKeySequence(QString::fromLatin1(keys), QKeySequence::PortableText));
+        action->setShortcutContext(Qt::WindowShortcut);
+        connect(action, &QAction::triggered, this, run);
+        window->addAction(action);
+    }
 }
 
 void StatusBarController::bringToFront(QWidget* window) {

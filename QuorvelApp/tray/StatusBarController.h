@@ -156,6 +156,8 @@ private:
     void setIcon(const GlyphInputs& inputs);
     void performMenuAction(StatusMenuAction action);
     QWidget* makeWindow(QuorvelSidebarSection section, const QString& title, QSize size);
+    // The window's own keys: Ctrl+W closes it, Ctrl+Q quits.
+    void addWindowShortcuts(QWidget* window);
     std::vector<StatusMenuEntry> currentMenuEntries() const;
     const ReduceMotionSetting& reduceMotion() const;
 

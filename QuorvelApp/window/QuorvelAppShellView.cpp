@@ -85,7 +85,31 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
         item->setData(Qt::UserRole, static_cast<int>(section));
         item->setForeground(paletteColor(PaletteColor::primary));
     }
-    layout->addWidget(sidebar_);
+    if (services_.quit) {
+        // The sidebar's column ends in the Quit command, on the sidebar's own background.
+        auto* column = new QWidget(this);
+        column->setObjectName(QStringLiteral("sidebarColumn"));
+        column->setMinimumWidth(sidebar_->minimumWidth());
+        column->setMaximumWidth(sidebar_->maximumWidth());
+        column->setAutoFillBackground(true);
+        QPalette p = column->palette();
+        p.setColor(QPalette::Window, kSidebarBackground);
+        column->setPalette(p);
+        auto* v = new QVBoxLayout(column);
+        v->setContentsMargins(0, 0, 0, 12);
+        v->setSpacing(8);
+        v->addWidget(sidebar_, 1);
+        quitButton_ = kit::smallButton(column, QStringLiteral("Quit Quorvel"), "quitButton");
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(12, 0, 12, 0);
+        row->addWidget(quitButton_);
+        row->addStretch(1);
+        v->addLayout(row);
+        connect(quitButton_, &QPushButton::clicked, this, [this] { services_.quit(); });
+        layout->addWidget(column);
+    } else {
+        layout->addWidget(sidebar_);
+    }
 
     detail_ = new QStackedWidget(this);
     detail_->setObjectName(QStringLiteral("detail"));

@@ -20,6 +20,7 @@
 class QListWidget;
 #include <QMessageBox>
 class QPlainTextEdit;
+class QPushButton;
 class QStackedWidget;
 class QWindow;
 
@@ -55,6 +56,9 @@ struct AppShellServices {
     std::function<BudgetPaneSource()> budgetPane;
     // The first-run onboarding content; onDismiss closes it. None: no sheet is shown.
     std::function<QWidget*(std::function<void()> onDismiss)> onboarding;
+    // Quits the application; when set, the sidebar offers "Quit Quorvel"
+    // (a desktop without a tray has no other way to quit).
+    std::function<void()> quit;
 };
 
 // A bundled symbol drawn in one colour; a null pixmap when there is no such symbol.
@@ -71,6 +75,8 @@ public:
     // The scroll view's pane of the selected section.
     QWidget* currentPane() const;
     QListWidget* sidebar() const { return sidebar_; }
+    // Under the sidebar when the services can quit; none otherwise.
+    QPushButton* quitButton() const { return quitButton_; }
     SidebarRowModel sidebarRow(QuorvelSidebarSection section) const;
 
     // Export sheet: the text is stored first, then the sheet is raised.
@@ -108,6 +114,7 @@ private:
     bool showingOnboarding_ = false;
 
     QListWidget* sidebar_ = nullptr;
+    QPushButton* quitButton_ = nullptr;
     QStackedWidget* detail_ = nullptr;
     std::map<QuorvelSidebarSection, QWidget*> scrollViews_;
     QPointer<QDialog> exportSheet_;

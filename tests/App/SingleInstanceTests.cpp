@@ -1,17 +1,24 @@
 // What the application takes over from the front program, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
+#include <future>
+#include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
 #include "Hooks/HookTestSupport.h"
+#include "Platform/LocalSocket.h"
 #include "app/SingleInstance.h"
+#include "app/WindowRequestServer.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 
@@ -31,7 +38,104 @@ int listeningSocket() {
     return inherited(fd);
 }
 
+bool ready(std::future<bool>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+// A raw peer of the window-request socket: what it sends, then what came back
+// before the server closed the connection.
+std::string exchange(const std::string& sent) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_un addr = socketAddress(windowRequestSocketPath());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "(no connection)";
+    }
+    if (!sent.empty()) ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    std::string got;
+    bool closed = false;
+    test::processEventsUntil([&] {
+        char buf[64];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        closed = n == 0 || (n < 0 && errno != EAGAIN);
+        return closed;
+    });
+    ::close(fd);
+    return closed ? got : "(left open)";
+}
+
 } // namespace
+
+TEST(SecondStart, TheRunningCopyShowsItsWindowForTheRequestAlone) {
+    std::string refusal;
+    auto lock = acquireSingleInstanceLock(refusal);
+    ASSERT_NE(lock, nullptr) << refusal;
+    const std::string path = windowRequestSocketPath();
+    test::writeFile(path, "left by a copy that died");
+    const int fd = listenForWindowRequests();
+    ASSERT_GE(fd, 0);
+    int shown = 0;
+    auto server = std::make_unique<WindowRequestServer>(fd, path, [&] { ++shown; });
+
+    // The second start waits for the answer, here on a thread of its own while the event loop serves.
+    std::future<bool> asked = std::async(std::launch::async, [] { return askRunningCopyToShowWindow(); });
+    ASSERT_TRUE(test::processEventsUntil([&] { return ready(asked); }));
+    EXPECT_TRUE(asked.get());
+    EXPECT_EQ(shown, 1);
+
+    // Anything else is closed without a word and shows nothing.
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"another line", "hide\n"},
+        {"the request without its line end", "show"},
+        {"a long line", std::string(200, 's')},
+        {"nothing at all (dropped after its deadline)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchange(c.sent), "");
+        EXPECT_EQ(shown, 1);
+    }
+    EXPECT_EQ(exchange(kWindowRequest), kWindowShownAnswer);
+    EXPECT_EQ(shown, 2);
+
+    // The file goes with the server; a start now finds nobody to ask.
+    server.reset();
+    EXPECT_FALSE(test::fileExists(path));
+    EXPECT_FALSE(askRunningCopyToShowWindow());
+}
+
+TEST(SecondStart, ARequestQueuedWhileTheCopyLoadsIsAnsweredOnceItServes) {
+    std::string refusal;
+    auto lock = acquireSingleInstanceLock(refusal);
+    ASSERT_NE(lock, nullptr) << refusal;
+    // Bound by the front; nobody serves it until the application has loaded.
+    const int fd = listenForWindowRequests();
+    ASSERT_GE(fd, 0);
+    std::future<bool> asked = std::async(std::launch::async, [] { return askRunningCopyToShowWindow(); });
+    ASSERT_TRUE(test::waitUntil([&] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }));
+    EXPECT_FALSE(ready(asked));
+    int shown = 0;
+    WindowRequestServer server(fd, windowRequestSocketPath(), [&] { ++shown; });
+    ASSERT_TRUE(test::processEventsUntil([&] { return ready(asked); }));
+    EXPECT_TRUE(asked.get());
+    EXPECT_EQ(shown, 1);
+}
+
+TEST(SecondStart, ACopyThatNeverAnswersIsGivenUpOn) {
+    std::string refusal;
+    auto lock = acquireSingleInstanceLock(refusal);
+    ASSERT_NE(lock, nullptr) << refusal;
+    const int fd = listenForWindowRequests();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(askRunningCopyToShowWindow(300));
+    ::close(fd);
+}
 
 TEST(FrontHandOver, WithoutTheFrontNothingIsTakenAndAStrayProgramPathIsDropped) {
     ::unsetenv(kFrontDescriptorsVariable);
@@ -50,21 +154,29 @@ TEST(FrontHandOver, TheLockAndTheSocketAreTakenAndNotPassedOn) {
     const int lockFd = inherited(::dup(front->fd()));   // the same lock, as the front's descriptor
     front.reset();
     const int socketFd = listeningSocket();
-    ::setenv(kFrontDescriptorsVariable, (std::to_string(lockFd) + "," + std::to_string(socketFd)).c_str(), 1);
+    const int windowFd = listeningSocket();
+    ::setenv(kFrontDescriptorsVariable,
+             (std::to_string(lockFd) + "," + std::to_string(socketFd) + "," + std::to_string(windowFd)).c_str(), 1);
     ::setenv(paths::kFrontProgramVariable, "/opt/q/bin/Quorvel", 1);
 
     FrontHandOver h = takeFrontHandOver();
     ASSERT_NE(h.lock, nullptr);
     EXPECT_EQ(h.lock->fd(), lockFd);
     EXPECT_EQ(h.socketFd, socketFd);
+    EXPECT_EQ(h.windowFd, windowFd);
     EXPECT_TRUE(closeOnExec(lockFd));
     EXPECT_TRUE(closeOnExec(socketFd));
+    EXPECT_TRUE(closeOnExec(windowFd));
     EXPECT_EQ(std::getenv(kFrontDescriptorsVariable), nullptr);
     EXPECT_EQ(paths::programPath(), "/opt/q/bin/Quorvel");
     // The lock is held: another copy is refused.
     EXPECT_EQ(acquireSingleInstanceLock(refusal), nullptr);
     EXPECT_EQ(refusal, "Quorvel is already running for this user; this second copy exits.\n");
+    bool another = false;
+    EXPECT_EQ(acquireSingleInstanceLock(refusal, &another), nullptr);
+    EXPECT_TRUE(another);
     ::close(socketFd);
+    ::close(windowFd);
     ::unsetenv(paths::kFrontProgramVariable);
 }
 
@@ -74,21 +186,24 @@ TEST(FrontHandOver, WhatIsNotTheLockOrASocketIsLeftAlone) {
     test::writeFile(other, "");
     const int plain = inherited(::open(other.c_str(), O_RDWR));
     const int socketFd = listeningSocket();
+    const int windowFd = listeningSocket();
+    const std::string p = std::to_string(plain), s = std::to_string(socketFd), w = std::to_string(windowFd);
     struct Case {
         std::string value;
         bool lock;
         bool socket;
     };
     const Case cases[] = {
-        {std::to_string(plain) + "," + std::to_string(socketFd), false, true},     // another file than the lock
-        {std::to_string(socketFd) + "," + std::to_string(plain), false, false},    // swapped
-        {"0,1", false, false},                                                     // standard descriptors
-        {std::to_string(plain) + ",-1", false, false},
-        {"999,998", false, false},                                                 // not open
+        {p + "," + s + "," + w, false, true},     // another file than the lock (and no window socket without it)
+        {s + "," + p + ",-1", false, false},      // swapped
+        {"0,1,2", false, false},                  // standard descriptors
+        {p + ",-1,-1", false, false},
+        {"999,998,997", false, false},            // not open
         {"", false, false},
         {"3", false, false},
-        {"3,4,5", false, false},
-        {"x,4", false, false},
+        {p + "," + s, false, false},              // a front of another version
+        {"3,4,5,6", false, false},
+        {"x,4,5", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -96,6 +211,7 @@ TEST(FrontHandOver, WhatIsNotTheLockOrASocketIsLeftAlone) {
         FrontHandOver h = takeFrontHandOver();
         EXPECT_EQ(h.lock != nullptr, c.lock);
         EXPECT_EQ(h.socketFd, c.socket ? socketFd : -1);
+        EXPECT_EQ(h.windowFd, -1);
         EXPECT_EQ(std::getenv(kFrontDescriptorsVariable), nullptr);
         // Refused descriptors stay open: they were never ours to close.
         EXPECT_GE(::fcntl(plain, F_GETFD), 0);
@@ -104,6 +220,7 @@ TEST(FrontHandOver, WhatIsNotTheLockOrASocketIsLeftAlone) {
     EXPECT_TRUE(closeOnExec(plain));
     ::close(plain);
     ::close(socketFd);
+    ::close(windowFd);
     // With nothing taken, this copy takes the lock itself.
     std::string refusal;
     EXPECT_NE(acquireSingleInstanceLock(refusal), nullptr) << refusal;

@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <functional>
 #include <memory>
 
@@ -501,6 +503,32 @@ TEST(StatusBarController, WindowsAreCreatedOnceAndReused) {
     t.source.decision = WakeDecision::hold("Agents working", 2, false);
     t.source.publish();
     EXPECT_EQ(status->text().toStdString(), "Agents working (2 active) \u00B7 Lid-hold: Disabled");
+}
+
+TEST(StatusBarController, EachWindowClosesWithCtrlWAndQuitsWithoutATray) {
+    Tray t;
+    t.trayAvailable = false;
+    StatusBarController& c = t.setUp();
+    c.openSettings();
+    for (QWidget* window : {c.appWindow(), c.settingsWindow()}) {
+        ASSERT_TRUE(window);
+        SCOPED_TRACE(window->windowTitle().toStdString());
+        const int quits = t.quits;
+        // The sidebar's Quit command.
+        auto* quit = window->findChild<QuorvelAppShellView*>()->quitButton();
+        ASSERT_TRUE(quit);
+        EXPECT_EQ(quit->text(), "Quit Quorvel");
+        quit->click();
+        EXPECT_EQ(t.quits, quits + 1);
+
+        StatusBarController::bringToFront(window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(t.quits, quits + 2);
+        QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(t.quits, quits + 2);
+    }
 }
 
 TEST(StatusBarController, PopoverOpensFreshClosesAndGivesWayToWindows) {

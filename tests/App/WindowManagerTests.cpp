@@ -28,6 +28,7 @@
 
 #include "FakeStatusSource.h"
 #include "onboarding/OnboardingView.h"
+#include "support/TestSupport.h"
 #include "support/Waiting.h"
 #include "tray/StatusBarController.h"
 #include "window/MainWindowViewModel.h"
@@ -148,6 +149,22 @@ public:
         return w.empty() ? std::nullopt : std::optional<xcb_window_t>(w.front());
     }
     bool hasManager() const { return !windows("_NET_SUPPORTING_WM_CHECK").empty(); }
+    std::vector<xcb_window_t> clients() const { return windows("_NET_CLIENT_LIST"); }
+    std::optional<uint32_t> pidOf(xcb_window_t window) const {
+        auto* reply = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        std::optional<uint32_t> out;
+        if (reply && xcb_get_property_value_length(reply) == 4)
+            out = *static_cast<const uint32_t*>(xcb_get_property_value(reply));
+        free(reply);
+        return out;
+    }
+    bool viewable(xcb_window_t window) const {
+        auto* reply = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr);
+        const bool out = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(reply);
+        return out;
+    }
 
 private:
     xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
@@ -231,6 +248,32 @@ std::string sheetPlace(const X& x, QWidget* window, QDialog* sheet) {
     return {};
 }
 
+// The manager announces itself before it is ready, and a window mapped in
+// between may be missed: a first window, shown again until it is managed,
+// tells when it is.
+void waitUntilTheManagerManages(const X& x) {
+    QWidget probe;
+    const auto managed = [&] {
+        const auto stack = x.stacking();
+        return probe.windowHandle() && probe.windowHandle()->isExposed() &&
+               std::find(stack.begin(), stack.end(), probe.winId()) != stack.end();
+    };
+    for (int attempt = 0; attempt < 10 && !managed(); ++attempt) {
+        probe.hide();
+        probe.show();
+        test::processEventsUntil(managed, 3000);
+    }
+    ASSERT_TRUE(managed()) << "the window manager manages no window";
+}
+
+// Keys typed on the X server (to whichever window has the focus), as a user types them.
+void typeKeys(const char* keys) {
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(keys)});
+    ASSERT_TRUE(test::processEventsUntil([&] { return xdotool.state() == QProcess::NotRunning; }, 30000));
+    ASSERT_EQ(xdotool.exitCode(), 0);
+}
+
 } // namespace
 
 std::unique_ptr<QCoreApplication> quorvelCreateTestApplication(int& argc, char** argv) {
@@ -250,23 +293,7 @@ TEST(FirstRunUnderAWindowManager, OnboardingSheetIsInFrontAndTheWindowBehindTake
         GTEST_SKIP() << (desktop().skipReason.empty() ? "the window manager did not start" : desktop().skipReason);
     X x;
     ASSERT_TRUE(x.ok());
-    {
-        // The manager announces itself before it is ready, and a window mapped
-        // in between may be missed: a first window, shown again until it is
-        // managed, tells when it is.
-        QWidget probe;
-        const auto managed = [&] {
-            const auto stack = x.stacking();
-            return probe.windowHandle() && probe.windowHandle()->isExposed() &&
-                   std::find(stack.begin(), stack.end(), probe.winId()) != stack.end();
-        };
-        for (int attempt = 0; attempt < 10 && !managed(); ++attempt) {
-            probe.hide();
-            probe.show();
-            test::processEventsUntil(managed, 3000);
-        }
-        ASSERT_TRUE(managed()) << "the window manager manages no window";
-    }
+    ASSERT_NO_FATAL_FAILURE(waitUntilTheManagerManages(x));
     struct Case {
         const char* name;
         std::function<void(QWidget*)> open;
@@ -313,4 +340,97 @@ TEST(FirstRunUnderAWindowManager, OnboardingSheetIsInFrontAndTheWindowBehindTake
         EXPECT_TRUE(test::processEventsUntil(
             [&] { return run.shell->selectedSection() == QuorvelSidebarSection::agents; }, 30000));
     }
+}
+
+namespace {
+
+// The installed program as users start it (the front, which becomes the
+// application), on this test's display, with its own files and no buses.
+QProcessEnvironment quorvelEnvironment() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    return env;
+}
+
+QString frontProgram() { return QString::fromStdString(test::binaryDir() + "/QuorvelApp/Quorvel"); }
+
+// The main window of the Quorvel process pid as the manager sees it: mapped
+// and active, or what is not so.
+std::string windowPlace(const X& x, qint64 pid, xcb_window_t* found = nullptr) {
+    for (xcb_window_t w : x.clients()) {
+        if (x.pidOf(w) != static_cast<uint32_t>(pid)) continue;
+        if (found) *found = w;
+        if (!x.viewable(w)) return "its window is not mapped";
+        if (x.active() != w) return "its window is not the active one";
+        return {};
+    }
+    return "no window of it is managed";
+}
+
+} // namespace
+
+TEST(SecondStartUnderAWindowManager, ShowsTheRunningCopysWindowMappedAndActive) {
+    if (desktop().display.empty())
+        GTEST_SKIP() << (desktop().skipReason.empty() ? "the window manager did not start" : desktop().skipReason);
+    X x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_NO_FATAL_FAILURE(waitUntilTheManagerManages(x));
+    test::writeFile(test::testHome() + "/.config/Quorvel/Quorvel.json", R"({"hasCompletedOnboarding": true})");
+
+    // No tray on this desktop: the first start opens the window.
+    QProcess first;
+    first.setProcessEnvironment(quorvelEnvironment());
+    first.setProcessChannelMode(QProcess::MergedChannels);
+    first.start(frontProgram(), {});
+    ASSERT_TRUE(first.waitForStarted());
+    const qint64 pid = first.processId();
+    std::string place;
+    ASSERT_TRUE(test::processEventsUntil([&] { return (place = windowPlace(x, pid)).empty(); }, 60000))
+        << place << "\n" << first.readAll().toStdString();
+
+    // Another application's window in front of it.
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("Another application"));
+    other.resize(500, 400);
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const std::vector<Case> cases = {
+        {"closed with Ctrl+W (no tray to bring it back)",
+         [&] {
+             xcb_window_t w = 0;
+             windowPlace(x, pid, &w);
+             ASSERT_NO_FATAL_FAILURE(typeKeys("ctrl+w"));
+             ASSERT_TRUE(test::processEventsUntil([&] { return !x.viewable(w); }, 30000));
+         }},
+        {"behind another application's active window",
+         [&] {
+             StatusBarController::bringToFront(&other);
+             ASSERT_TRUE(test::processEventsUntil(
+                 [&] { return x.active() == static_cast<xcb_window_t>(other.winId()); }, 30000));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.leave());
+        QProcess second;
+        second.setProcessEnvironment(quorvelEnvironment());
+        second.start(frontProgram(), {});
+        ASSERT_TRUE(test::processEventsUntil([&] { return second.state() == QProcess::NotRunning; }, 30000));
+        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.exitCode(), 0);
+        EXPECT_EQ(second.readAllStandardError().toStdString(),
+                  "Quorvel is already running for this user; this second copy exits.\n");
+        EXPECT_TRUE(test::processEventsUntil([&] { return (place = windowPlace(x, pid)).empty(); }, 30000)) << place;
+        EXPECT_EQ(first.state(), QProcess::Running);
+    }
+
+    // Ctrl+Q in the window quits the application.
+    ASSERT_NO_FATAL_FAILURE(typeKeys("ctrl+q"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return first.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0) << first.readAll().toStdString();
 }

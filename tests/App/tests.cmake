@@ -35,8 +35,8 @@ quorvel_test(AgentsPaneLeakTests LABEL gui SOURCES ${CMAKE_CURRENT_LIST_DIR}/Age
 target_compile_options(AgentsPaneLeakTests PRIVATE -fsanitize=leak)
 target_link_options(AgentsPaneLeakTests PRIVATE -fsanitize=leak)
 
-# A first run under Xvfb and openbox (skipped, saying why, where they are missing).
+# A first run and a second start under Xvfb and openbox (skipped, saying why, where they are missing).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QUORVEL_TEST_XCB REQUIRED IMPORTED_TARGET xcb)
 quorvel_test(WindowManagerGuiTests LABEL gui SOURCES ${CMAKE_CURRENT_LIST_DIR}/WindowManagerTests.cpp
-  LIBS QuorvelGui Qt6::Test PkgConfig::QUORVEL_TEST_XCB)
+  LIBS QuorvelGui Qt6::Test PkgConfig::QUORVEL_TEST_XCB DEPENDS Quorvel quorvel-app)

@@ -178,8 +178,9 @@ TEST(Install, TheInstalledQuorvelListensAtOnceThenBecomesTheApplicationAndRunsOn
     EXPECT_TRUE(waitUntil([&] { return readFile(log).find("HookEventReceiver started") != std::string::npos; },
                           std::chrono::seconds(30))) << readFile(log);
 
+    // A second start shows the running copy's window and is done.
     ProcessResult second = runProcess({app}, {.extraEnv = {"QT_QPA_PLATFORM=offscreen"}});
-    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.exitStatus, 0);
     EXPECT_EQ(second.err, "Quorvel is already running for this user; this second copy exits.\n");
 
     ::kill(pid, SIGTERM);

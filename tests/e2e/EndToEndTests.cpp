@@ -310,7 +310,8 @@ TEST_F(EndToEnd, LidProtectionFollowsTheHoldThroughTheHelper) {
 TEST_F(EndToEnd, ASecondInstanceExitsAndTheFirstKeepsItsSocket) {
     writeSettings(R"({"deepLidProtectionEnabled": false})");
     startApp();
-    EXPECT_EQ(runToEnd("Quorvel", {}, 10000), 1);
+    // It asks the first to show its window, which answers.
+    EXPECT_EQ(runToEnd("Quorvel", {}, 10000), 0);
     EXPECT_NE(test::readFile(home() + "/Quorvel.log").find("already running"), std::string::npos);
     relay("working");
     EXPECT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
@@ -332,7 +333,7 @@ TEST_F(EndToEnd, EventsSentWhileTheApplicationLoadsReachTheSessionTable) {
 
     test::writeFile(home() + "/go", "");
     ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 15000)) << appLog();
-    EXPECT_EQ(runToEnd("Quorvel", {}, 10000), 1);
+    EXPECT_EQ(runToEnd("Quorvel", {}, 10000), 0);
     EXPECT_NE(appLog().find("Quorvel is already running for this user; this second copy exits."), std::string::npos);
 }
 
