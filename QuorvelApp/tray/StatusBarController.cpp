@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QGuiApplication>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
@@ -201,6 +202,8 @@ void StatusBarController::setup() {
     connect(menu_, &QMenu::aboutToShow, this, &StatusBarController::rebuildContextMenu);
     rebuildContextMenu();
     tray_->setContextMenu(menu_);
+    // Qt shows the items' keys in the menu but acts on none of them there.
+    menu_->installEventFilter(this);
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { handleActivated(static_cast<int>(reason)); });
 
@@ -347,6 +350,22 @@ void StatusBarController::rebuildContextMenu() {
     }
 }
 
+bool StatusBarController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == menu_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QKeySequence pressed(QKeyCombination(
+            key->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier),
+            static_cast<Qt::Key>(key->key())));
+        for (QAction* action : menu_->actions()) {
+            if (action->shortcut().isEmpty() || action->shortcut() != pressed || !action->isEnabled()) continue;
+            menu_->close();
+            action->trigger();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 void StatusBarController::showContextMenu() {
     if (!menu_) return;
     menu_->popup(QCursor::pos());
@@ -435,8 +454,16 @@ QWidget* StatusBarController::makeWindow(QuorvelSidebarSection section, const QS
 }
 
 void StatusBarController::addWindowShortcuts(QWidget* window) {
+    // The keys the tray menu shows work in the windows too, with Ctrl+W.
     const std::pair<const char*, std::function<void()>> shortcuts[] = {
         {"Ctrl+W", [window] { window->close(); }},
+        {"Ctrl+O", [this] { openAppShell(); }},
+        {"Ctrl+R",
+         [this] {
+             // Offered, like the menu's item, only while a pause is in force.
+             if (isPaused(source_.settings().pauseUntil(), env_.clock->now())) contextResume();
+         }},
+        {"Ctrl+,", [this] { openSettings(); }},
         {"Ctrl+Q", [this] { contextQuit(); }},
     };
     for (const auto& [keys, run] : shortcuts) {

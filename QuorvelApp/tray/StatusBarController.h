@@ -151,12 +151,17 @@ public:
     // Rebuilds the menu from the current state (done every time it opens).
     void rebuildContextMenu();
 
+protected:
+    // The menu's keys act while it is open.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void handleActivated(int reason);
     void setIcon(const GlyphInputs& inputs);
     void performMenuAction(StatusMenuAction action);
     QWidget* makeWindow(QuorvelSidebarSection section, const QString& title, QSize size);
-    // The window's own keys: Ctrl+W closes it, Ctrl+Q quits.
+    // The window's own keys: Ctrl+W closes it; Ctrl+O, Ctrl+R, Ctrl+, and
+    // Ctrl+Q do what the menu's items with those keys do.
     void addWindowShortcuts(QWidget* window);
     std::vector<StatusMenuEntry> currentMenuEntries() const;
     const ReduceMotionSetting& reduceMotion() const;

@@ -531,6 +531,60 @@ TEST(StatusBarController, EachWindowClosesWithCtrlWAndQuitsWithoutATray) {
     }
 }
 
+TEST(StatusBarController, TheKeysTheMenuShowsWorkInTheMenuAndTheWindows) {
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        bool paused;
+        std::function<bool(Tray&)> done;  // what the key did
+    };
+    const Case cases[] = {
+        {"Ctrl+O opens the main window", Qt::Key_O, false,
+         [](Tray& t) { return t.controller->appWindow() && t.controller->appWindow()->isVisible(); }},
+        {"Ctrl+, opens the settings", Qt::Key_Comma, false,
+         [](Tray& t) { return t.controller->settingsWindow() && t.controller->settingsWindow()->isVisible(); }},
+        {"Ctrl+R resumes a pause", Qt::Key_R, true,
+         [](Tray& t) { return !t.source.store.pauseUntil() && t.source.evaluations == 1; }},
+        {"Ctrl+Q quits", Qt::Key_Q, false, [](Tray& t) { return t.quits == 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("in the open menu");
+            Tray t;
+            StatusBarController& controller = t.setUp();
+            if (c.paused) t.source.store.setPauseUntil(t.clock->now() + 600);
+            QMenu& menu = *controller.contextMenu();
+            openMenu(controller);
+            menu.popup(QPoint(20, 20));
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+            QTest::keyClick(&menu, c.key, Qt::ControlModifier);
+            EXPECT_TRUE(c.done(t));
+            EXPECT_FALSE(menu.isVisible());
+        }
+        {
+            SCOPED_TRACE("in a window");
+            Tray t;
+            StatusBarController& controller = t.setUp();
+            if (c.paused) t.source.store.setPauseUntil(t.clock->now() + 600);
+            // From the other window than the one the key opens.
+            if (c.key == Qt::Key_O) controller.openSettings(); else controller.openAppShell();
+            QWidget* window = c.key == Qt::Key_O ? controller.settingsWindow() : controller.appWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+            EXPECT_FALSE(c.done(t));
+            QTest::keyClick(window, c.key, Qt::ControlModifier);
+            EXPECT_TRUE(c.done(t));
+        }
+    }
+    // Without a pause there is nothing to resume.
+    Tray t;
+    StatusBarController& controller = t.setUp();
+    controller.openAppShell();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(controller.appWindow()));
+    QTest::keyClick(controller.appWindow(), Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(t.source.evaluations, 0);
+}
+
 TEST(StatusBarController, PopoverOpensFreshClosesAndGivesWayToWindows) {
     Tray t;
     t.source.state = V::working;
