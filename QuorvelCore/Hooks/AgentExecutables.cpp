@@ -76,6 +76,12 @@ AgentEnvironment AgentEnvironment::current() {
     return env;
 }
 
+std::optional<std::string> AgentEnvironment::variable(const std::string& name) const {
+    if (variables) return variables(name);
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;

@@ -31,6 +31,12 @@ struct AgentEnvironment {
     // Names of the applications running in the user's session (an
     // application without a name gives the empty text).
     std::function<std::vector<std::string>()> runningApplicationNames;
+    // The environment variables the agents see (the application's own by
+    // default); agents that expand $NAME in their settings read them.
+    std::function<std::optional<std::string>(const std::string&)> variables;
+
+    // The variable's value through `variables`, else from this process's environment.
+    std::optional<std::string> variable(const std::string& name) const;
 
     // The running process's view: $PATH, the home directory, $XDG_DATA_HOME
     // and $XDG_DATA_DIRS, and the system's running applications.

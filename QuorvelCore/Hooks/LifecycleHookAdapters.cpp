@@ -1,7 +1,11 @@
 #include "Hooks/LifecycleHookAdapters.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <vector>
+
+#include <toml++/toml.h>
 
 #include "Foundation/Json.h"
 #include "Foundation/TextMatching.h"
@@ -11,7 +15,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kRelayName = "quorvel-relay";
 constexpr std::string_view kPlaceholder = "{relayBinaryPath}";
 
 // Active only when the configured relay can run: a hook naming a relay that
@@ -30,19 +33,25 @@ IntegrationStatus hookStatus(bool installed, std::optional<std::string> version,
     return s;
 }
 
+// Claude Code and Gemini CLI run each hook command through the shell and read
+// its exit status: Claude Code blocks on 2, Gemini CLI denies on anything but
+// 0 and 1, and a shell that cannot start the relay (removed, not executable,
+// not on the agent's PATH) exits 126 or 127. So each command ends with status
+// 0 whatever becomes of the relay, and says nothing (Gemini CLI shows a hook's
+// stderr as a message when its stdout is empty).
 constexpr std::string_view kClaudeSnippet =
     R"(// Add to the "hooks" object in ~/.claude/settings.json:
 "hooks": {
-  "UserPromptSubmit": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent claude --state working", "timeout": 5 }] }],
-  "PreToolUse": [{ "matcher": "*", "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent claude --state working", "timeout": 5 }] }],
-  "PostToolUse": [{ "matcher": "*", "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent claude --state working", "timeout": 5 }] }],
-  "Stop": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent claude --state idle", "timeout": 5 }] }],
-  "SessionEnd": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent claude --state completed", "timeout": 5 }] }]
+  "UserPromptSubmit": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent claude --state working 2>/dev/null || true", "timeout": 5 }] }],
+  "PreToolUse": [{ "matcher": "*", "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent claude --state working 2>/dev/null || true", "timeout": 5 }] }],
+  "PostToolUse": [{ "matcher": "*", "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent claude --state working 2>/dev/null || true", "timeout": 5 }] }],
+  "Stop": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent claude --state idle 2>/dev/null || true", "timeout": 5 }] }],
+  "SessionEnd": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent claude --state completed 2>/dev/null || true", "timeout": 5 }] }]
 })";
 
 constexpr std::string_view kClaudeInstructions =
     R"(1. Open ~/.claude/settings.json in your text editor.
-2. Merge the "hooks" JSON snippet into your configuration.
+2. Merge the "hooks" JSON snippet into your configuration: into an empty or new file, paste it as it is; into a file with settings, add its "hooks" member to the outer object, and where "hooks" already lists an event, add the snippet's entries to that event's list.
 3. Save the file. Quorvel will automatically track Claude Code lifecycle events.)";
 
 // Codex runs its notify program when a turn completes, so the event marks the
@@ -53,47 +62,57 @@ notify = ["{relayBinaryPath}", "--agent", "codex", "--state", "idle"])";
 
 constexpr std::string_view kCodexInstructions =
     R"(1. Open ~/.codex/config.toml in your text editor.
-2. At the top (root level, before any [section] headers), add:
-   notify = ["quorvel-relay", "--agent", "codex", "--state", "idle"]
+2. At the top (root level, before any [section] headers), add the notify line of the configuration snippet, in place of any notify line already there.
 3. Save the file. Quorvel will automatically receive lifecycle events.)";
 
 constexpr std::string_view kGeminiSnippet =
     R"(// Add to the "hooks" object in ~/.gemini/settings.json:
 "hooks": {
-  "BeforeAgent": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state working", "timeout": 10000 }] }],
-  "AfterAgent": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state idle", "timeout": 10000 }] }],
-  "BeforeTool": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state working", "timeout": 10000 }] }],
-  "AfterTool": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state working", "timeout": 10000 }] }],
-  "SessionStart": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state working", "timeout": 10000 }] }],
-  "SessionEnd": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state completed", "timeout": 10000 }] }]
+  "BeforeAgent": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state working 2>/dev/null || true", "timeout": 10000 }] }],
+  "AfterAgent": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state idle 2>/dev/null || true", "timeout": 10000 }] }],
+  "BeforeTool": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state working 2>/dev/null || true", "timeout": 10000 }] }],
+  "AfterTool": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state working 2>/dev/null || true", "timeout": 10000 }] }],
+  "SessionStart": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state working 2>/dev/null || true", "timeout": 10000 }] }],
+  "SessionEnd": [{ "hooks": [{ "type": "command", "command": "{relayBinaryPath} --agent gemini --state completed 2>/dev/null || true", "timeout": 10000 }] }]
 })";
 
 constexpr std::string_view kGeminiInstructions =
     R"(1. Open ~/.gemini/settings.json in your text editor.
-2. Add the "hooks" configuration snippet.
+2. Add the "hooks" configuration snippet: into an empty or new file, paste it as it is; into a file with settings, add its "hooks" member to the outer object, and where "hooks" already lists an event, add the snippet's entries to that event's list.
 3. Save the file. Quorvel will automatically track Gemini CLI events.)";
 
-// Every key and string anywhere inside the value that mentions the relay.
-// Walks with an explicit stack: a hostile file may nest arbitrarily deep.
-std::vector<std::string_view> relayMentions(const Json& root) {
-    std::vector<std::string_view> found;
-    std::vector<const Json*> pending{&root};
-    while (!pending.empty()) {
-        const Json* v = pending.back();
-        pending.pop_back();
-        if (v->is_string()) {
-            const std::string& text = v->get_ref<const std::string&>();
-            if (text.find(kRelayName) != std::string::npos) found.emplace_back(text);
-        } else if (v->is_object()) {
-            for (auto it = v->begin(); it != v->end(); ++it) {
-                if (it.key().find(kRelayName) != std::string::npos) found.emplace_back(it.key());
-                pending.push_back(&it.value());
+// The command of every command hook in a "hooks" object laid out as Claude
+// Code and Gemini CLI read it: event name -> list of {"matcher": ...,
+// "hooks": [{"type": "command", "command": ...}]}. Anything else in it (a hook
+// list of the wrong shape, another type, an event the agent does not know) is
+// never run by the agent, so it is not looked at.
+std::vector<const Json*> commandHooks(const Json& hooks, const std::function<bool(const std::string&)>& knownEvent) {
+    std::vector<const Json*> found;
+    if (!hooks.is_object()) return found;
+    for (auto event = hooks.begin(); event != hooks.end(); ++event) {
+        if (!event.value().is_array() || (knownEvent && !knownEvent(event.key()))) continue;
+        for (const Json& definition : event.value()) {
+            if (!definition.is_object()) continue;
+            auto list = definition.find("hooks");
+            if (list == definition.end() || !list->is_array()) continue;
+            for (const Json& hook : *list) {
+                if (!hook.is_object()) continue;
+                auto type = hook.find("type");
+                auto command = hook.find("command");
+                if (type == hook.end() || *type != "command" || command == hook.end() || !command->is_string()) continue;
+                found.push_back(&hook);
             }
-        } else if (v->is_array()) {
-            for (const auto& element : *v) pending.push_back(&element);
         }
     }
     return found;
+}
+
+// The hook events Gemini CLI runs; it skips any other name in "hooks".
+bool isGeminiEvent(const std::string& name) {
+    static const char* const events[] = {"BeforeTool",   "AfterTool",  "BeforeAgent", "Notification",
+                                         "AfterAgent",   "SessionStart", "SessionEnd", "PreCompress",
+                                         "BeforeModel",  "AfterModel", "BeforeToolSelection"};
+    return std::any_of(std::begin(events), std::end(events), [&](const char* e) { return name == e; });
 }
 
 } // namespace
@@ -113,40 +132,11 @@ std::string fillRelayTemplate(std::string_view text, const std::string& relayBin
     return out;
 }
 
-RelayReference relayReferenceInConfig(std::string_view text, RelayConfigFormat format,
-                                      const std::optional<std::string>& pathVariable) {
-    switch (format) {
-    case RelayConfigFormat::jsonHookCommands: {
-        // Gemini CLI reads its settings as JSON with comments; each string
-        // naming the relay is a command for the shell. Text that does not
-        // parse is searched as it stands.
-        if (!jsonNestsDeeperThan(text, kMaxJsonDepth)) {
-            const Json json = Json::parse(text, nullptr, false, true);
-            if (!json.is_discarded()) {
-                RelayReference best = RelayReference::none;
-                for (std::string_view s : relayMentions(json)) best = std::max(best, relayReferenceInCommand(s, pathVariable));
-                return best;
-            }
-        }
-        return relayReferenceIn(text, pathVariable);
-    }
-    case RelayConfigFormat::toml:
-    case RelayConfigFormat::javaScript: {
-        // A quoted program path is one word, whatever it holds; a mention
-        // outside any string (a comment) is judged as it stands.
-        const auto syntax = format == RelayConfigFormat::toml ? quoting::StringSyntax::toml : quoting::StringSyntax::javaScript;
-        return std::max(relayReferenceIn(text, pathVariable),
-                        relayReferenceInWords(quoting::stringLiterals(text, syntax), pathVariable));
-    }
-    }
-    return RelayReference::none;
-}
-
-RelayReference utf8FileRelayReference(const std::string& path, RelayConfigFormat format,
-                                      const std::optional<std::string>& pathVariable) {
-    auto text = readRegularFile(path);
-    if (!text || !text::isValidUtf8(*text)) return RelayReference::none;
-    return relayReferenceInConfig(*text, format, pathVariable);
+RelayReference javaScriptRelayReference(std::string_view text, const std::optional<std::string>& pathVariable) {
+    // A quoted program path is one word, whatever it holds; a mention outside
+    // any string is judged as it stands.
+    return std::max(relayReferenceIn(text, pathVariable),
+                    relayReferenceInWords(quoting::javaScriptStringLiterals(text), pathVariable));
 }
 
 // Claude Code
@@ -157,15 +147,14 @@ RelayReference ClaudeCodeAdapter::hooksRelayReference(std::string_view settingsT
                                                      const std::optional<std::string>& pathVariable) {
     auto json = parseJson(settingsText);
     if (!json || !json->is_object()) return RelayReference::none;
+    // "disableAllHooks": true turns every hook off.
+    if (auto off = json->find("disableAllHooks"); off != json->end() && *off == true) return RelayReference::none;
     auto hooks = json->find("hooks");
-    if (hooks == json->end() || !hooks->is_object()) return RelayReference::none;
+    if (hooks == json->end()) return RelayReference::none;
     RelayReference best = RelayReference::none;
-    for (std::string_view text : relayMentions(*hooks)) best = std::max(best, relayReferenceInCommand(text, pathVariable));
+    for (const Json* hook : commandHooks(*hooks, {}))
+        best = std::max(best, relayReferenceInCommand(hook->at("command").get_ref<const std::string&>(), pathVariable));
     return best;
-}
-
-bool ClaudeCodeAdapter::hooksMentionRelay(std::string_view settingsText) {
-    return hooksRelayReference(settingsText, std::nullopt) != RelayReference::none;
 }
 
 IntegrationStatus ClaudeCodeAdapter::detect() {
@@ -190,22 +179,45 @@ std::optional<std::string> ClaudeCodeAdapter::manualSetupInstructions() const { 
 
 std::string CodexAdapter::configPath() const { return environment().homeDirectory + "/.codex/config.toml"; }
 
+RelayReference CodexAdapter::notifyRelayReference(std::string_view configText,
+                                                 const std::optional<std::string>& pathVariable) {
+    // Codex reads "notify" at the root of its TOML file only: a line pasted
+    // below a [table] header belongs to that table, and a comment is nothing.
+    // A file that does not parse, or a notify that is not a list of strings,
+    // keeps Codex from starting at all.
+    toml::table config;
+    try {
+        config = toml::parse(configText);
+    } catch (const toml::parse_error&) {
+        return RelayReference::none;
+    }
+    const toml::array* notify = config["notify"].as_array();
+    if (!notify || notify->empty()) return RelayReference::none;
+    std::vector<std::string> words;
+    for (const toml::node& element : *notify) {
+        const auto word = element.value_exact<std::string>();
+        if (!word) return RelayReference::none;
+        words.push_back(*word);
+    }
+    // Codex runs the list as a program and its arguments; an argument may be a
+    // command for a shell the list starts.
+    RelayReference best = relayReferenceInWords(words, pathVariable);
+    for (const std::string& word : words) best = std::max(best, relayReferenceInCommand(word, pathVariable));
+    return best;
+}
+
 IntegrationStatus CodexAdapter::detect() {
     const AgentEnvironment env = environment();
-    const std::string config = env.homeDirectory + "/.codex/config.toml";
     // The desktop application's bundled copy has no counterpart here: PATH only.
-    std::optional<std::string> executable = findExecutableOnPath(env.path, "codex");
-    bool installed;
+    const std::optional<std::string> executable = findExecutableOnPath(env.path, "codex");
     std::optional<std::string> version;
-    if (executable) {
-        installed = true;
-        version = probeVersion(*executable, env.versionProbeTimeout);
-    } else {
-        installed = pathExists(config);
-    }
-    if (installed && !version) version = "Config present";
-    return hookStatus(installed, std::move(version), utf8FileRelayReference(config, RelayConfigFormat::toml, env.path),
-                      "Installed (Hook not configured)");
+    if (executable) version = probeVersion(*executable, env.versionProbeTimeout);
+    auto text = readRegularFile(env.homeDirectory + "/.codex/config.toml");
+    const RelayReference relay =
+        text && text::isValidUtf8(*text) ? notifyRelayReference(*text, env.path) : RelayReference::none;
+    // A configuration file left behind is not Codex: without its program nothing runs the hook.
+    return hookStatus(executable.has_value(), version ? std::move(version) : std::optional<std::string>("Config present"),
+                      relay, "Installed (Hook not configured)");
 }
 
 std::optional<std::string> CodexAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {
@@ -219,20 +231,57 @@ std::optional<std::string> CodexAdapter::manualSetupInstructions() const { retur
 
 std::string GeminiAdapter::configPath() const { return environment().homeDirectory + "/.gemini/settings.json"; }
 
+RelayReference GeminiAdapter::hooksRelayReference(std::string_view settingsText, const AgentEnvironment& env) {
+    // Gemini CLI reads its settings as JSON with comments; a file that does
+    // not parse gives it no settings at all.
+    if (jsonNestsDeeperThan(settingsText, kMaxJsonDepth)) return RelayReference::none;
+    const Json json = Json::parse(settingsText, nullptr, false, true);
+    if (!json.is_object()) return RelayReference::none;
+    auto config = json.find("hooksConfig");
+    std::vector<std::string> disabled;
+    if (config != json.end() && config->is_object()) {
+        if (auto enabled = config->find("enabled"); enabled != config->end() && *enabled == false) return RelayReference::none;
+        if (auto off = config->find("disabled"); off != config->end() && off->is_array())
+            for (const Json& name : *off)
+                if (name.is_string()) disabled.push_back(name.get<std::string>());
+    }
+    auto hooks = json.find("hooks");
+    if (hooks == json.end()) return RelayReference::none;
+    // Every string of the file has its $NAME references replaced before the
+    // hooks are read; the disabled list names a hook by its name, else its command.
+    auto expand = [&](const std::string& text) {
+        return quoting::expandSettingsVariables(text, [&](const std::string& name) { return env.variable(name); });
+    };
+    for (std::string& name : disabled) name = expand(name);
+    RelayReference best = RelayReference::none;
+    for (const Json* hook : commandHooks(*hooks, isGeminiEvent)) {
+        const std::string command = expand(hook->at("command").get<std::string>());
+        auto named = hook->find("name");
+        const std::string name = named != hook->end() && named->is_string() && !named->get_ref<const std::string&>().empty()
+                                     ? expand(named->get<std::string>())
+                                     : command;
+        if (std::find(disabled.begin(), disabled.end(), name) != disabled.end()) continue;
+        best = std::max(best, relayReferenceInCommand(command, env.path));
+    }
+    return best;
+}
+
 IntegrationStatus GeminiAdapter::detect() {
     const AgentEnvironment env = environment();
     std::string executable = findExecutableOnPath(env.path, "gemini").value_or(env.localBinDirectory + "/gemini");
     const bool installed = isExecutableFile(executable);
     std::optional<std::string> version;
     if (installed) version = probeVersion(executable, env.versionProbeTimeout);
+    auto text = readRegularFile(env.homeDirectory + "/.gemini/settings.json");
     const RelayReference relay =
-        utf8FileRelayReference(env.homeDirectory + "/.gemini/settings.json", RelayConfigFormat::jsonHookCommands, env.path);
+        text && text::isValidUtf8(*text) ? hooksRelayReference(*text, env) : RelayReference::none;
     return hookStatus(installed, std::move(version), relay, "Installed (Hooks not configured)");
 }
 
 std::optional<std::string> GeminiAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {
-    // Gemini CLI runs each command through the shell.
-    return fillRelayTemplate(kGeminiSnippet, quoting::jsonStringBody(quoting::shellWord(relayBinaryPath)));
+    // Gemini CLI replaces $NAME in its settings, then runs each command through the shell.
+    return fillRelayTemplate(kGeminiSnippet,
+                             quoting::jsonStringBody(quoting::shellWordKeptFromSettingsVariables(relayBinaryPath)));
 }
 
 std::optional<std::string> GeminiAdapter::manualSetupInstructions() const { return std::string(kGeminiInstructions); }

@@ -24,9 +24,8 @@ public:
 
     // The settings file in the home directory whose "hooks" object is searched.
     std::string configPath() const;
-    // Whether the "hooks" object of that file's text mentions the relay.
-    static bool hooksMentionRelay(std::string_view settingsText);
-    // What the "hooks" object does with the relay, judged with the given PATH.
+    // What the command hooks of that file's text do with the relay, judged
+    // with the given PATH.
     static RelayReference hooksRelayReference(std::string_view settingsText,
                                               const std::optional<std::string>& pathVariable);
 };
@@ -42,6 +41,9 @@ public:
     std::optional<std::string> manualSetupInstructions() const override;
 
     std::string configPath() const;
+    // What the root-level "notify" of config.toml's text does with the relay.
+    static RelayReference notifyRelayReference(std::string_view configText,
+                                               const std::optional<std::string>& pathVariable);
 };
 
 class GeminiAdapter : public EnvironmentBoundAdapter {
@@ -55,18 +57,13 @@ public:
     std::optional<std::string> manualSetupInstructions() const override;
 
     std::string configPath() const;
+    // What the command hooks of settings.json's text do with the relay, read
+    // as Gemini CLI reads them (its $NAME expansion with env's variables).
+    static RelayReference hooksRelayReference(std::string_view settingsText, const AgentEnvironment& env);
 };
 
-// How a configuration names the relay: in JSON strings that are shell
-// commands (Gemini CLI's settings), or as a quoted program path of TOML
-// (Codex's notify array) or JavaScript (OpenCode's plug-in).
-enum class RelayConfigFormat { jsonHookCommands, toml, javaScript };
-
-// What a configuration's text does with the relay.
-RelayReference relayReferenceInConfig(std::string_view text, RelayConfigFormat format,
-                                      const std::optional<std::string>& pathVariable);
-// The same for a UTF-8 text file (none when unreadable or not UTF-8).
-RelayReference utf8FileRelayReference(const std::string& path, RelayConfigFormat format,
-                                      const std::optional<std::string>& pathVariable);
+// What a JavaScript source (OpenCode's plug-in) does with the relay: a quoted
+// program path is one word whatever it holds.
+RelayReference javaScriptRelayReference(std::string_view text, const std::optional<std::string>& pathVariable);
 
 } // namespace quorvel

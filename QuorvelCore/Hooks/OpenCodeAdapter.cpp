@@ -1,5 +1,6 @@
 #include "Hooks/OpenCodeAdapter.h"
 
+#include "Foundation/TextMatching.h"
 #include "Hooks/LifecycleHookAdapters.h"
 #include "Hooks/SnippetQuoting.h"
 
@@ -54,8 +55,9 @@ IntegrationStatus OpenCodeAdapter::detect() {
     s.isInstalled = isExecutableFile(executable);
     if (s.isInstalled) s.agentVersion = probeVersion(executable, env.versionProbeTimeout);
     // The plug-in counts when the relay it starts can run here.
-    const RelayReference relay = utf8FileRelayReference(env.homeDirectory + "/.config/opencode/plugins/quorvel.js",
-                                                        RelayConfigFormat::javaScript, env.path);
+    auto source = readRegularFile(env.homeDirectory + "/.config/opencode/plugins/quorvel.js");
+    const RelayReference relay =
+        source && text::isValidUtf8(*source) ? javaScriptRelayReference(*source, env.path) : RelayReference::none;
     s.isIntegrationActive = relay == RelayReference::runnable;
     s.statusMessage = !s.isInstalled                         ? "Not installed"
                       : s.isIntegrationActive                ? "Plugin active"

@@ -53,9 +53,9 @@ std::optional<uint32_t> hexAt(std::string_view text, size_t pos, size_t digits) 
     return value;
 }
 
-// One escape of a TOML basic string or a JavaScript string at text[pos] (the
-// character after the backslash); returns the position after it.
-size_t decodeEscape(std::string_view text, size_t pos, StringSyntax syntax, std::string& out) {
+// One escape of a JavaScript string at text[pos] (the character after the
+// backslash); returns the position after it.
+size_t decodeEscape(std::string_view text, size_t pos, std::string& out) {
     const char c = text[pos];
     switch (c) {
     case 'n': out += '\n'; return pos + 1;
@@ -63,7 +63,6 @@ size_t decodeEscape(std::string_view text, size_t pos, StringSyntax syntax, std:
     case 'r': out += '\r'; return pos + 1;
     case 'b': out += '\b'; return pos + 1;
     case 'f': out += '\f'; return pos + 1;
-    case 'e': out += '\x1b'; return pos + 1;
     case 'v': out += '\v'; return pos + 1;
     case '0': out += '\0'; return pos + 1;
     case 'x':
@@ -73,7 +72,7 @@ size_t decodeEscape(std::string_view text, size_t pos, StringSyntax syntax, std:
         }
         break;
     case 'u': {
-        if (syntax == StringSyntax::javaScript && pos + 1 < text.size() && text[pos + 1] == '{') {
+        if (pos + 1 < text.size() && text[pos + 1] == '{') {
             const size_t close = text.find('}', pos + 2);
             if (close != std::string_view::npos && close - pos - 2 >= 1 && close - pos - 2 <= 6)
                 if (auto v = hexAt(text, pos + 2, close - pos - 2)) {
@@ -94,18 +93,12 @@ size_t decodeEscape(std::string_view text, size_t pos, StringSyntax syntax, std:
         appendUtf8(out, *v);
         return next;
     }
-    case 'U':
-        if (auto v = hexAt(text, pos + 1, 8)) {
-            appendUtf8(out, *v);
-            return pos + 9;
-        }
-        break;
     case '\n':
         // A line continuation: the line break is not part of the string.
         return pos + 1;
     default: break;
     }
-    out += c;  // \" \\ \' and, in JavaScript, any other character stands for itself
+    out += c;  // \" \\ \' and any other character stand for themselves
     return pos + 1;
 }
 
@@ -123,6 +116,64 @@ std::string shellWord(std::string_view word) {
             out += c;
     }
     out += '\'';
+    return out;
+}
+
+std::string shellWordKeptFromSettingsVariables(std::string_view word) {
+    // A $ makes shellWord() quote the whole word, so each one sits inside single quotes.
+    std::string out;
+    for (char c : shellWord(word)) {
+        out += c;
+        if (c == '$') out += "''";
+    }
+    return out;
+}
+
+std::string expandSettingsVariables(std::string_view text, const VariableLookup& variable) {
+    auto isNameChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t dollar = text.find('$', i);
+        if (dollar == std::string_view::npos || dollar + 1 >= text.size()) break;
+        out.append(text.substr(i, dollar - i));
+        std::string name;
+        std::optional<std::string> fallback;
+        size_t end = dollar + 1;
+        if (isNameChar(text[end])) {
+            while (end < text.size() && isNameChar(text[end])) ++end;
+            name = std::string(text.substr(dollar + 1, end - dollar - 1));
+        } else if (text[end] == '{') {
+            const size_t close = text.find('}', end + 1);
+            if (close != std::string_view::npos && close > end + 1) {
+                std::string_view inner = text.substr(end + 1, close - end - 1);
+                // The name is the shortest that leaves ":-default" or nothing before the brace.
+                const size_t sep = inner.find(":-", 1);
+                if (sep != std::string_view::npos) {
+                    name = std::string(inner.substr(0, sep));
+                    fallback = std::string(inner.substr(sep + 2));
+                } else {
+                    name = std::string(inner);
+                }
+                end = close + 1;
+            }
+        }
+        if (name.empty()) {
+            out += '$';
+            i = dollar + 1;
+            continue;
+        }
+        if (auto value = variable ? variable(name) : std::nullopt)
+            out += *value;
+        else if (fallback)
+            out += *fallback;
+        else
+            out.append(text.substr(dollar, end - dollar));
+        i = end;
+    }
+    if (i < text.size()) out.append(text.substr(i));
     return out;
 }
 
@@ -230,52 +281,35 @@ std::string javaScriptStringBody(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> stringLiterals(std::string_view text, StringSyntax syntax) {
+std::vector<std::string> javaScriptStringLiterals(std::string_view text) {
     std::vector<std::string> found;
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
         const char c = text[i];
         // Comments hold no strings (an apostrophe in one must not open a literal).
-        if (syntax == StringSyntax::toml && c == '#') {
-            while (i < n && text[i] != '\n') ++i;
-            continue;
-        }
-        if (syntax == StringSyntax::javaScript && c == '/' && i + 1 < n && (text[i + 1] == '/' || text[i + 1] == '*')) {
+        if (c == '/' && i + 1 < n && (text[i + 1] == '/' || text[i + 1] == '*')) {
             const size_t end = text[i + 1] == '/' ? text.find('\n', i) : text.find("*/", i + 2);
             if (end == std::string_view::npos) break;
             i = end + (text[i + 1] == '/' ? 1 : 2);
             continue;
         }
-        const bool quote = c == '"' || c == '\'' || (syntax == StringSyntax::javaScript && c == '`');
-        if (!quote) {
+        if (c != '"' && c != '\'' && c != '`') {
             ++i;
             continue;
         }
-        const bool escapes = syntax == StringSyntax::javaScript || c == '"';
-        // TOML's multi-line forms: three quotes around.
-        const bool triple = syntax == StringSyntax::toml && text.substr(i, 3) == std::string(3, c);
-        const std::string close = triple ? std::string(3, c) : std::string(1, c);
-        size_t j = i + close.size();
-        if (triple && j < n && text[j] == '\n') ++j;  // a newline right after the opening is trimmed
+        size_t j = i + 1;
         std::string value;
         bool closed = false;
         while (j < n) {
-            if (text.substr(j, close.size()) == close) {
+            if (text[j] == c) {
                 closed = true;
-                j += close.size();
+                ++j;
                 break;
             }
-            if (!triple && text[j] == '\n' && c != '`') break;  // one-line literal broken off
-            if (escapes && text[j] == '\\' && j + 1 < n) {
-                if (triple && (text[j + 1] == '\n' || text[j + 1] == ' ' || text[j + 1] == '\t' || text[j + 1] == '\r')) {
-                    // TOML: a backslash at a line's end swallows the blanks up to the next text.
-                    size_t k = j + 1;
-                    while (k < n && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
-                    j = k;
-                    continue;
-                }
-                j = decodeEscape(text, j + 1, syntax, value);
+            if (text[j] == '\n' && c != '`') break;  // one-line literal broken off
+            if (text[j] == '\\' && j + 1 < n) {
+                j = decodeEscape(text, j + 1, value);
                 continue;
             }
             value += text[j++];

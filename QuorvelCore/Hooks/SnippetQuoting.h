@@ -1,8 +1,9 @@
 #pragma once
 // The relay's path as the agents' configuration formats need it written, and
 // read back: a word of a POSIX shell command (Claude Code and Gemini CLI run
-// their hooks through /bin/sh), the body of a JSON or TOML basic string, and
+// their hooks through the shell), the body of a JSON or TOML basic string, and
 // of a JavaScript single-quoted string.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,18 @@ namespace quorvel::quoting {
 // characters the shell takes literally (letters, digits, "/._-+,:@%"),
 // otherwise in single quotes, each ' written as '\''.
 std::string shellWord(std::string_view word);
+
+// shellWord() for a settings file whose reader replaces $NAME and ${NAME}
+// before the shell sees the command (Gemini CLI does): every $ is written
+// followed by '' (ends and reopens the single quotes), so no $ is followed by
+// a name or a brace and the reader leaves the word as it is.
+std::string shellWordKeptFromSettingsVariables(std::string_view word);
+
+// A settings string as Gemini CLI reads it: each $NAME (letters, digits, _),
+// ${NAME} and ${NAME:-default} replaced by the variable's value, else by the
+// default, else left as written. One pass: values are not expanded again.
+using VariableLookup = std::function<std::optional<std::string>(const std::string&)>;
+std::string expandSettingsVariables(std::string_view text, const VariableLookup& variable);
 
 // The words of a shell command line after quote removal, as /bin/sh splits it
 // (blanks and the control operators ; & | < > ( ) separate words; a word
@@ -28,12 +41,9 @@ std::string tomlBasicStringBody(std::string_view text);
 // What goes between the single quotes of a JavaScript string.
 std::string javaScriptStringBody(std::string_view text);
 
-enum class StringSyntax { toml, javaScript };
-
-// The decoded contents of the string literals in a TOML or JavaScript source
-// text; comments (TOML #, JavaScript // and /* */) hold none.
-// TOML: "basic" with escapes and 'literal' without; JavaScript: '...', "..."
-// and `...` with escapes. An unterminated literal ends the scan.
-std::vector<std::string> stringLiterals(std::string_view text, StringSyntax syntax);
+// The decoded contents of the string literals ('...', "..." and `...`, with
+// escapes) of a JavaScript source text; comments (// and /* */) hold none. An
+// unterminated literal ends the scan.
+std::vector<std::string> javaScriptStringLiterals(std::string_view text);
 
 } // namespace quorvel::quoting

@@ -294,43 +294,50 @@ TEST(ClaudeCodeAdapter, FindsTheHomeFallbackAndToleratesAFailingProbe) {
     EXPECT_EQ(adapter.detect().agentVersion, std::optional<std::string>("2.0.1"));
 }
 
-TEST(ClaudeCodeAdapter, OnlyTheHooksObjectOfTheSettingsCounts) {
+// Only what Claude Code runs counts: command hooks in the documented layout
+// under "hooks", unless every hook is turned off.
+TEST(ClaudeCodeAdapter, OnlyCommandHooksClaudeCodeRunsCount) {
     std::string deep = R"({"hooks":{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
     std::string deepWithRelay =
         R"({"hooks":{"x":)" + std::string(100000, '[') + "\"quorvel-relay\"" + std::string(100000, ']') + "}}";
+    const auto R = RelayReference::runnable, N = RelayReference::notRunnable, O = RelayReference::none;
     struct Case {
         const char* label;
         std::string text;
-        bool configured;
-        std::optional<bool> active = std::nullopt;  // when it differs: the relay named cannot run
+        RelayReference want;
     };
     const Case cases[] = {
-        {"command in hooks", R"({"hooks":{"Stop":[{"hooks":[{"command":"quorvel-relay --agent claude"}]}]}})", true},
-        {"missing relay in hooks", R"({"hooks":{"Stop":[{"hooks":[{"command":"/opt/q/quorvel-relay --agent claude"}]}]}})",
-         true, false},
-        {"relay as a key inside hooks", R"({"hooks":{"quorvel-relay":1}})", true},
-        {"relay outside hooks", R"({"projects":{"/p":{"history":["quorvel-relay --agent claude"]}},"hooks":{}})", false},
-        {"hooks not an object", R"({"hooks":"quorvel-relay"})", false},
-        {"hooks an array", R"({"hooks":["quorvel-relay"]})", false},
-        {"top level an array", R"([{"hooks":{"a":"quorvel-relay"}}])", false},
-        {"no hooks", R"({"env":{"X":"quorvel-relay"}})", false},
-        {"case-sensitive", R"({"hooks":{"a":"Quorvel-Relay"}})", false},
-        {"escaped form", R"({"hooks":{"a":"quorvel\u002drelay"}})", true},
-        {"empty", "", false},
-        {"not JSON", "hooks: quorvel-relay", false},
-        {"truncated", R"({"hooks":{"a":"quorvel-relay")", false},
-        {"not UTF-8", "{\"hooks\":{\"a\":\"quorvel-relay \xFF\"}}", false},
-        {"deeply nested", deep, false},
+        {"command hook", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel-relay --agent claude"}]}]}})", R},
+        {"with a matcher, after other hooks",
+         R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"lint"}]},
+             {"matcher":"*","hooks":[{"type":"command","command":"true; quorvel-relay --agent claude"}]}]}})", R},
+        {"relay that cannot run", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"/opt/q/quorvel-relay --agent claude"}]}]}})", N},
+        {"escaped form", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel\u002drelay"}]}]}})", R},
+        {"no type", R"({"hooks":{"Stop":[{"hooks":[{"command":"quorvel-relay --agent claude"}]}]}})", O},
+        {"another type", R"({"hooks":{"Stop":[{"hooks":[{"type":"prompt","command":"quorvel-relay"}]}]}})", O},
+        {"hooks listed without their group", R"({"hooks":{"Stop":[{"type":"command","command":"quorvel-relay"}]}})", O},
+        {"all hooks disabled",
+         R"({"disableAllHooks":true,"hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel-relay"}]}]}})", O},
+        {"relay as a key inside hooks", R"({"hooks":{"quorvel-relay":1}})", O},
+        {"relay outside hooks", R"({"projects":{"/p":{"history":["quorvel-relay --agent claude"]}},"hooks":{}})", O},
+        {"hooks not an object", R"({"hooks":"quorvel-relay"})", O},
+        {"hooks an array", R"({"hooks":["quorvel-relay"]})", O},
+        {"top level an array", R"([{"hooks":{"a":"quorvel-relay"}}])", O},
+        {"case-sensitive", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"Quorvel-Relay"}]}]}})", O},
+        {"empty", "", O},
+        {"not JSON", "hooks: quorvel-relay", O},
+        {"truncated", R"({"hooks":{"a":"quorvel-relay")", O},
+        {"not UTF-8", "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"quorvel-relay \xFF\"}]}]}}", O},
+        {"deeply nested", deep, O},
         // Nested deeper than any JSON we read may be: malformed, whatever it holds.
-        {"deeply nested with relay", deepWithRelay, false},
+        {"deeply nested with relay", deepWithRelay, O},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ClaudeCodeAdapter::hooksMentionRelay(c.text), c.configured) << c.label;
         Machine m;
         m.relay();
+        EXPECT_EQ(ClaudeCodeAdapter::hooksRelayReference(c.text, m.env.path), c.want) << c.label;
         writeFile(m.home(".claude/settings.json"), c.text);
-        EXPECT_EQ(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive, c.active.value_or(c.configured))
-            << c.label;
+        EXPECT_EQ(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive, c.want == R) << c.label;
     }
 }
 
@@ -338,7 +345,7 @@ TEST(ClaudeCodeAdapter, LargeSettingsAreReadAndOversizedOnesRefused) {
     Machine m;
     m.relay();
     const std::string large = R"({"history":")" + std::string(3 << 20, 'h') +
-                              R"(","hooks":{"Stop":[{"hooks":[{"command":"quorvel-relay --agent claude"}]}]}})";
+                              R"(","hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel-relay --agent claude"}]}]}})";
     writeFile(m.home(".claude/settings.json"), large);
     EXPECT_TRUE(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive);
     // Beyond the read limit (a sparse file: nothing is written or read).
@@ -364,7 +371,7 @@ TEST(ClaudeCodeAdapter, IgnoresTheLegacyFileAndNamesTheSettingsFile) {
 
 TEST(CodexAdapter, StatusTable) {
     const auto L = IntegrationType::lifecycleHook;
-    const std::string withRelay = "model = \"o3\"\n# notify = [\"quorvel-relay\"]\n";
+    const std::string withRelay = "notify = [\"quorvel-relay\", \"--agent\", \"codex\"]\nmodel = \"o3\"\n";
     struct Case {
         const char* label;
         const char* versionBody;  // nullptr: no executable
@@ -373,19 +380,19 @@ TEST(CodexAdapter, StatusTable) {
         IntegrationStatus status;
     };
     const Case cases[] = {
-        {"exe, relay in a comment", "echo codex-cli 0.40.0", withRelay, false,
+        {"exe, notify runs the relay", "echo codex-cli 0.40.0", withRelay, false,
          expected(true, "codex-cli 0.40.0", L, true, "Hook active")},
         {"exe, no config", "echo codex-cli 0.40.0", std::nullopt, false,
          expected(true, "codex-cli 0.40.0", L, false, "Installed (Hook not configured)")},
         {"exe failing its probe", "exit 1", std::nullopt, false,
          expected(true, "Config present", L, false, "Installed (Hook not configured)")},
-        {"no exe, config with relay", nullptr, withRelay, false, expected(true, "Config present", L, true, "Hook active")},
+        // A configuration left behind is not Codex, as for the other agents.
+        {"no exe, config with relay", nullptr, withRelay, false, expected(false, std::nullopt, L, true, "Not installed")},
         {"no exe, plain config", nullptr, std::string("model = \"o3\"\n"), false,
-         expected(true, "Config present", L, false, "Installed (Hook not configured)")},
-        {"no exe, config is a directory", nullptr, std::nullopt, true,
-         expected(true, "Config present", L, false, "Installed (Hook not configured)")},
-        {"no exe, config not UTF-8", nullptr, std::string("notify = [\"quorvel-relay\"] \xFF\n"), false,
-         expected(true, "Config present", L, false, "Installed (Hook not configured)")},
+         expected(false, std::nullopt, L, false, "Not installed")},
+        {"no exe, config is a directory", nullptr, std::nullopt, true, expected(false, std::nullopt, L, false, "Not installed")},
+        {"exe, config not UTF-8", "echo 1", withRelay + "# \xFF\n", false,
+         expected(true, "1", L, false, "Installed (Hook not configured)")},
         {"nothing", nullptr, std::nullopt, false, expected(false, std::nullopt, L, false, "Not installed")},
     };
     for (const auto& c : cases) {
@@ -395,6 +402,47 @@ TEST(CodexAdapter, StatusTable) {
         if (c.config) writeFile(m.home(".codex/config.toml"), *c.config);
         if (c.configIsDirectory) makeDirs(m.home(".codex/config.toml"));
         EXPECT_EQ(describe(CodexAdapter(m.provider()).detect()), describe(c.status)) << c.label;
+    }
+}
+
+// Codex reads config.toml as TOML: "notify" counts only at the root, a line
+// pasted below a [table] header belongs to that table, a comment is nothing.
+TEST(CodexAdapter, OnlyARootNotifyCodexRunsCounts) {
+    const auto R = RelayReference::runnable, N = RelayReference::notRunnable, O = RelayReference::none;
+    const std::string line = R"(notify = ["quorvel-relay", "--agent", "codex", "--state", "idle"])";
+    struct Case {
+        const char* label;
+        std::string text;
+        RelayReference want;
+    };
+    const Case cases[] = {
+        {"root line alone", line, R},
+        {"root line before the tables", "model = \"o3\"\n" + line + "\n\n[mcp_servers.x]\ncommand = \"npx\"\n", R},
+        {"pasted at the end, inside the last table", "model = \"o3\"\n[mcp_servers.x]\ncommand = \"npx\"\n" + line + "\n", O},
+        {"inside a profile", "[profiles.fast]\n" + line + "\n", O},
+        {"commented out", "# " + line + "\n", O},
+        {"after a value on its line", "model = \"o3\" # " + line + "\n", O},
+        {"multi-line with comments and a trailing comma",
+         "notify = [\n  # the relay\n  'quorvel-relay',  # by name\n  \"--agent\", \"codex\",\n]\n", R},
+        {"relay that cannot run", R"(notify = ["/opt/q/quorvel-relay", "--agent", "codex"])", N},
+        {"through a shell", R"(notify = ["/bin/sh", "-c", "quorvel-relay --agent codex --state idle \"$0\""])", R},
+        {"a string, not a list", R"(notify = "quorvel-relay")", O},
+        {"a list with a number", R"(notify = ["quorvel-relay", 1])", O},
+        {"a root table named notify", "[notify]\nx = \"quorvel-relay\"\n", O},
+        {"the file does not parse", line + "\nmodel = \n", O},
+        {"the key twice", line + "\n" + line + "\n", O},
+        {"empty list", "notify = []", O},
+        {"empty file", "", O},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        m.relay();
+        EXPECT_EQ(CodexAdapter::notifyRelayReference(c.text, m.env.path), c.want) << c.label;
+        m.agent("codex");
+        writeFile(m.home(".codex/config.toml"), c.text);
+        EXPECT_EQ(CodexAdapter(m.provider()).detect().statusMessage,
+                  c.want == R ? "Hook active" : c.want == N ? kRelayNotFoundMessage : "Installed (Hook not configured)")
+            << c.label;
     }
 }
 
@@ -408,13 +456,14 @@ TEST(GeminiAdapter, StatusTable) {
         std::optional<std::string> settings;
         IntegrationStatus status;
     };
-    const std::string configured = R"({"ui":{},"hooks":{"AfterAgent":[{"hooks":[{"command":"quorvel-relay"}]}]}})";
+    const std::string configured =
+        R"({"ui":{},"hooks":{"AfterAgent":[{"hooks":[{"type":"command","command":"quorvel-relay"}]}]}})";
     const Case cases[] = {
         {"PATH, configured", 1, configured, expected(true, "1.2.3", L, true, "Hook active")},
         {"fallback, not configured", 2, std::string("{}"),
          expected(true, "1.2.3", L, false, "Installed (Hooks not configured)")},
-        {"relay anywhere counts", 1, std::string(R"({"note":"quorvel-relay"})"),
-         expected(true, "1.2.3", L, true, "Hook active")},
+        {"relay outside the hooks", 1, std::string(R"({"note":"quorvel-relay"})"),
+         expected(true, "1.2.3", L, false, "Installed (Hooks not configured)")},
         {"not installed, configured", 0, configured, expected(false, std::nullopt, L, true, "Not installed")},
         {"not installed, nothing", 0, std::nullopt, expected(false, std::nullopt, L, false, "Not installed")},
         {"not UTF-8", 1, std::string("quorvel-relay \xC3"),
@@ -427,6 +476,58 @@ TEST(GeminiAdapter, StatusTable) {
         if (c.where == 2) writeScript(m.env.localBinDirectory + "/gemini", "echo 1.2.3");
         if (c.settings) writeFile(m.home(".gemini/settings.json"), *c.settings);
         EXPECT_EQ(describe(GeminiAdapter(m.provider()).detect()), describe(c.status)) << c.label;
+    }
+}
+
+// Gemini CLI reads hooks at the top-level "hooks" key, for the events it
+// knows, after replacing $NAME in every string of the file.
+TEST(GeminiAdapter, OnlyHooksGeminiCliRunsCount) {
+    Machine m;
+    m.relay();
+    const std::string odd = m.root.file("it's $HOME/bin/quorvel-relay");
+    writeScript(odd, "exit 0");
+    writeScript(m.home(".local/bin/quorvel-relay"), "exit 0");
+    m.env.variables = [&](const std::string& name) -> std::optional<std::string> {
+        if (name == "HOME") return m.env.homeDirectory;
+        return std::nullopt;
+    };
+    const auto R = RelayReference::runnable, N = RelayReference::notRunnable, O = RelayReference::none;
+    auto hooks = [](const std::string& event, const std::string& command, const std::string& extra = "") {
+        return R"({"hooks":{")" + event + R"(":[{"hooks":[{"type":"command","command":")" +
+               quoting::jsonStringBody(command) + "\"" + extra + "}]}]}}";
+    };
+    struct Case {
+        const char* label;
+        std::string text;
+        RelayReference want;
+    };
+    const Case cases[] = {
+        {"top-level hooks", hooks("AfterAgent", "quorvel-relay --agent gemini"), R},
+        {"with comments", "// mine\n" + hooks("AfterAgent", "quorvel-relay --agent gemini") + "/* end */", R},
+        {"nested under tools", R"({"tools":)" + hooks("AfterAgent", "quorvel-relay") + "}", O},
+        {"an event Gemini CLI does not know", hooks("AfterPrompt", "quorvel-relay"), O},
+        {"no type", R"({"hooks":{"AfterAgent":[{"hooks":[{"command":"quorvel-relay"}]}]}})", O},
+        {"hooks turned off",
+         R"({"hooksConfig":{"enabled":false},)" + hooks("AfterAgent", "quorvel-relay").substr(1), O},
+        {"this hook disabled by its command",
+         R"({"hooksConfig":{"disabled":["quorvel-relay --agent gemini"]},)" +
+             hooks("AfterAgent", "quorvel-relay --agent gemini").substr(1), O},
+        {"this hook disabled by its name",
+         R"({"hooksConfig":{"disabled":["quorvel"]},)" + hooks("AfterAgent", "quorvel-relay", R"(,"name":"quorvel")").substr(1), O},
+        {"another hook disabled",
+         R"({"hooksConfig":{"disabled":["other"]},)" + hooks("AfterAgent", "quorvel-relay").substr(1), R},
+        {"$HOME that Gemini CLI expands to the relay", hooks("BeforeAgent", "$HOME/.local/bin/quorvel-relay --agent gemini"), R},
+        {"${HOME} with a default", hooks("BeforeAgent", "${HOME:-/x}/.local/bin/quorvel-relay"), R},
+        // The shell would keep $HOME in single quotes; Gemini CLI replaces it first.
+        {"single-quoted path holding $HOME", hooks("BeforeAgent", quoting::shellWord(odd) + " --agent gemini"), N},
+        {"the snippet's form of that path", hooks("BeforeAgent", quoting::shellWordKeptFromSettingsVariables(odd) + " --agent gemini"), R},
+        {"not JSON", "{ hooks: quorvel-relay", O},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GeminiAdapter::hooksRelayReference(c.text, m.env), c.want) << c.label;
+        writeFile(m.home(".gemini/settings.json"), c.text);
+        m.agent("gemini");
+        EXPECT_EQ(GeminiAdapter(m.provider()).detect().isIntegrationActive, c.want == R) << c.label;
     }
 }
 
@@ -484,8 +585,16 @@ TEST(RelayReference, AQuotedPathIsOneWordInEachFormat) {
     Machine m;
     const std::string odd = m.root.file("it's $HOME \\ \"x\"/bin/quorvel-relay");
     writeScript(odd, "exit 0");
-    auto json = [](const std::string& command) { return R"({"hooks": {"Stop": [{"command": ")" + quoting::jsonStringBody(command) + R"("}]}})"; };
+    auto json = [](const std::string& command) {
+        return R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": ")" + quoting::jsonStringBody(command) +
+               R"("}]}]}})";
+    };
     const std::string shellQuoted = quoting::shellWord(odd);
+    const std::string geminiQuoted = quoting::shellWordKeptFromSettingsVariables(odd);
+    AgentEnvironment env = m.env;
+    env.variables = [](const std::string& name) {
+        return name == "HOME" ? std::optional<std::string>("/elsewhere") : std::nullopt;
+    };
     struct Case {
         const char* label;
         std::function<RelayReference()> reference;
@@ -503,20 +612,21 @@ TEST(RelayReference, AQuotedPathIsOneWordInEachFormat) {
         {"Claude Code settings", [&] { return ClaudeCodeAdapter::hooksRelayReference(json(shellQuoted), path); }, RelayReference::runnable},
         {"Claude Code settings, unquoted", [&] { return ClaudeCodeAdapter::hooksRelayReference(json(odd), path); }, RelayReference::notRunnable},
         {"Gemini settings with a comment",
-         [&] { return relayReferenceInConfig("// mine\n" + json(shellQuoted + " --agent gemini"), RelayConfigFormat::jsonHookCommands, path); },
+         [&] { return GeminiAdapter::hooksRelayReference("// mine\n" + json(geminiQuoted + " --agent gemini"), env); },
          RelayReference::runnable},
         {"Gemini settings, unquoted",
-         [&] { return relayReferenceInConfig(json(odd), RelayConfigFormat::jsonHookCommands, path); }, RelayReference::notRunnable},
+         [&] { return GeminiAdapter::hooksRelayReference(json(odd), env); }, RelayReference::notRunnable},
         {"TOML basic string",
-         [&] { return relayReferenceInConfig("# it's mine\nnotify = [\"" + quoting::tomlBasicStringBody(odd) + "\", \"--agent\"]", RelayConfigFormat::toml, path); },
+         [&] { return CodexAdapter::notifyRelayReference("# it's mine\nnotify = [\"" + quoting::tomlBasicStringBody(odd) + "\", \"--agent\"]", path); },
          RelayReference::runnable},
-        {"TOML basic string, unescaped", [&] { return relayReferenceInConfig("notify = [\"" + odd + "\"]", RelayConfigFormat::toml, path); },
-         RelayReference::notRunnable},
+        // Not TOML (the quote and backslash end the string early): Codex would not start.
+        {"TOML basic string, unescaped", [&] { return CodexAdapter::notifyRelayReference("notify = [\"" + odd + "\"]", path); },
+         RelayReference::none},
         {"JavaScript string",
-         [&] { return relayReferenceInConfig("// don't\nspawn('" + quoting::javaScriptStringBody(odd) + "', [])", RelayConfigFormat::javaScript, path); },
+         [&] { return javaScriptRelayReference("// don't\nspawn('" + quoting::javaScriptStringBody(odd) + "', [])", path); },
          RelayReference::runnable},
         {"JavaScript, a longer name",
-         [&] { return relayReferenceInConfig("spawn('" + quoting::javaScriptStringBody(odd) + ".old', [])", RelayConfigFormat::javaScript, path); },
+         [&] { return javaScriptRelayReference("spawn('" + quoting::javaScriptStringBody(odd) + ".old', [])", path); },
          RelayReference::notRunnable},
     };
     for (const auto& c : cases) EXPECT_EQ(c.reference(), c.want) << c.label;
@@ -711,11 +821,11 @@ TEST(SetupTexts, SnippetsAreExactWithTheRelayInsertedVerbatim) {
     const std::string claude = joinLines({
         "// Add to the \"hooks\" object in ~/.claude/settings.json:",
         "\"hooks\": {",
-        "  \"UserPromptSubmit\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state working\", \"timeout\": 5 }] }],",
-        "  \"PreToolUse\": [{ \"matcher\": \"*\", \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state working\", \"timeout\": 5 }] }],",
-        "  \"PostToolUse\": [{ \"matcher\": \"*\", \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state working\", \"timeout\": 5 }] }],",
-        "  \"Stop\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state idle\", \"timeout\": 5 }] }],",
-        "  \"SessionEnd\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state completed\", \"timeout\": 5 }] }]",
+        "  \"UserPromptSubmit\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state working 2>/dev/null || true\", \"timeout\": 5 }] }],",
+        "  \"PreToolUse\": [{ \"matcher\": \"*\", \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state working 2>/dev/null || true\", \"timeout\": 5 }] }],",
+        "  \"PostToolUse\": [{ \"matcher\": \"*\", \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state working 2>/dev/null || true\", \"timeout\": 5 }] }],",
+        "  \"Stop\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state idle 2>/dev/null || true\", \"timeout\": 5 }] }],",
+        "  \"SessionEnd\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent claude --state completed 2>/dev/null || true\", \"timeout\": 5 }] }]",
         "}",
     });
     const std::string codex = joinLines({
@@ -725,12 +835,12 @@ TEST(SetupTexts, SnippetsAreExactWithTheRelayInsertedVerbatim) {
     const std::string gemini = joinLines({
         "// Add to the \"hooks\" object in ~/.gemini/settings.json:",
         "\"hooks\": {",
-        "  \"BeforeAgent\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working\", \"timeout\": 10000 }] }],",
-        "  \"AfterAgent\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state idle\", \"timeout\": 10000 }] }],",
-        "  \"BeforeTool\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working\", \"timeout\": 10000 }] }],",
-        "  \"AfterTool\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working\", \"timeout\": 10000 }] }],",
-        "  \"SessionStart\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working\", \"timeout\": 10000 }] }],",
-        "  \"SessionEnd\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state completed\", \"timeout\": 10000 }] }]",
+        "  \"BeforeAgent\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working 2>/dev/null || true\", \"timeout\": 10000 }] }],",
+        "  \"AfterAgent\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state idle 2>/dev/null || true\", \"timeout\": 10000 }] }],",
+        "  \"BeforeTool\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working 2>/dev/null || true\", \"timeout\": 10000 }] }],",
+        "  \"AfterTool\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working 2>/dev/null || true\", \"timeout\": 10000 }] }],",
+        "  \"SessionStart\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state working 2>/dev/null || true\", \"timeout\": 10000 }] }],",
+        "  \"SessionEnd\": [{ \"hooks\": [{ \"type\": \"command\", \"command\": \"quorvel-relay --agent gemini --state completed 2>/dev/null || true\", \"timeout\": 10000 }] }]",
         "}",
     });
     const std::string opencode = joinLines({
@@ -789,17 +899,23 @@ TEST(SetupTexts, InstructionsAndTargetsAreExact) {
     const std::map<AgentType, std::pair<std::optional<std::string>, std::string>> golden = {
         {AgentType::claude,
          {"~/.claude/settings.json", joinLines({"1. Open ~/.claude/settings.json in your text editor.",
-                                               "2. Merge the \"hooks\" JSON snippet into your configuration.",
+                                               "2. Merge the \"hooks\" JSON snippet into your configuration: into an empty or new "
+                                               "file, paste it as it is; into a file with settings, add its \"hooks\" member to "
+                                               "the outer object, and where \"hooks\" already lists an event, add the snippet's "
+                                               "entries to that event's list.",
                                                "3. Save the file. Quorvel will automatically track Claude Code lifecycle events."})}},
         {AgentType::codex,
          {"~/.codex/config.toml",
           joinLines({"1. Open ~/.codex/config.toml in your text editor.",
-                     "2. At the top (root level, before any [section] headers), add:",
-                     "   notify = [\"quorvel-relay\", \"--agent\", \"codex\", \"--state\", \"idle\"]",
+                     "2. At the top (root level, before any [section] headers), add the notify line of the "
+                     "configuration snippet, in place of any notify line already there.",
                      "3. Save the file. Quorvel will automatically receive lifecycle events."})}},
         {AgentType::gemini,
          {"~/.gemini/settings.json", joinLines({"1. Open ~/.gemini/settings.json in your text editor.",
-                                               "2. Add the \"hooks\" configuration snippet.",
+                                               "2. Add the \"hooks\" configuration snippet: into an empty or new file, paste it "
+                                               "as it is; into a file with settings, add its \"hooks\" member to the outer object, "
+                                               "and where \"hooks\" already lists an event, add the snippet's entries to that "
+                                               "event's list.",
                                                "3. Save the file. Quorvel will automatically track Gemini CLI events."})}},
         {AgentType::opencode,
          {"~/.config/opencode/plugins/quorvel.js",
@@ -931,7 +1047,7 @@ TEST(AgentRegistry, DetectionOnlyReads) {
     Machine m;
     m.relay();
     for (const char* a : {"claude", "codex", "gemini", "opencode", "aider", "cursor"}) m.agent(a);
-    writeFile(m.home(".claude/settings.json"), R"({"hooks":{"Stop":[{"hooks":[{"command":"quorvel-relay"}]}]}})");
+    writeFile(m.home(".claude/settings.json"), R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel-relay"}]}]}})");
     writeFile(m.home(".claude.json"), R"({"projects":{}})");
     writeFile(m.home(".codex/config.toml"), "notify = [\"quorvel-relay\"]\n");
     writeFile(m.home(".gemini/settings.json"), "{}");

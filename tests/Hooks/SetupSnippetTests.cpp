@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -113,6 +114,8 @@ TEST(CopyableSetupSnippet, CaptionIsTheTargetFileAndTheBodyHasNoCommentLine) {
 }
 
 TEST(CopyableSetupSnippet, EachBodyParsesInItsTargetFormatWithTheExpectedCommands) {
+    // Whatever becomes of the relay, the command ends with status 0 and says nothing.
+    const std::string goOn = " 2>/dev/null || true";
     for (const std::string relay : {"quorvel-relay", "/opt/quorvel-1.0/bin/quorvel-relay"}) {
         SCOPED_TRACE(relay);
         // Claude Code: strict JSON, the whole file's shape.
@@ -120,11 +123,11 @@ TEST(CopyableSetupSnippet, EachBodyParsesInItsTargetFormatWithTheExpectedCommand
         ASSERT_TRUE(claude.is_object());
         ASSERT_EQ(claude.size(), 1u);
         const std::vector<std::pair<std::string, std::string>> claudeWant = {
-            {"UserPromptSubmit", relay + " --agent claude --state working"},
-            {"PreToolUse", relay + " --agent claude --state working"},
-            {"PostToolUse", relay + " --agent claude --state working"},
-            {"Stop", relay + " --agent claude --state idle"},
-            {"SessionEnd", relay + " --agent claude --state completed"},
+            {"UserPromptSubmit", relay + " --agent claude --state working" + goOn},
+            {"PreToolUse", relay + " --agent claude --state working" + goOn},
+            {"PostToolUse", relay + " --agent claude --state working" + goOn},
+            {"Stop", relay + " --agent claude --state idle" + goOn},
+            {"SessionEnd", relay + " --agent claude --state completed" + goOn},
         };
         EXPECT_EQ(hookCommands(claude), claudeWant);
         EXPECT_EQ(claude["hooks"]["PreToolUse"][0]["matcher"], "*");
@@ -134,12 +137,12 @@ TEST(CopyableSetupSnippet, EachBodyParsesInItsTargetFormatWithTheExpectedCommand
         const auto gemini = nlohmann::ordered_json::parse(copied(AgentType::gemini, relay).body, nullptr, false, false);
         ASSERT_TRUE(gemini.is_object());
         const std::vector<std::pair<std::string, std::string>> geminiWant = {
-            {"BeforeAgent", relay + " --agent gemini --state working"},
-            {"AfterAgent", relay + " --agent gemini --state idle"},
-            {"BeforeTool", relay + " --agent gemini --state working"},
-            {"AfterTool", relay + " --agent gemini --state working"},
-            {"SessionStart", relay + " --agent gemini --state working"},
-            {"SessionEnd", relay + " --agent gemini --state completed"},
+            {"BeforeAgent", relay + " --agent gemini --state working" + goOn},
+            {"AfterAgent", relay + " --agent gemini --state idle" + goOn},
+            {"BeforeTool", relay + " --agent gemini --state working" + goOn},
+            {"AfterTool", relay + " --agent gemini --state working" + goOn},
+            {"SessionStart", relay + " --agent gemini --state working" + goOn},
+            {"SessionEnd", relay + " --agent gemini --state completed" + goOn},
         };
         EXPECT_EQ(hookCommands(gemini), geminiWant);
 
@@ -166,69 +169,111 @@ TEST(CopyableSetupSnippet, OpenCodePluginIsAModuleWithOneAsyncExport) {
     EXPECT_EQ(exports.out, "QuorvelPlugin AsyncFunction\n");
 }
 
-// What the agents do with the pasted snippets, with the real relay: Claude
-// Code and Gemini CLI run each command through the shell, Codex runs its
-// notify array (adding a JSON argument), OpenCode calls the plug-in's event hook.
-TEST(CopyableSetupSnippet, PastedSnippetsDeliverTheirEventsToALiveReceiver) {
+// The state a hook command reports: the word after --state.
+std::string reportedState(const std::string& command) {
+    const size_t at = command.find("--state ") + 8;
+    return command.substr(at, command.find(' ', at) - at);
+}
+
+// A lookup of this process's environment, as the agents started by the test see it.
+std::optional<std::string> ownVariable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// What the agents do with the pasted snippets, with the real relay, and with a
+// relay that cannot run: Claude Code runs each command with /bin/sh -c (it
+// blocks on status 2); Gemini CLI replaces $NAME in its settings, then runs the
+// command with bash -c (it denies on any status but 0 and 1, and shows a
+// silent-stdout hook's stderr as a message); Codex runs its notify array as a
+// program and its arguments and never waits for it (a failed start is only
+// logged); OpenCode calls the plug-in's event hook, which must not throw.
+TEST(CopyableSetupSnippet, PastedSnippetsDeliverWhileTheRelayRunsAndNeverStopTheAgentWhenItCannot) {
     LiveReceiver live;
+    auto node = nodeExecutable();
+    // A copy of the relay under a folder whose name the shell would split or
+    // expand, and Gemini CLI would expand too.
+    TempDir oddRoot("qvodd");
+    const std::string oddRelay = oddRoot.file("it's $HOME ${HOME} my prefix/bin/quorvel-relay");
+    makeDirs(fs::path(oddRelay).parent_path().string());
+    enum class Relay { onPath, absolute, deleted, notExecutable, offPath };
     struct Variant {
         const char* label;
-        std::string relay;
-        bool relayOnPath;
+        Relay relay;
+        bool runs;
     };
-    // A copy of the relay under a folder whose name the shell would split or expand.
-    TempDir oddRoot("qvodd");
-    const std::string oddRelay = oddRoot.file("it's $HOME my prefix/bin/quorvel-relay");
-    makeDirs(fs::path(oddRelay).parent_path().string());
-    fs::copy_file(relayPath(), oddRelay);
-    const Variant variants[] = {{"bare name, relay on PATH", "quorvel-relay", true},
-                                {"absolute path, relay not on PATH", relayPath(), false},
-                                {"path with a space, a quote and a $, relay not on PATH", oddRelay, false}};
+    // The last one runs, so that an event sent by mistake in an earlier one shows up there.
+    const Variant variants[] = {
+        {"bare name, relay on PATH", Relay::onPath, true},
+        {"bare name, relay not on the agent's PATH", Relay::offPath, false},
+        {"path with a space, a quote and $, relay deleted", Relay::deleted, false},
+        {"path with a space, a quote and $, relay not executable", Relay::notExecutable, false},
+        {"path with a space, a quote and $, relay there", Relay::absolute, true},
+    };
+    const std::string agentPid = std::to_string(::getpid());
     for (const auto& v : variants) {
         SCOPED_TRACE(v.label);
-        const std::string path = "PATH=" + agentPath(v.relayOnPath);
+        std::error_code ec;
+        fs::remove(oddRelay, ec);
+        if (v.relay == Relay::absolute || v.relay == Relay::notExecutable) fs::copy_file(relayPath(), oddRelay);
+        if (v.relay == Relay::notExecutable) ::chmod(oddRelay.c_str(), 0644);
+        const bool bare = v.relay == Relay::onPath || v.relay == Relay::offPath;
+        const std::string relay = bare ? "quorvel-relay" : oddRelay;
+        const std::string path = "PATH=" + agentPath(v.relay == Relay::onPath);
+        std::vector<std::string> want;
+
         for (AgentType type : {AgentType::claude, AgentType::gemini}) {
-            const auto settings = nlohmann::ordered_json::parse(copied(type, v.relay).body);
-            std::vector<std::string> want;
-            for (const auto& [event, command] : hookCommands(settings)) {
-                ProcessResult r = runProcess({"/usr/bin/env", path, "/bin/sh", "-c", command});
+            const auto settings = nlohmann::ordered_json::parse(copied(type, relay).body);
+            for (const auto& [event, written] : hookCommands(settings)) {
+                const std::string command =
+                    type == AgentType::gemini ? quoting::expandSettingsVariables(written, ownVariable) : written;
+                EXPECT_EQ(command, written) << "Gemini CLI would change the command";
+                ProcessResult r = runProcess({"/usr/bin/env", path, type == AgentType::gemini ? "bash" : "/bin/sh", "-c", command});
                 EXPECT_EQ(r.exitStatus, 0) << command;
+                EXPECT_EQ(r.out + r.err, "") << command;
                 // Without --session-id the session is the agent's process: here, this test.
-                const std::string state = command.substr(command.rfind(' ') + 1);
-                want.push_back(std::string(rawValue(type)) + " " + state + " " + std::string(rawValue(type)) + "-" +
-                               std::to_string(::getpid()));
+                if (v.runs)
+                    want.push_back(std::string(rawValue(type)) + " " + reportedState(command) + " " +
+                                   std::string(rawValue(type)) + "-" + agentPid);
             }
-            std::sort(want.begin(), want.end());
-            EXPECT_EQ(live.next(want.size()), want) << rawValue(type);
         }
 
-        const auto notify = parseToml(copied(AgentType::codex, v.relay).body)["notify"];
+        const auto notify = parseToml(copied(AgentType::codex, relay).body)["notify"];
         std::vector<std::string> argv{"/usr/bin/env", path};
         for (const auto& a : notify) argv.push_back(a.get<std::string>());
         argv.push_back(R"({"type":"agent-turn-complete","turn-id":"1"})");
-        EXPECT_EQ(runProcess(argv).exitStatus, 0);
-        EXPECT_EQ(live.next(1), std::vector<std::string>{"codex idle codex-" + std::to_string(::getpid())});
-    }
+        // env stands in for Codex's own start of the program: 126 or 127 when it cannot start.
+        const ProcessResult codex = runProcess(argv);
+        EXPECT_EQ(codex.exitStatus, v.runs ? 0 : (v.relay == Relay::notExecutable ? 126 : 127));
+        if (v.runs) want.push_back("codex idle codex-" + agentPid);
 
-    auto node = nodeExecutable();
-    if (!node) GTEST_SKIP() << "node is not installed: the OpenCode plug-in is not run";
-    for (const auto& v : variants) {
-        SCOPED_TRACE(v.label);
-        TempDir dir("qvoc");
-        writeFile(dir.file("quorvel.mjs"), copied(AgentType::opencode, v.relay).body);
-        writeFile(dir.file("run.mjs"),
-                  "import { QuorvelPlugin } from './quorvel.mjs';\n"
-                  "const hooks = await QuorvelPlugin({});\n"
-                  "const status = (id, type) => ({ type: 'session.status', properties: { sessionID: id, status: { type } } });\n"
-                  "for (const event of [status('a', 'busy'), status('b', 'retry'), status('c', 'idle'),\n"
-                  "    { type: 'session.idle', properties: { sessionID: 'd' } }, { type: 'session.status', properties: { status: { type: 'busy' } } },\n"
-                  "    status('e', 'something-new'), { type: 'message.updated', properties: { sessionID: 'f' } }, null])\n"
-                  "  await hooks.event({ event });\n");
-        ProcessResult r = runProcess({"/usr/bin/env", "PATH=" + agentPath(v.relayOnPath), *node, dir.file("run.mjs")});
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
-        EXPECT_EQ(live.next(5), (std::vector<std::string>{"opencode idle c", "opencode idle d", "opencode working a",
-                                                           "opencode working b", "opencode working opencode-default"}));
+        if (node) {
+            TempDir dir("qvoc");
+            writeFile(dir.file("quorvel.mjs"), copied(AgentType::opencode, relay).body);
+            writeFile(dir.file("run.mjs"),
+                      "import { QuorvelPlugin } from './quorvel.mjs';\n"
+                      "process.on('exit', () => console.log('done'));\n"
+                      "const hooks = await QuorvelPlugin({});\n"
+                      "const status = (id, type) => ({ type: 'session.status', properties: { sessionID: id, status: { type } } });\n"
+                      "for (const event of [status('a', 'busy'), status('b', 'retry'), status('c', 'idle'),\n"
+                      "    { type: 'session.idle', properties: { sessionID: 'd' } }, { type: 'session.status', properties: { status: { type: 'busy' } } },\n"
+                      "    status('e', 'something-new'), { type: 'message.updated', properties: { sessionID: 'f' } }, null])\n"
+                      "  await hooks.event({ event });\n");
+            ProcessResult r = runProcess({"/usr/bin/env", path, *node, dir.file("run.mjs")});
+            EXPECT_EQ(r.exitStatus, 0) << r.err;
+            EXPECT_EQ(r.out, "done\n");
+            EXPECT_EQ(r.err, "");
+            if (v.runs)
+                for (const char* e : {"opencode idle c", "opencode idle d", "opencode working a", "opencode working b",
+                                      "opencode working opencode-default"})
+                    want.push_back(e);
+        }
+        std::sort(want.begin(), want.end());
+        if (!want.empty()) {
+            EXPECT_EQ(live.next(want.size()), want);
+        }
     }
+    if (!node) GTEST_SKIP() << "node is not installed: the OpenCode plug-in is not run";
 }
 
 // Texts that need quoting, each read back by the program that reads its
@@ -255,6 +300,47 @@ TEST(SnippetQuoting, TheShellReadsAQuotedWordBackUnchanged) {
     EXPECT_EQ(quoting::shellWord("/tmp/it's"), R"('/tmp/it'\''s')");
 }
 
+// Gemini CLI replaces $NAME, ${NAME} and ${NAME:-default} in every settings
+// string before its shell sees a hook command.
+TEST(SnippetQuoting, SettingsVariablesExpandAsGeminiCliDoes) {
+    const quoting::VariableLookup variables = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "HOME") return std::string("/home/u");
+        if (name == "EMPTY") return std::string();
+        if (name == "X1_y") return std::string("$HOME");
+        return std::nullopt;
+    };
+    const std::pair<const char*, const char*> cases[] = {
+        {"$HOME/bin", "/home/u/bin"},
+        {"${HOME}/bin", "/home/u/bin"},
+        {"'$HOME'", "'/home/u'"},            // quotes mean nothing to it
+        {"\\$HOME", "\\/home/u"},          // nor does a backslash
+        {"$HOMEX/$X1_y", "$HOMEX/$HOME"},    // longest name; a value is not expanded again
+        {"$UNSET ${UNSET}", "$UNSET ${UNSET}"},
+        {"${UNSET:-fallback} ${HOME:-no} ${EMPTY:-no}", "fallback /home/u "},
+        {"${UNSET:-}|", "|"},
+        {"$ $' ${} $-x $.", "$ $' ${} $-x $."},
+        {"${:-x} ${A:B}", "${:-x} ${A:B}"},
+        {"${HOME", "${HOME"},
+        {"a$", "a$"},
+        {"$EMPTY.", "."},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(quoting::expandSettingsVariables(text, variables), want) << text;
+
+    // A word written for such a file reads back unchanged: the settings
+    // reader leaves it alone, whatever variables are set, and the shell reads it.
+    const quoting::VariableLookup everything = [](const std::string&) { return std::optional<std::string>("!"); };
+    for (const std::string& text : awkwardTexts()) {
+        const std::string word = quoting::shellWordKeptFromSettingsVariables(text);
+        EXPECT_EQ(quoting::expandSettingsVariables(word, everything), word);
+        ProcessResult r = runProcess({"/bin/bash", "-c", "printf '[%s]' " + word});
+        EXPECT_EQ(r.exitStatus, 0) << word;
+        EXPECT_EQ(r.out, "[" + text + "]") << word;
+        EXPECT_EQ(quoting::shellWords(word), std::vector<std::string>{text}) << word;
+    }
+    EXPECT_EQ(quoting::shellWordKeptFromSettingsVariables("/opt/q/quorvel-relay"), "/opt/q/quorvel-relay");
+    EXPECT_EQ(quoting::shellWordKeptFromSettingsVariables("/a $HOME/${X}"), "'/a $''HOME/$''{X}'");
+}
+
 TEST(SnippetQuoting, ShellWordsSplitAsTheShellDoes) {
     // Each command's words as sh hands them to a program, compared with ours.
     const char* commands[] = {
@@ -276,31 +362,27 @@ TEST(SnippetQuoting, ShellWordsSplitAsTheShellDoes) {
 }
 
 TEST(SnippetQuoting, TomlAndJavaScriptStringsReadBackUnchanged) {
-    // TOML through Python's reader.
+    // TOML through Python's reader and through the one detection uses.
     std::string toml;
     for (size_t i = 0; i < awkwardTexts().size(); ++i)
         toml += "k" + std::to_string(i) + " = \"" + quoting::tomlBasicStringBody(awkwardTexts()[i]) + "\"\n";
     const auto parsed = parseToml(toml);
     ASSERT_TRUE(parsed.is_object()) << toml;
-    std::vector<std::string> literals = quoting::stringLiterals(toml, quoting::StringSyntax::toml);
-    ASSERT_EQ(literals.size(), awkwardTexts().size());
+    const toml::table ours = toml::parse(toml);
     for (size_t i = 0; i < awkwardTexts().size(); ++i) {
-        EXPECT_EQ(parsed.value("k" + std::to_string(i), std::string("<missing>")), awkwardTexts()[i]);
-        EXPECT_EQ(literals[i], awkwardTexts()[i]);
+        const std::string key = "k" + std::to_string(i);
+        EXPECT_EQ(parsed.value(key, std::string("<missing>")), awkwardTexts()[i]);
+        EXPECT_EQ(ours[key].value_or(std::string("<missing>")), awkwardTexts()[i]);
     }
-    const std::string forms = "# don't\na = 'C:\\x' # it's\nb = \"\"\"\nm\\\n  n\"\"\"\nc = '''\nq'''";
-    EXPECT_EQ(quoting::stringLiterals(forms, quoting::StringSyntax::toml), (std::vector<std::string>{"C:\\x", "mn", "q"}));
-    EXPECT_EQ(parseToml(forms), (nlohmann::ordered_json{{"a", "C:\\x"}, {"b", "mn"}, {"c", "q"}}));
 
     // JavaScript through node, when there is one.
     std::string js = "const texts = [";
     for (const std::string& text : awkwardTexts()) js += "'" + quoting::javaScriptStringBody(text) + "', ";
     js += "];\nfor (const t of texts) process.stdout.write(Buffer.from(t, 'utf8').toString('hex') + '\\n');\n";
-    literals = quoting::stringLiterals(js, quoting::StringSyntax::javaScript);
+    std::vector<std::string> literals = quoting::javaScriptStringLiterals(js);
     ASSERT_GE(literals.size(), awkwardTexts().size());
     for (size_t i = 0; i < awkwardTexts().size(); ++i) EXPECT_EQ(literals[i], awkwardTexts()[i]);
-    EXPECT_EQ(quoting::stringLiterals("// don't\na('\\u{1F600}\\uD83D\\uDE00\\x41\\q'); /* it's */ b(`t`, \"d\")",
-                                      quoting::StringSyntax::javaScript),
+    EXPECT_EQ(quoting::javaScriptStringLiterals("// don't\na('\\u{1F600}\\uD83D\\uDE00\\x41\\q'); /* it's */ b(`t`, \"d\")"),
               (std::vector<std::string>{"\U0001F600\U0001F600Aq", "t", "d"}));
     auto node = nodeExecutable();
     if (!node) GTEST_SKIP() << "node is not installed: JavaScript strings are not run";
