@@ -56,38 +56,162 @@ AntigravityWorkingState antigravityState(const std::vector<RunningApplication>& 
     return idle;
 }
 
-std::optional<ProcessMatch> matchCommand(int32_t pid, const std::string& command) {
-    const std::string_view cmd(command);
+namespace {
+
+std::string_view baseName(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isPython(std::string_view name) {
+    for (std::string_view prefix : {"python", "pypy"}) {
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = name.substr(prefix.size());
+        return std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    }
+    return false;
+}
+
+enum class Interpreter { none, javaScript, python, shell };
+
+Interpreter interpreterNamed(std::string_view name) {
+    if (name == "node" || name == "nodejs" || name == "bun") return Interpreter::javaScript;
+    if (isPython(name)) return Interpreter::python;
+    if (name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh" || name == "fish")
+        return Interpreter::shell;
+    return Interpreter::none;
+}
+
+// Options of the interpreters above that take the next argument as their value.
+bool takesValue(Interpreter interpreter, std::string_view option) {
+    switch (interpreter) {
+    case Interpreter::javaScript:
+        return option == "-r" || option == "--require" || option == "--import" || option == "--loader" ||
+               option == "--experimental-loader" || option == "-C" || option == "--conditions" || option == "--title" ||
+               option == "--env-file" || option == "--cwd";
+    case Interpreter::python: return option == "-W" || option == "-X";
+    case Interpreter::shell: return option == "-o" || option == "+o" || option == "-O" || option == "+O";
+    case Interpreter::none: break;
+    }
+    return false;
+}
+
+// Options after which the interpreter runs text of the command line, not a file.
+bool runsInlineCode(Interpreter interpreter, std::string_view option) {
+    switch (interpreter) {
+    case Interpreter::javaScript: return option == "-e" || option == "--eval" || option == "-p" || option == "--print";
+    case Interpreter::python: return option == "-c";
+    case Interpreter::shell: return option == "-c";
+    case Interpreter::none: break;
+    }
+    return false;
+}
+
+// The program a process runs: argv[0], or the script (or Python module) an
+// interpreter runs; its name is the base name without a script's ending.
+struct RunningProgram {
+    std::string word;  // as the command line gives it: a path or a bare name
+    std::string name;
+    std::vector<std::string> arguments;  // what follows it
+};
+
+std::optional<RunningProgram> runningProgram(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) return std::nullopt;
+    size_t at = 0;
+    bool module = false;
+    const Interpreter interpreter = interpreterNamed(baseName(argv[0]));
+    if (interpreter != Interpreter::none) {
+        at = 1;
+        while (at < argv.size()) {
+            const std::string& a = argv[at];
+            if (runsInlineCode(interpreter, a)) return std::nullopt;
+            if (interpreter == Interpreter::python && a == "-m") {
+                module = true;
+                ++at;
+                break;
+            }
+            if (a == "--") {
+                ++at;
+                break;
+            }
+            if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
+            at += takesValue(interpreter, a) ? 2 : 1;
+        }
+        // "bun run <script>"
+        if (baseName(argv[0]) == "bun" && at < argv.size() && argv[at] == "run") ++at;
+        if (at >= argv.size()) return std::nullopt;
+    }
+    RunningProgram program;
+    program.word = argv[at];
+    std::string_view name = module ? std::string_view(program.word) : baseName(program.word);
+    for (std::string_view ending : {".js", ".mjs", ".cjs", ".py", ".sh", ".exe"})
+        if (name.size() > ending.size() && name.ends_with(ending)) {
+            name.remove_suffix(ending.size());
+            break;
+        }
+    program.name = std::string(name);
+    program.arguments.assign(argv.begin() + static_cast<std::ptrdiff_t>(at) + 1, argv.end());
+    return program;
+}
+
+std::vector<std::string> wordsOf(const std::string& command) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start < command.size()) {
+        const size_t end = std::min(command.find(' ', start), command.size());
+        if (end > start) words.push_back(command.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+} // namespace
+
+std::optional<ProcessMatch> matchCommand(int32_t pid, const std::string& command, const std::vector<std::string>& arguments) {
+    // Agents are known by the program they run, never by a word among the
+    // arguments (a model id, a prompt, a path). The listing's own tools and
+    // Quorvel's programs run no agent, so nothing needs leaving out by name.
+    const auto program = runningProgram(arguments.empty() ? wordsOf(command) : arguments);
+    if (!program) return std::nullopt;
+    const std::string_view word = program->word;
+    const std::vector<std::string>& args = program->arguments;
+    auto hasArgument = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
     auto match = [&](AgentType agent, const char* name, bool working) {
         return ProcessMatch{agent, pid, name, true, working, command};
     };
+    // Started by a path with nothing after it.
+    auto bareRunOf = [&](std::string_view name) { return args.empty() && word.ends_with("/" + std::string(name)); };
 
-    // Our own listing and tools, and Quorvel's programs, are never agents.
-    if (containsAny(cmd, {"grep ", "ps -axo", "quorvel"})) return std::nullopt;
-
-    if (contains(cmd, "codex")) {
-        // The Codex and ChatGPT desktop apps' service processes are not the CLI.
-        if (containsAny(cmd, {"Codex (Service)", "Codex (Renderer)", "Codex (GPU)", "app-server", "SkyComputerUse",
-                              "codex-code-mode-host", "ChatGPT for Chrome", "ChatGPT.app", "plugins/openai-bundled"}))
+    if (program->name == "codex") {
+        // The Codex and ChatGPT desktop apps' copies and the editor extension's server are not the CLI.
+        if (containsAny(word, {"Codex (Service)", "Codex (Renderer)", "Codex (GPU)", "SkyComputerUse", "ChatGPT for Chrome",
+                               "ChatGPT.app", "plugins/openai-bundled"}) ||
+            hasArgument("app-server"))
             return std::nullopt;
-        bool working = contains(cmd, "exec") || cmd.ends_with("/codex") || contains(cmd, " codex ");
-        return match(AgentType::codex, "Codex CLI", working);
+        return match(AgentType::codex, "Codex CLI", hasArgument("exec") || bareRunOf("codex"));
     }
-    if (contains(cmd, "opencode")) {
-        bool working = false;
-        if (!contains(cmd, "--port") && !contains(cmd, "serve"))
-            working = contains(cmd, "run") || cmd.ends_with("/opencode") || contains(cmd, " opencode ");
-        return match(AgentType::opencode, "OpenCode", working);
+    if (program->name == "opencode") {
+        const bool serving = hasArgument("serve") ||
+                             std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--port"); });
+        return match(AgentType::opencode, "OpenCode", !serving && (hasArgument("run") || bareRunOf("opencode")));
     }
-    if (contains(cmd, "/claude") || cmd.starts_with("claude ") || contains(cmd, " claude ")) {
-        if (containsAny(cmd, {"auth login", "install", "--version"})) return std::nullopt;
+    if (program->name == "claude") {
+        // The bare name alone, and the installer, sign-in and version commands, are not a session at work.
+        if ((word == "claude" && args.empty()) || hasArgument("--version") || (!args.empty() && args[0] == "install") ||
+            (args.size() >= 2 && args[0] == "auth" && args[1] == "login"))
+            return std::nullopt;
         return match(AgentType::claude, "Claude Code", true);
     }
-    if (contains(cmd, "/gemini") || cmd.starts_with("gemini ") || contains(cmd, " gemini ")) {
-        if (contains(cmd, "antigravity")) return std::nullopt;
+    if (program->name == "gemini") {
+        // Antigravity's own copy is Antigravity's.
+        const bool antigravity =
+            contains(word, "antigravity") || std::any_of(args.begin(), args.end(), [](const std::string& a) {
+                return a.starts_with("-") && contains(a, "antigravity");
+            });
+        if ((word == "gemini" && args.empty()) || antigravity) return std::nullopt;
         return match(AgentType::gemini, "Gemini CLI", true);
     }
-    if (contains(cmd, "aider")) return match(AgentType::aider, "Aider", true);
+    if (program->name == "aider") return match(AgentType::aider, "Aider", true);
     return std::nullopt;
 }
 
@@ -133,7 +257,7 @@ std::vector<ProcessMatch> scan(const ProcessScanInput& input) {
     };
     for (const auto& line : *input.processes) {
         if (line.pid == input.ownPid) continue;
-        auto m = matchCommand(line.pid, line.command);
+        auto m = matchCommand(line.pid, line.command, line.arguments);
         if (m && !startedByUs(line.pid)) matches.push_back(std::move(*m));
     }
     return matches;

@@ -75,8 +75,12 @@ const RunningApplication* findAntigravity(const std::vector<RunningApplication>&
 AntigravityWorkingState antigravityState(const std::vector<RunningApplication>& applications,
                                          const TranscriptDates& transcripts, Date now);
 
-// The command-line rules, in order; absent when no rule matches or a rule skips.
-std::optional<ProcessMatch> matchCommand(int32_t pid, const std::string& command);
+// The agent a process runs, judged by its program: argv[0], or the script (or
+// Python module) when argv[0] is an interpreter (node, bun, python, a shell);
+// absent when it runs none or a rule leaves it out. `arguments` is the
+// process's argv; when empty, the command's words (split at spaces) stand in.
+std::optional<ProcessMatch> matchCommand(int32_t pid, const std::string& command,
+                                         const std::vector<std::string>& arguments = {});
 
 // The whole scan: Antigravity, then Cursor and Windsurf, then the command lines.
 std::vector<ProcessMatch> scan(const ProcessScanInput& input);

@@ -134,6 +134,20 @@ std::string ProcProcessTable::commandFromCmdline(std::string_view cmdline, std::
     return out;
 }
 
+std::vector<std::string> ProcProcessTable::argumentsFromCmdline(std::string_view cmdline) {
+    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+    std::vector<std::string> arguments;
+    if (cmdline.empty()) return arguments;
+    size_t start = 0;
+    while (true) {
+        const size_t end = cmdline.find('\0', start);
+        arguments.emplace_back(cmdline.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return arguments;
+}
+
 ProcProcessTable::ProcProcessTable(std::string procRoot) : root_(std::move(procRoot)) {}
 
 std::shared_ptr<ProcProcessTable> ProcProcessTable::system() {
@@ -165,6 +179,7 @@ bool ProcProcessTable::readProcess(int32_t pid, Cached& into) {
     into.process.parentPid = stat->parentPid;
     into.process.uid = st.st_uid;
     into.process.command = commandFromCmdline(cmdline, stat->name, stat->state == 'Z');
+    into.process.arguments = argumentsFromCmdline(cmdline);
     into.process.executable = readLink(dir + "/exe");
     if (auto& exe = into.process.executable) {
         exe->resize(proc::withoutDeletedSuffix(*exe).size());
@@ -267,7 +282,7 @@ std::optional<std::vector<ProcessEntry>> ProcProcessListing::processes() {
     if (!list) return std::nullopt;
     std::vector<ProcessEntry> out;
     out.reserve(list->size());
-    for (const auto& p : *list) out.push_back(ProcessEntry{p.pid, p.command, p.parentPid});
+    for (const auto& p : *list) out.push_back(ProcessEntry{p.pid, p.command, p.parentPid, p.arguments});
     return out;
 }
 

@@ -30,6 +30,9 @@ struct ProcessEntry {
     int32_t pid = 0;
     std::string command;
     int32_t parentPid = 0;  // 0 when the listing does not tell
+    // The program's arguments as it was started (argv, bytes as they are);
+    // empty when the listing does not tell (then the command's words stand in).
+    std::vector<std::string> arguments;
     bool operator==(const ProcessEntry&) const = default;
 };
 
@@ -40,6 +43,7 @@ struct ProcProcess {
     uid_t uid = 0;                          // the owner of <root>/<pid>
     std::optional<std::string> executable;  // the exe link, " (deleted)" removed; absent when unreadable
     std::string command;
+    std::vector<std::string> arguments;     // <pid>/cmdline split at its NULs
 };
 
 class ProcProcessTable {
@@ -75,6 +79,8 @@ public:
     // bytes, arguments separated by NUL); `name` is the process's short name,
     // used in brackets when the command line is empty.
     static std::string commandFromCmdline(std::string_view cmdline, std::string_view name, bool zombie);
+    // The arguments of a command line read from <pid>/cmdline.
+    static std::vector<std::string> argumentsFromCmdline(std::string_view cmdline);
 
 private:
     struct Cached {

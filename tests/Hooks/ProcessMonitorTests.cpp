@@ -44,63 +44,105 @@ bool eventually(F condition) {
 
 } // namespace
 
+// Command lines as ps shows them (arguments split at spaces).
 TEST(ProcessScanRules, CommandTable) {
     struct Case {
         std::string command;
         std::string expected;
     } cases[] = {
-        // rule 1: never agents
+        // tools and Quorvel's own programs run no agent
         {"grep codex", "-"},
         {"/bin/ps -axo pid,command", "-"},
-        {"/bin/ps -axwwo pid,command", "-"},
         {"/usr/local/bin/quorvel-relay --agent claude --state working", "-"},
         {"/opt/quorvel/quorvel-helper", "-"},
-        // rule 2: codex
+        // codex
         {"/usr/local/bin/codex", "codex working"},
         {"codex", "codex idle"},
+        {"codex resume", "codex idle"},
+        {"codex -m o3 exec fix it", "codex working"},
         {"node /usr/lib/node_modules/@openai/codex/bin/codex.js exec fix it", "codex working"},
         {"node /usr/bin/codex chat", "codex idle"},
-        {"npx codex resume", "codex working"},
-        {"sh -c npx codex now", "codex working"},
+        {"node /usr/bin/codex", "codex working"},
         {"/usr/local/bin/codex app-server --listen", "-"},
         {"/Applications/Codex (Renderer) --type=renderer", "-"},
         {"codex-code-mode-host", "-"},
         {"/x/ChatGPT.app/Contents/codex", "-"},
         {"/x/plugins/openai-bundled/codex", "-"},
-        // a Codex line is decided by the Codex rule alone
-        {"codex app-server claude ", "-"},
-        {"x/codex-y claude z", "codex idle"},
-        // rule 3: opencode
+        // opencode
         {"opencode serve --port 4096", "opencode idle"},
         {"/usr/bin/opencode --port 1 run", "opencode idle"},
         {"opencode run fix the bug", "opencode working"},
         {"opencode", "opencode idle"},
         {"/home/u/.opencode/bin/opencode", "opencode working"},
-        {"bun x opencode tui", "opencode working"},
-        {"opencodex", "codex idle"},
-        // rule 4: claude
+        {"bun run /x/opencode/bin/opencode.js run go", "opencode working"},
+        // claude
         {"node /home/u/.local/bin/claude", "claude working"},
         {"claude --resume", "claude working"},
-        {"npx claude code", "claude working"},
+        {"/home/u/.local/bin/claude", "claude working"},
         {"claude --version", "-"},
         {"/usr/bin/claude install stable", "-"},
         {"claude auth login", "-"},
         {"claude", "-"},
         {"Claude Helper", "-"},
-        // rule 5: gemini
+        // gemini
         {"node /usr/local/bin/gemini", "gemini working"},
+        {"/usr/bin/node --max-old-space-size=8192 /usr/local/bin/gemini", "gemini working"},
         {"gemini -p hello", "gemini working"},
         {"/x/gemini --antigravity aider", "-"},
+        {"/opt/antigravity/bin/gemini -p x", "-"},
         {"gemini", "-"},
-        // rule 6: aider
+        // aider
         {"python3 -m aider --model sonnet", "aider working"},
+        {"/usr/bin/python3.11 -u /home/u/.local/bin/aider", "aider working"},
         {"/home/u/.local/bin/aider", "aider working"},
         // nothing
         {"/usr/bin/bash", "-"},
         {"vim CODEX.md", "-"},
+        {"python3 -c import aider", "-"},
+        {"node", "-"},
         {"", "-"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(matchCommand(7, c.command)), c.expected) << "'" << c.command << "'";
+}
+
+// An agent is the program a process runs, never a word among its arguments:
+// a model id, a prompt or a path naming another agent (or Quorvel) changes
+// nothing, whether the agent runs directly, through node or through a shell.
+TEST(ProcessScanRules, TheProgramDecidesNeverAWordInTheArguments) {
+    using Argv = std::vector<std::string>;
+    struct Case {
+        const char* label;
+        Argv argv;
+        std::string expected;
+    } cases[] = {
+        // naming an agent only in an argument
+        {"OpenCode with a Codex model id", {"opencode", "run", "--model", "openai/gpt-5.1-codex", "fix it"}, "opencode working"},
+        {"OpenCode's binary through its node wrapper, same model",
+         {"/usr/bin/node", "/usr/lib/node_modules/opencode-ai/bin/opencode", "run", "-m", "openai/gpt-5.1-codex", "go"},
+         "opencode working"},
+        {"Claude asked about codex", {"claude", "-p", "why does codex fail?"}, "claude working"},
+        {"Claude asked about Quorvel", {"/home/u/.local/bin/claude", "-p", "read quorvel's README"}, "claude working"},
+        {"Gemini asked about claude", {"node", "/usr/local/bin/gemini", "-p", "compare with claude and aider"}, "gemini working"},
+        {"an editor on a codex file", {"vim", "/home/u/src/codex/README.md"}, "-"},
+        {"a prompt mentioning /usr/bin/claude", {"less", "/usr/bin/claude"}, "-"},
+        {"a path with a space in the program", {"/home/u/my tools/codex", "exec", "x"}, "codex working"},
+        {"a Codex model id only", {"python3", "bench.py", "--model", "gpt-5.1-codex"}, "-"},
+        {"Quorvel's relay for Claude", {"/usr/bin/quorvel-relay", "--agent", "claude", "--state", "working"}, "-"},
+        // running the agent
+        {"Codex's native binary", {"/usr/lib/node_modules/@openai/codex/vendor/x86_64-unknown-linux-musl/bin/codex", "exec", "x"}, "codex working"},
+        {"Codex through node", {"node", "/usr/local/bin/codex", "exec", "x"}, "codex working"},
+        {"Codex through node with options", {"node", "--require", "/x/hook.js", "--no-warnings", "/usr/local/bin/codex.js"}, "codex idle"},
+        {"Claude through a shell wrapper", {"/bin/sh", "/home/u/bin/claude", "-p", "hi"}, "claude working"},
+        {"Gemini through bash with an option", {"bash", "-e", "/opt/gemini/gemini.sh", "-p", "x"}, "gemini working"},
+        {"a shell running a command string", {"sh", "-c", "codex exec x"}, "-"},
+        {"node evaluating code", {"node", "-e", "require('/usr/bin/codex')"}, "-"},
+        {"Claude named claude.exe", {"/usr/lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe", "-p", "x"}, "claude working"},
+    };
+    for (const auto& c : cases) {
+        std::string command;
+        for (const std::string& a : c.argv) command += (command.empty() ? "" : " ") + a;
+        EXPECT_EQ(describe(matchCommand(7, command, c.argv)), c.expected) << c.label;
+    }
 }
 
 TEST(ProcessScanRules, MatchCarriesTheAgentNamePidAndCommand) {
@@ -194,7 +236,8 @@ TEST(ProcessScan, OrderOfSourcesAndOwnPid) {
     input.now = kNow;
     input.ownPid = 500;
     input.processes = std::vector<ProcessEntry>{
-        {500, "/usr/bin/aider (this program)"}, {600, "codex"}, {601, "grep codex"}, {602, "aider"}, {603, "codex"}};
+        {500, "/usr/bin/aider (this program)"}, {600, "codex"}, {601, "grep codex"}, {602, "aider"}, {603, "codex"},
+        {604, "opencode run -m openai/gpt-5.1-codex x", 1, {"opencode", "run", "-m", "openai/gpt-5.1-codex", "x"}}};
     std::vector<ProcessMatch> expected = {
         {AgentType::antigravity, 40, "Antigravity", true, true, "Antigravity Agent (Active)"},
         {AgentType::cursor, 20, "Cursor", true, false, "Cursor IDE"},
@@ -204,6 +247,7 @@ TEST(ProcessScan, OrderOfSourcesAndOwnPid) {
         {AgentType::codex, 600, "Codex CLI", true, false, "codex"},
         {AgentType::aider, 602, "Aider", true, true, "aider"},
         {AgentType::codex, 603, "Codex CLI", true, false, "codex"},
+        {AgentType::opencode, 604, "OpenCode", true, true, "opencode run -m openai/gpt-5.1-codex x"},
     };
     EXPECT_EQ(scan(input), expected);
 }
@@ -247,10 +291,11 @@ TEST(ProcessScan, AFailedOrUnreadableListingLeavesTheApplicationMatches) {
 }
 
 TEST(ProcessMonitor, ScansTheRealSystem) {
-    // A stand-in agent process: its argv[0] names aider, so ps lists it as one.
-    // Started through a shell that exits at once, so it is not a child of this
-    // process (the scan leaves out what this process started itself).
-    std::string arg0 = "aider-fixture-" + std::to_string(::getpid());
+    // A stand-in agent process: its argv[0] is a program named aider, so the
+    // scan takes it for one. Started through a shell that exits at once, so it
+    // is not a child of this process (the scan leaves out what this process
+    // started itself).
+    std::string arg0 = "/tmp/fixture-" + std::to_string(::getpid()) + "/aider";
     FILE* shell = ::popen(("/bin/bash -c '(exec -a " + arg0 + " /bin/sleep 60) & echo $!'").c_str(), "r");
     ASSERT_TRUE(shell);
     pid_t child = -1;

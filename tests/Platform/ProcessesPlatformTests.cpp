@@ -120,13 +120,20 @@ TEST(RunningApplications, ContainsIgnoringCase) {
 TEST(ProcessListing, ListsThisProcessWithItsFullCommandLine) {
     auto entries = ProcProcessListing(std::make_shared<ProcProcessTable>()).processes();
     ASSERT_TRUE(entries.has_value());
-    // The whole command line, arguments joined by spaces, as ps shows it.
+    // The whole command line, arguments joined by spaces, as ps shows it, and the arguments themselves.
     std::string cmdline = test::readFile("/proc/self/cmdline");
     while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+    std::vector<std::string> arguments(1);
+    for (char c : cmdline) {
+        if (c == '\0')
+            arguments.emplace_back();
+        else
+            arguments.back() += c;
+    }
     for (char& c : cmdline) if (c == '\0') c = ' ';
     ASSERT_GT(cmdline.size(), 20u);
     EXPECT_NE(std::find(entries->begin(), entries->end(),
-                        ProcessEntry{static_cast<int32_t>(::getpid()), cmdline, static_cast<int32_t>(::getppid())}),
+                        ProcessEntry{static_cast<int32_t>(::getpid()), cmdline, static_cast<int32_t>(::getppid()), arguments}),
               entries->end());
 }
 
