@@ -206,18 +206,30 @@ TEST(AgentsPaneModel, SetupStatusTellsWhatDetectionFoundAndHowToFixIt) {
         AgentType agent;
         std::optional<IntegrationStatus> detected;
         AgentSetupStatusModel want;
+        bool relayRuns = true;
     };
     const auto G = PaletteColor::green, O = PaletteColor::orange, S = PaletteColor::secondary;
+    const std::string missing =
+        "quorvel-relay is missing: no runnable copy is on PATH or beside Quorvel. Reinstall Quorvel (scripts/install, "
+        "or its package), then ";
     const Case cases[] = {
         {"still detecting", AgentType::claude, std::nullopt, {"Checking\u2026", S, std::nullopt}},
         {"hook active", AgentType::claude, status(true, true, "Hook active"), {"Hook active (v1.2.3)", G, std::nullopt}},
+        // The version alone, whatever else the agent's answer says.
+        {"Claude Code's answer", AgentType::claude, status(true, true, "Hook active", "2.1.346 (Claude Code)"),
+         {"Hook active (v2.1.346)", G, std::nullopt}},
+        {"Codex's answer", AgentType::codex, status(true, true, "Hook active", "codex-cli 0.177.3"),
+         {"Hook active (v0.177.3)", G, std::nullopt}},
+        {"an answer with a v", AgentType::gemini, status(true, true, "Hook active", "gemini v0.61.0,"),
+         {"Hook active (v0.61.0)", G, std::nullopt}},
         {"not configured", AgentType::claude, status(true, false, "Installed (Hooks not configured)"),
          {"Installed (Hooks not configured) (v1.2.3)", O, "Copy Snippet and paste it into ~/.claude/settings.json."}},
         {"relay cannot run", AgentType::gemini, status(true, false, "Installed (quorvel-relay not found)", std::nullopt),
          {"Installed (quorvel-relay not found) ", O,
           "The quorvel-relay it names cannot run here. Copy Snippet and paste it into ~/.gemini/settings.json in place "
           "of the old entries."}},
-        {"Codex not configured", AgentType::codex, status(true, false, "Installed (Hook not configured)", "Config present"),
+        {"Codex answering without a version", AgentType::codex,
+         status(true, false, "Installed (Hook not configured)", "Config present"),
          {"Installed (Hook not configured) (vConfig present)", O, "Copy Snippet and paste it into ~/.codex/config.toml."}},
         {"plug-in missing", AgentType::opencode, status(true, false, "Installed (Plugin not configured)"),
          {"Installed (Plugin not configured) (v1.2.3)", O,
@@ -226,17 +238,30 @@ TEST(AgentsPaneModel, SetupStatusTellsWhatDetectionFoundAndHowToFixIt) {
          {"Installed (quorvel-relay not found) (v1.2.3)", O,
           "The quorvel-relay it names cannot run here. Copy Snippet and save it as "
           "~/.config/opencode/plugins/quorvel.js."}},
+        // The relay is gone altogether: the snippet would name it in vain.
+        {"relay removed", AgentType::claude, status(true, false, "Installed (quorvel-relay not found)"),
+         {"Installed (quorvel-relay not found) (v1.2.3)", O,
+          missing + "Copy Snippet and paste it into ~/.claude/settings.json in place of the old entries."},
+         false},
+        {"relay never installed", AgentType::codex, status(true, false, "Installed (Hook not configured)", "codex-cli 0.177.3"),
+         {"Installed (Hook not configured) (v0.177.3)", O, missing + "Copy Snippet and paste it into ~/.codex/config.toml."},
+         false},
+        {"relay removed, plug-in", AgentType::opencode, status(true, false, "Installed (quorvel-relay not found)"),
+         {"Installed (quorvel-relay not found) (v1.2.3)", O,
+          missing + "Copy Snippet and save it as ~/.config/opencode/plugins/quorvel.js."},
+         false},
         {"agent not installed", AgentType::claude, status(false, true, "Not installed"), {"Not installed ", S, std::nullopt}},
         {"process watched, running", AgentType::cursor, status(true, true, "Running (Process signal)", "Detected"),
          {"Running (Process signal) (vDetected)", G, std::nullopt}},
         {"process watched, nothing to paste", AgentType::aider,
          status(true, false, "Installed (CLI executable detected)", "Installed"),
-         {"Installed (CLI executable detected) (vInstalled)", S, std::nullopt}},
+         {"Installed (CLI executable detected) (vInstalled)", S, std::nullopt}, false},
     };
     AgentRegistry& registry = AgentRegistry::shared();
     for (const auto& c : cases) {
         const AgentAdapter* adapter = registry.adapter(c.agent).get();
-        const AgentCardModel open = agentCardModel(c.agent, {}, std::nullopt, adapter, c.agent, "quorvel-relay", c.detected);
+        const AgentCardModel open =
+            agentCardModel(c.agent, {}, std::nullopt, adapter, c.agent, "quorvel-relay", c.detected, c.relayRuns);
         EXPECT_EQ(open.setupStatus, std::optional<AgentSetupStatusModel>(c.want)) << c.label;
         // Only the open section shows it.
         EXPECT_EQ(agentCardModel(c.agent, {}, std::nullopt, adapter, std::nullopt, "quorvel-relay", c.detected).setupStatus,
@@ -328,6 +353,46 @@ TEST(AgentsPane, SetupSectionShowsTheTrueDetectionStatus) {
         EXPECT_EQ(child<QWidget>(pane.cardWidget(AgentType::claude), "setupStatus"), nullptr);
     }
     EXPECT_EQ(detections, 4);
+}
+
+// The user leaves for the editor where the snippet goes and comes back: the
+// open section's agent is detected again when the main window is in front
+// once more (Qt tells the window, not the pane, of that).
+TEST(AgentsPane, ComingBackToTheWindowDetectsTheOpenSectionAgain) {
+    PaneSource source;
+    FakeInputs inputs;
+    AppShellServices services = inputs.services();
+    int detections = 0;
+    services.detectAgent = [&](QObject*, AgentType, std::function<void(std::optional<IntegrationStatus>)> done) {
+        ++detections;
+        IntegrationStatus s;
+        s.isInstalled = true;
+        s.isIntegrationActive = detections == 1;
+        s.statusMessage = detections == 1 ? "Hook active" : "Installed (quorvel-relay not found)";
+        done(s);
+    };
+    QuorvelAppShellView shell(QuorvelSidebarSection::agents, source, services);
+    shell.resize(780, 560);
+    shell.show();
+    auto* pane = qobject_cast<AgentsPane*>(shell.currentPane());
+    ASSERT_TRUE(pane);
+    shell.activateWindow();
+    ASSERT_TRUE(test::processEventsUntil([&] { return shell.isActiveWindow(); }));
+    pane->toggleSetup(AgentType::claude);
+    ASSERT_TRUE(test::processEventsUntil([&] { return detections == 1; }));
+    EXPECT_EQ(text(pane->cardWidget(AgentType::claude), "setupStatus"), "Hook active ");
+
+    QWidget editor;
+    editor.resize(200, 100);
+    editor.show();
+    editor.activateWindow();
+    ASSERT_TRUE(test::processEventsUntil([&] { return editor.isActiveWindow(); }));
+    EXPECT_EQ(detections, 1);  // going behind changes nothing
+    shell.activateWindow();
+    ASSERT_TRUE(test::processEventsUntil([&] { return detections == 2; }));
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        return text(pane->cardWidget(AgentType::claude), "setupStatus") == "Installed (quorvel-relay not found) ";
+    }));
 }
 
 TEST(AgentsPane, EightCardsFollowTheAnnouncedInputs) {

@@ -11,7 +11,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+
 #include "widgets/AgentIconResolver.h"
+#include "Hooks/AgentExecutables.h"
 #include "Hooks/AgentRegistry.h"
 #include "widgets/Kit.h"
 #include "window/QuorvelAppShellView.h"
@@ -52,6 +55,9 @@ void AgentsPane::refresh() {
     const std::vector<AgentSession> sessions = services_.sessions ? services_.sessions() : std::vector<AgentSession>{};
     std::vector<AgentCardModel> models;
     const std::string relayCommand = snippetRelayCommand();
+    const char* pathVariable = std::getenv("PATH");
+    const bool relayRuns = relayReferenceInWords({relayCommand}, pathVariable ? std::optional<std::string>(pathVariable)
+                                                                                 : std::nullopt) == RelayReference::runnable;
     for (AgentType agent : agentsPaneAgents()) {
         const std::optional<ProviderBudgetReport> report =
             services_.budgetReport ? services_.budgetReport(agent) : std::nullopt;
@@ -59,7 +65,8 @@ void AgentsPane::refresh() {
         const auto status = statuses_.find(agent);
         models.push_back(agentCardModel(agent, sessions, report, adapter.get(), expanded_, relayCommand,
                                         status == statuses_.end() ? std::nullopt
-                                                                  : std::optional<IntegrationStatus>(status->second)));
+                                                                  : std::optional<IntegrationStatus>(status->second),
+                                        relayRuns));
     }
     for (size_t i = 0; i < models.size(); ++i) {
         if (i < models_.size() && models_[i] == models[i]) continue;
@@ -110,12 +117,19 @@ void AgentsPane::detectExpanded() {
 
 void AgentsPane::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (window() != watchedWindow_) {
+        if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+        watchedWindow_ = window();
+        watchedWindow_->installEventFilter(this);
+    }
     detectExpanded();
 }
 
-void AgentsPane::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow() && isVisible()) detectExpanded();
+bool AgentsPane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedWindow_ && event->type() == QEvent::ActivationChange && watchedWindow_->isActiveWindow() &&
+        isVisible())
+        detectExpanded();
+    return QWidget::eventFilter(watched, event);
 }
 
 QWidget* AgentsPane::makeCard(const AgentCardModel& m) {

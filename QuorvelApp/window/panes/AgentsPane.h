@@ -2,6 +2,7 @@
 // The Agents pane: one card per watched agent with its integration, status,
 // a one-line summary and, on request, the manual setup texts. It only shows
 // text and copies the snippet; it never writes an agent's configuration.
+#include <QPointer>
 #include <QWidget>
 #include <map>
 #include <optional>
@@ -33,7 +34,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void changeEvent(QEvent* event) override;
+    // Watches the window the pane sits in: Qt tells the top-level window, not
+    // the widgets in it, that it has become the active one.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* makeCard(const AgentCardModel& model);
@@ -49,6 +52,7 @@ private:
     std::vector<AgentCardModel> models_;
     std::vector<QWidget*> cardWidgets_;
     QVBoxLayout* cardsLayout_ = nullptr;
+    QPointer<QWidget> watchedWindow_;
 };
 
 } // namespace quorvel

@@ -1,5 +1,8 @@
 #include "window/panes/AgentsPaneModel.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "Hooks/AgentExecutables.h"
 
 namespace quorvel {
@@ -11,17 +14,38 @@ std::vector<AgentType> agentsPaneAgents() {
     return agents;
 }
 
+std::optional<std::string> versionNumber(const std::string& versionAnswer) {
+    // The first word that is a dotted number ("2.1.346 (Claude Code)", "codex-cli 0.177.3", "v1.2"), else the first
+    // that starts with a digit.
+    std::optional<std::string> firstNumeric;
+    size_t pos = 0;
+    while (pos < versionAnswer.size()) {
+        const size_t end = std::min(versionAnswer.find_first_of(" \t\n", pos), versionAnswer.size());
+        std::string word = versionAnswer.substr(pos, end - pos);
+        pos = end + 1;
+        if (word.size() > 1 && (word[0] == 'v' || word[0] == 'V') && word[1] >= '0' && word[1] <= '9') word.erase(0, 1);
+        while (!word.empty() && !std::isalnum(static_cast<unsigned char>(word.back()))) word.pop_back();
+        if (word.empty() || word[0] < '0' || word[0] > '9') continue;
+        if (word.find('.') != std::string::npos) return word;
+        if (!firstNumeric) firstNumeric = word;
+    }
+    return firstNumeric;
+}
+
 std::string agentStatusLine(const std::optional<IntegrationStatus>& status) {
     if (!status) return "Checking\u2026";
     std::string line = status->statusMessage + " ";
-    if (status->agentVersion) line += "(v" + *status->agentVersion + ")";
+    // The version alone, not the agent's whole answer ("2.1.346 (Claude Code)");
+    // an answer without a number ("Detected") as it stands.
+    if (status->agentVersion) line += "(v" + versionNumber(*status->agentVersion).value_or(*status->agentVersion) + ")";
     return line;
 }
 
 namespace {
 
 AgentSetupStatusModel setupStatusModel(const std::optional<IntegrationStatus>& status,
-                                       const std::optional<SetupSnippet>& snippet, IntegrationType integration) {
+                                       const std::optional<SetupSnippet>& snippet, IntegrationType integration,
+                                       bool relayRuns) {
     AgentSetupStatusModel m;
     m.text = agentStatusLine(status);
     if (!status) return m;
@@ -32,13 +56,20 @@ AgentSetupStatusModel setupStatusModel(const std::optional<IntegrationStatus>& s
     // Only an installed agent with a snippet to paste can be set right from here.
     if (!status->isInstalled || !snippet) return m;
     m.color = PaletteColor::orange;
-    const std::string paste = integration == IntegrationType::plugin ? "Copy Snippet and save it as " + snippet->caption
-                                                                     : "Copy Snippet and paste it into " + snippet->caption;
-    if (status->statusMessage == kRelayNotFoundMessage)
-        m.fix = "The quorvel-relay it names cannot run here. " + paste +
-                (integration == IntegrationType::plugin ? "." : " in place of the old entries.");
-    else
-        m.fix = paste + ".";
+    const bool plugin = integration == IntegrationType::plugin;
+    const std::string paste = plugin ? "Copy Snippet and save it as " + snippet->caption
+                                     : "Copy Snippet and paste it into " + snippet->caption;
+    const bool replaces = status->statusMessage == kRelayNotFoundMessage;
+    const std::string step = paste + (replaces && !plugin ? " in place of the old entries." : ".");
+    if (!relayRuns) {
+        // The snippet itself would name a relay that is not there: it has to come back first.
+        m.fix = "quorvel-relay is missing: no runnable copy is on PATH or beside Quorvel. Reinstall Quorvel "
+                "(scripts/install, or its package), then " + step;
+    } else if (replaces) {
+        m.fix = "The quorvel-relay it names cannot run here. " + step;
+    } else {
+        m.fix = step;
+    }
     return m;
 }
 
@@ -47,7 +78,7 @@ AgentSetupStatusModel setupStatusModel(const std::optional<IntegrationStatus>& s
 AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& sessions,
                               const std::optional<ProviderBudgetReport>& report, const AgentAdapter* adapter,
                               std::optional<AgentType> expandedAgent, const std::string& relayCommand,
-                              const std::optional<IntegrationStatus>& status) {
+                              const std::optional<IntegrationStatus>& status, bool relayRuns) {
     AgentCardModel m;
     m.agentType = agent;
     m.id = std::string(rawValue(agent));
@@ -74,7 +105,7 @@ AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& 
     const bool isExpanded = expandedAgent && *expandedAgent == agent;
     // Without any text there is no button, so nothing to open either.
     m.showsSetupSection = isExpanded && m.showsSetupButton;
-    if (m.showsSetupSection) m.setupStatus = setupStatusModel(status, snippet, adapter->integrationType());
+    if (m.showsSetupSection) m.setupStatus = setupStatusModel(status, snippet, adapter->integrationType(), relayRuns);
     m.setupSymbol = isExpanded ? "chevron.up" : "gearshape";
 
     if (report) {

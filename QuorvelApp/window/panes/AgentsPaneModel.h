@@ -35,8 +35,12 @@ struct AgentBadgeModel {
     bool operator==(const AgentBadgeModel&) const = default;
 };
 
-// The detection line of one agent: "<message> (v<version>)", "<message> " without a
-// version, "Checking…" without a result.
+// The version number in an agent's "--version" answer ("0.177.3" of
+// "codex-cli 0.177.3"); none when it holds no number.
+std::optional<std::string> versionNumber(const std::string& versionAnswer);
+
+// The detection line of one agent: "<message> (v<version number>)", "<message> "
+// without a version, "Checking…" without a result.
 std::string agentStatusLine(const std::optional<IntegrationStatus>& status);
 
 // What the setup section says of the agent's integration as detection found it.
@@ -74,13 +78,14 @@ struct AgentCardModel {
 };
 
 // One card from the current inputs; sessions are every tracked session, newest
-// first; relayCommand is what the snippet runs (snippetRelayCommand()); status
-// is the agent's latest detection result (none while it runs).
+// first; relayCommand is what the snippet runs (snippetRelayCommand()) and
+// relayRuns whether that can run here; status is the agent's latest detection
+// result (none while it runs).
 AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& sessions,
                               const std::optional<ProviderBudgetReport>& report, const AgentAdapter* adapter,
                               std::optional<AgentType> expandedAgent,
                               const std::string& relayCommand = kRelayCommandName,
-                              const std::optional<IntegrationStatus>& status = std::nullopt);
+                              const std::optional<IntegrationStatus>& status = std::nullopt, bool relayRuns = true);
 
 // The expanded agent after the setup button of agent was pressed: at most one stays open.
 std::optional<AgentType> toggledSetupAgent(std::optional<AgentType> expandedAgent, AgentType agent);
