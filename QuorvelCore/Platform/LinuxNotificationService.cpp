@@ -16,6 +16,10 @@ namespace quorvel::platform {
 namespace {
 const QString kNotifications = QStringLiteral("org.freedesktop.Notifications");
 const QString kNotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
+// How long a Notify answer is waited for: the bus's own default. Servers show
+// a notice first and may answer after our usual deadline; the id they answer
+// is what the next notice of the kind replaces.
+constexpr int kNotifyAnswerTimeoutMs = 25000;
 } // namespace
 
 LinuxNotificationService::LinuxNotificationService(QDBusConnection sessionBus) : bus_(std::move(sessionBus)) {}
@@ -45,12 +49,20 @@ void LinuxNotificationService::post(const std::string& identifier, const std::st
         return;
     }
     bool first = false;
+    std::function<void(std::optional<std::string>)> superseded;
     {
         std::lock_guard lock(mutex_);
         auto& queue = waiting_[identifier];
+        // One on its way and the newest after it: a notice that waited behind
+        // a slow server and has a newer one after it would only be replaced.
+        if (queue.size() == 2) {
+            superseded = std::move(queue.back().done);
+            queue.pop_back();
+        }
         queue.push_back({title, body, std::move(done)});
         first = queue.size() == 1;
     }
+    if (superseded) superseded(std::nullopt);
     if (!first) return;
     if (QThread::currentThread() == thread()) sendFirst(identifier);
     else QMetaObject::invokeMethod(this, [this, identifier] { sendFirst(identifier); }, Qt::QueuedConnection);
@@ -72,7 +84,7 @@ void LinuxNotificationService::sendFirst(const std::string& identifier) {
     msg.setArguments({QStringLiteral("Quorvel"), replaces, QStringLiteral("quorvel"),
                       QString::fromStdString(notice.title), QString::fromStdString(notice.body), QStringList(), hints,
                       -1});
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(msg, kDBusTimeoutMs), this);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(msg, kNotifyAnswerTimeoutMs), this);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, identifier] {
         watcher->deleteLater();
         const QDBusMessage r = watcher->reply();

@@ -5,7 +5,10 @@
 // Authorization = the server answers GetServerInformation.
 // Nothing waits for the server (notices are posted from the evaluation, on the
 // GUI thread): a notice is sent once the one before it with the same
-// identifier was answered, so that it knows the id to replace.
+// identifier was answered, so that it knows the id to replace. A server may
+// show a notice and answer seconds later, so the answer is waited for as long
+// as the bus allows rather than our usual 2 s; meanwhile only the newest
+// notice of the identifier waits (it would replace the ones before it).
 #include <QDBusConnection>
 #include <QObject>
 #include <deque>

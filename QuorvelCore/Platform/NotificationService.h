@@ -16,7 +16,8 @@ public:
     // older one. Nothing waits for the server: done is called later, on the
     // thread the service belongs to (where its users call it from), with the
     // error's description on failure and nothing on success (at once, on the
-    // calling thread, when there is nothing to ask).
+    // calling thread, when there is nothing to ask), nor when a newer notice
+    // of the identifier took its place before it went out.
     virtual void post(const std::string& identifier, const std::string& title, const std::string& body,
                       std::function<void(std::optional<std::string> error)> done) = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <chrono>
 
@@ -354,6 +355,42 @@ TEST(DesktopNotifications, SameIdentifierReplacesItsLastNotice) {
             hints.canConvert<QDBusArgument>() ? qdbus_cast<QVariantMap>(hints.value<QDBusArgument>()) : hints.toMap();
         EXPECT_EQ(plain(map.value("desktop-entry")).toString(), "quorvel");
     }
+}
+
+TEST(DesktopNotifications, AnAnswerAfterTheUsualDeadlineIsNoFailureAndItsIdIsReplaced) {
+    PrivateBuses buses({"notification_daemon"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    test::LogCapture log;
+    SettingsStore settings(std::make_shared<InMemorySettingsBackend>());
+    settings.setSoundEnabled(false);
+    auto service = std::make_shared<platform::LinuxNotificationService>();
+    NotificationController controller(service, nullptr, nullptr, &settings);
+
+    // A server that shows its notices but answers late: stopped past the 2 s
+    // our other calls wait. Three notices of one kind meanwhile: the second
+    // would only be replaced by the third, so it never goes out.
+    const pid_t daemon = buses.pids().front();
+    ::kill(daemon, SIGSTOP);
+    QElapsedTimer stalled;
+    stalled.start();
+    controller.postNotification("quorvel.started", "t1", "b1");
+    controller.postNotification("quorvel.started", "t2", "b2");
+    controller.postNotification("quorvel.started", "t3", "b3");
+    PrivateBuses::waitFor([&] { return stalled.elapsed() > platform::kDBusTimeoutMs + 1000; },
+                          platform::kDBusTimeoutMs + 5000);
+    ::kill(daemon, SIGCONT);
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return notifyReplacesIds().size() == 2; }));
+    // The late answer's id is the one the next notice replaces: no stacking.
+    EXPECT_EQ(notifyReplacesIds(), (std::vector<uint>{0u, 1u}));
+    EXPECT_EQ(log.count("com.quorvel.app.notifications", "Failed to post notification"), 0);
+    std::vector<std::string> titles;
+    for (const QVariantList& args :
+         test::mockMethodCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify")) {
+        QVariant title = args.value(3);
+        if (title.canConvert<QDBusVariant>()) title = title.value<QDBusVariant>().variant();
+        titles.push_back(title.toString().toStdString());
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"t1", "t3"}));
 }
 
 TEST(DesktopNotifications, NoServerIsAnErrorNotAHang) {
