@@ -3,12 +3,16 @@
 #include <canberra.h>
 
 #include <QDBusPendingCallWatcher>
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
 #include <QDBusPendingReply>
 #include <QMetaObject>
 #include <QStringList>
 #include <QThread>
 #include <QVariantMap>
 
+#include "Foundation/Paths.h"
 #include "Platform/DBusSupport.h"
 
 namespace quorvel::platform {
@@ -21,6 +25,32 @@ const QString kNotificationsPath = QStringLiteral("/org/freedesktop/Notification
 // is what the next notice of the kind replaces.
 constexpr int kNotifyAnswerTimeoutMs = 25000;
 } // namespace
+
+std::optional<QString> installedIconUri() {
+    QStringList shares;
+    const QString program = QString::fromStdString(paths::programPath());
+    if (program.startsWith(QLatin1Char('/')))
+        shares << QDir::cleanPath(QFileInfo(program).absolutePath() + QStringLiteral("/../share"));
+    const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+    shares << (dataHome.startsWith(QLatin1Char('/')) ? dataHome
+                                                     : QString::fromStdString(paths::homeDirectory()) +
+                                                           QStringLiteral("/.local/share"));
+    QString dataDirs = qEnvironmentVariable("XDG_DATA_DIRS");
+    if (dataDirs.isEmpty()) dataDirs = QStringLiteral("/usr/local/share:/usr/share");
+    for (const QString& dir : dataDirs.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        if (dir.startsWith(QLatin1Char('/'))) shares << dir;
+    static const char* const kFiles[] = {"scalable/apps/quorvel.svg", "256x256/apps/quorvel.png",
+                                         "128x128/apps/quorvel.png", "64x64/apps/quorvel.png",
+                                         "48x48/apps/quorvel.png"};
+    for (const QString& share : shares) {
+        for (const char* file : kFiles) {
+            const QFileInfo icon(share + QStringLiteral("/icons/hicolor/") + QLatin1String(file));
+            if (icon.isFile() && icon.isReadable())
+                return QUrl::fromLocalFile(icon.canonicalFilePath()).toString(QUrl::FullyEncoded);
+        }
+    }
+    return std::nullopt;
+}
 
 LinuxNotificationService::LinuxNotificationService(QDBusConnection sessionBus) : bus_(std::move(sessionBus)) {}
 
@@ -78,7 +108,9 @@ void LinuxNotificationService::sendFirst(const std::string& identifier) {
     }
     // The installed icon and desktop entry (both named "quorvel"), so that a
     // notification server shows whose notice it is.
-    const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("quorvel")}};
+    QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("quorvel")}};
+    // The icon's file too: not every server looks for "quorvel" where we installed it.
+    if (const std::optional<QString> icon = installedIconUri()) hints.insert(QStringLiteral("image-path"), *icon);
     QDBusMessage msg = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
                                                       QStringLiteral("Notify"));
     msg.setArguments({QStringLiteral("Quorvel"), replaces, QStringLiteral("quorvel"),

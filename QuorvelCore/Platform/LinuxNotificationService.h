@@ -11,6 +11,8 @@
 // notice of the identifier waits (it would replace the ones before it).
 #include <QDBusConnection>
 #include <QObject>
+#include <QString>
+#include <optional>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,6 +22,12 @@
 struct ca_context;
 
 namespace quorvel::platform {
+
+// The installed application icon as a file URI, for servers that do not look
+// in the icon theme under our prefix or ~/.local/share (dunst's default
+// configuration): the prefix the program runs from first, then the XDG data
+// directories. None when no icon file is found.
+std::optional<QString> installedIconUri();
 
 class LinuxNotificationService final : public QObject, public NotificationService {
     Q_OBJECT

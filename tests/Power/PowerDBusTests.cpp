@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <chrono>
 
+#include "Foundation/Paths.h"
 #include "Platform/DBusSupport.h"
 #include "Platform/LinuxClamshellSource.h"
 #include "Platform/LinuxNotificationService.h"
@@ -357,6 +358,23 @@ TEST(DesktopNotifications, SameIdentifierReplacesItsLastNotice) {
     }
 }
 
+namespace {
+// The hints of every Notify call the mock received.
+std::vector<QVariantMap> notifyHints() {
+    auto plain = [](QVariant v) { return v.canConvert<QDBusVariant>() ? v.value<QDBusVariant>().variant() : v; };
+    std::vector<QVariantMap> out;
+    for (const QVariantList& args :
+         test::mockMethodCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify")) {
+        QVariant hints = plain(args.value(6));
+        QVariantMap map =
+            hints.canConvert<QDBusArgument>() ? qdbus_cast<QVariantMap>(hints.value<QDBusArgument>()) : hints.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it) it.value() = plain(it.value());
+        out.push_back(map);
+    }
+    return out;
+}
+} // namespace
+
 TEST(DesktopNotifications, AnAnswerAfterTheUsualDeadlineIsNoFailureAndItsIdIsReplaced) {
     PrivateBuses buses({"notification_daemon"});
     ASSERT_TRUE(buses.ok()) << buses.error();
@@ -391,6 +409,52 @@ TEST(DesktopNotifications, AnAnswerAfterTheUsualDeadlineIsNoFailureAndItsIdIsRep
         titles.push_back(title.toString().toStdString());
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"t1", "t3"}));
+}
+
+TEST(DesktopNotifications, NoticesCarryTheInstalledIconsFile) {
+    // Where the icon may be installed: under the prefix the program runs
+    // from, the user's data directory, or the system's.
+    test::TempDir dir("qvicon");
+    const std::string prefix = dir.file("pre $fix");
+    ::setenv(paths::kFrontProgramVariable, (prefix + "/bin/Quorvel").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dir.file("home").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (dir.file("sys1") + ":" + dir.file("sys2")).c_str(), 1);
+    struct Case {
+        const char* name;
+        std::string file;  // installed icon, relative to the folder above; empty for none
+        std::string uri;
+    };
+    const std::string root = "file://" + dir.path();
+    const Case cases[] = {
+        {"nowhere", "", ""},
+        {"the second system folder, a PNG", "sys2/icons/hicolor/48x48/apps/quorvel.png",
+         root + "/sys2/icons/hicolor/48x48/apps/quorvel.png"},
+        {"the user's data folder", "home/icons/hicolor/scalable/apps/quorvel.svg",
+         root + "/home/icons/hicolor/scalable/apps/quorvel.svg"},
+        {"the program's prefix", "pre $fix/share/icons/hicolor/scalable/apps/quorvel.svg",
+         root + "/pre%20$fix/share/icons/hicolor/scalable/apps/quorvel.svg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.file.empty()) test::writeFile(dir.file(c.file), "<svg/>");
+        const std::optional<QString> uri = platform::installedIconUri();
+        EXPECT_EQ(uri.value_or(QString()).toStdString(), c.uri);
+    }
+
+    // And a notice sends it.
+    PrivateBuses buses({"notification_daemon"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    platform::LinuxNotificationService service;
+    std::optional<std::optional<std::string>> answer;
+    service.post("quorvel.started", "t", "b", [&](std::optional<std::string> error) { answer = error; });
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return answer.has_value(); }));
+    EXPECT_FALSE(answer->has_value());
+    const auto hints = notifyHints();
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(hints[0].value("image-path").toString().toStdString(), cases[3].uri);
+    EXPECT_EQ(hints[0].value("desktop-entry").toString(), "quorvel");
+    ::unsetenv(paths::kFrontProgramVariable);
+    ::unsetenv("XDG_DATA_DIRS");
 }
 
 TEST(DesktopNotifications, NoServerIsAnErrorNotAHang) {
