@@ -256,7 +256,20 @@ void UsageCoordinator::schedulePublishReports() {
         Qt::QueuedConnection);
 }
 
+namespace {
+
+// Tokens consumed as a hook event reports them: input, output and reasoning.
+int64_t consumedTokens(const HookEvent& event) {
+    return saturatingAdd(saturatingAdd(event.inputTokens.value_or(0), event.outputTokens.value_or(0)),
+                         event.reasoningTokens.value_or(0));
+}
+
+} // namespace
+
 void UsageCoordinator::handleHookEvent(const HookEvent& event) {
+    // Most events (a state change, no tokens, no model) have nothing to
+    // record: they cost the hook thread no hand-over and the worker no wakeup.
+    if (consumedTokens(event) < 1 && !event.model) return;
     // Taken over by the worker: recording waits for the store's lock, which a
     // fold holds while it writes the whole store, and the hook thread must
     // not wait with it.
@@ -270,7 +283,7 @@ void UsageCoordinator::recordHookEvent(const HookEvent& event) {
     const int64_t output = event.outputTokens.value_or(0);
     const int64_t cached = event.cachedTokens.value_or(0);
     const int64_t reasoning = event.reasoningTokens.value_or(0);
-    const int64_t consumed = saturatingAdd(saturatingAdd(input, output), reasoning);
+    const int64_t consumed = consumedTokens(event);
     if (consumed < 1 && !event.model) return;
 
     const bool millionTokenAgent = event.agent == AgentType::gemini || event.agent == AgentType::antigravity;
