@@ -96,9 +96,17 @@ std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect) {
         parseFile(path, true, report, sink);
         const JsonlFileState* after = fileState(path);
         if (after ? before != *after : before.has_value()) positionsRevision_.fetch_add(1);
-        if (report && !reported) {
-            storeReport(std::move(*report));
-            reported = true;
+        // Read again from its start (replaced, shrunk, rewritten): what it
+        // reported before no longer stands.
+        if (before && (!after || after->device != before->device || after->inode != before->inode ||
+                       after->offset < before->offset || after->lineCount < before->lineCount))
+            fileReports_.erase(path);
+        if (report) {
+            fileReports_.insert_or_assign(path, *report);
+            if (!reported) {
+                storeReport(std::move(*report));
+                reported = true;
+            }
         }
     }
     return result;
@@ -117,6 +125,7 @@ void JsonlUsageProvider::forgetFilesNoLongerRead(const std::vector<std::string>&
         return modified < since;
     });
     if (dropped) positionsRevision_.fetch_add(1);
+    std::erase_if(fileReports_, [&](const auto& item) { return !fileState(item.first); });
 }
 
 std::optional<ProviderBudgetReport> JsonlUsageProvider::latestBudgetReport() {
@@ -141,6 +150,13 @@ std::optional<ProviderBudgetReport> JsonlUsageProvider::latestBudgetReport() {
         identity = FileIdentity{files.front(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                                 static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     if (identity && identity == reportlessFile_) return std::nullopt;
+    // What its last read ended with (kept across restarts with its position):
+    // the same report a read from its start would make, without reading.
+    if (auto kept = fileReports_.find(files.front()); kept != fileReports_.end()) {
+        storeReport(kept->second);
+        std::lock_guard lock(mutex_);
+        return lastKnownReport_;
+    }
     std::optional<ProviderBudgetReport> report;
     parseFile(files.front(), false, report, [](UsageEvent&&) {});
     if (report) {
@@ -165,6 +181,7 @@ Json JsonlUsageProvider::savedPositions() {
         if (!state.known || (state.offset == 0 && state.partialLength == 0)) return;
         Json entry = usage_positions::encodeFileState(path, state);
         if (extras.is_object() && !extras.empty()) entry["reader"] = std::move(extras);
+        if (auto kept = fileReports_.find(path); kept != fileReports_.end()) entry["report"] = kept->second.toJson();
         files.push_back(std::move(entry));
     });
     return files;
@@ -179,6 +196,16 @@ void JsonlUsageProvider::restorePositions(const Json& positions) {
         auto extras = entry.find("reader");
         restoreFileState(decoded->first, std::move(decoded->second),
                          extras != entry.end() && extras->is_object() ? *extras : Json::object());
+        // A file written by a build that kept no report has none: the
+        // report is then made by reading, as before.
+        if (auto kept = entry.find("report"); kept != entry.end() && kept->is_object()) {
+            try {
+                ProviderBudgetReport report = ProviderBudgetReport::fromJson(*kept);
+                if (report.agentType == agentType_) fileReports_.insert_or_assign(decoded->first, std::move(report));
+            } catch (const std::exception&) {
+                // Not a report (edited by hand): made by reading instead.
+            }
+        }
     }
     positionsRevision_.fetch_add(1);
 }

@@ -37,15 +37,18 @@ public:
     // callback, in file order (newest file first) and line order. The report
     // kept is that of the newest file read that made one.
     std::vector<UsageEvent> pollLatestEvents() override;
-    // The stored report; before there is one, the newest file is read from its
-    // start (read positions untouched, events dropped) to make one.
+    // The stored report; before there is one, the report the newest file's
+    // last read ended with (kept with its read position, so a restart finds
+    // it without reading), else the newest file read from its start (read
+    // positions untouched, events dropped) to make one.
     std::optional<ProviderBudgetReport> latestBudgetReport() override;
     // Ends a read under way (at its next line, or its next block inside a
     // long line) and every read until monitoring stops; a start under way
     // arms no timer.
     void interrupt() override;
     // An array of the files' states (usage_positions::encodeFileState) with
-    // what the reader adds to each (fileExtras).
+    // what the reader adds to each (fileExtras) and, under "report", the
+    // report the file's last read that made one ended with.
     Json savedPositions() override;
     void restorePositions(const Json& positions) override;
     uint64_t positionsRevision() const override { return positionsRevision_.load(); }
@@ -118,6 +121,10 @@ private:
         bool operator==(const FileIdentity&) const = default;
     };
     std::optional<FileIdentity> reportlessFile_;  // guarded by pollMutex_
+    // Per file, the report its latest read that made one ended with (what a
+    // read from its start would end with, as long as the file was only
+    // appended to); guarded by pollMutex_.
+    std::map<std::string, ProviderBudgetReport> fileReports_;
 
     std::mutex timerMutex_;  // start and stop may come from different threads
     PollTimer timer_;

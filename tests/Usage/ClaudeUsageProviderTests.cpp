@@ -558,6 +558,72 @@ TEST(ClaudeUsageProvider, TheReportAfterAColdStartIsTheNewestFilesLast) {
     EXPECT_EQ(f.provider.latestBudgetReport()->sessionUsage.outputTokens, 6);
 }
 
+TEST(ClaudeUsageProvider, ARestartTakesTheReportKeptWithThePositionsWithoutReading) {
+    // The report a restart shows is the one the newest file's last read made,
+    // kept beside its position; only where none was kept (a file from an
+    // older build, one that does not decode, a log replaced since) is the
+    // newest file read from its start, as before.
+    enum class Saved { asWritten, withoutReport, undecodable, logReplacedAfter };
+    const struct Case {
+        const char* name;
+        Saved saved;
+        bool fromKeptReport;
+    } cases[] = {
+        {"the kept report", Saved::asWritten, true},
+        {"positions without a report (an older build's)", Saved::withoutReport, false},
+        {"a report that does not decode", Saved::undecodable, false},
+        {"the log replaced since", Saved::logReplacedAfter, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("qvr");
+        const std::string older = home.path() + "/.claude/projects/p/older.jsonl";
+        const std::string newer = home.path() + "/.claude/projects/p/newer.jsonl";
+        writeFile(older, line(assistantLine("o1", {{"output_tokens", 5}})));
+        writeFile(newer, line(assistantLine("n1", {{"output_tokens", 7}})) +
+                             line(assistantLine("n2", {{"output_tokens", 8}})) +
+                             line(Json{{"type", "user"}, {"message", std::string(64 << 10, 'x')}}));
+        setAge(older, 900);
+        setAge(newer, 60);
+        auto clock = std::make_shared<ManualClock>(kNow);
+        Json saved;
+        {
+            ClaudeUsageProvider first(home.path(), clock);
+            ASSERT_EQ(first.pollLatestEvents().size(), 3u);
+            saved = first.savedPositions();
+        }
+        ASSERT_EQ(saved.size(), 2u);
+        for (Json& entry : saved) {
+            ASSERT_TRUE(entry.contains("report"));
+            // Marked, so that a report made by reading tells itself apart.
+            entry["report"]["modelId"] = "kept";
+            if (c.saved == Saved::withoutReport) entry.erase("report");
+            if (c.saved == Saved::undecodable) entry["report"] = Json{{"agentType", "claude"}};
+        }
+        if (c.saved == Saved::logReplacedAfter) {
+            std::filesystem::remove(newer);
+            writeFile(newer, line(assistantLine("r1", {{"output_tokens", 9}})));
+            setAge(newer, 30);
+        }
+
+        ClaudeUsageProvider restarted(home.path(), clock);
+        restarted.restorePositions(saved);
+        const size_t replacedEvents = c.saved == Saved::logReplacedAfter ? 1 : 0;
+        EXPECT_EQ(restarted.pollLatestEvents().size(), replacedEvents);
+        const uint64_t bytesBefore = bytesReadByThisProcess();
+        auto report = restarted.latestBudgetReport();
+        ASSERT_TRUE(report);
+        if (c.fromKeptReport) {
+            EXPECT_EQ(report->modelId, std::optional<std::string>("kept"));
+            EXPECT_EQ(report->sessionUsage.outputTokens, 8);
+            EXPECT_LT(bytesReadByThisProcess() - bytesBefore, 16u << 10);  // the 64 KiB log not read for it
+        } else {
+            EXPECT_EQ(report->modelId, std::optional<std::string>("claude-3-5-sonnet-20241022"));
+            EXPECT_EQ(report->sessionUsage.outputTokens, c.saved == Saved::logReplacedAfter ? 9 : 8);
+        }
+    }
+}
+
 TEST(ClaudeUsageProvider, ReadsChangesAsTheyHappenWithoutAPollTimer) {
     // An interval no test waits for: whatever is read below was read because the folder changed.
     ClaudeUsageProvider provider({}, std::make_shared<ManualClock>(kNow), std::chrono::hours(1));
