@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <string>
 
@@ -54,6 +55,24 @@ inline double statusMiB(const char* field) {
 // A counter of /proc/self/io (wchar, syscw...).
 inline uint64_t ioField(const char* field) {
     return std::strtoull(procField("/proc/self/io", field).c_str(), nullptr, 10);
+}
+
+// CPU seconds another process has used so far, from the scheduler's own
+// counts (/proc/PID/task/*/schedstat, nanoseconds), summed over its threads
+// alive now; < 0 when it cannot be read.
+inline double processCpuSeconds(long pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    double total = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) total += double(ns) / 1e9;
+    }
+    ::closedir(d);
+    return total;
 }
 
 // The 1, 5 and 15 minute load averages, "?" where /proc/loadavg cannot be read.

@@ -4,9 +4,10 @@
 # over the app's threads; /proc/PID/stat's utime+stime, which also keeps
 # threads that ended, beside it):
 #   1. start-up on an empty home (the figure the others are net of);
-#   2. cold ingest: the app started on a generated Claude Code tree
-#      (usage_ingest_bench --generate-only, 200 MB by default), until its CPU
-#      settles; anchor: `cat` of the same bytes;
+#   2. cold ingest: the app started on a generated tree of agents' logs
+#      (usage_ingest_bench --generate-only, 200 MB by default: Claude Code
+#      projects and Codex rollouts, as realistic as the logs users have),
+#      until its CPU settles; anchor: `cat` of the same bytes;
 #   3. restart on that history (the store and the readers' positions saved by
 #      the cold run's stop);
 #   4. a 100 MB line without a line end in the newest log (a writer that died
@@ -81,16 +82,19 @@ run_until_settled() {  # home -> "<schedstat ms> <stat ms>"
 }
 
 echo "build: $BUILD_DIR"
-echo "tree: $TREE ($(du -sm "$TREE/.claude/projects" | cut -f1) MB in $(find "$TREE/.claude/projects" -type f | wc -l) files)"
+LOGS=("$TREE/.claude/projects")
+[ -d "$TREE/.codex/sessions" ] && LOGS+=("$TREE/.codex/sessions")
+echo "tree: $TREE ($(du -scm "${LOGS[@]}" | tail -1 | cut -f1) MB in $(find "${LOGS[@]}" -type f | wc -l) files;" \
+     "Codex: $(find "${LOGS[@]:1}" -type f 2>/dev/null | wc -l) files)"
 
 # 1. start-up alone
 read -r base_s base_t < <(run_until_settled "$(new_home empty)")
 echo "start-up on an empty home: ${base_s} ms (schedstat), ${base_t} ms (stat); load $(load)"
 
 # Anchor: cat of the same bytes.
-cat_ms=$(/usr/bin/python3 - "$TREE/.claude/projects" <<'PY'
+cat_ms=$(/usr/bin/python3 - "${LOGS[@]}" <<'PY'
 import os, resource, subprocess, sys
-files = [os.path.join(d, f) for d, _, fs in os.walk(sys.argv[1]) for f in fs]
+files = [os.path.join(d, f) for root in sys.argv[1:] for d, _, fs in os.walk(root) for f in fs]
 subprocess.run(["cat", *files], stdout=subprocess.DEVNULL, check=True)
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(round((r.ru_utime + r.ru_stime) * 1000))
@@ -102,6 +106,7 @@ echo "anchor: cat of the same bytes: ${cat_ms} ms; load $(load)"
 home=$(new_home ingest)
 mkdir -p "$home/.claude"
 cp -al "$TREE/.claude/projects" "$home/.claude/projects"
+if [ -d "$TREE/.codex/sessions" ]; then mkdir -p "$home/.codex"; cp -al "$TREE/.codex/sessions" "$home/.codex/sessions"; fi
 read -r cold_s cold_t < <(run_until_settled "$home")
 events=$(grep -c '' "$home/.local/share/Quorvel/usage_store.json.journal" 2>/dev/null || true)
 echo "cold ingest: ${cold_s} ms (schedstat), ${cold_t} ms (stat); net of start-up: $((cold_s - base_s)) ms," \

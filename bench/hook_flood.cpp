@@ -7,16 +7,23 @@
 //       event sent at once waits in the socket's queue while the application
 //       behind the front program loads)
 //   hook_flood flood --app <Quorvel> --bare <bare_receiver>
-//                    [--connections 1000] [--events 20000] [--sessions 10,1000,10000]
+//                    [--connections 1000] [--events 20000] [--sessions 10,1000,10000,20000]
 //       throughput: one client process keeps that many connections in flight
 //       (non-blocking, one event each, a new one as soon as one is answered)
 //       until that many events have been answered; the application already
-//       holds 10, 1,000 and 10,000 sessions and the flood updates those same
-//       sessions, so the per-event cost must not grow with the table
+//       holds 10, 1,000, 10,000 and 20,000 sessions and the flood updates those
+//       same sessions, so the per-event cost must not grow with the table; the
+//       receiver's CPU per event (all its threads, from the scheduler's
+//       counts, including what it finishes after the last reply) is printed
+//       beside the rate, each with its ratio to the anchor's
 //   hook_flood relays --app <Quorvel> --bare <bare_receiver> --relay <quorvel-relay>
 //                    [--relays 1000]
 //       that many relay processes started at once: every event must arrive
 //       (the rate here is the cost of starting processes, not of the receiver)
+//   hook_flood stale --app <Quorvel> [--sessions 10000,20000,50000,100000] [--platform offscreen|xcb]
+//       that many idle sessions whose last events carry one time turn stale
+//       in the same second: the main thread's CPU for the sweep and what
+//       follows it, beside the same thread at rest (the anchor)
 //
 // In the flood an event counts when its {"ok":true} reply arrives (the
 // application replies, then hands the event to the session table on the same
@@ -55,6 +62,7 @@ extern char** environ;
 namespace {
 
 using quorvel::bench::loadAverage;
+using quorvel::bench::processCpuSeconds;
 
 using Clock = std::chrono::steady_clock;
 
@@ -163,6 +171,7 @@ public:
     }
 
     const std::string& socketPath() const { return socket_; }
+    pid_t pid() const { return pid_; }
 
     // Seconds from the spawn to the socket accepting a connection; < 0 if it never did.
     double waitUntilAccepting(double limitSeconds = 30) {
@@ -436,7 +445,11 @@ struct ClientResult {
     long answered = 0;
     long failed = 0;
     double seconds = 0;
+    double receiverCpu = 0;   // the receiver's CPU seconds over the flood (all its threads)
 };
+
+// floodClient measured with the receiver's CPU over the same window.
+ClientResult measuredFlood(const std::string& socket, pid_t receiver, int connections, long events, long sessions);
 
 ClientResult floodClient(const std::string& socket, int connections, long events, long sessions) {
     sockaddr_un addr{};
@@ -534,13 +547,30 @@ ClientResult floodClient(const std::string& socket, int connections, long events
     return r;
 }
 
+ClientResult measuredFlood(const std::string& socket, pid_t receiver, int connections, long events, long sessions) {
+    const double before = processCpuSeconds(receiver);
+    ClientResult r = floodClient(socket, connections, events, sessions);
+    // Work the receiver queued during the flood (the main thread, other
+    // threads) counts too: wait until it is quiet again (under 2 ms of CPU in
+    // 100 ms, at most 10 s).
+    double last = processCpuSeconds(receiver);
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double now = processCpuSeconds(receiver);
+        if (now - last < 0.002) break;
+        last = now;
+    }
+    r.receiverCpu = last - before;
+    return r;
+}
+
 int floodMain(std::map<std::string, std::string> o) {
     const std::string app = required(o, "--app"), bare = required(o, "--bare");
     const int connections = o.count("--connections") ? std::atoi(o["--connections"].c_str()) : 1000;
     const long events = o.count("--events") ? std::atol(o["--events"].c_str()) : 20000;
     std::vector<long> sessions;
     {
-        std::string list = o.count("--sessions") ? o["--sessions"] : "10,1000,10000";
+        std::string list = o.count("--sessions") ? o["--sessions"] : "10,1000,10000,20000";
         for (size_t pos = 0; pos <= list.size();) {
             size_t comma = list.find(',', pos);
             if (comma == std::string::npos) comma = list.size();
@@ -550,13 +580,16 @@ int floodMain(std::map<std::string, std::string> o) {
     }
     std::printf("hook throughput: %ld events, %d connections in flight from one client (load average %s)\n", events,
                 connections, loadAverage().c_str());
-    double anchorRate = 0;
+    double anchorRate = 0, anchorCpu = 0;
     auto show = [&](const std::string& name, const ClientResult& r) {
         const double rate = r.answered / r.seconds;
-        std::printf("  %-34s answered %6ld   failed %4ld   %8.0f events/s   %6.1f us/event", name.c_str(), r.answered,
-                    r.failed, rate, r.seconds / std::max(1L, r.answered) * 1e6);
-        if (anchorRate > 0) std::printf("   %.2f x anchor", rate / anchorRate);
+        const double cpu = r.receiverCpu / std::max(1L, r.answered) * 1e6;
+        std::printf("  %-34s answered %6ld   failed %4ld   %8.0f events/s   %6.1f us CPU/event", name.c_str(),
+                    r.answered, r.failed, rate, cpu);
+        if (anchorRate > 0) std::printf("   %.2f x anchor rate, %.2f x anchor CPU", rate / anchorRate, cpu / anchorCpu);
         std::printf("\n");
+        std::fflush(stdout);
+        if (anchorRate == 0) anchorCpu = cpu;
         return rate;
     };
     int failures = 0;
@@ -566,7 +599,7 @@ int floodMain(std::map<std::string, std::string> o) {
         Receiver r(Receiver::Kind::bare, bare);
         if (r.waitUntilAccepting() < 0) return 1;
         floodClient(r.socketPath(), connections, std::min(events / 10, 2000L), 10);   // warm-up
-        anchorRate = show("bare C receiver (anchor)", floodClient(r.socketPath(), connections, events, 10));
+        anchorRate = show("bare C receiver (anchor)", measuredFlood(r.socketPath(), r.pid(), connections, events, 10));
     }
     for (long count : sessions) {
         Receiver r(Receiver::Kind::app, app, true);
@@ -581,11 +614,114 @@ int floodMain(std::map<std::string, std::string> o) {
                         r.tail().c_str());
             return 1;
         }
-        ClientResult result = floodClient(r.socketPath(), connections, events, count);
+        ClientResult result = measuredFlood(r.socketPath(), r.pid(), connections, events, count);
         show("Quorvel holding " + std::to_string(count) + " sessions", result);
         if (result.answered != events) ++failures;
     }
     std::printf("  goal: >= 8000 events/s, flat across table sizes   load average after: %s\n", loadAverage().c_str());
+    return failures ? 1 : 0;
+}
+
+// CPU seconds of one thread of a process (the main thread: tid = pid).
+double threadCpuSeconds(pid_t pid, pid_t tid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat").c_str(), "r");
+    if (!f) return -1;
+    unsigned long long ns = 0;
+    const int n = std::fscanf(f, "%llu", &ns);
+    std::fclose(f);
+    return n == 1 ? double(ns) / 1e9 : -1;
+}
+
+// Waits until the process's CPU moves less than 2 ms in 100 ms (at most
+// `limitSeconds`); its CPU then.
+double waitUntilQuiet(pid_t pid, double limitSeconds) {
+    double last = processCpuSeconds(pid);
+    for (int i = 0; i < limitSeconds * 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double now = processCpuSeconds(pid);
+        if (now - last < 0.002) return now;
+        last = now;
+    }
+    return last;
+}
+
+// N idle sessions whose last events carry the same time, so that they all
+// turn stale in the same second (the table's stale time is 900 s): the main
+// thread's CPU for that sweep and what follows it (the evaluation, the
+// published lists, the window), less the same thread's CPU at rest over as
+// long a time (the anchor).
+int staleMain(std::map<std::string, std::string> o) {
+    const std::string app = required(o, "--app");
+    std::vector<long> sessions;
+    {
+        std::string list = o.count("--sessions") ? o["--sessions"] : "10000,20000,50000,100000";
+        for (size_t pos = 0; pos <= list.size();) {
+            size_t comma = list.find(',', pos);
+            if (comma == std::string::npos) comma = list.size();
+            sessions.push_back(std::atol(list.substr(pos, comma - pos).c_str()));
+            pos = comma + 1;
+        }
+    }
+    if (o.count("--platform")) gPlatform = o["--platform"];
+    constexpr double kStaleTTL = 900;
+    std::printf("idle sessions turning stale together (platform %s, load average %s)\n", gPlatform.c_str(),
+                loadAverage().c_str());
+    int failures = 0;
+    for (long count : sessions) {
+        Receiver r(Receiver::Kind::app, app, true);
+        if (r.waitUntilAccepting() < 0) {
+            std::printf("the application never accepted:\n%s\n", r.tail().c_str());
+            return 1;
+        }
+        // They turn stale `lead` seconds from now: time enough to send them all.
+        const double lead = 8 + double(count) / 4000;
+        const double wallNow =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const double staleAt = wallNow + lead;
+        const std::string stamp = quorvel::bench::fixed(staleAt - kStaleTTL, 3);
+        const auto staleMoment = Clock::now() + std::chrono::milliseconds(static_cast<long>(lead * 1000));
+        std::atomic<long> next{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                quorvel::QuorvelSocketClient client(r.socketPath());
+                for (long i; (i = next++) < count;) {
+                    std::string msg = R"({"agent":"claude","state":"idle","session_id":"stale-)" + std::to_string(i) +
+                                      R"(","pid":)" + std::to_string(100000 + i % 100000) + R"(,"cwd":"/home/dev/project-)" +
+                                      std::to_string(i % 50) + R"(","timestamp":)" + stamp + "}";
+                    while (!client.send(msg, 1000)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        for (auto& t : threads) t.join();
+        waitUntilQuiet(r.pid(), 30);
+        const auto sent = Clock::now();
+        if (sent + std::chrono::milliseconds(1500) > staleMoment) {
+            std::printf("  %6ld sessions: sending took too long (%.1f s); the storm was not measured apart\n", count,
+                        lead - secondsBetween(sent, staleMoment));
+            ++failures;
+            continue;
+        }
+        // The anchor: the main thread at rest, for 1 s just before.
+        std::this_thread::sleep_until(staleMoment - std::chrono::milliseconds(1300));
+        const double rest0 = threadCpuSeconds(r.pid(), r.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double rest1 = threadCpuSeconds(r.pid(), r.pid());
+        const double process0 = processCpuSeconds(r.pid());
+        const auto t0 = Clock::now();
+        // The storm: from just before the moment until the process is quiet again.
+        std::this_thread::sleep_until(staleMoment + std::chrono::milliseconds(1100));
+        const double process1 = waitUntilQuiet(r.pid(), 120);
+        const double main1 = threadCpuSeconds(r.pid(), r.pid());
+        const double seconds = secondsBetween(t0, Clock::now());
+        const double restRate = rest1 - rest0;   // per second
+        const double mainCost = (main1 - rest1) - restRate * seconds;
+        std::printf("  %6ld sessions: main thread %7.3f s CPU for the sweep and what follows (whole process %7.3f s),"
+                    " over %.1f s;   anchor: the main thread at rest %.2f ms/s;   load %s\n",
+                    count, mainCost, process1 - process0 - restRate * seconds, seconds, restRate * 1000,
+                    loadAverage().c_str());
+        std::fflush(stdout);
+    }
+    std::printf("  goal: <= 0.5 s at 100,000 sessions, in proportion to what turned stale\n");
     return failures ? 1 : 0;
 }
 
@@ -602,7 +738,8 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "startup") == 0) return startup(options(argc, argv, 2));
     if (argc >= 2 && std::strcmp(argv[1], "flood") == 0) return floodMain(options(argc, argv, 2));
     if (argc >= 2 && std::strcmp(argv[1], "relays") == 0) return relaysMain(options(argc, argv, 2));
-    std::fprintf(stderr, "usage: hook_flood startup|flood|relays --app <Quorvel> --bare <bare_receiver> [--relay <relay>] "
-                         "[--runs N] [--connections N] [--events N] [--relays N] [--sessions 10,1000,10000]\n");
+    if (argc >= 2 && std::strcmp(argv[1], "stale") == 0) return staleMain(options(argc, argv, 2));
+    std::fprintf(stderr, "usage: hook_flood startup|flood|relays|stale --app <Quorvel> --bare <bare_receiver> [--relay <relay>] "
+                         "[--runs N] [--connections N] [--events N] [--relays N] [--sessions 10,1000,10000,20000]\n");
     return 2;
 }

@@ -1,12 +1,13 @@
-// Cold ingest of a Claude Code project tree by the usage reader and the usage
-// store, and the steady state after it.
+// Cold ingest of a tree of agents' logs (Claude Code projects and Codex
+// rollouts) by the usage readers and the usage store, and the steady state
+// after it.
 //
 //   usage_ingest_bench [--megabytes N] [--keep DIR] [--generate-only]
 //
-// Generates about N MB (default 200) of realistic Claude Code logs in 5 files
-// (long user prompts, tool output, assistant lines with usage, several lines
-// per message id, as Claude Code streams a message: one message and request
-// id), then runs the ingest in a fresh child process (so its peak memory is its
+// Generates about N MB (default 200) of realistic logs (see Generator: streamed
+// Claude Code messages with several lines per message id, long tool outputs,
+// Codex rollouts with big tool outputs; many short sessions and a few long
+// ones), then runs the ingest in a fresh child process (so its peak memory is its
 // own) and reports the wall time until every event is recorded and until the
 // last is on disk (journaled; the fold into usage_store.json, which stopping
 // the app does, is timed apart), CPU time, peak and final resident memory; the
@@ -24,9 +25,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +43,7 @@
 
 #include "BenchSupport.h"
 #include "Usage/ClaudeUsageProvider.h"
+#include "Usage/CodexUsageProvider.h"
 #include "Usage/UsageStore.h"
 
 using namespace quorvel;
@@ -50,25 +55,74 @@ namespace {
 const char* kWords[] = {"the",    "parser", "fails",  "when",    "input",  "starts", "with",  "a",
                         "byte",   "order",  "mark",   "please",  "check",  "test",   "suite", "and",
                         "fix",    "const",  "char*",  "return",  "buffer", "length", "error", "value",
-                        "module", "update", "config", "request", "while",  "loop",   "index", "string"};
+                        "module", "update", "config", "request", "while",  "loop",   "index", "string",
+                        "{",      "}",      "=>",     "if",      "(x)",    "0x1f",   "ok",    "caf\xC3\xA9",
+                        "\xE2\x86\x92", "std::vector<int>", "src/parser.c:118:", "PASS", "FAIL", "--", "#", "[1]"};
 
+// The content of a JSON string holding `raw`.
+std::string escaped(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size() + raw.size() / 8);
+    for (char c : raw) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// What agents' logs hold, as in the logs users have: Claude Code streams a
+// message as one line per content block (thinking with its signature, text,
+// tool use), each with the message's id and usage, the last with the final
+// output count; tool results come back whole (a file read, a test run), in
+// the message and again under toolUseResult, now and then a very long one.
+// Codex rollouts hold the session's instructions, reasoning with its
+// encrypted content, shell calls and their output (a JSON text inside a JSON
+// string), and a token count after each step. Sessions have very different
+// sizes: many small ones and a few long ones.
 struct Generator {
     std::mt19937_64 rng{42};
     uint64_t counter = 0;
 
-    std::string words(size_t bytes) {
+    size_t between(size_t low, size_t high) { return low + size_t(rng() % (high - low + 1)); }
+    bool chance(int percent) { return int(rng() % 100) < percent; }
+
+    // Raw text: words, line breaks, quotes, a little non-ASCII.
+    std::string text(size_t bytes) {
         std::string s;
-        s.reserve(bytes + 16);
+        s.reserve(bytes + 32);
         while (s.size() < bytes) {
-            if (rng() % 11 == 0)
-                s += "\\n";  // escaped line breaks, as in real prompts and tool output
-            else if (rng() % 29 == 0)
-                s += "\\\"quoted\\\" ";
+            const uint64_t r = rng();
+            if (r % 9 == 0)
+                s += '\n';
+            else if (r % 31 == 0)
+                s += "\"quoted\" ";
+            else if (r % 53 == 0)
+                s += "    ";
             else {
-                s += kWords[rng() % (sizeof kWords / sizeof *kWords)];
+                s += kWords[(r >> 8) % (sizeof kWords / sizeof *kWords)];
                 s += ' ';
             }
         }
+        return s;
+    }
+    // A file's contents as a read tool shows them: numbered lines.
+    std::string numberedFile(size_t bytes) {
+        std::string s;
+        for (int line = 1; s.size() < bytes; ++line) {
+            s += std::to_string(line) + "\t" + text(between(10, 90));
+            s += '\n';
+        }
+        return s;
+    }
+    std::string base64(size_t bytes) {
+        static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string s(bytes, 'A');
+        for (char& c : s) c = kAlphabet[rng() % 64];
         return s;
     }
     std::string uuid() {
@@ -81,97 +135,272 @@ struct Generator {
     std::string timestamp() {
         ++counter;
         char b[40];
-        std::snprintf(b, sizeof b, "2026-12-%02d T%02d:%02d:%02d.%03dZ", int(1 + counter / 86400 % 28),
+        std::snprintf(b, sizeof b, "2026-12-%02dT%02d:%02d:%02d.%03dZ", int(1 + counter / 86400 % 28),
                       int(counter / 3600 % 24), int(counter / 60 % 60), int(counter % 60), int(rng() % 1000));
-        std::string s = b;
-        s.erase(10, 1);  // no space before the T
-        return s;
+        return b;
+    }
+    // A tool's output: mostly a few KB, now and then very long.
+    size_t toolOutputBytes() {
+        if (chance(2)) return between(200'000, 1'000'000);
+        if (chance(15)) return between(20'000, 60'000);
+        return between(500, 12'000);
     }
 
-    std::string header(const std::string& session, const std::string& parent) {
-        return "{\"parentUuid\":\"" + parent +
-               "\",\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/home/dev/project\",\"sessionId\":\"" +
-               session + "\",\"version\":\"1.0.51\",\"gitBranch\":\"main\",";
+    // --- Claude Code
+
+    std::string header(const std::string& session, const std::string& parent, bool sidechain) {
+        return "{\"parentUuid\":" + (parent.empty() ? std::string("null") : "\"" + parent + "\"") +
+               ",\"isSidechain\":" + (sidechain ? "true" : "false") +
+               ",\"userType\":\"external\",\"cwd\":\"/home/dev/project\",\"sessionId\":\"" + session +
+               "\",\"version\":\"2.0.14\",\"gitBranch\":\"main\",";
     }
-    std::string userPrompt(const std::string& session, std::string& parent) {
+    std::string userPrompt(const std::string& session, std::string& parent, bool sidechain) {
         std::string id = uuid();
-        std::string line = header(session, parent) + "\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"" +
-                           words(1500 + rng() % 6000) + "\"},\"uuid\":\"" + id + "\",\"timestamp\":\"" + timestamp() +
-                           "\"}\n";
+        std::string line = header(session, parent, sidechain) +
+                           "\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"" +
+                           escaped(text(between(80, 3000))) + "\"},\"uuid\":\"" + id + "\",\"timestamp\":\"" +
+                           timestamp() + "\"}\n";
         parent = id;
         return line;
     }
-    std::string toolResult(const std::string& session, std::string& parent) {
+    std::string toolResult(const std::string& session, std::string& parent, bool sidechain,
+                           const std::string& toolId, bool read) {
         std::string id = uuid();
-        std::string line = header(session, parent) +
-                           "\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"tool_use_id\":\"toolu_" +
-                           std::to_string(counter) + "\",\"type\":\"tool_result\",\"content\":\"" +
-                           words(2000 + rng() % 9000) + "\"}]},\"uuid\":\"" + id + "\",\"timestamp\":\"" + timestamp() +
-                           "\",\"toolUseResult\":{\"stdout\":\"" + words(200) + "\",\"stderr\":\"\"}}\n";
+        const std::string output = read ? numberedFile(toolOutputBytes()) : text(toolOutputBytes());
+        const std::string content = escaped(output);
+        std::string result =
+            read ? "{\"type\":\"text\",\"file\":{\"filePath\":\"/home/dev/project/src/parser.c\",\"content\":\"" +
+                       content + "\",\"numLines\":" + std::to_string(between(10, 2000)) +
+                       ",\"startLine\":1,\"totalLines\":" + std::to_string(between(10, 2000)) + "}}"
+                 : "{\"stdout\":\"" + content + "\",\"stderr\":\"\",\"interrupted\":false,\"isImage\":false}";
+        std::string line = header(session, parent, sidechain) +
+                           "\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"tool_use_id\":\"" +
+                           toolId + "\",\"type\":\"tool_result\",\"content\":\"" + content +
+                           "\"}]},\"uuid\":\"" + id + "\",\"timestamp\":\"" + timestamp() +
+                           "\",\"toolUseResult\":" + result + "}\n";
         parent = id;
         return line;
     }
-    std::string assistant(const std::string& session, std::string& parent, const std::string& messageId, int part,
-                          int64_t input, int64_t cacheRead, int64_t cacheWrite, int64_t output) {
+    // One line of a streamed message: one content block, the message's usage
+    // (the output count final on the last block only).
+    std::string assistantPart(const std::string& session, std::string& parent, bool sidechain,
+                              const std::string& messageId, const std::string& requestId, const std::string& block,
+                              int64_t input, int64_t cacheRead, int64_t cacheWrite, int64_t output, bool last) {
         std::string id = uuid();
-        std::string content = part == 0 ? "{\"type\":\"text\",\"text\":\"" + words(300 + rng() % 900) + "\"}"
-                                        : "{\"type\":\"tool_use\",\"id\":\"toolu_" + std::to_string(counter) +
-                                              "\",\"name\":\"Edit\",\"input\":{\"file_path\":\"/home/dev/project/src/"
-                                              "parser.c\",\"old_string\":\"" +
-                                              words(200 + rng() % 600) + "\",\"new_string\":\"" +
-                                              words(200 + rng() % 600) + "\"}}";
-        std::string line = header(session, parent) + "\"message\":{\"id\":\"" + messageId +
-                           "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-3-5-sonnet-20241022\","
+        const int64_t oneHour = cacheWrite / 3;
+        std::string line = header(session, parent, sidechain) + "\"message\":{\"id\":\"" + messageId +
+                           "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-sonnet-4-5-20250929\","
                            "\"content\":[" +
-                           content + "],\"stop_reason\":" + (part == 0 ? "null" : "\"tool_use\"") +
+                           block + "],\"stop_reason\":" + (last ? "\"tool_use\"" : "null") +
                            ",\"stop_sequence\":null,\"usage\":{\"input_tokens\":" + std::to_string(input) +
                            ",\"cache_creation_input_tokens\":" + std::to_string(cacheWrite) +
                            ",\"cache_read_input_tokens\":" + std::to_string(cacheRead) +
-                           ",\"output_tokens\":" + std::to_string(output) +
-                           ",\"service_tier\":\"standard\"}},\"requestId\":\"req_" + messageId +
+                           ",\"cache_creation\":{\"ephemeral_5m_input_tokens\":" + std::to_string(cacheWrite - oneHour) +
+                           ",\"ephemeral_1h_input_tokens\":" + std::to_string(oneHour) +
+                           "},\"output_tokens\":" + std::to_string(output) +
+                           ",\"service_tier\":\"standard\"}},\"requestId\":\"" + requestId +
                            "\",\"type\":\"assistant\",\"uuid\":\"" + id + "\",\"timestamp\":\"" + timestamp() + "\"}\n";
         parent = id;
         return line;
+    }
+    // A message of 1 to 3 blocks and, when it used a tool, the tool's result.
+    std::string claudeStep(const std::string& session, std::string& parent, bool sidechain, int64_t& context,
+                           uint64_t& messages, uint64_t& assistantLines) {
+        const std::string messageId = "msg_01" + uuid().substr(0, 22);
+        const std::string requestId = "req_011" + uuid().substr(0, 20);
+        std::vector<std::string> blocks;
+        if (chance(50))
+            blocks.push_back("{\"type\":\"thinking\",\"thinking\":\"" + escaped(text(between(300, 4000))) +
+                             "\",\"signature\":\"" + base64(between(400, 2400)) + "\"}");
+        if (chance(60)) blocks.push_back("{\"type\":\"text\",\"text\":\"" + escaped(text(between(60, 1500))) + "\"}");
+        const std::string toolId = "toolu_01" + uuid().substr(0, 22);
+        const int tool = chance(85) ? int(rng() % 4) : -1;
+        if (tool == 0)
+            blocks.push_back("{\"type\":\"tool_use\",\"id\":\"" + toolId +
+                             "\",\"name\":\"Read\",\"input\":{\"file_path\":\"/home/dev/project/src/parser.c\"}}");
+        else if (tool == 1)
+            blocks.push_back("{\"type\":\"tool_use\",\"id\":\"" + toolId +
+                             "\",\"name\":\"Bash\",\"input\":{\"command\":\"" + escaped(text(between(20, 300))) +
+                             "\",\"description\":\"Run the tests\"}}");
+        else if (tool == 2)
+            blocks.push_back("{\"type\":\"tool_use\",\"id\":\"" + toolId +
+                             "\",\"name\":\"Edit\",\"input\":{\"file_path\":\"/home/dev/project/src/parser.c\","
+                             "\"old_string\":\"" +
+                             escaped(text(between(100, 3000))) + "\",\"new_string\":\"" +
+                             escaped(text(between(100, 3000))) + "\"}}");
+        else if (tool == 3)
+            blocks.push_back("{\"type\":\"tool_use\",\"id\":\"" + toolId +
+                             "\",\"name\":\"Write\",\"input\":{\"file_path\":\"/home/dev/project/src/new.c\","
+                             "\"content\":\"" +
+                             escaped(text(between(1000, 20000))) + "\"}}");
+        if (blocks.empty()) blocks.push_back("{\"type\":\"text\",\"text\":\"Done.\"}");
+        context += int64_t(between(500, 5000));
+        const int64_t cacheWrite = int64_t(between(0, 4000));
+        const int64_t output = int64_t(between(20, 3000));
+        std::string chunk;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const bool last = i + 1 == blocks.size();
+            chunk += assistantPart(session, parent, sidechain, messageId, requestId, blocks[i],
+                                   int64_t(between(1, 12)), context, cacheWrite, last ? output : int64_t(between(1, 9)),
+                                   last);
+            ++assistantLines;
+        }
+        ++messages;
+        if (tool >= 0) chunk += toolResult(session, parent, sidechain, toolId, tool == 0);
+        return chunk;
+    }
+
+    // --- Codex
+
+    std::string codexLine(const std::string& type, const std::string& payload) {
+        return "{\"timestamp\":\"" + timestamp() + "\",\"type\":\"" + type + "\",\"payload\":" + payload + "}\n";
+    }
+    std::string tokenCount(const std::array<int64_t, 5>& total, const std::array<int64_t, 5>& last, bool withInfo) {
+        auto counts = [](const std::array<int64_t, 5>& c) {
+            return "{\"input_tokens\":" + std::to_string(c[0]) + ",\"cached_input_tokens\":" + std::to_string(c[1]) +
+                   ",\"output_tokens\":" + std::to_string(c[2]) + ",\"reasoning_output_tokens\":" +
+                   std::to_string(c[3]) + ",\"total_tokens\":" + std::to_string(c[4]) + "}";
+        };
+        const std::string limits = "\"rate_limits\":{\"primary\":{\"used_percent\":" + std::to_string(between(1, 90)) +
+                                   ".0,\"window_minutes\":300,\"resets_in_seconds\":" + std::to_string(between(60, 18000)) +
+                                   "},\"secondary\":{\"used_percent\":" + std::to_string(between(1, 60)) +
+                                   ".0,\"window_minutes\":10080,\"resets_in_seconds\":" +
+                                   std::to_string(between(60, 600000)) + "}}";
+        if (!withInfo) return codexLine("event_msg", "{\"type\":\"token_count\",\"info\":null," + limits + "}");
+        return codexLine("event_msg", "{\"type\":\"token_count\",\"info\":{\"total_token_usage\":" + counts(total) +
+                                          ",\"last_token_usage\":" + counts(last) +
+                                          ",\"model_context_window\":272000}," + limits + "}");
+    }
+    std::string codexTurn(std::array<int64_t, 5>& total, uint64_t& turns) {
+        std::string chunk = codexLine(
+            "turn_context",
+            "{\"cwd\":\"/home/dev/project\",\"approval_policy\":\"on-request\",\"sandbox_policy\":{\"mode\":"
+            "\"workspace-write\",\"network_access\":false},\"model\":\"gpt-5-codex\",\"effort\":\"medium\","
+            "\"summary\":\"auto\"}");
+        const std::string prompt = escaped(text(between(80, 2000)));
+        chunk += codexLine("response_item", "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":"
+                                            "\"input_text\",\"text\":\"" + prompt + "\"}]}");
+        chunk += codexLine("event_msg", "{\"type\":\"user_message\",\"message\":\"" + prompt + "\",\"images\":[]}");
+        chunk += tokenCount(total, total, false);
+        const int steps = int(between(1, 8));
+        for (int step = 0; step < steps; ++step) {
+            const std::string summary = escaped(text(between(60, 600)));
+            chunk += codexLine("event_msg", "{\"type\":\"agent_reasoning\",\"text\":\"" + summary + "\"}");
+            chunk += codexLine("response_item",
+                               "{\"type\":\"reasoning\",\"summary\":[{\"type\":\"summary_text\",\"text\":\"" + summary +
+                                   "\"}],\"content\":null,\"encrypted_content\":\"gAAAAA" + base64(between(800, 6000)) +
+                                   "\"}");
+            const std::string callId = "call_" + uuid().substr(0, 24);
+            const std::string command = escaped(text(between(10, 200)));
+            chunk += codexLine("response_item", "{\"type\":\"function_call\",\"name\":\"shell\",\"arguments\":\"" +
+                                                    escaped("{\"command\":[\"bash\",\"-lc\",\"" + command +
+                                                            "\"],\"workdir\":\"/home/dev/project\"}") +
+                                                    "\",\"call_id\":\"" + callId + "\"}");
+            const std::string output = "{\"output\":\"" + escaped(text(toolOutputBytes())) +
+                                       "\",\"metadata\":{\"exit_code\":0,\"duration_seconds\":0.4}}";
+            chunk += codexLine("response_item", "{\"type\":\"function_call_output\",\"call_id\":\"" + callId +
+                                                    "\",\"output\":\"" + escaped(output) + "\"}");
+            const std::array<int64_t, 5> last = {int64_t(between(2000, 60000)), 0, int64_t(between(20, 2000)),
+                                                 int64_t(between(0, 1500)), 0};
+            std::array<int64_t, 5> turn = last;
+            turn[1] = turn[0] * int64_t(between(50, 95)) / 100;
+            turn[4] = turn[0] + turn[2];
+            for (size_t i = 0; i < 5; ++i) total[i] += turn[i];
+            chunk += tokenCount(total, turn, true);
+            ++turns;
+        }
+        const std::string answer = escaped(text(between(100, 2500)));
+        chunk += codexLine("response_item", "{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":"
+                                            "\"output_text\",\"text\":\"" + answer + "\"}]}");
+        chunk += codexLine("event_msg", "{\"type\":\"agent_message\",\"message\":\"" + answer + "\"}");
+        return chunk;
     }
 };
 
 struct Generated {
     uint64_t bytes = 0;
-    uint64_t assistantLines = 0;
-    uint64_t messages = 0;
+    uint64_t claudeBytes = 0, claudeFiles = 0, assistantLines = 0, messages = 0;
+    uint64_t codexBytes = 0, codexFiles = 0, codexTurns = 0;
 };
 
+// Session sizes as users have them: a few long sessions and many short
+// ones, `share` bytes in all.
+std::vector<uint64_t> sessionSizes(Generator& gen, uint64_t share) {
+    std::vector<uint64_t> sizes;
+    uint64_t left = share;
+    // The longest: a fifth of the whole.
+    sizes.push_back(share / 5);
+    left -= sizes.back();
+    while (left > 0) {
+        // Log-uniform between 40 KB and 12 MB.
+        const double exponent = std::log(40e3) + (std::log(12e6) - std::log(40e3)) * double(gen.rng() % 10000) / 1e4;
+        const uint64_t size = std::min<uint64_t>(left, uint64_t(std::exp(exponent)));
+        sizes.push_back(size);
+        left -= size;
+    }
+    return sizes;
+}
+
+// A realistic tree: three quarters Claude Code projects (sessions and their
+// subagents' side chains), a quarter Codex rollouts, all written today.
 Generated generate(const std::string& home, uint64_t totalBytes) {
     Generated g;
     Generator gen;
-    const int kFiles = 5;
-    for (int f = 0; f < kFiles; ++f) {
+    const std::vector<uint64_t> claude = sessionSizes(gen, totalBytes * 3 / 4);
+    for (size_t f = 0; f < claude.size(); ++f) {
         const std::string session = gen.uuid();
-        const std::string dir = home + "/.claude/projects/-home-dev-project" + std::to_string(f);
+        const bool sidechain = f % 4 == 3;
+        const std::string dir = home + "/.claude/projects/-home-dev-project" + std::to_string(f % 6);
         fs::create_directories(dir);
-        std::ofstream out(dir + "/" + session + ".jsonl", std::ios::binary);
+        const std::string name = sidechain ? "agent-" + session.substr(0, 8) : session;
+        std::ofstream out(dir + "/" + name + ".jsonl", std::ios::binary);
         uint64_t written = 0;
         std::string parent;
         int64_t context = 12'000;
-        while (written < totalBytes / kFiles) {
-            std::string chunk = gen.userPrompt(session, parent);
-            for (int step = 0; step < 3; ++step) {
-                const std::string messageId = "msg_01" + gen.uuid().substr(0, 22);
-                const int parts = 2 + int(gen.rng() % 2);
-                context += 800 + int64_t(gen.rng() % 4000);
-                for (int p = 0; p < parts; ++p) {
-                    chunk += gen.assistant(session, parent, messageId, p, 3 + int64_t(gen.rng() % 10), context,
-                                           int64_t(gen.rng() % 3000), 20 + int64_t(gen.rng() % 800) * (p + 1));
-                    ++g.assistantLines;
-                }
-                ++g.messages;
-                chunk += gen.toolResult(session, parent);
-            }
+        while (written < claude[f]) {
+            std::string chunk = gen.userPrompt(session, parent, sidechain);
+            const int steps = int(gen.between(1, 8));
+            for (int step = 0; step < steps; ++step)
+                chunk += gen.claudeStep(session, parent, sidechain, context, g.messages, g.assistantLines);
             out << chunk;
             written += chunk.size();
         }
-        g.bytes += written;
+        g.claudeBytes += written;
+        ++g.claudeFiles;
     }
+    const std::vector<uint64_t> codex = sessionSizes(gen, totalBytes - totalBytes * 3 / 4);
+    const std::time_t now = std::time(nullptr);
+    std::tm day{};
+    ::localtime_r(&now, &day);
+    char folder[64];
+    std::snprintf(folder, sizeof folder, "/.codex/sessions/%04d/%02d/%02d", day.tm_year + 1900, day.tm_mon + 1,
+                  day.tm_mday);
+    fs::create_directories(home + folder);
+    for (size_t f = 0; f < codex.size(); ++f) {
+        const std::string session = gen.uuid();
+        char name[128];
+        std::snprintf(name, sizeof name, "/rollout-%04d-%02d-%02dT%02d-%02d-%02d-%s.jsonl", day.tm_year + 1900,
+                      day.tm_mon + 1, day.tm_mday, int(f / 3600 % 24), int(f / 60 % 60), int(f % 60), session.c_str());
+        std::ofstream out(home + folder + name, std::ios::binary);
+        std::string chunk = gen.codexLine(
+            "session_meta", "{\"id\":\"" + session + "\",\"timestamp\":\"" + gen.timestamp() +
+                                "\",\"cwd\":\"/home/dev/project\",\"originator\":\"codex_cli_rs\",\"cli_version\":"
+                                "\"0.46.0\",\"instructions\":null,\"source\":\"cli\",\"model_provider\":\"openai\","
+                                "\"base_instructions\":{\"text\":\"" +
+                                escaped(gen.text(10'000)) +
+                                "\"},\"git\":{\"commit_hash\":\"0e99a0f\",\"branch\":\"main\"}}");
+        uint64_t written = chunk.size();
+        out << chunk;
+        std::array<int64_t, 5> total{};
+        while (written < codex[f]) {
+            chunk = gen.codexTurn(total, g.codexTurns);
+            out << chunk;
+            written += chunk.size();
+        }
+        g.codexBytes += written;
+        ++g.codexFiles;
+    }
+    g.bytes = g.claudeBytes + g.codexBytes;
     return g;
 }
 
@@ -181,14 +410,25 @@ double threadCpuSeconds() {
     return double(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
+// Every log of the tree (Claude Code's and Codex's).
+std::vector<fs::path> logFiles(const std::string& home) {
+    std::vector<fs::path> files;
+    for (const char* root : {"/.claude/projects", "/.codex/sessions"}) {
+        std::error_code ec;
+        if (!fs::is_directory(home + root, ec)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(home + root))
+            if (entry.is_regular_file() && entry.path().extension() == ".jsonl") files.push_back(entry.path());
+    }
+    return files;
+}
+
 // The anchor: a plain read of every log of the tree.
 int plainRead(const std::string& home) {
     const double wall0 = wallSeconds();
     std::vector<char> buffer(1 << 20);
     uint64_t bytes = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(home + "/.claude/projects")) {
-        if (entry.path().extension() != ".jsonl") continue;
-        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    for (const auto& entry : logFiles(home)) {
+        int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) bytes += uint64_t(n);
         ::close(fd);
@@ -218,8 +458,13 @@ int ingest(const std::string& home) {
     const double wall0 = wallSeconds();
     UsageStore store(home + "/usage_store.json");
     ClaudeUsageProvider reader(home);
+    CodexUsageProvider codex(home);
     uint64_t delivered = 0;
     reader.startMonitoring([&](const UsageEvent& e) {
+        ++delivered;
+        store.record(e);
+    });
+    codex.startMonitoring([&](const UsageEvent& e) {
         ++delivered;
         store.record(e);
     });
@@ -245,6 +490,7 @@ int ingest(const std::string& home) {
                 fixed(usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, 3).c_str(),
                 fixed(usage.ru_maxrss / 1024.0, 1).c_str(), fixed(statusMiB("VmRSS"), 1).c_str());
     reader.stopMonitoring();
+    codex.stopMonitoring();
     {
         const double cf = threadCpuSeconds(), wf = wallSeconds();
         store.flush();
@@ -274,7 +520,9 @@ int ingest(const std::string& home) {
     for (int i = 0; i < kAppends; ++i) {
         {
             std::ofstream out(newest, std::ios::binary | std::ios::app);
-            out << gen.assistant("steady", parent, "msg_steady_" + std::to_string(::getpid()) + "_" + std::to_string(i), 0, 5, 40'000, 10, 99);
+            const std::string id = "msg_steady_" + std::to_string(::getpid()) + "_" + std::to_string(i);
+            out << gen.assistantPart("steady", parent, false, id, "req_" + id, "{\"type\":\"text\",\"text\":\"ok\"}", 5,
+                                     40'000, 10, 99, true);
         }
         double ca = threadCpuSeconds(), wa = wallSeconds();
         for (const UsageEvent& e : reader.pollLatestEvents()) recorded += store.record(e) ? 1 : 0;
@@ -316,8 +564,10 @@ int main(int argc, char** argv) {
     }
     if (!fs::exists(home + "/.claude/projects")) {
         Generated g = generate(home, megabytes * 1'000'000);
-        std::printf("generated %s MB in 5 files: %" PRIu64 " assistant lines, %" PRIu64 " message ids\n",
-                    fixed(g.bytes / 1e6, 1).c_str(), g.assistantLines, g.messages);
+        std::printf("generated %s MB: Claude Code %s MB in %" PRIu64 " files (%" PRIu64 " assistant lines, %" PRIu64
+                    " message ids), Codex %s MB in %" PRIu64 " rollouts (%" PRIu64 " turns)\n",
+                    fixed(g.bytes / 1e6, 1).c_str(), fixed(g.claudeBytes / 1e6, 1).c_str(), g.claudeFiles,
+                    g.assistantLines, g.messages, fixed(g.codexBytes / 1e6, 1).c_str(), g.codexFiles, g.codexTurns);
     }
     if (generateOnly) return keep.empty() ? 2 : 0;
     std::error_code ec;
@@ -325,14 +575,13 @@ int main(int argc, char** argv) {
     char scratchTemplate[] = "/tmp/qv-ingest-run-XXXXXX";
     if (!::mkdtemp(scratchTemplate)) return 1;
     const std::string scratch = scratchTemplate;
-    for (const auto& entry : fs::recursive_directory_iterator(home + "/.claude/projects")) {
-        if (!entry.is_regular_file()) continue;
-        const fs::path to = fs::path(scratch) / fs::relative(entry.path(), home);
+    for (const fs::path& path : logFiles(home)) {
+        const fs::path to = fs::path(scratch) / fs::relative(path, home);
         fs::create_directories(to.parent_path());
-        fs::create_hard_link(entry.path(), to, ec);
-        if (ec) fs::copy_file(entry.path(), to, ec);
+        fs::create_hard_link(path, to, ec);
+        if (ec) fs::copy_file(path, to, ec);
         // The reader takes the newest files first: keep their order.
-        fs::last_write_time(to, entry.last_write_time(), ec);
+        fs::last_write_time(to, fs::last_write_time(path, ec), ec);
     }
     std::printf("load average before: %s\n", loadAverage().c_str());
     std::fflush(stdout);
