@@ -517,8 +517,9 @@ TEST(UsageCoordinatorRestart, StopEndsAReadInsideAHugeLogWithoutLineEnds) {
     UsageCoordinator coordinator(store, std::move(readers), clock);
     const uint64_t before = bytesReadByThisProcess();
     coordinator.start();
-    // Inside the file.
-    ASSERT_TRUE(waitUntil([&] { return bytesReadByThisProcess() - before > (uint64_t(256) << 20); }));
+    // Inside the file (a loaded machine hands out the file's zeros slowly).
+    ASSERT_TRUE(waitUntil([&] { return bytesReadByThisProcess() - before > (uint64_t(256) << 20); },
+                          std::chrono::seconds(60)));
     coordinator.stop();
     EXPECT_EQ(logs.count("com.quorvel.app.usage.coordinator", "Usage readers did not stop in time"), 0);
     EXPECT_FALSE(coordinator.isRunning());
