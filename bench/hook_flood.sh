@@ -3,7 +3,8 @@
 # C receiver measured in the same run:
 #   - start-up to the hook socket accepting (goal <= 100 ms)
 #   - throughput with 1,000 connections in flight from one client: >= 8,000
-#     events/s, the same whether the application holds 10, 1,000 or 10,000 sessions
+#     events/s, the same whether the application holds 10, 1,000, 10,000 or
+#     20,000 sessions; the receiver's CPU per event beside the bare one's
 #   - 1,000 relay processes started at once: every event arrives
 # Runs on private buses (scripts/dbus-env), each application in its own
 # temporary HOME.
@@ -29,8 +30,16 @@ echo "Quorvel program: $APP"
 # The same on X11 (an Xvfb of our own, no tray: the main window opens), when Xvfb is installed.
 if command -v Xvfb >/dev/null; then
   XHOME=$(mktemp -d /tmp/qvx-XXXXXX)
-  Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$XHOME/display" >/dev/null 2>&1 &
-  XVFB_PID=$!
+  # A display of its own: QUORVEL_BENCH_XDISPLAY=:N, else the first free one.
+  if [ -n "${QUORVEL_BENCH_XDISPLAY:-}" ]; then
+    Xvfb "$QUORVEL_BENCH_XDISPLAY" -screen 0 1366x768x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    echo "${QUORVEL_BENCH_XDISPLAY#:}" > "$XHOME/display"
+    sleep 1
+  else
+    Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$XHOME/display" >/dev/null 2>&1 &
+    XVFB_PID=$!
+  fi
   for _ in $(seq 100); do [ -s "$XHOME/display" ] && break; sleep 0.05; done
   if [ -s "$XHOME/display" ]; then
     echo

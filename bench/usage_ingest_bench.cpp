@@ -328,9 +328,9 @@ struct Generated {
 std::vector<uint64_t> sessionSizes(Generator& gen, uint64_t share) {
     std::vector<uint64_t> sizes;
     uint64_t left = share;
-    // The longest: a fifth of the whole.
-    sizes.push_back(share / 5);
-    left -= sizes.back();
+    // The longest, a fifth of the whole, is the session going on now: written last, the newest.
+    const uint64_t longest = share / 5;
+    left -= longest;
     while (left > 0) {
         // Log-uniform between 40 KB and 12 MB.
         const double exponent = std::log(40e3) + (std::log(12e6) - std::log(40e3)) * double(gen.rng() % 10000) / 1e4;
@@ -338,6 +338,7 @@ std::vector<uint64_t> sessionSizes(Generator& gen, uint64_t share) {
         sizes.push_back(size);
         left -= size;
     }
+    sizes.push_back(longest);
     return sizes;
 }
 
