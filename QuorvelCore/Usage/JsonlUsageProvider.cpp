@@ -160,6 +160,10 @@ std::optional<ProviderBudgetReport> JsonlUsageProvider::latestBudgetReport() {
     std::optional<ProviderBudgetReport> report;
     parseFile(files.front(), false, report, [](UsageEvent&&) {});
     if (report) {
+        // Kept with the file's position from now on: the next restart need
+        // not read the file again (a file from an older build has none).
+        fileReports_.insert_or_assign(files.front(), *report);
+        positionsRevision_.fetch_add(1);
         storeReport(std::move(*report));
     } else if (!cancel_.load()) {
         reportlessFile_ = identity;

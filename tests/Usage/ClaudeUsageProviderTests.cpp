@@ -621,6 +621,12 @@ TEST(ClaudeUsageProvider, ARestartTakesTheReportKeptWithThePositionsWithoutReadi
             EXPECT_EQ(report->modelId, std::optional<std::string>("claude-3-5-sonnet-20241022"));
             EXPECT_EQ(report->sessionUsage.outputTokens, c.saved == Saved::logReplacedAfter ? 9 : 8);
         }
+        // Whichever way it came, the newest file's report is kept with its
+        // position: the next restart reads nothing for it.
+        bool kept = false;
+        for (const Json& entry : restarted.savedPositions())
+            if (entry.at("path") == newer) kept = entry.contains("report");
+        EXPECT_TRUE(kept);
     }
 }
 
