@@ -278,9 +278,58 @@ QColor QuorvelBlobGlyphRenderer::foregroundColor() const {
     return kTrayInk;
 }
 
+namespace {
+
+// Digits of whole pixels, three wide and five high, for badges too small for
+// a font to stay readable: a font's digits squeezed into a few pixels blur
+// into one another.
+constexpr const char* kPixelGlyphs[] = {
+    "111101101101111", "010110010010111", "111001111100111", "111001111001111", "101101111001001",
+    "111100111001111", "111100111101111", "111001010010010", "111101111101111", "111101111001111",
+    "000010111010000",  // "+"
+};
+constexpr int kPixelGlyphWidth = 3, kPixelGlyphHeight = 5;
+
+int pixelLabelWidth(const QString& label) { return static_cast<int>(label.size()) * (kPixelGlyphWidth + 1) - 1; }
+
+void drawPixelLabel(QPainter& p, const QString& label, QPoint topLeft, const QColor& colour) {
+    for (QChar c : label) {
+        const int index = c == QLatin1Char('+') ? 10 : c.digitValue();
+        if (index >= 0 && index <= 10)
+            for (int y = 0; y < kPixelGlyphHeight; ++y)
+                for (int x = 0; x < kPixelGlyphWidth; ++x)
+                    if (kPixelGlyphs[index][y * kPixelGlyphWidth + x] == '1')
+                        p.fillRect(QRect(topLeft.x() + x, topLeft.y() + y, 1, 1), colour);
+        topLeft.rx() += kPixelGlyphWidth + 1;
+    }
+}
+
+// The image moved by whole pixels so that what it covers sits in the middle.
+QImage centred(const QImage& image) {
+    int left = image.width(), right = -1, top = image.height(), bottom = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(line[x]) > 0) left = std::min(left, x), right = std::max(right, x), top = std::min(top, y),
+                                     bottom = std::max(bottom, y);
+    }
+    if (right < 0) return image;
+    const int dx = (image.width() - (right - left + 1)) / 2 - left;
+    const int dy = (image.height() - (bottom - top + 1)) / 2 - top;
+    QImage out(image.size(), image.format());
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.drawImage(QPoint(dx, dy), image);
+    return out;
+}
+
+} // namespace
+
 QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, int pixels, const QColor& colour) {
     const int size = std::max(1, pixels);
     const double unit = size / 22.0;  // pixels a point
+    const bool badge = glyphHasBadge(inputs);
+    const bool pauseMark = inputs.isDisabled && inputs.isPaused;
     QImage glyph(size, size, QImage::Format_ARGB32_Premultiplied);
     glyph.fill(Qt::transparent);
     {
@@ -291,26 +340,46 @@ QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, int 
         QPainterGlyphPainter canvas(painter, colour);
         drawGlyphPose(canvas, inputs, kTrayDisabled);
     }
+    // Nothing in the corner: the pose alone sits in the middle of its square.
+    if (!badge && !pauseMark) glyph = centred(glyph);
 
-    // The badge: a disc in the top-right corner, ringed in the outline colour
-    // so it stays apart from the body it touches.
+    // The badge or the pause mark in the top-right corner, ringed in the
+    // outline colour so it stays apart from the body it touches.
     const int r = std::max(1, static_cast<int>(std::lround(unit)));
+    const QColor ink(kTrayOutline.red(), kTrayOutline.green(), kTrayOutline.blue());
     QRectF disc;
+    double radius = 0;
     QString label;
-    if (glyphHasBadge(inputs)) {
-        const bool large = inputs.activeCount > 9;
-        const double d = (large ? 13.0 : 11.0) * unit;
-        disc = QRectF(size - d - r, r, d, d);
+    bool pixelDigits = false;
+    if (badge) {
         label = inputs.activeCount > 99 ? QStringLiteral("99+") : QString::number(inputs.activeCount);
+        pixelDigits = size < 20 || (size < 30 && label.size() > 2);
+        if (pixelDigits) {
+            const int pad = size < 20 ? 1 : 2;
+            const int height = kPixelGlyphHeight + 2 * pad;
+            const int width = std::max(pixelLabelWidth(label) + 2 * pad, height);
+            disc = QRectF(size - width - r, r, width, height);
+            // Corners round enough to soften it, not so much that they touch the digits.
+            radius = pad + 1.0;
+        } else {
+            const double d = (label.size() > 1 ? 13.0 : 11.0) * unit;
+            disc = QRectF(size - d - r, r, d, d);
+        }
+    } else if (pauseMark) {
+        const int d = static_cast<int>(std::lround(11.0 * unit));
+        disc = QRectF(size - d - r, r, d, d);
+    }
+    if (!disc.isNull()) {
+        if (radius == 0) radius = disc.height() / 2;
         QPainter painter(&glyph);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setCompositionMode(QPainter::CompositionMode_Clear);
         painter.setPen(Qt::NoPen);
         painter.setBrush(Qt::black);
-        painter.drawEllipse(disc.adjusted(-r, -r, r, r));
+        painter.drawRoundedRect(disc.adjusted(-r, -r, r, r), radius + r, radius + r);
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
         painter.setBrush(colour);
-        painter.drawEllipse(disc);
+        painter.drawRoundedRect(disc, radius, radius);
     }
 
     // The outline: the glyph's shape grown by about one point, in near black.
@@ -327,13 +396,29 @@ QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, int 
         for (int dx = -r; dx <= r; ++dx)
             if (dx * dx + dy * dy <= r * r + r) p.drawImage(QPoint(dx, dy), shade);
     p.drawImage(QPoint(0, 0), glyph);
-    if (!label.isEmpty()) {
+    if (pauseMark) {
+        // Two bars of whole pixels, centred on the disc.
+        const int d = static_cast<int>(disc.width());
+        const int bar = std::max(1, static_cast<int>(std::lround(d * 0.15)));
+        int gap = bar;
+        if ((d - 2 * bar - gap) % 2) ++gap;
+        int height = static_cast<int>(std::lround(d * 0.5));
+        if ((d - height) % 2) ++height;
+        const int x = static_cast<int>(disc.left()) + (d - 2 * bar - gap) / 2;
+        const int y = static_cast<int>(disc.top()) + (d - height) / 2;
+        p.fillRect(QRect(x, y, bar, height), ink);
+        p.fillRect(QRect(x + bar + gap, y, bar, height), ink);
+    } else if (pixelDigits) {
+        const QPoint at(static_cast<int>(disc.left()) + (static_cast<int>(disc.width()) - pixelLabelWidth(label)) / 2,
+                        static_cast<int>(disc.top()) + (static_cast<int>(disc.height()) - kPixelGlyphHeight) / 2);
+        drawPixelLabel(p, label, at, ink);
+    } else if (!label.isEmpty()) {
         // Dark digits on the light disc read on every panel.
         QFont font = QPainterGlyphPainter::badgeFont(1);
         font.setPixelSize(std::max(6, static_cast<int>(std::lround(disc.height() * (label.size() > 1 ? 0.62 : 0.78)))));
         p.setFont(font);
         p.setRenderHint(QPainter::TextAntialiasing);
-        p.setPen(QColor(kTrayOutline.red(), kTrayOutline.green(), kTrayOutline.blue()));
+        p.setPen(ink);
         const QRectF inner = disc.adjusted(disc.width() * 0.06, 0, -disc.width() * 0.06, 0);
         const double natural = QFontMetricsF(font).horizontalAdvance(label);
         if (natural > inner.width()) {
@@ -350,16 +435,17 @@ QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, int 
 }
 
 QIcon QuorvelBlobGlyphRenderer::createStatusIcon(QuorvelVisualState state, int64_t frameIndex, int64_t activeCount,
-                                                 bool isDisabled) {
+                                                 bool isDisabled, bool isPaused) {
+    isPaused = isPaused && isDisabled;
     const QColor colour = foregroundColor();
     // The colour is part of the key, so a theme change never serves old images.
-    const std::string key = cacheKey(state, frameIndex, activeCount, isDisabled) + "_" +
+    const std::string key = cacheKey(state, frameIndex, activeCount, isDisabled) + (isPaused ? "_paused_" : "_") +
                             colour.name(QColor::HexArgb).toStdString();
     {
         std::lock_guard guard(lock_);
         if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     }
-    const GlyphInputs inputs{state, glyphPhase(state, frameIndex), activeCount, isDisabled};
+    const GlyphInputs inputs{state, glyphPhase(state, frameIndex), activeCount, isDisabled, isPaused};
     QIcon icon;
     for (int pixels : kTrayIconSizes) icon.addPixmap(QPixmap::fromImage(renderTrayImage(inputs, pixels, colour)));
     std::lock_guard guard(lock_);

@@ -57,6 +57,9 @@ struct GlyphInputs {
     int64_t frameIndex = 0;
     int64_t activeCount = 0;
     bool isDisabled = false;
+    // Disabled by a pause that will end (not the master switch): the tray
+    // marks it apart from the switch being off.
+    bool isPaused = false;
 };
 
 inline constexpr double kGlyphHeight = 18.0;
@@ -113,7 +116,9 @@ public:
     // of every size in kTrayIconSizes, each drawn at its own size (a panel at
     // twice the scale takes the 44-pixel image instead of enlarging the
     // 22-pixel one). Equal inputs give the same (shared) icon.
-    QIcon createStatusIcon(QuorvelVisualState state, int64_t frameIndex, int64_t activeCount, bool isDisabled);
+    // A disabled icon that is `isPaused` carries the pause mark.
+    QIcon createStatusIcon(QuorvelVisualState state, int64_t frameIndex, int64_t activeCount, bool isDisabled,
+                           bool isPaused = false);
 
     // The glyph's colour; by default a light ink, outlined in near black on the tray.
     void setForegroundColor(const QColor& colour);
@@ -124,9 +129,12 @@ public:
     // One image, not cached: size glyphWidth × 18 points at the given ratio.
     static QImage renderImage(const GlyphInputs& inputs, qreal devicePixelRatio, const QColor& colour);
     // The tray's image: pixels × pixels, the pose at pixels / 22 pixels a
-    // point along the bottom, an outline that keeps it legible on any panel
-    // colour, and the badge as a disc in the top-right corner large enough
-    // for its digits to be read at 22 pixels, the digits in the outline colour.
+    // point, an outline that keeps it legible on any panel colour, and the
+    // badge in the top-right corner, its digits in the outline colour: a disc
+    // with the font's digits where they can be read, a pill with digits of
+    // whole pixels on the small images (16 pixels, and "99+" at 22). Without
+    // a badge the pose is centred in the square. A paused glyph carries a
+    // disc with two bars where the badge goes.
     static QImage renderTrayImage(const GlyphInputs& inputs, int pixels, const QColor& colour);
 
     static constexpr int kTrayIconSizes[] = {16, 22, 32, 44};

@@ -228,6 +228,8 @@ void StatusBarController::syncStatusItem() {
     const int64_t count = source_.activeWorkingCount();
     SettingsStore& settings = source_.settings();
     const bool disabled = isStatusDisabled(settings.masterEnabled(), settings.pauseUntil(), env_.clock->now());
+    // Switched off, or paused until a time: the tray tells the two apart.
+    const bool paused = disabled && settings.masterEnabled();
 
     const QString tip = qs(statusTooltip(source_.currentDecision(), source_.agentFamilies(), source_.lidHold()));
     if (tip != toolTip_) {
@@ -240,7 +242,7 @@ void StatusBarController::syncStatusItem() {
         startAnimationTimer(state);
     } else {
         stopAnimationTimer();
-        setIcon(GlyphInputs{state, currentFrameIndex_, count, disabled});
+        setIcon(GlyphInputs{state, currentFrameIndex_, count, disabled, paused});
     }
 
     // Keep a menu exported to the panel current even when the panel does not
@@ -257,12 +259,14 @@ void StatusBarController::setIcon(const GlyphInputs& inputs) {
     if (iconInputs_ && iconInputs_->state == inputs.state &&
         glyphPhase(inputs.state, iconInputs_->frameIndex) == glyphPhase(inputs.state, inputs.frameIndex) &&
         iconInputs_->activeCount == inputs.activeCount && iconInputs_->isDisabled == inputs.isDisabled &&
+        iconInputs_->isPaused == inputs.isPaused &&
         iconColour_ == colour)
         return;
     iconInputs_ = inputs;
     iconColour_ = colour;
     tray_->setIcon(QuorvelBlobGlyphRenderer::shared().createStatusIcon(inputs.state, inputs.frameIndex,
-                                                                       inputs.activeCount, inputs.isDisabled));
+                                                                       inputs.activeCount, inputs.isDisabled,
+                                                                       inputs.isPaused));
 }
 
 void StatusBarController::startAnimationTimer(QuorvelVisualState state) {

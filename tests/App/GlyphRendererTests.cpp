@@ -480,13 +480,84 @@ TEST(GlyphRenderer, TrayIconCarriesEverySquareSizeDrawnAtItsOwnSize) {
         const QImage enlarged = small.scaled(44, 44, Qt::IgnoreAspectRatio, mode);
         EXPECT_LT(2 * drawn, partlyCovered(enlarged)) << (mode == Qt::FastTransformation ? "doubled" : "smoothed");
     }
-    // The body stands on the bottom: ink in the middle of its lower half at every size.
-    for (int s : QuorvelBlobGlyphRenderer::kTrayIconSizes) {
-        const QImage image = QuorvelBlobGlyphRenderer::renderTrayImage(idle, s, Qt::white);
-        ASSERT_EQ(image.size(), QSize(s, s));
-        EXPECT_EQ(image.pixelColor(s * 7 / 22, s * 17 / 22).rgba(), QColor(Qt::white).rgba()) << s;
-        EXPECT_EQ(image.pixelColor(s - 1, 0).alpha(), 0) << s << ": no badge, nothing in the corner";
+    // Without a badge the glyph, outline included, sits in the middle of its
+    // square: its margins differ by at most a pixel on either axis.
+    for (V state : {V::idle, V::working, V::waiting, V::completed, V::error}) {
+        for (bool disabled : {false, true}) {
+            for (int s : QuorvelBlobGlyphRenderer::kTrayIconSizes) {
+                SCOPED_TRACE(std::string(rawValue(state)) + (disabled ? " disabled at " : " at ") + std::to_string(s));
+                const QImage image = QuorvelBlobGlyphRenderer::renderTrayImage({state, 0, 0, disabled}, s, Qt::white);
+                ASSERT_EQ(image.size(), QSize(s, s));
+                int left = s, right = -1, top = s, bottom = -1;
+                for (int y = 0; y < s; ++y)
+                    for (int x = 0; x < s; ++x)
+                        if (image.pixelColor(x, y).alpha() > 0)
+                            left = std::min(left, x), right = std::max(right, x), top = std::min(top, y),
+                            bottom = std::max(bottom, y);
+                ASSERT_GE(right, 0);
+                EXPECT_LE(std::abs(left - (s - 1 - right)), 1) << left << ".." << right;
+                EXPECT_LE(std::abs(top - (s - 1 - bottom)), 1) << top << ".." << bottom;
+                if (!disabled) EXPECT_EQ(image.pixelColor(s / 2, s / 2).alpha(), 255) << "ink in the middle";
+            }
+        }
     }
+}
+
+namespace {
+
+// Pixels of two tray images that a viewer tells apart on a panel: where one
+// is clearly covered (or dark) and the other is not.
+int differingPixels(const QImage& a, const QImage& b) {
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            const bool inkP = p.alpha() > 127 && qGray(p.rgb()) > 127, inkQ = q.alpha() > 127 && qGray(q.rgb()) > 127;
+            const bool darkP = p.alpha() > 127 && !inkP, darkQ = q.alpha() > 127 && !inkQ;
+            if (inkP != inkQ || darkP != darkQ) ++n;
+        }
+    return n;
+}
+
+} // namespace
+
+// Every state the tray tells a user about looks different at every size a
+// panel asks for: the poses, the badge, switched off and paused.
+TEST(GlyphRenderer, EveryTrayStateIsDistinctAtEverySize) {
+    struct Shown {
+        const char* name;
+        GlyphInputs inputs;
+    };
+    const Shown shown[] = {
+        {"idle", {V::idle, 0, 0, false}},
+        {"working", {V::working, 0, 0, false}},
+        {"working with one agent", {V::working, 0, 1, false}},
+        {"waiting", {V::waiting, 0, 0, false}},
+        {"completed", {V::completed, 0, 0, false}},
+        {"error", {V::error, 0, 0, false}},
+        {"switched off", {V::working, 0, 2, true, false}},
+        {"paused", {V::working, 0, 2, true, true}},
+    };
+    for (int size : QuorvelBlobGlyphRenderer::kTrayIconSizes) {
+        std::vector<QImage> images;
+        for (const Shown& s : shown)
+            images.push_back(QuorvelBlobGlyphRenderer::renderTrayImage(s.inputs, size, QuorvelBlobGlyphRenderer::kTrayInk));
+        for (size_t i = 0; i < images.size(); ++i)
+            for (size_t j = i + 1; j < images.size(); ++j) {
+                SCOPED_TRACE(std::string(shown[i].name) + " vs " + shown[j].name + " at " + std::to_string(size));
+                // More than a few stray pixels: a mark a user sees at a glance.
+                EXPECT_GE(differingPixels(images[i], images[j]), size / 2);
+            }
+    }
+    // The icon the tray is given follows the pause, and the same inputs share it.
+    QuorvelBlobGlyphRenderer renderer;
+    const QIcon off = renderer.createStatusIcon(V::idle, 0, 0, true, false);
+    const QIcon paused = renderer.createStatusIcon(V::idle, 0, 0, true, true);
+    EXPECT_NE(off.cacheKey(), paused.cacheKey());
+    EXPECT_EQ(paused.cacheKey(), renderer.createStatusIcon(V::idle, 0, 0, true, true).cacheKey());
+    EXPECT_EQ(renderer.createStatusIcon(V::idle, 0, 0, false, true).cacheKey(),
+              renderer.createStatusIcon(V::idle, 0, 0, false, false).cacheKey())
+        << "a pause means nothing while enabled";
 }
 
 TEST(GlyphRenderer, DisabledTrayGlyphStandsOutOnDarkAndLightPanels) {
@@ -542,29 +613,89 @@ TEST(GlyphRenderer, TrayBadgeDigitsAreLegibleAtOneTimes) {
         for (size_t j = i + 1; j < digits.size(); ++j) EXPECT_NE(digits[i], digits[j]) << i + 1 << " vs " << j + 1;
 }
 
-// The tray images of every state and badge at 22 and 44 pixels, magnified, on
-// light and dark panels, for looking at.
+// On the small images every character of a badge ("99+", two digits at 16
+// pixels) is a dark shape of its own on the light badge, at least 3 pixels
+// wide and 5 high ("+" 3), with light between neighbours: characters a user
+// reads, not a smear.
+TEST(GlyphRenderer, SmallTrayBadgesCanBeRead) {
+    // At 22 pixels one and two digits are set in the font (see above).
+    for (auto [size, count] : std::vector<std::pair<int, int64_t>>{{16, 7}, {16, 42}, {16, 150}, {22, 150}}) {
+        {
+            SCOPED_TRACE(std::to_string(count) + " at " + std::to_string(size));
+            const QImage image = QuorvelBlobGlyphRenderer::renderTrayImage({V::working, 0, count, false}, size,
+                                                                           QuorvelBlobGlyphRenderer::kTrayInk);
+            // Rows of the badge: those of the top half holding light ink.
+            auto dark = [&](int x, int y) {
+                const QColor px = image.pixelColor(x, y);
+                return px.alpha() > 200 && qGray(px.rgb()) < 100;
+            };
+            auto light = [&](int x, int y) {
+                const QColor px = image.pixelColor(x, y);
+                return px.alpha() > 200 && qGray(px.rgb()) > 180;
+            };
+            // Columns with a stroke of dark pixels bounded by light ones right
+            // above and below it (inside the badge, not the outline at its rim).
+            std::vector<int> columnTop(size, -1), columnBottom(size, -1);
+            for (int x = 0; x < size; ++x)
+                for (int y = 1; y < size / 2; ++y) {
+                    if (!dark(x, y) || !light(x, y - 1)) continue;
+                    int end = y;
+                    while (end + 1 < size && dark(x, end + 1)) ++end;
+                    if (end + 1 >= size / 2 || !light(x, end + 1)) continue;
+                    if (columnTop[x] < 0) columnTop[x] = y;
+                    columnBottom[x] = end;
+                }
+            // Runs of such columns are the characters.
+            struct Run {
+                int width, height;
+            };
+            std::vector<Run> runs;
+            for (int x = 0; x < size; ++x) {
+                if (columnTop[x] < 0) continue;
+                if (x == 0 || columnTop[x - 1] < 0) runs.push_back({0, 0});
+                int top = columnTop[x], bottom = columnBottom[x];
+                for (int k = x - runs.back().width; k < x; ++k)
+                    top = std::min(top, columnTop[k]), bottom = std::max(bottom, columnBottom[k]);
+                runs.back().width += 1;
+                runs.back().height = bottom - top + 1;
+            }
+            const std::string label = count > 99 ? "99+" : std::to_string(count);
+            std::string picture;
+            for (int y = 0; y < size; ++y, picture += '\n')
+                for (int x = 0; x < size; ++x) picture += dark(x, y) ? '#' : light(x, y) ? '.' : ' ';
+            ASSERT_EQ(runs.size(), label.size()) << picture;
+            for (size_t i = 0; i < runs.size(); ++i) {
+                EXPECT_GE(runs[i].width, 3) << picture;
+                EXPECT_GE(runs[i].height, label[i] == '+' ? 3 : 5) << picture;
+            }
+        }
+    }
+}
+
+// The tray images of every state and badge at 16, 22, 32 and 44 pixels, each
+// magnified to the same box, on light and dark panels, for looking at.
 TEST(GlyphRenderer, SavesTheTrayImagesAsArtefact) {
     const GlyphInputs rows[] = {
         {V::idle, 0, 0, false},    {V::working, 0, 0, false},  {V::working, 1, 3, false}, {V::working, 2, 7, false},
         {V::waiting, 0, 1, false}, {V::waiting, 1, 42, false}, {V::completed, 1, 150, false}, {V::error, 0, 0, false},
-        {V::working, 0, 5, true},
+        {V::working, 0, 5, true},  {V::working, 0, 5, true, true},
     };
     const QColor panels[] = {QColor(236, 236, 236), QColor(40, 40, 44)};
-    const int zoom = 4, cell = 44 * zoom + 8;
-    QImage sheet(cell * 4, cell * int(std::size(rows)), QImage::Format_ARGB32);
+    const int sizes[] = {16, 22, 32, 44};
+    const int columns = 2 * int(std::size(sizes));
+    const int box = 176, cell = box + 8;
+    QImage sheet(cell * columns, cell * int(std::size(rows)), QImage::Format_ARGB32);
     sheet.fill(Qt::white);
     QPainter p(&sheet);
     for (size_t r = 0; r < std::size(rows); ++r)
-        for (int c = 0; c < 4; ++c) {
-            const int size = c % 2 == 0 ? 22 : 44;
-            const QColor panel = panels[c / 2];
-            const QRect box(c * cell, int(r) * cell, cell, cell);
-            p.fillRect(box.adjusted(1, 1, -1, -1), panel);
+        for (int c = 0; c < columns; ++c) {
+            const int size = sizes[c % std::size(sizes)];
+            const QColor panel = panels[c / std::size(sizes)];
+            const QRect area(c * cell, int(r) * cell, cell, cell);
+            p.fillRect(area.adjusted(1, 1, -1, -1), panel);
             const QImage image =
                 QuorvelBlobGlyphRenderer::renderTrayImage(rows[r], size, QuorvelBlobGlyphRenderer::kTrayInk);
-            const int z = 44 * zoom / size;
-            p.drawImage(QPoint(box.x() + 4, box.y() + 4), image.scaled(image.size() * z));
+            p.drawImage(QPoint(area.x() + 4, area.y() + 4), image.scaled(QSize(box, box)));
         }
     p.end();
     ASSERT_TRUE(sheet.save(QString::fromStdString(artefactDir() + "/tray-icons.png")));

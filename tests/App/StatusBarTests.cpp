@@ -274,6 +274,7 @@ TEST(StatusBarController, MasterSwitchOff) {
     EXPECT_EQ(c.trayIcon()->toolTip().toStdString(), "Quorvel: Blocked " + kDash + " Master switch disabled");
     ASSERT_TRUE(c.iconInputs());
     EXPECT_TRUE(c.iconInputs()->isDisabled);
+    EXPECT_FALSE(c.iconInputs()->isPaused) << "switched off, not paused";
     EXPECT_FALSE(c.isAnimating());
     openMenu(c);
     EXPECT_TRUE(actionTitled(*c.contextMenu(), "Enable Quorvel"));
@@ -406,6 +407,7 @@ TEST(StatusBarController, AnimationFollowsStatePauseAndReduceMotion) {
     EXPECT_EQ(c.currentFrameIndex(), 0);
     EXPECT_EQ(c.iconInputs()->frameIndex, 0);
     EXPECT_TRUE(c.iconInputs()->isDisabled);
+    EXPECT_TRUE(c.iconInputs()->isPaused) << "the tray tells a pause from the switch being off";
     openMenu(c);
     EXPECT_TRUE(actionTitled(*c.contextMenu(), "Resume Protection"));
 
