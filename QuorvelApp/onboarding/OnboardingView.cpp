@@ -46,6 +46,7 @@ void setBackground(QFrame* frame, const char* name, double opacity, int radius) 
 QLabel* symbol(QWidget* parent, const char* name, int size, PaletteColor color) {
     auto* l = new QLabel(parent);
     l->setPixmap(kit::symbol(QString::fromUtf8(name), size, paletteColor(color), l));
+    kit::setDecoration(l);  // beside a title or a text that says it
     return l;
 }
 
@@ -196,6 +197,8 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
     f->addStretch(1);
     getStarted_ = kit::prominentButton(footer, QStringLiteral("Get Started"), 14);
     getStarted_->setObjectName(QStringLiteral("getStartedButton"));
+    // Return takes the user on from anywhere in the sheet but the health check's own button.
+    getStarted_->setDefault(true);
     connect(getStarted_, &QPushButton::clicked, this, [this] {
         // Stored first, so a presenter that reads the setting in onDismiss sees it.
         if (services_.settings) services_.settings->setHasCompletedOnboarding(true);
@@ -210,6 +213,8 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
 
 void OnboardingView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // The sheet opens on its way out, not on a button scrolled out of sight.
+    if (!event->spontaneous()) getStarted_->setFocus(Qt::OtherFocusReason);
     if (event->spontaneous() || !services_.detectAll) return;
     // Results for a sheet that has gone are dropped by the context guard.
     services_.detectAll(this, [this](DetectionResults results) {
@@ -236,6 +241,7 @@ void OnboardingView::applyTiles() {
         auto* icon = new QLabel(tile);
         icon->setFixedSize(24, 24);
         icon->setPixmap(kit::agentIcon(m.agentType, 24, 5, this));
+        kit::setDecoration(icon);
         h->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);

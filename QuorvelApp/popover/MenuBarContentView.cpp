@@ -100,7 +100,7 @@ protected:
         QAbstractButton::keyPressEvent(e);
     }
     void paintEvent(QPaintEvent*) override {
-        if (!hasFocus()) return;
+        if (!kit::showsFocusRing(this)) return;
         QPainter p(this);
         kit::paintFocusRing(p, QRectF(rect()), palette(), 6);
     }
@@ -111,6 +111,7 @@ QLabel* iconView(QWidget* parent, AgentType agent) {
     auto* l = new QLabel(parent);
     l->setFixedSize(18, 18);
     l->setPixmap(kit::agentIcon(agent, 18, 4, l));
+    kit::setDecoration(l);  // the row's name says which agent
     return l;
 }
 
@@ -195,6 +196,8 @@ FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, bool animateDetai
     summary_->setCursor(Qt::PointingHandCursor);
     summary_->setAccessibleName(row.name + QStringLiteral(", ") + row.stateText);
     summary_->setAccessibleDescription(row.summaryLine);
+    // Every row opens and closes its details.
+    kit::setExpandable(summaryButton, row.expanded);
     connect(summaryButton, &QAbstractButton::clicked, this, [this] { emit clicked(row_.id); });
     auto* s = hbox(summary_, 8);
     s->setContentsMargins(3, 2, 3, 2);  // room for the focus ring around the text
@@ -451,16 +454,13 @@ QWidget* MenuBarContentView::buildControls() {
     auto* stack = vbox(controls, 0);
     const QColor primary = colourOf(role(PopoverColourRole::primary), this);
 
-    resume_ = new QPushButton(controls);
+    // The one filled button: the kit's prominent fill, white text at 4.5:1 and more on every palette.
+    resume_ = kit::prominentButton(controls, QString(), 11);
     resume_->setObjectName(QStringLiteral("resume"));
-    resume_->setDefault(true);  // the prominent style
     resume_->setMinimumHeight(24);
     resume_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    QPalette rp = resume_->palette();
-    rp.setColor(QPalette::Button, palette().color(QPalette::Highlight));
-    resume_->setPalette(rp);
     stretchedButtonLabel(resume_, QStringLiteral("play.fill"), 9, QStringLiteral("Resume Protection"), 11, QFont::Medium,
-                         palette().color(QPalette::HighlightedText), true);
+                         QColor(Qt::white), true);
     connect(resume_, &QPushButton::clicked, this, [this] {
         source_.resume();
         refresh();
@@ -470,10 +470,7 @@ QWidget* MenuBarContentView::buildControls() {
     pauseRow_ = new QWidget(controls);
     auto* row = hbox(pauseRow_, 8);
     auto makeButton = [&](const QString& text) {
-        auto* b = new QPushButton(text, pauseRow_);
-        QFont f = b->font();
-        f.setPixelSize(11);
-        b->setFont(f);
+        auto* b = kit::smallButton(pauseRow_, text, "", false, 11);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         row->addWidget(b, 1);
         return b;
@@ -506,10 +503,12 @@ QWidget* MenuBarContentView::buildFooter() {
     open_ = new QPushButton(footer);
     open_->setObjectName(QStringLiteral("open"));
     open_->setFlat(true);
+    open_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; outline: none; }"));
     open_->setMinimumHeight(20);
     stretchedButtonLabel(open_, QStringLiteral("macwindow"), 10, QStringLiteral("Open Quorvel\u2026"), 11,
                          QFont::Medium, colourOf(role(PopoverColourRole::primary), this), false);
-    open_->layout()->setContentsMargins(0, 0, 0, 0);
+    // Room for the focus ring around the symbol and the text.
+    open_->layout()->setContentsMargins(5, 3, 5, 3);
     open_->setMinimumWidth(open_->layout()->sizeHint().width());
     kit::addFocusRing(open_, 5);
     connect(open_, &QPushButton::clicked, this, [this] { source_.openAppShell(); });
@@ -525,7 +524,8 @@ QWidget* MenuBarContentView::buildFooter() {
         QPalette p = b->palette();
         p.setColor(QPalette::ButtonText, secondary);
         b->setPalette(p);
-        b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 2px; }"));
+        // Padding keeps the focus ring clear of the text.
+        b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; outline: none; padding: 3px 6px; }"));
         kit::addFocusRing(b, 4);
         return b;
     };

@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleObject>
+#include <QAbstractScrollArea>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QSlider>
@@ -206,47 +207,116 @@ void paintFocusRing(QPainter& painter, const QRectF& rect, const QPalette& palet
     const double r = std::min(radius, ring.height() / 2);
     painter.setPen(QPen(palette.color(QPalette::Window), 1.0));
     painter.drawRoundedRect(ring.adjusted(1.5, 1.5, -1.5, -1.5), std::max(0.0, r - 1.5), std::max(0.0, r - 1.5));
-    painter.setPen(QPen(theme::colour(PaletteColor::accent, palette), 2.0));
+    painter.setPen(QPen(focusRingColour(palette), 2.0));
     painter.drawRoundedRect(ring, r, r);
     painter.restore();
 }
 
+QColor focusRingColour(const QPalette& palette) {
+    return theme::shadedAgainst(theme::colour(PaletteColor::accent, palette), palette.color(QPalette::Window), 3.0);
+}
+
 namespace {
 
-// Paints the ring after the button painted itself, on the button.
+// Whether the keyboard was used last: a key press shows the ring, a press of
+// the mouse (or a touch) hides it until the next key, wherever the focus
+// then moves (a clicked button that hides passes it on without a ring).
+class FocusVisibility : public QObject {
+public:
+    static FocusVisibility& instance() {
+        static auto* self = new FocusVisibility;
+        return *self;
+    }
+    bool visible = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride: set(true); break;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::TouchBegin: set(false); break;
+        default: break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    FocusVisibility() {
+        if (qApp) qApp->installEventFilter(this);
+    }
+    void set(bool value) {
+        if (visible == value) return;
+        visible = value;
+        if (QWidget* focus = QApplication::focusWidget()) {
+            focus->update();
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(focus)) area->viewport()->update();
+        }
+    }
+};
+
+// Paints the ring after the widget painted itself, on the widget (or, for a
+// scrolling view, around its viewport, in the margin kept for it).
 class FocusRingPainter : public QObject {
 public:
-    FocusRingPainter(QAbstractButton* button, double radius) : QObject(button), radius_(radius) {
-        button->installEventFilter(this);
+    FocusRingPainter(QWidget* widget, double radius) : QObject(widget), widget_(widget), radius_(radius) {
+        widget->installEventFilter(this);
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(widget)) area->viewport()->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        auto* button = static_cast<QWidget*>(watched);
-        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) button->update();
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+            widget_->update();
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(widget_)) area->viewport()->update();
+        }
         if (event->type() != QEvent::Paint || painting_) return false;
+        auto* target = static_cast<QWidget*>(watched);
         painting_ = true;
-        static_cast<QObject*>(button)->event(event);
+        static_cast<QObject*>(target)->event(event);
         painting_ = false;
-        if (button->hasFocus()) {
-            QPainter painter(button);
+        auto* area = qobject_cast<QAbstractScrollArea*>(widget_);
+        if (target == (area ? area->viewport() : widget_) && showsFocusRing(widget_)) {
+            QPainter painter(target);
             // The window's palette: a filled button's own has its fill as the
             // background, which would hide the line inside the ring.
-            paintFocusRing(painter, QRectF(button->rect()), contextPalette(button), radius_);
+            paintFocusRing(painter, QRectF(target->rect()), contextPalette(widget_), radius_);
         }
         return true;
     }
 
 private:
+    QWidget* widget_;
     double radius_;
     bool painting_ = false;
 };
 
 } // namespace
 
-void addFocusRing(QAbstractButton* button, double radius) {
-    button->setFocusPolicy(Qt::StrongFocus);
-    new FocusRingPainter(button, radius);
+void trackFocusVisibility() { FocusVisibility::instance(); }
+
+bool focusVisible() { return FocusVisibility::instance().visible; }
+
+void setFocusVisible(bool visible) {
+    FocusVisibility& v = FocusVisibility::instance();
+    v.visible = visible;
+    if (QWidget* focus = QApplication::focusWidget()) focus->update();
+}
+
+bool showsFocusRing(const QWidget* widget) { return widget->hasFocus() && focusVisible(); }
+
+void addFocusRing(QWidget* widget, double radius) {
+    trackFocusVisibility();
+    if (widget->focusPolicy() == Qt::NoFocus || !(widget->focusPolicy() & Qt::TabFocus))
+        widget->setFocusPolicy(Qt::StrongFocus);
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(widget)) {
+        // A plain edge instead of the style's frame (which shows focus its own way); the ring goes inside it.
+        area->setStyleSheet(QStringLiteral("%1 { border: 1px solid %2; border-radius: 4px; outline: none; }")
+                                .arg(QLatin1String(area->metaObject()->className()),
+                                     rgba(theme::controlTrack(contextPalette(area)))));
+    }
+    new FocusRingPainter(widget, radius);
 }
 
 QPushButton* prominentButton(QWidget* parent, const QString& text, int pixelSize, PaletteColor fill) {
@@ -254,40 +324,60 @@ QPushButton* prominentButton(QWidget* parent, const QString& text, int pixelSize
     b->setFont(pxFont(pixelSize, QFont::DemiBold));
     b->setCursor(Qt::PointingHandCursor);
     const QPalette palette = contextPalette(parent);
-    // The dark palette's bright accent and red carry white text at only about 3.5:1.
-    const QColor background = theme::shadedAgainst(theme::colour(fill, palette), QColor(255, 255, 255));
+    const QColor background = theme::prominentFill(fill, palette);
     QColor disabled = background;
     disabled.setAlphaF(0.4);
-    b->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 6px;"
+    b->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; outline: none; border-radius: 6px;"
                                     " padding: 5px 14px; } QPushButton:disabled { background: %2; color: %3; }")
                          .arg(rgba(background), rgba(disabled), rgba(QColor(255, 255, 255, 150))));
     addFocusRing(b, 6);
     return b;
 }
 
-QPushButton* smallButton(QWidget* parent, const QString& text, const char* objectName, bool destructive) {
+QPushButton* smallButton(QWidget* parent, const QString& text, const char* objectName, bool destructive, int pixelSize) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QLatin1String(objectName));
-    b->setFont(pxFont(11));
+    b->setFont(pxFont(pixelSize));
     b->setCursor(Qt::PointingHandCursor);
     const QPalette palette = contextPalette(parent);
     const QColor window = palette.color(QPalette::Window);
-    const QColor fg = theme::shadedAgainst(theme::colour(destructive ? PaletteColor::red : PaletteColor::primary, palette),
-                                           theme::over(theme::colour(PaletteColor::secondary, palette, 0.18), window));
-    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 5px;"
+    const QColor fill = theme::over(theme::colour(PaletteColor::secondary, palette, 0.18), window);
+    // Aimed above 4.5:1: small antialiased text never reaches its full colour on screen.
+    const QColor fg = theme::shadedAgainst(
+        theme::over(theme::colour(destructive ? PaletteColor::red : PaletteColor::primary, palette), fill), fill, 5.2);
+    // The outline stands out from the window as a control's edge does.
+    const QColor edge = theme::controlTrack(palette);
+    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; outline: none; border-radius: 5px;"
                                     " padding: 3px 10px; }"
                                     "QPushButton:pressed { background: %3; }"
                                     "QPushButton:disabled { color: %4; }")
-                         .arg(rgba(fg), rgba(theme::colour(PaletteColor::secondary, palette, 0.18)),
-                              rgba(theme::colour(PaletteColor::secondary, palette, 0.3)),
+                         .arg(rgba(fg), rgba(fill), rgba(edge),
                               rgba(theme::colour(PaletteColor::secondary, palette, 0.6))));
     addFocusRing(b, 5);
     return b;
 }
 
+void styleSlider(QSlider* slider) {
+    const QPalette palette = contextPalette(slider);
+    const QColor window = palette.color(QPalette::Window);
+    const QColor track = theme::controlTrack(palette);
+    const QColor fill = theme::shadedAgainst(theme::colour(PaletteColor::accent, palette), window, 3.2);
+    slider->setMinimumHeight(26);
+    slider->setStyleSheet(
+        QStringLiteral("QSlider { outline: none; }"
+                       "QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; margin: 0 4px; }"
+                       "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; margin: 0 0 0 4px; }"
+                       "QSlider::add-page:horizontal { background: %1; border-radius: 2px; margin: 0 4px 0 0; }"
+                       "QSlider::handle:horizontal { background: %2; border: 2px solid %3; width: 12px; height: 12px;"
+                       " margin: -7px 0; border-radius: 8px; }")
+            .arg(rgba(track), rgba(fill), rgba(window)));
+    addFocusRing(slider, 8);
+}
+
 // ---------------------------------------------------------------------------
 
 ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
+    trackFocusVisibility();
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
@@ -301,9 +391,12 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const QPalette& pal = palette();
     const QRectF track = QRectF(rect()).adjusted(3, 3, -3, -3);
     const double r = track.height() / 2;
-    if (hasFocus()) paintFocusRing(painter, QRectF(rect()), pal, height() / 2.0);
+    if (showsFocusRing(this)) paintFocusRing(painter, QRectF(rect()), pal, height() / 2.0);
     painter.setPen(Qt::NoPen);
-    QColor fill = isChecked() ? theme::colour(PaletteColor::accent, pal) : theme::colour(PaletteColor::secondary, pal, 0.45);
+    // Both tracks stand out from the window at 3:1, and the white knob from them.
+    const QColor window = pal.color(QPalette::Window);
+    QColor fill = isChecked() ? theme::shadedAgainst(theme::prominentFill(PaletteColor::accent, pal), window, 3.0)
+                              : theme::controlTrack(pal);
     if (!isEnabled()) fill.setAlphaF(fill.alphaF() * 0.5);
     painter.setBrush(fill);
     painter.drawRoundedRect(track, r, r);
@@ -405,13 +498,13 @@ QPixmap agentIcon(AgentType agent, int size, int radius, const QWidget* shownIn)
 SymbolView::SymbolView(QString name, double size, QWidget* parent) : QWidget(parent), name_(std::move(name)), size_(size) {
     colour_ = colourIn(this, PaletteColor::primary);
     setFixedSize(sizeHint());
-    setAccessibleName(name_);
+    // A decoration unless given a name of what it means.
+    installAccessibility();
 }
 
 void SymbolView::setSymbol(const QString& name) {
     if (name_ == name) return;
     name_ = name;
-    setAccessibleName(name_);
     update();
 }
 
@@ -543,10 +636,77 @@ private:
     }
 };
 
+constexpr const char* kExpandedProperty = "quorvelExpanded";
+
+// A button that opens and closes a part of its view: pressed like a button,
+// and telling whether that part is open.
+class DisclosureAccessible : public QAccessibleWidget {
+public:
+    explicit DisclosureAccessible(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<QAbstractButton*>(widget())->text().remove(QLatin1Char('&'));
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.expandable = true;
+        s.expanded = widget()->property(kExpandedProperty).toBool();
+        s.checkable = false;
+        s.checked = false;
+        return s;
+    }
+    QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+    void doAction(const QString& name) override {
+        if (name == pressAction())
+            static_cast<QAbstractButton*>(widget())->click();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+};
+
+// A dialog, said to be modal while it blocks its window.
+class DialogAccessible : public QAccessibleWidget {
+public:
+    explicit DialogAccessible(QWidget* dialog) : QAccessibleWidget(dialog, QAccessible::Dialog) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.modal = widget()->windowModality() != Qt::NonModal;
+        return s;
+    }
+};
+
+// A picture that only decorates (its meaning is in the text beside it): left
+// out of what a screen reader reads.
+class DecorationAccessible : public QAccessibleWidget {
+public:
+    explicit DecorationAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Graphic) {}
+    QString text(QAccessible::Text) const override { return {}; }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.invisible = true;
+        s.focusable = false;
+        return s;
+    }
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+};
+
 QAccessibleInterface* accessibleFactory(const QString& className, QObject* object) {
     if (object == qApp && className == QLatin1String("QApplication")) return new ApplicationAccessible(object);
     if (!object || !object->isWidgetType()) return nullptr;
     auto* widget = static_cast<QWidget*>(object);
+    if (className == QLatin1String("QAbstractButton") || className == QLatin1String("QToolButton") ||
+        className == QLatin1String("QPushButton")) {
+        if (widget->property(kExpandedProperty).isValid())
+            return new DisclosureAccessible(static_cast<QAbstractButton*>(widget));
+        return nullptr;
+    }
+    if (className == QLatin1String("quorvel::kit::SymbolView") && widget->accessibleName().isEmpty())
+        return new DecorationAccessible(widget);
+    if (className == QLatin1String("QLabel") && widget->property("quorvelDecoration").toBool())
+        return new DecorationAccessible(widget);
+    if (className == QLatin1String("QDialog") && widget->isWindow()) return new DialogAccessible(widget);
     if (className == QLatin1String("QWidget") && widget->isWindow())
         return new QAccessibleWidget(widget, QAccessible::Window);
     if (className == QLatin1String("QSlider") &&
@@ -588,6 +748,29 @@ private:
 };
 
 } // namespace
+
+void setExpandable(QAbstractButton* button, bool expanded) {
+    installAccessibility();
+    const QVariant was = button->property(kExpandedProperty);
+    button->setProperty(kExpandedProperty, expanded);
+    if (!was.isValid()) {
+        // An interface made before the button became a disclosure is made anew.
+        if (QAccessibleInterface* old = QAccessible::queryAccessibleInterface(button);
+            old && !dynamic_cast<DisclosureAccessible*>(old))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(old));
+    }
+    if (was.isValid() && was.toBool() != expanded && QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.expanded = true;
+        QAccessibleStateChangeEvent event(button, changed);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void setDecoration(QWidget* picture) {
+    installAccessibility();
+    picture->setProperty("quorvelDecoration", true);
+}
 
 void installAccessibility() {
     static std::once_flag once;

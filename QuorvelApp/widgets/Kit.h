@@ -109,18 +109,34 @@ private:
 Capsule* capsule(QWidget* parent, const QString& text, const QFont& font, const QColor& textColour,
                  const QColor& fill, int padX, int padY);
 
-// The one focus ring of the kit: an accent outline around `rect`.
+// The one focus ring of the kit: an accent outline around `rect`, at 3:1 and
+// more against the window, with a line of the window inside it.
 void paintFocusRing(QPainter& painter, const QRectF& rect, const QPalette& palette, double radius);
-// Draws the focus ring on a button that does not draw one itself (a flat or
-// style-sheet button), over what the button painted, while it has the focus.
-void addFocusRing(QAbstractButton* button, double radius = 6.0);
+QColor focusRingColour(const QPalette& palette);
+// Whether a focused control shows its ring: only once the keyboard was used,
+// never after a press of the mouse (until the next key), as desktops do.
+// Tracking starts with the first control of the kit.
+void trackFocusVisibility();
+bool focusVisible();
+void setFocusVisible(bool visible);
+bool showsFocusRing(const QWidget* widget);
+// Draws the ring on a widget that does not draw one itself (a flat or
+// style-sheet button, a slider, a scrolling text view) over what it painted,
+// while it has the focus and the keyboard is in use. Makes it a Tab stop.
+void addFocusRing(QWidget* widget, double radius = 6.0);
 
-// The prominent push button, filled with the accent (red for a destructive one).
+// The prominent push button, filled with the accent (red for a destructive
+// one), white text on it at 4.5:1 and more.
 QPushButton* prominentButton(QWidget* parent, const QString& text, int pixelSize = 13,
                              PaletteColor fill = PaletteColor::accent);
 
-// A compact push button with a tinted background; red text when destructive.
-QPushButton* smallButton(QWidget* parent, const QString& text, const char* objectName, bool destructive = false);
+// A compact push button with a tinted background and an edge; red text when destructive.
+QPushButton* smallButton(QWidget* parent, const QString& text, const char* objectName, bool destructive = false,
+                         int pixelSize = 11);
+
+// A slider in the kit's colours (track and handle at 3:1 and more against the
+// window) with the kit's focus ring.
+void styleSlider(QSlider* slider);
 
 // A switch-style toggle: reachable with Tab, flipped with Space, a focus ring while focused.
 class ToggleSwitch : public QAbstractButton {
@@ -145,7 +161,8 @@ std::set<std::string> missingSymbols();
 QPixmap agentIcon(AgentType agent, int size, int radius, const QWidget* shownIn);
 QPixmap agentIcon(const QImage& resolved, int size, int radius, const QColor& ink, qreal devicePixelRatio);
 
-// A bundled symbol as a widget, recoloured in place.
+// A bundled symbol as a widget, recoloured in place; a decoration for
+// assistive technologies unless given an accessible name.
 class SymbolView : public QWidget {
     Q_OBJECT
 public:
@@ -203,6 +220,12 @@ public:
 // popups (the tray popover) among its windows, and sliders set up with
 // speakValue tell the value shown. Installed once; calling again does nothing.
 void installAccessibility();
+// A button that shows or hides part of its view (a row's details, a
+// disclosure): told as expandable, and whether it is expanded now.
+void setExpandable(QAbstractButton* button, bool expanded);
+// A picture (a label with a pixmap) that only decorates: hidden from screen
+// readers. A SymbolView is one unless it is given an accessible name.
+void setDecoration(QWidget* picture);
 // The slider's value is told as shown for a position ("15%"), not as its step
 // index; its number is the one the text begins with. Called right after the
 // slider is made, before anything announces it (a name, a range).

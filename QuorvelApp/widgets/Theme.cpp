@@ -8,48 +8,25 @@
 
 namespace quorvel::theme {
 
-namespace {
-
-QPalette makeWindowPalette() {
-    const QColor window = QColor::fromRgbF(0.11f, 0.11f, 0.13f);
-    const QColor text(255, 255, 255, 217);
-    QPalette p;
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        p.setColor(group, QPalette::Window, window);
-        p.setColor(group, QPalette::Base, QColor::fromRgbF(0.09f, 0.09f, 0.11f));
-        p.setColor(group, QPalette::AlternateBase, QColor::fromRgbF(0.14f, 0.14f, 0.16f));
-        p.setColor(group, QPalette::WindowText, text);
-        p.setColor(group, QPalette::Text, text);
-        p.setColor(group, QPalette::ButtonText, text);
-        p.setColor(group, QPalette::BrightText, Qt::white);
-        p.setColor(group, QPalette::Button, QColor(60, 60, 66));
-        p.setColor(group, QPalette::Light, QColor(90, 90, 98));
-        p.setColor(group, QPalette::Midlight, QColor(74, 74, 82));
-        p.setColor(group, QPalette::Mid, QColor(50, 50, 56));
-        p.setColor(group, QPalette::Dark, QColor(20, 20, 24));
-        p.setColor(group, QPalette::Shadow, Qt::black);
-        p.setColor(group, QPalette::Highlight, QColor(10, 132, 255, 89));
-        p.setColor(group, QPalette::HighlightedText, text);
-        p.setColor(group, QPalette::ToolTipBase, QColor(44, 44, 50));
-        p.setColor(group, QPalette::ToolTipText, text);
-        p.setColor(group, QPalette::PlaceholderText, QColor(235, 235, 245, 110));
-        p.setColor(group, QPalette::Link, QColor(10, 132, 255));
-    }
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        p.setColor(QPalette::Disabled, role, QColor(235, 235, 245, 110));
-    return p;
-}
-
-} // namespace
-
-const QPalette& windowPalette() {
-    static const QPalette palette = makeWindowPalette();
-    return palette;
-}
+QPalette windowPalette() { return QApplication::palette(); }
 
 void adoptWindowPalette(QWidget* window) {
-    window->setPalette(windowPalette());
+    // No palette of its own: a window that sets none follows the desktop's
+    // whenever it changes. It paints its background, as a sheet must.
     window->setAutoFillBackground(true);
+}
+
+QColor controlTrack(const QPalette& palette) {
+    const QColor window = palette.color(QPalette::Window);
+    return shadedAgainst(over(colour(PaletteColor::secondary, palette, 0.45), window), window, 3.2);
+}
+
+QColor prominentFill(PaletteColor fill, const QPalette& palette) {
+    // White text on it at 4.5:1 and more, as rendered; and the fill itself
+    // stands out from the window as a control.
+    QColor c = shadedAgainst(colour(fill, palette), QColor(255, 255, 255), 4.8);
+    c.setAlphaF(1.0);
+    return c;
 }
 
 bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
@@ -121,7 +98,7 @@ QColor readable(const QColor& c, const QColor& background, double minimum) {
 namespace quorvel {
 
 QColor paletteColor(PaletteColor color, double opacity) {
-    return theme::colour(color, theme::windowPalette(), opacity);
+    return theme::colour(color, QApplication::palette(), opacity);
 }
 
 } // namespace quorvel

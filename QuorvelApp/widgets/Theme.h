@@ -1,9 +1,9 @@
 #pragma once
 // The one colour source of the application. Every named colour is derived
-// from a palette: the popover follows the desktop's palette, the main window
-// and everything it opens (sheets, dialogs, the settings window) always use
-// the dark window palette. Views ask for a colour against the palette of the
-// widget they draw in, so a theme change reaches them all.
+// from a palette, and every window (the popover, the main window and what it
+// opens: sheets, dialogs, the settings window) follows the desktop's palette,
+// light or dark. Views ask for a colour against the palette of the widget
+// they draw in.
 #include <QColor>
 #include <QPalette>
 
@@ -13,16 +13,17 @@ class QWidget;
 
 namespace quorvel {
 
-// A named colour against the window palette (the main window, its sheets and dialogs).
+// A named colour against the desktop's palette (the application's).
 QColor paletteColor(PaletteColor color, double opacity = 1.0);
 
 } // namespace quorvel
 
 namespace quorvel::theme {
 
-// The dark palette of the main window, its sheets and dialogs.
-const QPalette& windowPalette();
-// Gives a window opened by the main window (a sheet, a dialog) the window's palette.
+// The palette of every window: the desktop's (the application's).
+QPalette windowPalette();
+// Makes a window (the main window, a sheet, a dialog) paint its background in
+// the desktop's palette, following it when it changes.
 void adoptWindowPalette(QWidget* window);
 
 bool isDark(const QPalette& palette);
@@ -43,5 +44,11 @@ QColor readable(const QColor& c, const QColor& background, double minimum = 4.5)
 QColor shadedAgainst(QColor c, const QColor& other, double minimum = 4.5);
 // c drawn over an opaque background.
 QColor over(const QColor& c, const QColor& background);
+// The opaque track of a control (a slider's groove, a switch that is off),
+// standing out from the palette's window at 3:1 and more.
+QColor controlTrack(const QPalette& palette);
+// The opaque fill of a prominent button in `fill` (accent, red), carrying
+// white text at 4.5:1 and more on every palette.
+QColor prominentFill(PaletteColor fill, const QPalette& palette);
 
 } // namespace quorvel::theme

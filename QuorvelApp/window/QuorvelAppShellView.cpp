@@ -35,9 +35,38 @@ namespace quorvel {
 namespace {
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
-const QColor kSidebarBackground = QColor::fromRgbF(0.13f, 0.13f, 0.15f);
-
 QFont pixelFont(int size, QFont::Weight weight) { return kit::pxFont(size, weight); }
+
+// The kit's focus ring around the sidebar's current row while the sidebar has
+// the keyboard's focus (the selection alone does not say where the keys go).
+class SidebarFocusRing : public QObject {
+public:
+    explicit SidebarFocusRing(QListWidget* list) : QObject(list), list_(list) {
+        kit::trackFocusVisibility();
+        list->installEventFilter(this);
+        list->viewport()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == list_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+            list_->viewport()->update();
+        if (watched != list_->viewport() || event->type() != QEvent::Paint || painting_) return false;
+        painting_ = true;
+        static_cast<QObject*>(list_->viewport())->event(event);
+        painting_ = false;
+        if (kit::showsFocusRing(list_) && list_->currentItem()) {
+            QPainter painter(list_->viewport());
+            kit::paintFocusRing(painter, QRectF(list_->visualItemRect(list_->currentItem())).adjusted(-2, -1, 2, 1),
+                                kit::contextPalette(list_), 7);
+        }
+        return true;
+    }
+
+private:
+    QListWidget* list_;
+    bool painting_ = false;
+};
 } // namespace
 
 void copyToClipboard(const std::string& text) {
@@ -73,13 +102,19 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
     sidebar_->setFocusPolicy(Qt::StrongFocus);
     sidebar_->setAccessibleName(QStringLiteral("Sections"));
     sidebar_->setIconSize(QSize(18, 18));
-    sidebar_->setSpacing(1);
+    sidebar_->setSpacing(2);
+    // A shade apart from the window in the desktop's palette; the style's own
+    // focus outline gives way to the kit's ring around the current row.
+    const QPalette palette = QApplication::palette();
+    const QColor window = palette.color(QPalette::Window);
     sidebar_->setStyleSheet(
-        // No focus outline on the selected row: the selection already shows where the keyboard is.
-        QStringLiteral("QListWidget#sidebar { background: %1; padding: 8px 6px; outline: 0; }"
-                       "QListWidget#sidebar::item { padding: 5px 6px; border-radius: 6px; }"
-                       "QListWidget#sidebar::item:selected { background: rgba(255,255,255,0.10); }")
-            .arg(kSidebarBackground.name()));
+        QStringLiteral("QListWidget#sidebar { background: %1; padding: 8px 8px; outline: 0; }"
+                       "QListWidget#sidebar::item { padding: 5px 6px; border-radius: 6px; color: %3; }"
+                       "QListWidget#sidebar::item:selected { background: %2; color: %3; }")
+            .arg(kit::rgba(theme::over(theme::colour(PaletteColor::secondary, palette, 0.07), window)),
+                 kit::rgba(theme::over(theme::colour(PaletteColor::secondary, palette, 0.2), window)),
+                 kit::rgba(theme::colour(PaletteColor::primary, palette))));
+    new SidebarFocusRing(sidebar_);
     for (QuorvelSidebarSection section : kAllSidebarSections) {
         auto* item = new QListWidgetItem(qs(rawValue(section)), sidebar_);
         item->setData(Qt::UserRole, static_cast<int>(section));
@@ -144,11 +179,13 @@ void QuorvelAppShellView::setSelectedSection(QuorvelSidebarSection section) {
         // No Tab stop of its own (it shows no focus); a control reached with Tab is scrolled into view.
         scroll->setFocusPolicy(Qt::NoFocus);
         // Styled on the bar itself: a style sheet on the scroll area would reach the pane's palette.
-        scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
-            "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
-            "QScrollBar::handle:vertical { background: rgba(255,255,255,0.22); border-radius: 3px; min-height: 24px; }"
-            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+        scroll->verticalScrollBar()->setStyleSheet(
+            QStringLiteral(
+                "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
+                "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+                .arg(kit::rgba(theme::controlTrack(QApplication::palette()))));
         QWidget* pane = makePane(section);
         scroll->setWidget(pane);
         // No pane is ever cut off: the window grows to fit one wider than planned.
@@ -296,9 +333,7 @@ void QuorvelAppShellView::showExportSheet(const std::string& exportedText) {
             exportSheet_);
         caption->setFont(pixelFont(11, QFont::Normal));
         caption->setWordWrap(true);
-        QPalette p = caption->palette();
-        p.setColor(QPalette::WindowText, paletteColor(PaletteColor::secondary));
-        caption->setPalette(p);
+        kit::setTextColour(caption, paletteColor(PaletteColor::secondary));
         v->addWidget(caption);
         exportText_ = new QPlainTextEdit(exportSheet_);
         exportText_->setObjectName(QStringLiteral("exportText"));
@@ -307,10 +342,10 @@ void QuorvelAppShellView::showExportSheet(const std::string& exportedText) {
         mono.setPixelSize(11);
         exportText_->setFont(mono);
         exportText_->setFixedHeight(240);
+        kit::addFocusRing(exportText_, 6);
         v->addWidget(exportText_);
         auto* buttons = new QHBoxLayout;
-        auto* copy = new QPushButton(QStringLiteral("Copy to Clipboard"), exportSheet_);
-        copy->setObjectName(QStringLiteral("copyButton"));
+        auto* copy = kit::smallButton(exportSheet_, QStringLiteral("Copy to Clipboard"), "copyButton", false, 13);
         auto* done = kit::prominentButton(exportSheet_, QStringLiteral("Done"));
         done->setObjectName(QStringLiteral("doneButton"));
         done->setDefault(true);
@@ -353,8 +388,8 @@ void QuorvelAppShellView::showResetConfirmation() {
             kit::prominentButton(resetDialog_, QStringLiteral("Reset All Usage Metrics"), 13, PaletteColor::red);
         resetDialog_->addButton(reset, QMessageBox::DestructiveRole);
         reset->setObjectName(QStringLiteral("resetButton"));
-        QPushButton* cancel = resetDialog_->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-        cancel->setObjectName(QStringLiteral("cancelButton"));
+        QPushButton* cancel = kit::smallButton(resetDialog_, QStringLiteral("Cancel"), "cancelButton", false, 13);
+        resetDialog_->addButton(cancel, QMessageBox::RejectRole);
         resetDialog_->setDefaultButton(cancel);
         connect(resetDialog_, &QMessageBox::buttonClicked, this, [this, reset](QAbstractButton* button) {
             if (button == reset && services_.resetUsageData) services_.resetUsageData();

@@ -122,15 +122,6 @@ SettingsView::SettingsView(SettingsStore& settings, SettingsViewServices service
     setFixedSize(500 + 40, 420 + 40);
     setContentsMargins(20, 20, 20, 20);
     setStyleSheet(QStringLiteral("QTabWidget#settingsView { padding: 20px; }"));
-    // The same dark colours as the main window, so the palette's label colours read.
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QColor::fromRgbF(0.11f, 0.11f, 0.13f));
-    pal.setColor(QPalette::Base, QColor::fromRgbF(0.08f, 0.08f, 0.10f));
-    pal.setColor(QPalette::Button, QColor::fromRgbF(0.20f, 0.20f, 0.23f));
-    pal.setColor(QPalette::WindowText, paletteColor(PaletteColor::primary));
-    pal.setColor(QPalette::Text, paletteColor(PaletteColor::primary));
-    pal.setColor(QPalette::ButtonText, paletteColor(PaletteColor::primary));
-    setPalette(pal);
     setAutoFillBackground(true);
     const struct { const char* label; const char* symbol; QWidget* page; } tabs[] = {
         {"General", "gear", generalTab()},
@@ -176,6 +167,7 @@ QWidget* SettingsView::generalTab() {
     delaySlider_->setObjectName(QStringLiteral("releaseDelaySlider"));
     delaySlider_->setAccessibleName(QStringLiteral("Release Debounce Delay"));
     delaySlider_->setRange(0, 24);
+    kit::styleSlider(delaySlider_);
     delaySlider_->setPageStep(1);
     delay->addWidget(delaySlider_);
     delay->addWidget(captionText(page, "Time to wait after the last agent finishes before restoring normal sleep."));
@@ -255,6 +247,7 @@ QWidget* SettingsView::powerTab() {
     floorSlider_->setObjectName(QStringLiteral("batteryFloorSlider"));
     floorSlider_->setAccessibleName(QStringLiteral("Battery Safety Floor"));
     floorSlider_->setRange(0, 9);
+    kit::styleSlider(floorSlider_);
     floorSlider_->setPageStep(1);
     limits->addWidget(floorSlider_);
     limits->addWidget(captionText(page, "Sleep protection immediately releases when battery drops to this level."));

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
+#include <QAccessible>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -178,6 +179,16 @@ TEST(BudgetPane, ShowsCardsRowsAndSessionsAndFollowsAnnouncements) {
         EXPECT_TRUE(cardTexts.contains(QString::fromUtf8(t))) << t;
     QList<QProgressBar*> bars = f.section("budgetCardsSection")->findChildren<QProgressBar*>();
     EXPECT_EQ(bars.size(), 4);  // the OpenCode card has neither metric
+    // A screen reader names each bar for what it measures and reads the amount shown beside it.
+    for (QProgressBar* bar : bars) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(bar);
+        ASSERT_NE(iface, nullptr);
+        EXPECT_TRUE(iface->text(QAccessible::Name) == "Model context window" ||
+                    iface->text(QAccessible::Name) == "Provider account quota")
+            << iface->text(QAccessible::Name).toStdString();
+        EXPECT_TRUE(cardTexts.contains(iface->text(QAccessible::Description)))
+            << iface->text(QAccessible::Description).toStdString();
+    }
 
     ASSERT_TRUE(f.section("byAgentSection"));
     QStringList keys;

@@ -21,6 +21,9 @@
 #include <QSlider>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionSlider>
+#include <QPushButton>
+#include <set>
 #include <QTest>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -308,6 +311,10 @@ std::vector<ViewCase> everyView() {
                          v.source.today.estimatedCostUSD = 0.34;
                          return openPopover(v);
                      }});
+    cases.push_back({"popover while paused", [](Views& v) {
+                         v.source.store.setPauseUntil(kNow + 1800.0);
+                         return openPopover(v);
+                     }});
     cases.push_back({"popover with a family expanded", [](Views& v) {
                          QWidget* popover = openPopover(v);
                          auto* content = popover->findChild<MenuBarContentView*>();
@@ -341,12 +348,8 @@ std::vector<ViewCase> everyView() {
     return cases;
 }
 
-} // namespace
-
-// ---------------------------------------------------------------------------
-// Readable on light and dark desktops
-
-TEST(Look, EveryViewIsReadableUnderALightAndADarkPalette) {
+// Opens every view, each under a light and a dark palette, and hands it to `check`.
+void forEveryViewOnBothPalettes(const std::function<void(QWidget* window, bool dark, const std::string& name)>& check) {
     for (bool dark : {false, true}) {
         AppPalette palette(dark);
         for (const ViewCase& c : everyView()) {
@@ -354,39 +357,63 @@ TEST(Look, EveryViewIsReadableUnderALightAndADarkPalette) {
             Views views;
             QWidget* window = c.open(views);
             ASSERT_NE(window, nullptr);
-            ASSERT_TRUE(test::processEventsUntil([&] { return window->isVisible(); }));
-            QTest::qWait(400);  // details fade in
-            const std::vector<LabelContrast> labels = labelContrasts(window, (dark ? "dark-" : "light-") + c.name);
-            EXPECT_GE(labels.size(), 1u);
-            for (const LabelContrast& l : labels) {
-                EXPECT_GE(l.ratio, 4.5) << "\"" << l.text.toStdString() << "\"";
-                // Drawn in its own colour (not the text colour of a button it sits in).
-                EXPECT_TRUE(sameColour(l.ink, l.expected))
-                    << "\"" << l.text.toStdString() << "\" drawn in " << l.ink.name().toStdString() << ", given "
-                    << l.expected.name().toStdString();
-            }
-            for (const LabelContrast& b : buttonTextContrasts(window))
-                EXPECT_GE(b.ratio, 4.5) << "button \"" << b.text.toStdString() << "\": "
-                                        << b.ink.name().toStdString() << " on " << b.expected.name().toStdString();
+            check(window, dark, c.name);
         }
     }
 }
 
-TEST(Look, SheetsAndDialogsShareTheirWindowsPalette) {
-    AppPalette light(false);
-    Views views;
-    QuorvelAppShellView& shell = views.shellWithSheets();
-    shell.setShowingOnboarding(true);
-    shell.showExportSheet("{}");
-    shell.showResetConfirmation();
-    settle();
-    const QColor windowBackground = shell.palette().color(QPalette::Window);
-    for (const char* name : {"onboardingSheet", "exportSheet", "resetDialog"}) {
-        SCOPED_TRACE(name);
-        auto* dialog = shell.findChild<QWidget*>(QLatin1String(name));
-        ASSERT_NE(dialog, nullptr);
-        EXPECT_EQ(dialog->palette().color(QPalette::Window), windowBackground);
-        EXPECT_EQ(dialog->palette().color(QPalette::WindowText), shell.palette().color(QPalette::WindowText));
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Readable on light and dark desktops
+
+TEST(Look, EveryViewIsReadableUnderALightAndADarkPalette) {
+    forEveryViewOnBothPalettes([](QWidget* window, bool dark, const std::string& name) {
+        ASSERT_TRUE(test::processEventsUntil([&] { return window->isVisible(); }));
+        QTest::qWait(400);  // details fade in
+        const std::vector<LabelContrast> labels = labelContrasts(window, (dark ? "dark-" : "light-") + name);
+        EXPECT_GE(labels.size(), 1u);
+        for (const LabelContrast& l : labels) {
+            EXPECT_GE(l.ratio, 4.5) << "\"" << l.text.toStdString() << "\"";
+            // Drawn in its own colour (not the text colour of a button it sits in).
+            EXPECT_TRUE(sameColour(l.ink, l.expected))
+                << "\"" << l.text.toStdString() << "\" drawn in " << l.ink.name().toStdString() << ", given "
+                << l.expected.name().toStdString();
+        }
+        for (const LabelContrast& b : buttonTextContrasts(window))
+            EXPECT_GE(b.ratio, 4.5) << "button \"" << b.text.toStdString() << "\": "
+                                    << b.ink.name().toStdString() << " on " << b.expected.name().toStdString();
+    });
+}
+
+// Every window follows the desktop's palette, light or dark: the main window,
+// its sheets and dialogs, the settings window and the popover alike.
+TEST(Look, EveryWindowFollowsTheDesktopsPalette) {
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        AppPalette desktop(dark);
+        Views views;
+        QuorvelAppShellView& shell = views.shellWithSheets();
+        shell.setShowingOnboarding(true);
+        shell.showExportSheet("{}");
+        shell.showResetConfirmation();
+        views.controller->openSettings();
+        openPopover(views);
+        settle();
+        const QPalette wanted = QApplication::palette();
+        std::vector<QWidget*> windows = {&shell, views.controller->settingsWindow(), views.controller->popover()};
+        for (const char* name : {"onboardingSheet", "exportSheet", "resetDialog"})
+            windows.push_back(shell.findChild<QWidget*>(QLatin1String(name)));
+        for (QWidget* w : windows) {
+            ASSERT_NE(w, nullptr);
+            SCOPED_TRACE(w->objectName().toStdString());
+            EXPECT_EQ(w->palette().color(QPalette::Window), wanted.color(QPalette::Window));
+            EXPECT_EQ(w->palette().color(QPalette::WindowText), wanted.color(QPalette::WindowText));
+            // What is drawn: the window's background is the desktop's.
+            const QImage image = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QColor corner(image.pixel(image.width() / 2, image.height() - 2));
+            EXPECT_EQ(theme::isDark(QPalette(corner)), dark) << corner.name().toStdString();
+        }
     }
 }
 
@@ -639,7 +666,7 @@ namespace {
 // Pixels of the accent colour (against the palette a control is drawn in).
 int accentPixels(QWidget* w) {
     const QImage image = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QColor accent = theme::colour(PaletteColor::accent, w->palette());
+    const QColor accent = kit::focusRingColour(kit::contextPalette(w));
     int n = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
@@ -684,6 +711,7 @@ TEST(Look, EveryCustomControlDrawsAFocusRing) {
         {"Open Quorvel", inPopover([](MenuBarContentView* c) { return c->openButton(); })},
         {"Settings", inPopover([](MenuBarContentView* c) { return c->settingsButton(); })},
         {"Quit", inPopover([](MenuBarContentView* c) { return c->quitButton(); })},
+        {"Pause 30m", inPopover([](MenuBarContentView* c) { return c->pause30Button(); })},
         {"Verify Socket Connection", inOnboarding(false)},
         {"Get Started", inOnboarding(true)},
         {"export sheet's Done", [](Views& v) -> QWidget* {
@@ -708,6 +736,7 @@ TEST(Look, EveryCustomControlDrawsAFocusRing) {
             ASSERT_FALSE(control->hasFocus());
             const QImage unfocused = control->grab().toImage();
             const int before = accentPixels(control);
+            kit::setFocusVisible(true);  // as after a key press
             control->setFocus(Qt::TabFocusReason);
             settle();
             ASSERT_TRUE(control->hasFocus());
@@ -728,6 +757,213 @@ TEST(Look, EveryCustomControlDrawsAFocusRing) {
             EXPECT_TRUE(accentPixels(control) - before >= ringLength || insideLine >= focused.width() / 2)
                 << "accent pixels " << before << " -> " << accentPixels(control) << ", inner line " << insideLine;
         }
+    }
+}
+
+namespace {
+
+// Where a Tab stop is drawn, in the coordinates of `in`: the sidebar's current row for the sidebar.
+QRect drawnAt(QWidget* w, QWidget* in) {
+    if (auto* list = qobject_cast<QListWidget*>(w); list && list->currentItem()) {
+        const QRect row = list->visualItemRect(list->currentItem());
+        return QRect(list->viewport()->mapTo(in, row.topLeft()), row.size());
+    }
+    return QRect(w->mapTo(in, QPoint(0, 0)), w->size());
+}
+
+// Reading order: a stop on the same line (their middles within half a
+// height) further right, or one further down.
+bool readsBefore(const QRect& a, const QRect& b) {
+    if (std::abs(a.center().y() - b.center().y()) <= std::max(a.height(), b.height()) / 2)
+        return a.center().x() < b.center().x();
+    return a.center().y() < b.center().y();
+}
+
+// Pixels that change clearly between two renderings within 3 pixels inside
+// the edge of `ring`: a focus ring, whatever it is drawn over.
+int ringChange(const QImage& focused, const QImage& unfocused, const QRect& ring) {
+    int n = 0;
+    const qreal ratio = focused.devicePixelRatio();
+    for (int y = ring.top(); y <= ring.bottom(); ++y)
+        for (int x = ring.left(); x <= ring.right(); ++x) {
+            const int edge = std::min({x - ring.left(), ring.right() - x, y - ring.top(), ring.bottom() - y});
+            if (edge > 3) continue;
+            const QPoint at = QPoint(x, y) * ratio;
+            if (!focused.rect().contains(at)) continue;
+            const QColor a(focused.pixel(at)), b(unfocused.pixel(at));
+            if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 60) ++n;
+        }
+    return n;
+}
+
+} // namespace
+
+// Tab through every window as a user does: every stop shows the kit's ring
+// (and only the focused one), and the stops come in reading order, the
+// sidebar first and then the pane's controls from top to bottom.
+TEST(Look, EveryTabStopOfEveryWindowShowsTheRingInReadingOrder) {
+    forEveryViewOnBothPalettes([](QWidget* window, bool, const std::string&) {
+        window->activateWindow();
+        ASSERT_TRUE(test::processEventsUntil([&] { return window->isActiveWindow(); }));
+        QTest::qWait(200);
+        const std::vector<QWidget*> chain = tabChain(window);
+        if (chain.empty()) return;
+        QWidget* sidebar = window->findChild<QListWidget*>(QStringLiteral("sidebar"));
+        auto* shell = window->findChild<QuorvelAppShellView*>();
+        QWidget* pane = shell ? shell->currentPane() : window;
+        // Start before the first stop, then Tab round the whole chain once.
+        chain.front()->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(window->focusWidget() ? window->focusWidget() : window, Qt::Key_Backtab);
+        settle();
+        std::vector<QWidget*> visited;
+        for (size_t i = 0; i < chain.size(); ++i) {
+            QWidget* from = QApplication::focusWidget();
+            ASSERT_NE(from, nullptr);
+            QTest::keyClick(from, Qt::Key_Tab);
+            settle();
+            QWidget* now = QApplication::focusWidget();
+            ASSERT_NE(now, nullptr);
+            visited.push_back(now);
+            SCOPED_TRACE(std::string(now->metaObject()->className()) + " " + now->objectName().toStdString() + " \"" +
+                         accessibleName(now).toStdString() + "\"");
+            ASSERT_TRUE(kit::focusVisible());
+            const QImage focused = now->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            now->clearFocus();
+            settle();
+            const QImage unfocused = now->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            now->setFocus(Qt::TabFocusReason);
+            settle();
+            // The ring goes round the stop (the sidebar: round its current row; a text view: its view).
+            QRect ring = now == sidebar ? drawnAt(now, now) : now->rect();
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(now); area && now != sidebar)
+                ring = area->viewport()->geometry();
+            EXPECT_GE(ringChange(focused, unfocused, ring), ring.width() + ring.height())
+                << "ring pixels " << ringChange(focused, unfocused, ring) << " round " << ring.width() << "x"
+                << ring.height();
+        }
+        // Every stop reached once; from the sidebar on, the pane's stops in reading order.
+        EXPECT_EQ(std::set<QWidget*>(visited.begin(), visited.end()).size(), chain.size());
+        if (const auto at = std::find(visited.begin(), visited.end(), sidebar); at != visited.end())
+            std::rotate(visited.begin(), at, visited.end());
+        std::vector<QWidget*> inPane;
+        for (QWidget* w : visited)
+            if (w != sidebar && pane->isAncestorOf(w)) inPane.push_back(w);
+        if (sidebar) {
+            ASSERT_EQ(visited.front(), sidebar);
+            if (!inPane.empty()) EXPECT_EQ(visited[1], inPane.front()) << "the pane comes right after the sidebar";
+        }
+        for (size_t i = 1; i < inPane.size(); ++i) {
+            // Stops of the chain start again at the top after the last; in between, reading order.
+            const QRect a = drawnAt(inPane[i - 1], pane), b = drawnAt(inPane[i], pane);
+            EXPECT_TRUE(readsBefore(a, b)) << inPane[i - 1]->objectName().toStdString() << " "
+                                           << accessibleName(inPane[i - 1]).toStdString() << " at (" << a.x()
+                                           << "," << a.y() << ") before " << inPane[i]->objectName().toStdString()
+                                           << " " << accessibleName(inPane[i]).toStdString() << " at (" << b.x()
+                                           << "," << b.y() << ")";
+        }
+    });
+}
+
+// A press of the mouse shows no ring, on the control pressed nor on the one
+// the focus moves to when that control goes away (Pause hides itself and
+// Resume shows); the next key brings the ring back.
+TEST(Look, NoFocusRingAfterTheMouse) {
+    Views views;
+    QWidget* popover = openPopover(views);
+    auto* content = popover->findChild<MenuBarContentView*>();
+    popover->activateWindow();
+    ASSERT_TRUE(test::processEventsUntil([&] { return popover->isActiveWindow(); }));
+    for (QPushButton* pressed : {content->pause30Button(), content->resumeButton()}) {
+        SCOPED_TRACE(pressed->objectName().toStdString() + " " + pressed->text().toStdString());
+        if (pressed == content->resumeButton()) views.source.store.setPauseUntil(kNow + 1800.0), content->refresh();
+        settle();
+        ASSERT_TRUE(pressed->isVisible());
+        QTest::keyClick(popover, Qt::Key_Shift);  // the keyboard was used before
+        ASSERT_TRUE(kit::focusVisible());
+        QTest::mouseClick(pressed, Qt::LeftButton);
+        if (pressed == content->pause30Button()) views.source.store.setPauseUntil(kNow + 1800.0);
+        else views.source.store.setPauseUntil(std::nullopt);
+        content->refresh();
+        settle();
+        EXPECT_FALSE(kit::focusVisible());
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        // What the focused control looks like is what it looks like without the focus.
+        const QImage shown = focus->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        focus->clearFocus();
+        settle();
+        EXPECT_LT(ringChange(shown, focus->grab().toImage().convertToFormat(QImage::Format_RGB32), focus->rect()), 4)
+            << focus->metaObject()->className() << " " << focus->objectName().toStdString() << " shows a ring";
+        focus->setFocus(Qt::MouseFocusReason);
+        settle();
+        for (QWidget* w : content->findChildren<QWidget*>())
+            if (w->isVisible() && w->hasFocus()) EXPECT_FALSE(kit::showsFocusRing(w));
+        QTest::keyClick(focus, Qt::Key_Tab);
+        settle();
+        EXPECT_TRUE(kit::focusVisible());
+        EXPECT_TRUE(kit::showsFocusRing(QApplication::focusWidget()));
+    }
+}
+
+// Every filled button carries its text at 4.5:1 and every control stands out
+// at 3:1 (a switch's track either way, a slider's track and handle, the focus
+// ring), measured on the rendered pixels against the window, on a light and a
+// dark palette.
+TEST(Look, FilledButtonsAndControlsStandOutOnEveryPalette) {
+    auto windowColour = [](QWidget* w) { return kit::contextPalette(w).color(QPalette::Window); };
+    auto pixel = [](QWidget* w, QPoint at) {
+        const QImage image = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        return QColor(image.pixel(at * image.devicePixelRatio()));
+    };
+    for (bool dark : {false, true}) {
+        AppPalette palette(dark);
+        SCOPED_TRACE(dark ? "dark" : "light");
+        Views views;
+        // The popover's one filled button, while paused.
+        views.source.store.setPauseUntil(kNow + 1800.0);
+        QWidget* popover = openPopover(views);
+        auto* content = popover->findChild<MenuBarContentView*>();
+        QPushButton* resume = content->resumeButton();
+        ASSERT_TRUE(resume->isVisible());
+        const QImage image = popover->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const InkOnBackground found =
+            inkOnBackground(image, QRect(resume->mapTo(popover, QPoint(6, 3)), resume->size() - QSize(12, 6)));
+        EXPECT_GE(found.ratio, 4.5) << "\"Resume Protection\": " << found.ink.name().toStdString() << " on "
+                                    << found.background.name().toStdString();
+        EXPECT_GE(theme::contrast(found.ink, found.background), 4.5);
+        // The popover's switch, on and off.
+        PopoverSwitch* master = content->masterSwitch();
+        for (bool on : {true, false}) {
+            SCOPED_TRACE(on ? "switch on" : "switch off");
+            master->setOn(on);
+            settle();
+            const QColor track = pixel(master, on ? QPoint(7, master->height() / 2) : QPoint(master->width() - 7, master->height() / 2));
+            EXPECT_GE(theme::contrast(track, windowColour(master)), 3.0) << track.name().toStdString();
+            // The knob on it.
+            const QPoint knob = on ? QPoint(master->width() - 5 - (master->height() - 10) / 2, master->height() / 2)
+                                   : QPoint(5 + (master->height() - 10) / 2, master->height() / 2);
+            EXPECT_GE(theme::contrast(pixel(master, knob), track), 3.0);
+        }
+        // The sliders of the Power & Safety pane: track and handle.
+        QWidget* window = openSection(views, QuorvelSidebarSection::power);
+        for (QSlider* slider : window->findChildren<QSlider*>()) {
+            SCOPED_TRACE(accessibleName(slider).toStdString());
+            slider->setValue(slider->minimum());
+            settle();
+            QStyleOptionSlider option;
+            option.initFrom(slider);
+            option.orientation = slider->orientation();
+            option.minimum = slider->minimum();
+            option.maximum = slider->maximum();
+            option.sliderPosition = option.sliderValue = slider->value();
+            const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+            const QColor handleColour = pixel(slider, handle.center());
+            const QColor track = pixel(slider, QPoint(slider->width() - 10, handle.center().y()));
+            EXPECT_GE(theme::contrast(track, windowColour(slider)), 3.0) << "track " << track.name().toStdString();
+            EXPECT_GE(theme::contrast(handleColour, windowColour(slider)), 3.0) << "handle " << handleColour.name().toStdString();
+        }
+        // The ring itself.
+        EXPECT_GE(theme::contrast(kit::focusRingColour(kit::contextPalette(window)), windowColour(window)), 3.0);
     }
 }
 
@@ -834,6 +1070,28 @@ TEST(Look, AssistiveTechnologiesFindEveryWindowAndValue) {
     EXPECT_EQ(shownPopover->text(QAccessible::Name), QStringLiteral("Quorvel"));
     std::vector<QAccessibleInterface*> inside;
     descendants(shownPopover, inside);
+    // Pictures are read only where they say something: no symbol's file name, no unnamed picture.
+    for (QAccessibleInterface* i : inside) {
+        SCOPED_TRACE(i->text(QAccessible::Name).toStdString());
+        EXPECT_FALSE(i->text(QAccessible::Name).contains(QLatin1Char('.')) && i->role() != QAccessible::StaticText &&
+                     i->role() != QAccessible::Button);
+        if ((i->role() == QAccessible::Graphic || i->role() == QAccessible::Client) && !i->state().invisible &&
+            i->object() && qobject_cast<SymbolView*>(i->object()))
+            ADD_FAILURE() << "a symbol is read out";
+        if (auto* label = qobject_cast<QLabel*>(i->object()); label && label->text().isEmpty() && !label->pixmap().isNull())
+            EXPECT_TRUE(i->state().invisible) << "an unnamed picture is read out";
+    }
+    // A row that opens is expandable, and says whether it is open.
+    auto* content = popover->findChild<MenuBarContentView*>();
+    QAccessibleInterface* row = QAccessible::queryAccessibleInterface(content->familyRows().front()->summary());
+    EXPECT_TRUE(row->state().expandable);
+    EXPECT_FALSE(row->state().expanded);
+    EXPECT_TRUE(row->actionInterface() && row->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    content->toggleFamily("claude");
+    settle();
+    row = QAccessible::queryAccessibleInterface(content->familyRows().front()->summary());
+    EXPECT_TRUE(row->state().expandable);
+    EXPECT_TRUE(row->state().expanded);
     for (const AgentFamilyPresentation& family : views.source.families) {
         const QString name = QString::fromStdString(family.displayName);
         SCOPED_TRACE(family.displayName);
@@ -863,6 +1121,23 @@ TEST(Look, AssistiveTechnologiesFindEveryWindowAndValue) {
     ASSERT_TRUE(test::processEventsUntil(
         [&] { return (sheet = views.shell->findChild<QDialog*>(QStringLiteral("onboardingSheet"))) != nullptr; }));
     EXPECT_EQ(accessibleName(sheet), QStringLiteral("Welcome to Quorvel"));
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(sheet)->state().modal);
+    EXPECT_EQ(accessibleRole(sheet), QAccessible::Dialog);
+    // It opens on "Get Started": Return goes on, not the health check scrolled out of sight.
+    auto* onboarding = sheet->findChild<OnboardingView*>();
+    ASSERT_TRUE(test::processEventsUntil([&] { return onboarding->getStartedButton()->hasFocus(); }));
+    EXPECT_TRUE(onboarding->getStartedButton()->isDefault());
+
+    // The Agents pane's setup buttons: one on each card, each named for its agent.
+    QWidget* agents = openSection(views, QuorvelSidebarSection::agents);
+    std::set<QString> names;
+    for (QWidget* setup : agents->findChildren<QWidget*>(QStringLiteral("setupButton"))) {
+        const QString name = accessibleName(setup);
+        EXPECT_TRUE(name.startsWith(QStringLiteral("View Manual Setup Instructions"))) << name.toStdString();
+        names.insert(name);
+    }
+    EXPECT_GE(names.size(), 2u);
+    EXPECT_EQ(names.size(), size_t(agents->findChildren<QWidget*>(QStringLiteral("setupButton")).size()));
 }
 
 // A one-line label with less room than its text shows the start of the text

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -257,7 +259,13 @@ TEST(SettingsPane, TheDisplaySettingSaysWhenThisDesktopCannotKeepTheDisplayOn) {
     f.publish();
     EXPECT_TRUE(pane.displayUnavailableLabel()->isVisible());
     EXPECT_EQ(pane.displayUnavailableLabel()->text().toStdString(), "Display hold not available on this desktop");
+    // A screen reader says it with the toggle it is about.
+    QAccessibleInterface* toggle = QAccessible::queryAccessibleInterface(pane.preventDisplaySleepSwitch());
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->text(QAccessible::Description), pane.displayUnavailableLabel()->text());
+    EXPECT_EQ(pane.displayUnavailableLabel()->buddy(), pane.preventDisplaySleepSwitch());
     f.displayHoldAvailable = true;
     f.publish();
     EXPECT_FALSE(pane.displayUnavailableLabel()->isVisible());
+    EXPECT_EQ(toggle->text(QAccessible::Description), QString());
 }

@@ -1,5 +1,6 @@
 #include "window/panes/AgentsPane.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFrame>
@@ -84,6 +85,14 @@ void AgentsPane::refresh() {
         }
     }
     models_ = std::move(models);
+    // Tab follows the cards as drawn: a card made anew would otherwise come last.
+    QWidget* previous = nullptr;
+    for (QWidget* card : cardWidgets_)
+        for (const char* name : {"setupButton", "copySnippetButton"})
+            if (QWidget* w = card->findChild<QWidget*>(QLatin1String(name))) {
+                if (previous) QWidget::setTabOrder(previous, w);
+                previous = w;
+            }
 }
 
 QWidget* AgentsPane::cardWidget(AgentType agent) const {
@@ -93,8 +102,15 @@ QWidget* AgentsPane::cardWidget(AgentType agent) const {
 }
 
 void AgentsPane::toggleSetup(AgentType agent) {
+    QWidget* card = cardWidget(agent);
+    const bool hadFocus = card && QApplication::focusWidget() &&
+                          QApplication::focusWidget() == card->findChild<QWidget*>(QStringLiteral("setupButton"));
     expanded_ = toggledSetupAgent(expanded_, agent);
     refresh();
+    // The card is drawn anew; the keyboard stays on its button.
+    if (hadFocus)
+        if (QWidget* card = cardWidget(agent))
+            if (QWidget* setup = card->findChild<QWidget*>(QStringLiteral("setupButton"))) setup->setFocus(Qt::OtherFocusReason);
     detectExpanded();
 }
 
@@ -192,11 +208,14 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
         setup->setProperty("symbol", qs(m.setupSymbol));
         setup->setAutoRaise(true);
         setup->setCursor(Qt::PointingHandCursor);
-        setup->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 2px; }"));
+        // Room around the symbol for the focus ring.
+        setup->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; outline: none; padding: 6px; }"));
         setup->setIcon(QIcon(tintedSymbol(m.setupSymbol, 12, paletteColor(PaletteColor::secondary))));
         setup->setIconSize(QSize(12, 12));
         setup->setToolTip(QString::fromUtf8(kAgentSetupHelp));
-        setup->setAccessibleName(QString::fromUtf8(kAgentSetupHelp));
+        // One such button on every card: each named for its agent.
+        setup->setAccessibleName(QString::fromUtf8(kAgentSetupHelp) + QStringLiteral(" \u2014 ") + qs(m.displayName));
+        addFocusRing(setup, 6);
         const AgentType agent = m.agentType;
         // Queued: the press replaces this very card.
         connect(setup, &QToolButton::clicked, this, [this, agent] { toggleSetup(agent); }, Qt::QueuedConnection);
@@ -247,11 +266,12 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
             copy->setObjectName(QStringLiteral("copySnippetButton"));
             copy->setFont(pxFont(10));
             copy->setCursor(Qt::PointingHandCursor);
-            copy->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 4px; "
+            copy->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 4px; outline: none; "
                                                "padding: 1px 8px; } QPushButton:pressed { background: %3; }")
                                     .arg(rgba(paletteColor(PaletteColor::primary)),
                                          rgba(paletteColor(PaletteColor::secondary, 0.2)),
                                          rgba(paletteColor(PaletteColor::secondary, 0.35))));
+            addFocusRing(copy, 4);
             const std::string snippet = *m.snippet;
             connect(copy, &QPushButton::clicked, this, [snippet] { copyToClipboard(snippet); });
             head->addWidget(copy);
@@ -279,7 +299,8 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
             // Padding by the box's margins: a style-sheet padding breaks the wrapped label's height.
             auto* box = new QFrame(section);
             box->setObjectName(QStringLiteral("snippetBox"));
-            box->setStyleSheet(QStringLiteral("QFrame#snippetBox { background: rgba(0,0,0,0.250); border-radius: 6px; }"));
+            box->setStyleSheet(QStringLiteral("QFrame#snippetBox { background: %1; border-radius: 6px; }")
+                                   .arg(rgba(paletteColor(PaletteColor::secondary, 0.12))));
             auto* boxLayout = new QVBoxLayout(box);
             boxLayout->setContentsMargins(8, 8, 8, 8);
             code->setParent(box);

@@ -46,11 +46,15 @@ QLabel* icon(QWidget* parent, AgentType type, int shown, int radius) {
     auto* l = new QLabel(parent);
     l->setFixedSize(shown, shown);
     l->setPixmap(kit::agentIcon(type, shown, radius, l));
+    kit::setDecoration(l);  // the agent's name is beside it
     return l;
 }
 
-QProgressBar* bar(QWidget* parent, double value, PaletteColor color) {
+// A bar named for what it measures; the text beside it says how much.
+QProgressBar* bar(QWidget* parent, double value, PaletteColor color, const char* name, const std::string& shown) {
     auto* b = new QProgressBar(parent);
+    b->setAccessibleName(QString::fromUtf8(name));
+    b->setAccessibleDescription(QString::fromStdString(shown));
     b->setObjectName(QStringLiteral("budgetBar"));
     b->setRange(0, 1000);
     b->setValue(static_cast<int>(value * 10.0 + 0.5));
@@ -252,7 +256,8 @@ QWidget* BudgetPane::agentBudgetCard(const BudgetCardModel& card) {
             row->addStretch(1);
             row->addWidget(label(p, card.context.percentText, pxFont(10), PaletteColor::secondary));
             col->addLayout(row);
-            col->addWidget(bar(p, card.context.progress, card.context.barColor));
+            col->addWidget(bar(p, card.context.progress, card.context.barColor, "Model context window",
+                              card.context.percentText));
             col->addWidget(label(p, card.context.capacityText, pxFont(9), PaletteColor::secondary));
         } else {
             col->addWidget(label(p, "Context unavailable", pxFont(11), PaletteColor::secondary));
@@ -267,7 +272,8 @@ QWidget* BudgetPane::agentBudgetCard(const BudgetCardModel& card) {
             row->addStretch(1);
             if (card.quota.planText) row->addWidget(label(p, *card.quota.planText, pxFont(9), PaletteColor::secondary));
             col->addLayout(row);
-            col->addWidget(bar(p, card.quota.progress, card.quota.barColor));
+            col->addWidget(bar(p, card.quota.progress, card.quota.barColor, "Provider account quota",
+                              card.quota.percentText));
             col->addWidget(label(p, card.quota.resetText, pxFont(9), PaletteColor::secondary));
         } else {
             auto* inner = new QVBoxLayout;

@@ -1,5 +1,7 @@
 #include "window/panes/OverviewPane.h"
 
+#include <QApplication>
+
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -37,8 +39,12 @@ QFrame* card(QWidget* parent, const char* name, double secondaryOpacity, int rad
 
 void stylePill(QLabel* pill, const PillModel& model, double fillOpacity, int hPad, int vPad) {
     pill->setText(qs(model.text));
+    // The text's hue, made dark or light enough to read on the tinted fill of this palette.
+    const QColor window = QApplication::palette().color(QPalette::Window);
+    const QColor fill = theme::over(paletteColor(model.color, fillOpacity), window);
+    const QColor text = theme::shadedAgainst(theme::over(paletteColor(model.color), fill), fill, 5.2);
     pill->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: %3px; padding: %4px %5px; }")
-                            .arg(rgba(paletteColor(model.color)), rgba(paletteColor(model.color, fillOpacity)))
+                            .arg(rgba(text), rgba(paletteColor(model.color, fillOpacity)))
                             .arg((pill->fontMetrics().height() + 2 * vPad) / 2)
                             .arg(vPad)
                             .arg(hPad));

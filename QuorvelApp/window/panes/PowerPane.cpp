@@ -59,6 +59,7 @@ QSlider* addSliderBlock(QWidget* parent, QVBoxLayout* layout, QLabel*& valueLabe
     slider->setSingleStep(1);
     slider->setPageStep(1);
     slider->setTickPosition(QSlider::NoTicks);
+    kit::styleSlider(slider);
     block->addWidget(slider);
     layout->addLayout(block);
     return slider;

@@ -97,6 +97,8 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
     displayUnavailable_->setObjectName(QStringLiteral("displayHoldUnavailable"));
     displayUnavailable_->setText(QString::fromUtf8(kDisplayHoldUnavailableText));
     displayUnavailable_->setVisible(false);
+    // Said with the toggle it is about.
+    displayUnavailable_->setBuddy(preventDisplaySleep_);
     general->addWidget(displayUnavailable_);
     layout->addWidget(divider(this));
 
@@ -177,8 +179,11 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
     disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     disclosure_->setAutoRaise(true);
     disclosure_->setFont(kit::pxFont(12));
-    disclosure_->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; }")
+    // Padding keeps the focus ring clear of the arrow and the text.
+    disclosure_->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; outline: none; padding: 3px 6px; }")
                                    .arg(kit::rgba(paletteColor(PaletteColor::primary))));
+    kit::addFocusRing(disclosure_, 5);
+    kit::setExpandable(disclosure_, false);
     layout->addWidget(disclosure_);
     diagnostics_ = new QWidget(this);
     diagnostics_->setObjectName(QStringLiteral("diagnosticsContent"));
@@ -206,6 +211,7 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
 
     connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {
         disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        kit::setExpandable(disclosure_, open);
         diagnostics_->setVisible(open);
     });
     connect(launchAtLogin_, &QAbstractButton::clicked, this, [this](bool on) {
@@ -249,6 +255,9 @@ void SettingsPane::refresh() {
     preventDisplaySleep_->setChecked(settings_.preventDisplaySleep());
     const bool displayUnavailable = services_.displayHoldAvailable && !services_.displayHoldAvailable();
     if (displayUnavailable_->isHidden() == displayUnavailable) displayUnavailable_->setVisible(displayUnavailable);
+    const QString description = displayUnavailable ? displayUnavailable_->text() : QString();
+    if (preventDisplaySleep_->accessibleDescription() != description)
+        preventDisplaySleep_->setAccessibleDescription(description);
     notifications_->setChecked(settings_.notificationsEnabled());
     sound_->setChecked(settings_.soundEnabled());
 
