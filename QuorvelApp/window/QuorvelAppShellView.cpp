@@ -107,11 +107,12 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
     // focus outline gives way to the kit's ring around the current row.
     const QPalette palette = QApplication::palette();
     const QColor window = palette.color(QPalette::Window);
+    const QColor sidebarBackground = theme::over(theme::colour(PaletteColor::secondary, palette, 0.07), window);
     sidebar_->setStyleSheet(
         QStringLiteral("QListWidget#sidebar { background: %1; padding: 8px 8px; outline: 0; }"
                        "QListWidget#sidebar::item { padding: 5px 6px; border-radius: 6px; color: %3; }"
                        "QListWidget#sidebar::item:selected { background: %2; color: %3; }")
-            .arg(kit::rgba(theme::over(theme::colour(PaletteColor::secondary, palette, 0.07), window)),
+            .arg(kit::rgba(sidebarBackground),
                  kit::rgba(theme::over(theme::colour(PaletteColor::secondary, palette, 0.2), window)),
                  kit::rgba(theme::colour(PaletteColor::primary, palette))));
     new SidebarFocusRing(sidebar_);
@@ -128,7 +129,7 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
         column->setMaximumWidth(sidebar_->maximumWidth());
         column->setAutoFillBackground(true);
         QPalette p = column->palette();
-        p.setColor(QPalette::Window, kSidebarBackground);
+        p.setColor(QPalette::Window, sidebarBackground);
         column->setPalette(p);
         auto* v = new QVBoxLayout(column);
         v->setContentsMargins(0, 0, 0, 12);

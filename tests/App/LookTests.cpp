@@ -850,7 +850,13 @@ TEST(Look, EveryTabStopOfEveryWindowShowsTheRingInReadingOrder) {
             if (w != sidebar && pane->isAncestorOf(w)) inPane.push_back(w);
         if (sidebar) {
             ASSERT_EQ(visited.front(), sidebar);
-            if (!inPane.empty()) EXPECT_EQ(visited[1], inPane.front()) << "the pane comes right after the sidebar";
+            // The sidebar's column (its Quit command) first, then the whole pane in one run.
+            const auto first = std::find(visited.begin(), visited.end(), inPane.empty() ? nullptr : inPane.front());
+            if (!inPane.empty())
+                EXPECT_TRUE(std::equal(inPane.begin(), inPane.end(), first)) << "the pane's stops come in one run";
+            for (auto w = visited.begin(); w != first; ++w)
+                EXPECT_TRUE((*w)->parentWidget() == sidebar->parentWidget() || *w == sidebar)
+                    << (*w)->objectName().toStdString() << " between the sidebar and the pane";
         }
         for (size_t i = 1; i < inPane.size(); ++i) {
             // Stops of the chain start again at the top after the last; in between, reading order.
