@@ -274,7 +274,8 @@ protected:
         if (event->type() != QEvent::Paint || painting_) return false;
         auto* target = static_cast<QWidget*>(watched);
         painting_ = true;
-        static_cast<QObject*>(target)->event(event);
+        // Through every filter: a scrolling view paints its viewport from the scroll area's own.
+        QCoreApplication::sendEvent(target, event);
         painting_ = false;
         auto* area = qobject_cast<QAbstractScrollArea*>(widget_);
         if (target == (area ? area->viewport() : widget_) && showsFocusRing(widget_)) {

@@ -53,7 +53,8 @@ protected:
             list_->viewport()->update();
         if (watched != list_->viewport() || event->type() != QEvent::Paint || painting_) return false;
         painting_ = true;
-        static_cast<QObject*>(list_->viewport())->event(event);
+        // Through every filter: the list draws its rows from the scroll area's own.
+        QCoreApplication::sendEvent(list_->viewport(), event);
         painting_ = false;
         if (kit::showsFocusRing(list_) && list_->currentItem()) {
             QPainter painter(list_->viewport());

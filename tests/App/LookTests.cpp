@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -413,6 +414,16 @@ TEST(Look, EveryWindowFollowsTheDesktopsPalette) {
             const QImage image = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
             const QColor corner(image.pixel(image.width() / 2, image.height() - 2));
             EXPECT_EQ(theme::isDark(QPalette(corner)), dark) << corner.name().toStdString();
+        }
+        // Views that scroll draw their content under the ring's painter: the
+        // sidebar's rows and the exported text read on them.
+        auto* sidebar = shell.findChild<QListWidget*>(QStringLiteral("sidebar"));
+        auto* text = shell.findChild<QPlainTextEdit*>(QStringLiteral("exportText"));
+        for (auto [view, box] : {std::pair<QWidget*, QRect>{sidebar->viewport(), sidebar->visualItemRect(sidebar->item(1))},
+                                 {text->viewport(), QRect(QPoint(0, 0), QSize(text->viewport()->width(), 40))}}) {
+            SCOPED_TRACE(view->parentWidget()->objectName().toStdString());
+            const QImage image = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            EXPECT_GE(inkOnBackground(image, box.intersected(image.rect())).ratio, 4.5) << "nothing legible drawn";
         }
     }
 }
