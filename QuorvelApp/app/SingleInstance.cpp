@@ -30,6 +30,25 @@ bool setCloseOnExec(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
+// A listening socket at path (whatever was there is replaced), only for us; -1 when it cannot.
+int bindAndListen(const std::string& path, int backlog) {
+    const sockaddr_un addr = socketAddress(path);
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(fd, backlog) != 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 SingleInstanceLock::~SingleInstanceLock() {
@@ -73,21 +92,7 @@ std::string windowRequestSocketPath() { return paths::runDirectory() + "/window.
 int listenForWindowRequests() {
     const std::string path = windowRequestSocketPath();
     if (!isUsableSocketPath(path)) return -1;
-    const sockaddr_un addr = socketAddress(path);
-    ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    ::chmod(path.c_str(), 0600);
-    if (::listen(fd, 16) != 0) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        return -1;
-    }
-    return fd;
+    return bindAndListen(path, 16);
 }
 
 bool askRunningCopyToShowWindow(int answerTimeoutMs) {
@@ -160,20 +165,7 @@ int listenOnHookSocket(const std::string& path) {
                       errno == EAGAIN || errno == EINPROGRESS;
     ::close(probe);
     if (live) return -1;
-    ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    ::chmod(path.c_str(), 0600);
-    if (::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        return -1;
-    }
-    return fd;
+    return bindAndListen(path, SOMAXCONN);
 }
 
 FrontHandOver takeFrontHandOver() {
