@@ -15,6 +15,9 @@ public:
     virtual bool start(std::function<void()> onPressed) = 0;
     virtual void stop() = 0;
     virtual bool isActive() const = 0;
+    // Whether the combination is in force now (a grabber that asks the desktop
+    // is active while it waits for the answer, but not yet bound).
+    virtual bool isBound() const { return isActive(); }
     virtual std::string error() const = 0;
 };
 

@@ -34,7 +34,7 @@ public:
     bool isActive() const override { return active_; }
     std::string error() const override { return error_; }
     // True once the portal confirmed the binding.
-    bool isBound() const { return bound_; }
+    bool isBound() const override { return bound_; }
 
 private slots:
     void sessionCreated(uint response, const QVariantMap& results);

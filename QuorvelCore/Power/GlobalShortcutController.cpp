@@ -58,7 +58,12 @@ void GlobalShortcutController::start() {
         globalActive_ = global;
         localActive_ = localOk;
     }
-    qCInfo(log::shortcut()) << "Global shortcut monitor registered for Alt+Super+L";
+    // Only what is in force: a portal still asking logs its own outcome, and
+    // without a global grab the combination works in our own windows alone.
+    if (global && grabber_->isBound())
+        qCInfo(log::shortcut()) << "Global shortcut monitor registered for Alt+Super+L";
+    else if (!global && localOk)
+        qCInfo(log::shortcut()) << "Alt+Super+L works only while a Quorvel window has the focus";
 }
 
 void GlobalShortcutController::stop() {

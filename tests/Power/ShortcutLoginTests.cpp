@@ -17,6 +17,7 @@ namespace {
 class FakeGrabber : public GlobalKeyGrabber {
 public:
     bool available = true;
+    bool bindsLater = false;  // asks the desktop, as the portal does
     int starts = 0, stops = 0;
     bool active = false;
     std::function<void()> handler;
@@ -33,6 +34,7 @@ public:
         handler = nullptr;
     }
     bool isActive() const override { return active; }
+    bool isBound() const override { return active && !bindsLater; }
     std::string error() const override { return available ? "" : "no X11 display"; }
 };
 
@@ -105,6 +107,32 @@ TEST(GlobalShortcut, WithoutX11TheInAppShortcutStillWorks) {
     controller.setOnToggleRequested([&] { ++toggles; });
     local->handler();
     EXPECT_EQ(toggles, 1);
+}
+
+TEST(GlobalShortcut, TheLogSaysOnlyWhatIsInForce) {
+    struct Case {
+        const char* what;
+        bool available, bindsLater;
+        size_t registered, unavailable, localOnly;
+    };
+    const Case cases[] = {
+        {"grabbed", true, false, 1, 0, 0},
+        // The portal logs its own answer when it comes.
+        {"asked of the portal", true, true, 0, 0, 0},
+        {"no way to grab", false, false, 0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        quorvel::test::LogCapture logs;
+        auto grabber = std::make_unique<FakeGrabber>();
+        grabber->available = c.available;
+        grabber->bindsLater = c.bindsLater;
+        GlobalShortcutController controller(std::move(grabber));
+        controller.setLocalMonitor(std::make_shared<FakeLocal>());
+        controller.start();
+        EXPECT_EQ(logs.count("Global shortcut monitor registered for Alt+Super+L"), c.registered) << c.what;
+        EXPECT_EQ(logs.count("Global shortcut unavailable"), c.unavailable) << c.what;
+        EXPECT_EQ(logs.count("Alt+Super+L works only while a Quorvel window has the focus"), c.localOnly) << c.what;
+    }
 }
 
 TEST(LaunchAtLogin, ExecQuotingFollowsTheDesktopEntryFormat) {
