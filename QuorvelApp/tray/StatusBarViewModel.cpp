@@ -35,11 +35,24 @@ std::optional<std::string> statusBudgetSuffix(const std::vector<AgentFamilyPrese
 }
 
 std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentFamilyPresentation>& families,
-                          const DeepHoldGrant& lidHold) {
+                          const DeepHoldGrant& lidHold, const IdleHoldState& idleHold) {
     return decision.match(
         [&](const WakeDecision::Hold& hold) {
-            std::string tip = "Quorvel: Awake (" + std::to_string(hold.activeAgentCount) + " active) " + kEmDash + " " +
-                              statusBudgetSuffix(families).value_or(hold.reason);
+            const std::string count = " (" + std::to_string(hold.activeAgentCount) + " active) ";
+            std::string tip;
+            switch (idleHold.state) {
+            case IdleHoldState::State::held:
+                tip = "Quorvel: Awake" + count + kEmDash + " " + statusBudgetSuffix(families).value_or(hold.reason);
+                break;
+            case IdleHoldState::State::refused:
+                tip = "Quorvel: Not kept awake" + count + kEmDash + " the desktop refused: " +
+                      (idleHold.failure.empty() ? std::string("no answer") : idleHold.failure);
+                break;
+            case IdleHoldState::State::none:
+            case IdleHoldState::State::pending:
+                tip = "Quorvel: Keeping awake requested" + count + kEmDash + " the desktop has not granted it yet";
+                break;
+            }
             if (hold.requiresDeepHold)
                 if (auto problem = lidHoldProblemText(lidHold)) tip += "\n" + *problem;
             return tip;
@@ -68,7 +81,8 @@ std::vector<StatusMenuEntry> contextMenuEntries(const WakeDecision& decision, bo
     entries.push_back(separator());
     entries.push_back(item(std::string("Open Quorvel") + kEllipsis, "Ctrl+O", StatusMenuAction::openAppShell));
     entries.push_back(separator());
-    if (paused) {
+    // Resuming while disabled would leave protection off: "Enable Quorvel" is the way back then.
+    if (paused && masterEnabled) {
         entries.push_back(item("Resume Protection", "Ctrl+R", StatusMenuAction::resume));
     } else {
         entries.push_back(item("Pause for 30 Minutes", {}, StatusMenuAction::pause30));

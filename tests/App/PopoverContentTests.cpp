@@ -204,14 +204,18 @@ TEST(PopoverModel, FloorAndTodayLines) {
     EXPECT_EQ(p.todayCostText->toStdString(), "($1.23 est., 4,321 tokens unpriced)");
 }
 
-TEST(PopoverModel, ControlsFollowOnlyThePause) {
+TEST(PopoverModel, ResumeIsOfferedOnlyWhereItResumesProtection) {
     PopoverInputs in = baseInputs();
     EXPECT_FALSE(controlsPresentation(in).showResume);
     EXPECT_EQ(controlsPresentation(in).toggleLabel.toStdString(), "Disable");
-    in.masterEnabled = false;
     in.pauseUntil = kNow + 100;
     EXPECT_TRUE(controlsPresentation(in).showResume);
+    // Disabled and paused: resuming would leave "Disabled"; "Enable" is offered instead.
+    in.masterEnabled = false;
+    EXPECT_FALSE(controlsPresentation(in).showResume);
     EXPECT_EQ(controlsPresentation(in).toggleLabel.toStdString(), "Enable");
+    EXPECT_EQ(statusSubtitle(in).toStdString(), "Disabled");
+    in.masterEnabled = true;
     in.pauseUntil = kNow - 1;  // passed but still stored
     EXPECT_FALSE(controlsPresentation(in).showResume);
 }

@@ -169,8 +169,9 @@ TEST(StatusBarViewModel, MenuEntriesTable) {
         {true, true,
          {header, "-", open, "-", "Resume Protection [Ctrl+R]", "Disable Quorvel", "-", settings, "-",
           "Quit Quorvel [Ctrl+Q]"}},
+        // Disabled: resuming would leave protection off, so the way back is "Enable Quorvel".
         {false, true,
-         {header, "-", open, "-", "Resume Protection [Ctrl+R]", "Enable Quorvel", "-", settings, "-",
+         {header, "-", open, "-", "Pause for 30 Minutes", "Pause for 1 Hour", "Enable Quorvel", "-", settings, "-",
           "Quit Quorvel [Ctrl+Q]"}},
     };
     for (const Case& c : cases)
