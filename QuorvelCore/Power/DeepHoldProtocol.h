@@ -70,5 +70,8 @@ inline constexpr size_t kMaxLeaseIdBytes = 64;
 
 // The prefix of the reply to a request that does not decode.
 inline constexpr const char* kInvalidHelperCommandPrefix = "Invalid helper command: ";
+// Why the helper refuses a user a lease (after "Permission denied: "): logind
+// does not list an active local session of theirs.
+inline constexpr const char* kHelperNoLocalSessionReason = "no active local session";
 
 } // namespace quorvel

@@ -22,14 +22,20 @@ bool fileExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string chooseSocketPath(std::optional<std::string> given) {
-    if (given) return *given;
-    if (auto named = paths::helperSocketFromEnvironment()) return *named;
-    if (fileExists(paths::kHelperRootSocketPath)) return paths::kHelperRootSocketPath;
-    return paths::helperUserSocketPath();
+std::optional<std::string> namedSocketPath(std::optional<std::string> given) {
+    if (given) return given;
+    return paths::helperSocketFromEnvironment();
+}
+
+std::string candidateSocketPath(const HelperSocketCandidates& candidates) {
+    return fileExists(candidates.system) ? candidates.system : candidates.user;
 }
 
 } // namespace
+
+HelperSocketCandidates HelperSocketCandidates::defaults() {
+    return {paths::kHelperRootSocketPath, paths::helperUserSocketPath()};
+}
 
 std::optional<std::string> lidHoldProblemText(const DeepHoldGrant& grant) {
     switch (grant.state) {
@@ -42,9 +48,50 @@ std::optional<std::string> lidHoldProblemText(const DeepHoldGrant& grant) {
     return std::nullopt;
 }
 
+std::optional<std::string> lidHoldFixText(const DeepHoldGrant& grant) {
+    if (grant.state == DeepHoldGrant::State::unavailable) return std::string("Start it with: ") + kHelperStartCommand;
+    if (grant.state == DeepHoldGrant::State::refused &&
+        grant.error.find(kHelperNoLocalSessionReason) != std::string::npos)
+        return std::string("The helper keeps the lid closed only for a user logged in at this computer's own screen: "
+                           "log in there, or turn Deep Lid-Closed Sleep Protection off.");
+    return std::nullopt;
+}
+
+std::optional<std::string> lidHoldNoticeLine(const DeepHoldGrant& grant) {
+    std::optional<std::string> line;
+    if (grant.state == DeepHoldGrant::State::unavailable)
+        line = "The Quorvel helper is not running, so closing the lid lets this computer sleep.";
+    else if (grant.state == DeepHoldGrant::State::refused)
+        line = "The Quorvel helper refused to keep this computer awake with the lid closed: " +
+               (grant.error.empty() ? std::string("no reason given") : grant.error) + ".";
+    if (line)
+        if (auto fix = lidHoldFixText(grant)) *line += " " + *fix;
+    return line;
+}
+
 DeepSleepController::DeepSleepController(std::optional<std::string> socketPath)
-    : socketPath_(chooseSocketPath(std::move(socketPath))) {
+    : DeepSleepController(std::move(socketPath), HelperSocketCandidates::defaults()) {}
+
+DeepSleepController::DeepSleepController(std::optional<std::string> socketPath, HelperSocketCandidates candidates)
+    : socketNamed_(namedSocketPath(socketPath).has_value()), candidates_(std::move(candidates)) {
+    socketPath_ = namedSocketPath(std::move(socketPath)).value_or(candidateSocketPath(candidates_));
     worker_ = std::thread([this] { run(); });
+}
+
+std::string DeepSleepController::socketPath() const {
+    std::lock_guard lock(mutex_);
+    return socketPath_;
+}
+
+std::string DeepSleepController::chooseSocketLocked() {
+    // A lease is renewed and given back where it was granted.
+    if (socketNamed_ || grant_.state == DeepHoldGrant::State::held) return socketPath_;
+    std::string path = candidateSocketPath(candidates_);
+    if (path != socketPath_) {
+        qCInfo(log::deepsleep()).noquote() << QStringLiteral("Using the helper socket at %1").arg(log::q(log::escaped(path)));
+        socketPath_ = path;
+    }
+    return socketPath_;
 }
 
 DeepSleepController::~DeepSleepController() {
@@ -89,10 +136,11 @@ std::optional<std::string> DeepSleepController::currentLeaseId() const {
 }
 
 DeepSleepStatus DeepSleepController::status() {
-    auto reply = sendStaticRequest(HelperRequest{HelperCommand::status, std::nullopt, std::nullopt}, socketPath_);
+    const std::string path = socketPath();
+    auto reply = sendStaticRequest(HelperRequest{HelperCommand::status, std::nullopt, std::nullopt}, path);
     if (reply && reply->status) return *reply->status;
     DeepSleepStatus fallback;
-    fallback.isHelperInstalled = fileExists(socketPath_);
+    fallback.isHelperInstalled = fileExists(path);
     return fallback;
 }
 
@@ -173,10 +221,11 @@ void DeepSleepController::run() {
             continue;
         }
         HelperRequest renew{HelperCommand::renew, renewal_->leaseId, renewal_->ttlSeconds};
+        const std::string path = renewal_->socketPath;
         renewal_->due += renewal_->interval;
         if (renewal_->due <= now) renewal_->due = now + renewal_->interval;
         lock.unlock();
-        sendStaticRequest(renew, socketPath_);  // the answer changes nothing
+        sendStaticRequest(renew, path);  // the answer changes nothing
         lock.lock();
     }
 }
@@ -184,7 +233,12 @@ void DeepSleepController::run() {
 void DeepSleepController::perform(Operation& op) {
     if (op.kind == Operation::acquire) {
         const std::string id = op.leaseId.value_or("");
-        auto reply = sendStaticRequest(HelperRequest{HelperCommand::acquire, id, op.ttlSeconds}, socketPath_);
+        std::string path;
+        {
+            std::lock_guard lock(mutex_);
+            path = chooseSocketLocked();
+        }
+        auto reply = sendStaticRequest(HelperRequest{HelperCommand::acquire, id, op.ttlSeconds}, path);
         const bool ok = reply && reply->ok;
         {
             DeepHoldGrant g;
@@ -203,7 +257,7 @@ void DeepSleepController::perform(Operation& op) {
                 fresh = !renewal_ || renewal_->leaseId != id;
                 auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::chrono::duration<double>(renewalInterval(op.ttlSeconds)));
-                renewal_ = Renewal{id, op.ttlSeconds, interval, std::chrono::steady_clock::now() + interval};
+                renewal_ = Renewal{id, path, op.ttlSeconds, interval, std::chrono::steady_clock::now() + interval};
             }
             acquireFailureLog_.reset();
             // The coordinator asks every second; only a new lease is worth an info line.
@@ -227,7 +281,7 @@ void DeepSleepController::perform(Operation& op) {
     }
     if (op.leaseId) {
         const std::optional<HelperResponse> reply =
-            sendStaticRequest(HelperRequest{HelperCommand::release, op.leaseId, std::nullopt}, socketPath_);
+            sendStaticRequest(HelperRequest{HelperCommand::release, op.leaseId, std::nullopt}, socketPath());
         // Only a helper that took the release gave anything back; without one nothing was held.
         if (reply && reply->ok)
             qCInfo(log::deepsleep()).noquote() << QStringLiteral("Released deep hold lease %1").arg(log::q(log::escaped(*op.leaseId)));

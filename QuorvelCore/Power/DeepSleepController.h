@@ -39,6 +39,13 @@ struct DeepHoldGrant {
 std::optional<std::string> lidHoldProblemText(const DeepHoldGrant& grant);
 // How to start the helper: its installed systemd unit.
 inline constexpr const char* kHelperStartCommand = "sudo systemctl enable --now quorvel-helper";
+// What the user can do about a lid hold that failed: start the helper, or (a
+// helper that keeps the lid only for a user at this computer) log in there;
+// none when nothing is known to help.
+std::optional<std::string> lidHoldFixText(const DeepHoldGrant& grant);
+// The lid's state as one line under what is held (a notice's second line):
+// why the lid is not held and what to do; none unless it failed.
+std::optional<std::string> lidHoldNoticeLine(const DeepHoldGrant& grant);
 
 class DeepSleepControlling {
 public:
@@ -61,12 +68,23 @@ public:
 // before it, and renewals run on the same worker, so none follows a release.
 // Renewals stop by themselves when nobody has asked for the hold for half its
 // time-to-live, so a caller that forgets the hold cannot keep it alive.
+// Where a helper may listen when no socket was named: the root helper's
+// socket, else the per-user helper's.
+struct HelperSocketCandidates {
+    std::string system;
+    std::string user;
+    static HelperSocketCandidates defaults();
+};
+
 class DeepSleepController final : public DeepSleepControlling {
 public:
     // Without a path: the socket QUORVEL_HELPER_SOCKET names, else the root
-    // helper's socket when that file exists now, else the per-user helper
-    // socket in the data directory.
+    // helper's socket when that file exists, else the per-user helper socket
+    // in the data directory. That choice is made again before every acquire
+    // while no lease is held, so a helper started after the application (as
+    // the lid notice tells the user to) is used at the next try.
     explicit DeepSleepController(std::optional<std::string> socketPath = std::nullopt);
+    DeepSleepController(std::optional<std::string> socketPath, HelperSocketCandidates candidates);
     // Drops queued acquires, carries out a queued release, stops renewing.
     ~DeepSleepController() override;
     DeepSleepController(const DeepSleepController&) = delete;
@@ -78,7 +96,8 @@ public:
     void release(std::function<void()> done = {}) override;
     DeepHoldGrant grant() const override;
 
-    const std::string& socketPath() const { return socketPath_; }
+    // The socket the client talks to now.
+    std::string socketPath() const;
     std::optional<std::string> currentLeaseId() const;
 
     // max(ttl / 4, 5 s).
@@ -97,6 +116,7 @@ private:
     };
     struct Renewal {
         std::string leaseId;
+        std::string socketPath;  // where the lease was granted
         double ttlSeconds = 0;
         std::chrono::steady_clock::duration interval{};
         std::chrono::steady_clock::time_point due;
@@ -104,8 +124,12 @@ private:
 
     void run();
     void perform(Operation& op);
+    // The socket to use now: a named one, else looked for again while nothing is held.
+    std::string chooseSocketLocked();
 
-    const std::string socketPath_;
+    const bool socketNamed_;
+    const HelperSocketCandidates candidates_;
+    std::string socketPath_;  // guarded by mutex_
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<std::string> currentLeaseId_;

@@ -151,9 +151,9 @@ HelperResponse HelperDaemon::handleRequest(const HelperRequest& request, const P
     }
 
     if (!isPermitted(request, peer)) {
+        const bool sessionless = (request.command == HelperCommand::acquire || request.command == HelperCommand::renew) &&
+                                 !mayHoldLeases(peer);
         if (refusalLog_.shouldLog()) {
-            const bool sessionless = (request.command == HelperCommand::acquire || request.command == HelperCommand::renew) &&
-                                     !mayHoldLeases(peer);
             QString why = QStringLiteral("the lease belongs to another user");
             if (sessionless && peer.hasActiveLocalSession) why = QStringLiteral("the user has no active local session");
             // logind could not be asked: nothing says the user has no session.
@@ -161,7 +161,11 @@ HelperResponse HelperDaemon::handleRequest(const HelperRequest& request, const P
             qCCritical(log::helperDaemon()).noquote()
                 << QStringLiteral("Refused \"%1\" from uid %2: %3").arg(commandText(request.command)).arg(peer.uid).arg(why);
         }
-        return HelperResponse{false, leaseStore_->status(), std::string(kPermissionDeniedError)};
+        // The client is told why, so that the user can do something about it.
+        std::string error = kPermissionDeniedError;
+        if (sessionless && peer.hasActiveLocalSession) error += std::string(": ") + kHelperNoLocalSessionReason;
+        else if (sessionless) error += ": could not confirm an active local session";
+        return HelperResponse{false, leaseStore_->status(), error};
     }
 
     bool ok = true;

@@ -266,6 +266,41 @@ TEST(DeepSleepControllerFallback, AnAbsolutePathInTheEnvironmentWinsOverTheMachi
     ::unsetenv(paths::kHelperSocketVariable);
 }
 
+TEST(DeepSleepControllerFallback, AHelperStartedAfterTheClientIsUsedAtTheNextTry) {
+    // The user starts the helper as the lid notice says, while the app runs: the
+    // next acquire finds its socket. The per-user socket stays the fallback.
+    ::unsetenv(paths::kHelperSocketVariable);
+    struct Case {
+        const char* what;
+        bool userHelperFirst;  // a per-user helper runs before the system one starts
+    };
+    for (const Case c : {Case{"nothing running before", false}, Case{"a per-user helper running before", true}}) {
+        test::TempDir dir("qvdc");
+        const HelperSocketCandidates candidates{dir.file("system.sock"), dir.file("user.sock")};
+        std::optional<FakeHelperServer> user;
+        if (c.userHelperFirst) user.emplace(candidates.user);
+        quorvel::test::LogCapture logs;
+        DeepSleepController client(std::nullopt, candidates);
+        EXPECT_EQ(client.socketPath(), candidates.user) << c.what;
+        EXPECT_EQ(acquireAndWait(client, 60), c.userHelperFirst) << c.what;
+        if (c.userHelperFirst) releaseAndWait(client);
+        EXPECT_EQ(client.grant().state, c.userHelperFirst ? DeepHoldGrant::State::none
+                                                          : DeepHoldGrant::State::unavailable)
+            << c.what;
+
+        FakeHelperServer system(candidates.system);
+        EXPECT_TRUE(acquireAndWait(client, 60)) << c.what;
+        EXPECT_EQ(client.grant().state, DeepHoldGrant::State::held) << c.what;
+        EXPECT_EQ(client.socketPath(), candidates.system) << c.what;
+        EXPECT_EQ(system.commands(), std::vector<HelperCommand>{HelperCommand::acquire}) << c.what;
+        EXPECT_EQ(logs.count("Using the helper socket at"), 1u) << c.what;
+        // A lease is given back where it was granted.
+        releaseAndWait(client);
+        EXPECT_EQ(system.commands(), (std::vector<HelperCommand>{HelperCommand::acquire, HelperCommand::release}))
+            << c.what;
+    }
+}
+
 TEST(DeepSleepControllerFallback, DestroyingTheClientCarriesOutAQueuedRelease) {
     test::TempDir dir("qvdc");
     FakeHelperServer helper(dir.file("h.sock"));

@@ -235,7 +235,7 @@ TEST_F(HelperDaemonTest, AnotherUsersSessionCheckHoldsUpNobodyAndItsOutcomeIsFol
     EXPECT_EQ(logs.count("Releasing lease N: its owner, uid 65534, has no active local session any more"), 1u);
     HelperResponse refused = decodeReply(acquireAsNobody());
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error, "Permission denied");
+    EXPECT_EQ(refused.error, "Permission denied: no active local session");
     EXPECT_FALSE(daemon->leaseStore().state().isHolding);
 }
 
@@ -447,7 +447,7 @@ TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessio
         HelperResponse r = daemon.handleRequest(s.request, {s.uid, s.session}, uninstall);
         const int session = s.session ? int(*s.session) : -1;
         EXPECT_EQ(r.ok, s.ok) << s.uid << " " << session << " " << s.request;
-        EXPECT_EQ(r.error == std::optional<std::string>("Permission denied"), s.denied)
+        EXPECT_EQ(r.error.value_or("").starts_with("Permission denied"), s.denied)
             << s.uid << " " << session << " " << s.request;
         EXPECT_TRUE(r.status) << s.uid << " " << s.request;
         EXPECT_FALSE(uninstall);
@@ -467,18 +467,22 @@ TEST(HelperDaemonPermissions, ARefusalSaysWhyAndAnUnansweredSessionQuestionIsNot
         const char* request;          // b's, while a holds lease "A" when holdingA
         bool holdingA;
         const char* logged;
+        const char* answered;  // the error the client reads
     };
     const Case cases[] = {
         {false, R"({"command":"acquire","leaseId":"B"})", false,
-         "Refused \"acquire\" from uid %1: the user has no active local session"},
+         "Refused \"acquire\" from uid %1: the user has no active local session",
+         "Permission denied: no active local session"},
         {std::nullopt, R"({"command":"acquire","leaseId":"B"})", false,
-         "Refused \"acquire\" from uid %1: could not confirm an active local session"},
+         "Refused \"acquire\" from uid %1: could not confirm an active local session",
+         "Permission denied: could not confirm an active local session"},
         {std::nullopt, R"({"command":"renew","leaseId":"A"})", true,
-         "Refused \"renew\" from uid %1: could not confirm an active local session"},
+         "Refused \"renew\" from uid %1: could not confirm an active local session",
+         "Permission denied: could not confirm an active local session"},
         {true, R"({"command":"renew","leaseId":"A"})", true,
-         "Refused \"renew\" from uid %1: the lease belongs to another user"},
+         "Refused \"renew\" from uid %1: the lease belongs to another user", "Permission denied"},
         {true, R"({"command":"release","leaseId":"A"})", true,
-         "Refused \"release\" from uid %1: the lease belongs to another user"},
+         "Refused \"release\" from uid %1: the lease belongs to another user", "Permission denied"},
     };
     for (const auto& c : cases) {
         test::TempDir dir("qvhd");
@@ -494,7 +498,7 @@ TEST(HelperDaemonPermissions, ARefusalSaysWhyAndAnUnansweredSessionQuestionIsNot
         test::LogCapture logs;
         const HelperResponse r = daemon.handleRequest(c.request, {b, c.session}, uninstall);
         EXPECT_FALSE(r.ok) << c.request;
-        EXPECT_EQ(r.error, std::optional<std::string>("Permission denied")) << c.request;
+        EXPECT_EQ(r.error, std::optional<std::string>(c.answered)) << c.request;
         const std::string line = QString::fromUtf8(c.logged).arg(b).toStdString();
         EXPECT_EQ(logs.count("com.quorvel.helper.daemon", line), 1) << line;
         EXPECT_EQ(daemon.leaseStore().state().isHolding, c.holdingA) << c.request;

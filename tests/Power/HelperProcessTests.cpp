@@ -280,7 +280,7 @@ TEST_F(HelperProcessTest, AnotherUserCannotTouchSomeoneElsesLease) {
         auto d = decodeHelperResponse(replies[i]);
         ASSERT_TRUE(d) << replies[i];
         EXPECT_FALSE(d.value->ok) << requests[i];
-        EXPECT_EQ(d.value->error, "Permission denied") << requests[i];
+        EXPECT_TRUE(d.value->error.value_or("").starts_with("Permission denied")) << requests[i];
         EXPECT_EQ(d.value->status.value_or(DeepSleepStatus{}).activeLeaseId, "ROOT") << requests[i];
     }
     auto st = decodeHelperResponse(replies.back());
@@ -308,7 +308,7 @@ TEST_F(HelperProcessTest, AnotherUserHoldsALeaseOnlyWhileTheirSessionIsActiveAnd
         for (const auto& raw : replies) {
             HelperResponse r = decodeOrFail(raw);
             EXPECT_FALSE(r.ok) << uid << " " << raw;
-            EXPECT_EQ(r.error, "Permission denied") << uid;
+            EXPECT_EQ(r.error, "Permission denied: no active local session") << uid;
         }
     }
     EXPECT_TRUE(listInhibitors().empty());
@@ -333,7 +333,7 @@ TEST_F(HelperProcessTest, AnotherUserHoldsALeaseOnlyWhileTheirSessionIsActiveAnd
     auto refused = test::exchangeAsUser(kNobody, socketPath, {{renew}, {acquire}});
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_FALSE(decodeOrFail(refused[0]).ok) << "nothing left to renew";
-    EXPECT_EQ(decodeOrFail(refused[1]).error, "Permission denied");
+    EXPECT_EQ(decodeOrFail(refused[1]).error, "Permission denied: no active local session");
     EXPECT_TRUE(listInhibitors().empty());
 }
 
