@@ -41,9 +41,11 @@ void AppCoordinatorStatusSource::subscribe(QObject* context, std::function<void(
     QObject::connect(&coordinator_, &AppCoordinator::currentDecisionChanged, context, onChange);
     QObject::connect(&coordinator_, &AppCoordinator::dominantVisualStateChanged, context, onChange);
     QObject::connect(&coordinator_, &AppCoordinator::lidHoldChanged, context, onChange);
+    QObject::connect(&coordinator_, &AppCoordinator::idleHoldChanged, context, onChange);
 }
 
 DeepHoldGrant AppCoordinatorStatusSource::lidHold() const { return coordinator_.lidHold(); }
+IdleHoldState AppCoordinatorStatusSource::idleHold() const { return coordinator_.idleHold(); }
 
 // ---------------------------------------------------------------------------
 // The popover's source
@@ -61,6 +63,7 @@ PopoverInputs AppMenuBarContentSource::inputs() const {
     in.batteryFloorPercent = s.batteryFloorPercent();
     in.deepLidProtectionEnabled = s.deepLidProtectionEnabled();
     in.lidHold = coordinator_.lidHold();
+    in.idleHold = coordinator_.idleHold();
     in.decision = coordinator_.currentDecision();
     in.elapsedProtectionSeconds = coordinator_.elapsedProtectionSeconds();
     if (coordinator_.services().batteryMonitor) in.snapshot = coordinator_.services().batteryMonitor->currentSnapshot();

@@ -34,6 +34,7 @@ public:
     int64_t activeWorkingCount() const override;
     void subscribe(QObject* context, std::function<void()> onChange) override;
     DeepHoldGrant lidHold() const override;
+    IdleHoldState idleHold() const override;
 };
 
 // The popover over the coordinators; the footer's buttons call the actions given.

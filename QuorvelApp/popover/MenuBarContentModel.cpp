@@ -45,21 +45,18 @@ QString statusSubtitle(const PopoverInputs& in) {
     }
     return in.decision.match(
         [&](const WakeDecision::Hold& hold) -> QString {
-            QString prefix = QStringLiteral("Display awake");
-            if (hold.requiresDeepHold) {
-                // The lid counts as held only once the helper granted the lease.
-                switch (in.lidHold.state) {
-                case DeepHoldGrant::State::held: prefix = QStringLiteral("Lid-proof active"); break;
-                case DeepHoldGrant::State::unavailable:
-                    prefix = QString::fromUtf8(notification_texts::lidHoldUnavailableTitle);
-                    break;
-                case DeepHoldGrant::State::refused:
-                    prefix = QString::fromUtf8(notification_texts::lidHoldRefusedTitle);
-                    break;
-                case DeepHoldGrant::State::none: prefix = QStringLiteral("Lid hold requested"); break;
-                }
+            // Awake only once the desktop granted it; then what is held leads,
+            // the lid counting only once the helper granted the lease (its
+            // state otherwise is the floor line's).
+            switch (in.idleHold.state) {
+            case IdleHoldState::State::held: break;
+            case IdleHoldState::State::refused: return kHoldRefusedSubtitle;
+            case IdleHoldState::State::none:
+            case IdleHoldState::State::pending: return kHoldPendingSubtitle;
             }
-            return prefix + kSep + formatElapsedTime(in.elapsedProtectionSeconds);
+            const bool lidHeld = hold.requiresDeepHold && in.lidHold.state == DeepHoldGrant::State::held;
+            return (lidHeld ? QStringLiteral("Lid-proof active") : QStringLiteral("Display awake")) + kSep +
+                   formatElapsedTime(in.elapsedProtectionSeconds);
         },
         [](const WakeDecision::Release&) -> QString {
             return QStringLiteral("Ready") + kSep + QStringLiteral("Monitoring budget");
@@ -72,9 +69,14 @@ QString statusSubtitle(const PopoverInputs& in) {
 PopoverColour statusSubtitleColor(const PopoverInputs& in) {
     if (!in.masterEnabled) return colour(PopoverColourRole::secondary);
     if (isPauseActive(in)) return colour(PopoverColourRole::orange);
-    if (in.decision.isHolding())
-        return colour(in.decision.requiresDeepHold() && in.lidHold.isFailure() ? PopoverColourRole::orange
-                                                                                : PopoverColourRole::primary);
+    if (in.decision.isHolding()) {
+        switch (in.idleHold.state) {
+        case IdleHoldState::State::held: return colour(PopoverColourRole::primary);
+        case IdleHoldState::State::refused: return colour(PopoverColourRole::orange);
+        case IdleHoldState::State::none:
+        case IdleHoldState::State::pending: return colour(PopoverColourRole::secondary);
+        }
+    }
     if (in.decision.isBlocked()) return colour(PopoverColourRole::red);
     return colour(PopoverColourRole::secondary);
 }
@@ -106,14 +108,17 @@ PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& loca
                        : QStringLiteral("Battery: %1%").arg(percent);
     QString lid = QStringLiteral("OFF");
     if (in.deepLidProtectionEnabled) {
-        // The line under it says why; the row itself has room for a short word only.
-        // Only while a hold needs the lid: the helper keeps its last answer until
-        // the next request, and an ended hold asks nothing of it.
-        const bool failed = in.decision.requiresDeepHold() && in.lidHold.isFailure();
-        lid = failed ? QStringLiteral("failed") : QStringLiteral("ON");
-        if (auto problem = lidHoldProblemText(in.lidHold); problem && failed)
-            p.lidProblemText = QString::fromStdString(*problem);
+        // One short word in this secondary row: the lid is never what the
+        // popover leads with. Only while a hold needs the lid: the helper keeps
+        // its last answer until the next request, and an ended hold asks nothing of it.
+        const bool wanted = in.decision.requiresDeepHold();
+        lid = QStringLiteral("ON");
+        if (wanted && in.lidHold.state == DeepHoldGrant::State::unavailable) lid = QStringLiteral("unavailable");
+        if (wanted && in.lidHold.state == DeepHoldGrant::State::refused) lid = QStringLiteral("refused");
     }
+    if (in.decision.isHolding() && in.idleHold.state == IdleHoldState::State::refused)
+        p.problemText = QString::fromUtf8(kHoldRefusedLinePrefix) +
+                        QString::fromStdString(in.idleHold.failure.empty() ? std::string("no answer") : in.idleHold.failure);
     p.floorText = QStringLiteral("Stops <%1%").arg(floor) + kSep + QStringLiteral("Lid hold ") + lid;
     if (in.todaySummary.totalTokens >= 1) {
         p.todayText = QStringLiteral("Today: ") + locale.toString(static_cast<qlonglong>(in.todaySummary.totalTokens)) +
@@ -128,7 +133,9 @@ PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& loca
 
 ControlsPresentation controlsPresentation(const PopoverInputs& in) {
     ControlsPresentation c;
-    c.showResume = isPauseActive(in);
+    // While disabled, resuming would only clear the pause and leave "Disabled":
+    // the controls offer "Enable" (and the pauses) instead.
+    c.showResume = isPauseActive(in) && in.masterEnabled;
     c.toggleLabel = in.masterEnabled ? QStringLiteral("Disable") : QStringLiteral("Enable");
     return c;
 }

@@ -15,6 +15,7 @@
 #include "Platform/PowerSourceSnapshot.h"
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepSleepController.h"
+#include "Power/IdleWakeAssertionController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Usage/UsageRecords.h"
 
@@ -38,6 +39,8 @@ struct PopoverInputs {
     bool deepLidProtectionEnabled = true;
     // What the helper made of the lid hold.
     DeepHoldGrant lidHold;
+    // What the desktop made of the idle hold (the source fills it in).
+    IdleHoldState idleHold{IdleHoldState::State::held, {}};
     WakeDecision decision = WakeDecision::initial();
     double elapsedProtectionSeconds = 0;
     PowerSourceSnapshot snapshot;
@@ -47,6 +50,10 @@ struct PopoverInputs {
 };
 
 QString formatElapsedTime(double seconds);
+// The status line while a wanted hold is not (yet) granted by the desktop.
+inline const QString kHoldPendingSubtitle = QStringLiteral("Awake requested \u00B7 not granted yet");
+inline const QString kHoldRefusedSubtitle = QStringLiteral("Not kept awake \u00B7 the desktop refused");
+inline constexpr const char* kHoldRefusedLinePrefix = "Sleep inhibitor not granted: ";
 bool isPauseActive(const PopoverInputs& in);
 QString statusSubtitle(const PopoverInputs& in);
 PopoverColour statusSubtitleColor(const PopoverInputs& in);
@@ -61,8 +68,9 @@ struct PowerPresentation {
     PopoverColour symbolColour;
     QString powerText;
     QString floorText;
-    // Why the lid is not held ("Lid hold unavailable — helper not running"), in orange; absent when it is or not asked.
-    std::optional<QString> lidProblemText;
+    // Why a wanted hold is not in force (the desktop refused the idle hold), in
+    // orange; absent when it is. The lid's state is the floor line's last word.
+    std::optional<QString> problemText;
     // Absent: no today line.
     std::optional<QString> todayText;
     std::optional<QString> todayCostText;
@@ -71,7 +79,8 @@ struct PowerPresentation {
 PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& locale = QLocale());
 
 struct ControlsPresentation {
-    // Only "Resume Protection" while a pause is active; else the three buttons.
+    // Only "Resume Protection" while a pause is active and the master switch
+    // is on; else the three buttons.
     bool showResume = false;
     QString toggleLabel;  // "Disable" / "Enable"
     bool operator==(const ControlsPresentation&) const = default;

@@ -386,11 +386,11 @@ QWidget* MenuBarContentView::buildPower() {
     v->addWidget(line);
 
     // The helper's own error text may arrive here: shown as plain text.
-    lidProblem_ = makeLabel(QString(), 10, QFont::Medium, colourOf(role(PopoverColourRole::orange), this), power);
-    lidProblem_->setObjectName(QStringLiteral("lidProblemText"));
-    lidProblem_->setWordWrap(true);
-    lidProblem_->setVisible(false);
-    v->addWidget(lidProblem_);
+    problem_ = makeLabel(QString(), 10, QFont::Medium, colourOf(role(PopoverColourRole::orange), this), power);
+    problem_->setObjectName(QStringLiteral("holdProblemText"));
+    problem_->setWordWrap(true);
+    problem_->setVisible(false);
+    v->addWidget(problem_);
 
     todayLine_ = new QWidget(power);
     auto* tl = hbox(todayLine_, 4);
@@ -580,8 +580,8 @@ void MenuBarContentView::refresh() {
     powerSymbol_->setColour(colourOf(power.symbolColour, this));
     setLabel(powerText_, power.powerText, colourOf(role(PopoverColourRole::primary), this));
     setLabel(floorText_, power.floorText, colourOf(role(PopoverColourRole::secondary), this));
-    if (lidProblem_->isVisible() != power.lidProblemText.has_value()) lidProblem_->setVisible(power.lidProblemText.has_value());
-    if (power.lidProblemText) setLabel(lidProblem_, *power.lidProblemText, colourOf(role(PopoverColourRole::orange), this));
+    if (problem_->isVisible() != power.problemText.has_value()) problem_->setVisible(power.problemText.has_value());
+    if (power.problemText) setLabel(problem_, *power.problemText, colourOf(role(PopoverColourRole::orange), this));
     todayLine_->setVisible(power.todayText.has_value());
     if (power.todayText) setLabel(todayText_, *power.todayText, colourOf(role(PopoverColourRole::secondary), this));
     todayCost_->setVisible(power.todayCostText.has_value());

@@ -92,7 +92,7 @@ public:
     PopoverSwitch* masterSwitch() const { return switch_; }
     QLabel* powerTextLabel() const { return powerText_; }
     QLabel* floorTextLabel() const { return floorText_; }
-    QLabel* lidProblemLabel() const { return lidProblem_; }
+    QLabel* problemLabel() const { return problem_; }
     QWidget* todayLine() const { return todayLine_; }
     QLabel* todayTextLabel() const { return todayText_; }
     QLabel* badgeLabel() const { return badge_; }
@@ -124,7 +124,7 @@ private:
     SymbolView* powerSymbol_ = nullptr;
     QLabel* powerText_ = nullptr;
     QLabel* floorText_ = nullptr;
-    QLabel* lidProblem_ = nullptr;
+    QLabel* problem_ = nullptr;
     QWidget* todayLine_ = nullptr;
     QLabel* todayText_ = nullptr;
     QLabel* todayCost_ = nullptr;

@@ -13,6 +13,7 @@
 #include "Foundation/Date.h"
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepSleepController.h"
+#include "Power/IdleWakeAssertionController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Sessions/MascotVisualState.h"
 
@@ -26,10 +27,12 @@ bool isStatusDisabled(bool masterEnabled, const std::optional<Date>& pauseUntil,
 // "<family>: <budget line>" of the first working or waiting family, else of
 // the first family; none for an empty list.
 std::optional<std::string> statusBudgetSuffix(const std::vector<AgentFamilyPresentation>& families);
-// The tray tooltip (and accessible name); a hold that needs the lid says when
-// the helper did not grant it.
+// The tray tooltip (and accessible name). A hold says "Awake" only once the
+// desktop granted it, and otherwise that it is requested or refused (and why);
+// a hold that needs the lid says when the helper did not grant it.
 std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentFamilyPresentation>& families,
-                          const DeepHoldGrant& lidHold = {});
+                          const DeepHoldGrant& lidHold = {},
+                          const IdleHoldState& idleHold = {IdleHoldState::State::held, {}});
 // The context menu's first, disabled line.
 std::string contextMenuHeader(const WakeDecision& decision);
 

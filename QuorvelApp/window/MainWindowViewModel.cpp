@@ -40,10 +40,15 @@ SidebarRowModel sidebarRowModel(QuorvelSidebarSection section, QuorvelSidebarSec
             isSelected ? PaletteColor::accent : PaletteColor::secondary, isSelected};
 }
 
-std::string overviewStatusText(const WakeDecision& decision, const DeepHoldGrant& lidHold) {
+std::string overviewStatusText(const WakeDecision& decision, const DeepHoldGrant& lidHold, const IdleHoldState& idleHold) {
     return decision.match(
         [&](const WakeDecision::Hold& hold) {
             const std::string head = hold.reason + " (" + std::to_string(hold.activeAgentCount) + " active)" + kMiddleDot;
+            if (idleHold.state == IdleHoldState::State::refused)
+                return head + "Not kept awake: the desktop refused: " +
+                       (idleHold.failure.empty() ? std::string("no answer") : idleHold.failure);
+            if (idleHold.state != IdleHoldState::State::held)
+                return head + "Keeping awake requested, not granted by the desktop yet";
             if (!hold.requiresDeepHold) return head + "Lid-hold: Disabled";
             if (auto problem = lidHoldProblemText(lidHold)) return head + *problem;
             return head + "Lid-hold: " + (lidHold.state == DeepHoldGrant::State::held ? "Enabled" : "Requested");
@@ -86,7 +91,7 @@ OverviewModel overviewModel(const OverviewInputs& inputs) {
     OverviewModel model;
     model.mascotState = inputs.visualState;
     model.title = kOverviewTitle;
-    model.statusText = overviewStatusText(inputs.decision, inputs.lidHold);
+    model.statusText = overviewStatusText(inputs.decision, inputs.lidHold, inputs.idleHold);
     model.masterEnabled = inputs.masterEnabled;
     const std::vector<AgentFamilyPresentation>& families = inputs.sharedFamilies ? *inputs.sharedFamilies : inputs.families;
     model.cards = overviewMetricCards(inputs.activeWorkingCount, families.size(), inputs.power);
@@ -128,8 +133,8 @@ std::optional<std::string> powerPaneLidStatus(bool deepLidProtectionEnabled, con
                                               const DeepHoldGrant& lidHold) {
     if (!deepLidProtectionEnabled || !decision.requiresDeepHold()) return std::nullopt;
     std::optional<std::string> problem = lidHoldProblemText(lidHold);
-    if (problem && lidHold.state == DeepHoldGrant::State::unavailable)
-        *problem += std::string(". Start it with: ") + kHelperStartCommand;
+    if (problem)
+        if (auto fix = lidHoldFixText(lidHold)) *problem += ". " + *fix;
     return problem;
 }
 

@@ -11,6 +11,7 @@
 #include "Platform/PowerSourceSnapshot.h"
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepSleepController.h"
+#include "Power/IdleWakeAssertionController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Sessions/MascotVisualState.h"
 #include "widgets/PaletteColor.h"
@@ -54,9 +55,11 @@ inline constexpr const char* kOverviewEmptyFamiliesText =
     "No agent activity detected. When Claude, Codex, Gemini, OpenCode, Antigravity, or Cursor run, their budget "
     "metrics and activity will appear here automatically.";
 
-// A hold that needs the lid says "Lid-hold: Enabled" only once the helper
-// granted the lease, and otherwise why not.
-std::string overviewStatusText(const WakeDecision& decision, const DeepHoldGrant& lidHold = {});
+// A hold says what it says only once the desktop granted it, and otherwise
+// that it is requested or refused (and why); one that needs the lid says
+// "Lid-hold: Enabled" only once the helper granted the lease, and otherwise why not.
+std::string overviewStatusText(const WakeDecision& decision, const DeepHoldGrant& lidHold = {},
+                               const IdleHoldState& idleHold = {IdleHoldState::State::held, {}});
 
 struct MetricCardModel {
     std::string title;
@@ -113,6 +116,7 @@ struct OverviewInputs {
     const std::vector<AgentFamilyPresentation>* sharedFamilies = nullptr;
     PowerSourceSnapshot power;
     DeepHoldGrant lidHold;
+    IdleHoldState idleHold{IdleHoldState::State::held, {}};
 };
 OverviewModel overviewModel(const OverviewInputs& inputs);
 
@@ -139,8 +143,8 @@ inline constexpr SteppedRange kReleaseDelayRange{15, 15, 20};  // 15…300
 std::string batteryFloorLabel(int64_t percent);
 // "Release Debounce Delay: 30s", the fraction dropped; "—" for a value that is not finite.
 std::string releaseDelayLabel(double seconds);
-// Under the lid switch: why the lid is not held and, when the helper is not
-// running, how to start it; none while it holds (or nothing was asked yet),
+// Under the lid switch: why the lid is not held and what to do about it (start
+// the helper; log in at this computer); none while it holds (or nothing was asked yet),
 // none once no hold needs the lid, and none with the switch off.
 std::optional<std::string> powerPaneLidStatus(bool deepLidProtectionEnabled, const WakeDecision& decision,
                                               const DeepHoldGrant& lidHold);

@@ -9,6 +9,7 @@
 #include "Policy/SettingsStore.h"
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepSleepController.h"
+#include "Power/IdleWakeAssertionController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Sessions/MascotVisualState.h"
 
@@ -48,6 +49,8 @@ public:
     virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;
     // What the helper made of the lid hold.
     virtual DeepHoldGrant lidHold() const { return {}; }
+    // What the desktop made of the idle hold: "awake" only once it granted it.
+    virtual IdleHoldState idleHold() const { return {}; }
 };
 
 } // namespace quorvel

@@ -123,6 +123,9 @@ AppCoordinator::AppCoordinator(Services services, QObject* parent)
         });
     }
     connect(services_.settings, &SettingsStore::changed, this, [queued] { queued(); }, Qt::DirectConnection);
+    // The desktop's answers about the idle hold come later: what it granted is
+    // read (and told) at the evaluation they queue.
+    services_.idleAssertionController->setOnChange(queued);
     // The usage side announces its current reports at once, so creating the
     // coordinator already queues one evaluation.
     if (services_.usage) {
@@ -132,6 +135,7 @@ AppCoordinator::AppCoordinator(Services services, QObject* parent)
 }
 
 AppCoordinator::~AppCoordinator() {
+    services_.idleAssertionController->setOnChange(nullptr);
     services_.agentCoordinator->setDelegate({});
     if (services_.processMonitor) services_.processMonitor->setOnProcessesUpdated(nullptr);
 }
@@ -309,7 +313,48 @@ void AppCoordinator::evaluate() {
 
     handleDecisionTransition(previousDecision_, decision);
     previousDecision_ = decision;
+    followHoldGrant();
     emit changed();
+}
+
+void AppCoordinator::followHoldGrant() {
+    const IdleHoldState hold = services_.idleAssertionController->holdState();
+    if (!(hold == idleHold_)) {
+        idleHold_ = hold;
+        emit idleHoldChanged();
+    }
+    const WakeDecision::Hold* wanted = currentDecision_.asHold();
+    if (!wanted || isStopped()) return;
+    const int64_t count = std::max<int64_t>(wanted->activeAgentCount, 1);
+    if (hold.state == IdleHoldState::State::held) {
+        holdFailureTold_ = false;
+        if (!startNoticeDue_) return;
+        // The lid's state goes into the same notice, as its second line: wait
+        // for the helper's first answer (it comes within about 2 s), not longer.
+        if (wanted->requiresDeepHold && !lidAnsweredThisHold_) {
+            const Date now = services_.clock->now();
+            if (!lidWaitSince_) lidWaitSince_ = now;
+            if (now - *lidWaitSince_ < kLidAnswerWaitSeconds && now >= *lidWaitSince_) return;
+        }
+        startNoticeDue_ = false;
+        startNoticePosted_ = true;
+        std::string lidLine;
+        if (wanted->requiresDeepHold)
+            if (auto line = lidHoldNoticeLine(lidHold_)) lidLine = *line;
+        // What the notice told of the lid is not told again by a notice of its own.
+        if (!lidLine.empty()) lidFailureTold_ = true;
+        services_.notifications->notifyProtectionStarted(count, lidLine);
+        return;
+    }
+    if (hold.state == IdleHoldState::State::refused && !holdFailureTold_) {
+        // One notice per episode: the next only after a grant.
+        holdFailureTold_ = true;
+        if (settings().notificationsEnabled())
+            services_.notifications->postNotification(
+                notification_texts::startedIdentifier, notification_texts::holdFailedTitle,
+                notification_texts::holdFailedBody(
+                    count, hold.failure.empty() ? std::string("no inhibitor service answered") : hold.failure));
+    }
 }
 
 void AppCoordinator::handleDecisionTransition(const WakeDecision& from, const WakeDecision& to) {
@@ -318,6 +363,11 @@ void AppCoordinator::handleDecisionTransition(const WakeDecision& from, const Wa
         if (!from.isHolding()) {
             protectionStartedAt_ = services_.clock->now();
             emit protectionStartedAtChanged();
+            // The start notice waits for the desktop's grant (followHoldGrant).
+            startNoticeDue_ = true;
+            startNoticePosted_ = false;
+            lidAnsweredThisHold_ = false;
+            lidWaitSince_.reset();
         }
         services_.idleAssertionController->acquire(hold->reason, s.preventDisplaySleep());
         if (hold->requiresDeepHold) {
@@ -326,18 +376,22 @@ void AppCoordinator::handleDecisionTransition(const WakeDecision& from, const Wa
             // Lid protection was turned off during the hold: let the lid lock go now.
             releaseDeepHold();
         }
-        if (!from.isHolding()) services_.notifications->notifyProtectionStarted(std::max<int64_t>(hold->activeAgentCount, 1));
         return;
     }
     if (!from.isHolding()) return;
+    // Nothing was told of this hold when the desktop never granted it.
+    const bool told = startNoticePosted_;
+    startNoticeDue_ = false;
+    startNoticePosted_ = false;
 
     protectionStartedAt_.reset();
     emit protectionStartedAtChanged();
     services_.idleAssertionController->release();
     releaseDeepHold();
     if (to.isRelease()) {
-        finishedNotice(notification_texts::finishedIdentifier, notification_texts::finishedTitle,
-                       notification_texts::finishedBody);
+        if (told)
+            finishedNotice(notification_texts::finishedIdentifier, notification_texts::finishedTitle,
+                           notification_texts::finishedBody);
     } else if (to.isBlockedBy(SafetyBlock::thermalCritical)) {
         finishedNotice(notification_texts::thermalIdentifier, notification_texts::thermalTitle,
                        notification_texts::thermalBody);
@@ -360,26 +414,28 @@ std::function<void()> AppCoordinator::lidHoldAnsweredOnMain() {
 
 void AppCoordinator::lidHoldAnswered() {
     const DeepHoldGrant grant = services_.deepSleepController->grant();
+    const bool firstThisHold = !lidAnsweredThisHold_ && currentDecision_.requiresDeepHold() && grant.state != DeepHoldGrant::State::none;
+    if (firstThisHold) lidAnsweredThisHold_ = true;
     // Every renewal carries a new expiry; only a change of the answer is news.
     if (grant.state == lidHold_.state && grant.error == lidHold_.error) {
         lidHold_ = grant;
+        if (firstThisHold) followHoldGrant();  // a start notice may have waited for it
         return;
     }
-    const bool wasFailure = lidHold_.isFailure();
     lidHold_ = grant;
-    // One notice when the lid cannot be held, not one per retry: the next
-    // comes only after the helper has granted a lease again.
-    if (grant.isFailure() && !wasFailure && !isStopped() && settings().notificationsEnabled()) {
+    if (grant.state == DeepHoldGrant::State::held) lidFailureTold_ = false;
+    // The start notice carries the lid's state as its second line; a failure
+    // that comes after it gets one notice of its own, not one per retry: the
+    // next comes only after the helper has granted a lease again.
+    if (firstThisHold || startNoticeDue_) followHoldGrant();
+    if (grant.isFailure() && !lidFailureTold_ && startNoticePosted_ && !isStopped() &&
+        settings().notificationsEnabled()) {
+        lidFailureTold_ = true;
         const bool refused = grant.state == DeepHoldGrant::State::refused;
-        const std::string body =
-            refused ? "The Quorvel helper refused to keep this computer awake with the lid closed: " +
-                          (grant.error.empty() ? std::string("no reason given") : grant.error) + "."
-                    : std::string("The Quorvel helper is not running, so closing the lid lets this computer sleep. "
-                                  "Start it with: ") +
-                          kHelperStartCommand;
         services_.notifications->postNotification(
             notification_texts::lidHoldIdentifier,
-            refused ? notification_texts::lidHoldRefusedTitle : notification_texts::lidHoldUnavailableTitle, body);
+            refused ? notification_texts::lidHoldRefusedTitle : notification_texts::lidHoldUnavailableTitle,
+            lidHoldNoticeLine(grant).value_or(""));
     }
     emit lidHoldChanged();
     emit changed();

@@ -21,6 +21,7 @@
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepHoldProtocol.h"
 #include "Power/DeepSleepController.h"
+#include "Power/IdleWakeAssertionController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Sessions/MascotVisualState.h"
 
@@ -117,6 +118,8 @@ public:
     std::optional<DeepSleepStatus> helperStatus() const { return lidHold_.helperStatus; }
     // What the helper made of the lid hold: held only once it granted the lease.
     const DeepHoldGrant& lidHold() const { return lidHold_; }
+    // What the desktop made of the idle hold: "protected" only once it granted it.
+    const IdleHoldState& idleHold() const { return idleHold_; }
     // Whether anything on this desktop can keep the display on.
     bool displayHoldAvailable() const;
     double elapsedProtectionSeconds() const;
@@ -135,6 +138,7 @@ signals:
     void currentDecisionChanged();
     void protectionStartedAtChanged();
     void lidHoldChanged();
+    void idleHoldChanged();
     // After any of the above.
     void changed();
 
@@ -148,6 +152,10 @@ private:
     std::function<void()> lidHoldAnsweredOnMain();
     void releaseDeepHold();
     std::string lidHoldStatusText() const;
+    // Reads what the desktop granted and posts what it calls for: the start
+    // notice once the hold is granted (with the lid's state, once the helper
+    // answered), one notice per failure episode when it is not.
+    void followHoldGrant();
 
     Services services_;
     WakePolicyEngine policyEngine_;
@@ -168,6 +176,18 @@ private:
     Date familiesValidUntil_;
     uint64_t familiesBuilt_ = 0;
     DeepHoldGrant lidHold_;
+    IdleHoldState idleHold_;
+    // The start notice of this hold is still to come (it waits for the grant).
+    bool startNoticeDue_ = false;
+    // The lid's answer since this hold began, and how long the start notice has waited for it.
+    bool lidAnsweredThisHold_ = false;
+    std::optional<Date> lidWaitSince_;
+    // A refusal was told, and not yet followed by a grant.
+    bool holdFailureTold_ = false;
+    bool startNoticePosted_ = false;  // during this hold
+    // The lid's failure was told (in the start notice or its own), until the helper grants again.
+    bool lidFailureTold_ = false;
+    static constexpr double kLidAnswerWaitSeconds = 3.0;
     WakeDecision previousDecision_ = WakeDecision::initial();
     bool isBatteryBlocked_ = false;
     QTimer* evalTimer_ = nullptr;

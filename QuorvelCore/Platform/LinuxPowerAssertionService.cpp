@@ -12,6 +12,7 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "Platform/DBusSupport.h"
 
@@ -178,18 +179,20 @@ const char* LinuxPowerAssertionService::routeName(Route route) {
 }
 
 void LinuxPowerAssertionService::whenAnswered(QDBusPendingCall call, std::function<void(const QDBusMessage&)> fn,
-                                              std::optional<std::chrono::milliseconds> giveUpAfter) {
+                                              std::optional<std::chrono::milliseconds> giveUpAfter,
+                                              std::function<void()> onGiveUp) {
     // The watcher lives until the answer came (and after the service, for an
     // answer that has to be given back); the deadline dies with the service.
     QObject* owner = watch_.get();
-    auto attach = [call, fn, giveUpAfter, owner] {
+    auto attach = [call, fn, giveUpAfter, onGiveUp, owner] {
         QPointer<QTimer> deadline;
         if (giveUpAfter && owner) {
             deadline = new QTimer(owner);
             deadline->setSingleShot(true);
-            QObject::connect(deadline.data(), &QTimer::timeout, deadline.data(), [fn, timer = deadline.data()] {
+            QObject::connect(deadline.data(), &QTimer::timeout, deadline.data(), [fn, onGiveUp, timer = deadline.data()] {
                 timer->deleteLater();
-                fn(noReply());
+                if (onGiveUp) onGiveUp();
+                else fn(noReply());
             });
             deadline->start(*giveUpAfter);
         }
@@ -216,6 +219,7 @@ void LinuxPowerAssertionService::ownerChanged(const QString& name, const QString
         if (name == kLogind) logindOwner_ = owner;
         else sessionOwners_[name] = owner;
         unknown_.removeAll(name);
+        soonRetries_ = kSoonRetries;  // a newcomer may need a moment to export its object
         known = unknown_.isEmpty();
     }
     if (known) reconcileAll(true);
@@ -253,9 +257,12 @@ std::vector<LinuxPowerAssertionService::Route> LinuxPowerAssertionService::plan(
             if (!b.logind.isEmpty() && !b.desktopPowerManager) routes.push_back(Route::logind);
         }
     } else {
+        // Never the portal: its gtk backend hands flag 8 to gnome-session (asked
+        // directly above), and its KDE backend (Debian 12's 5.27) passes it to
+        // PowerDevil as a suspend inhibition and grants it before PowerDevil
+        // answers, so the screen would not be kept on at all.
         if (!b.gnomeSession.isEmpty()) routes.push_back(Route::gnomeSession);
         else if (!b.screenSaver.isEmpty()) routes.push_back(Route::screenSaver);
-        else if (portalHonoured) routes.push_back(Route::portal);
     }
     return routes;
 }
@@ -265,8 +272,11 @@ std::string LinuxPowerAssertionService::nothingToAsk(AssertionType type, const B
                            ? "no idle inhibitor on the buses (looked for org.gnome.SessionManager, "
                              "org.freedesktop.PowerManagement, the desktop portal, logind)"
                            : "no screen-saver inhibitor on the session bus (looked for "
-                             "org.gnome.SessionManager, org.freedesktop.ScreenSaver, the desktop portal)";
-    if (!buses.portal.isEmpty())
+                             "org.gnome.SessionManager, org.freedesktop.ScreenSaver)";
+    if (type == AssertionType::preventUserIdleDisplaySleep) {
+        if (!buses.portal.isEmpty() && !buses.powerDevil.isEmpty())
+            text += "; the desktop portal's display inhibitor does not keep the screen on under KDE";
+    } else if (!buses.portal.isEmpty())
         text += "; the desktop portal runs, but neither gnome-session nor PowerDevil is there to hold what it is asked";
     return text;
 }
@@ -309,15 +319,18 @@ void LinuxPowerAssertionService::take(Route route, Held& held, const BusState& b
     }
     held.handles.push_back(std::move(h));
     std::weak_ptr<bool> alive = alive_;
-    // Past the deadline the route has failed (the same answer as an error
-    // reply), and its real answer, when it comes, finds no handle: given back.
+    // Past the deadline the route has failed for its round (NoReply, as a
+    // blocking call's timeout); its real answer, when it comes, still counts
+    // while the assertion is wanted, and is given back otherwise.
     whenAnswered(
         bus.asyncCall(msg, kNoTimeLimit),
         [this, alive, asked, session = sessionBus_](const QDBusMessage& r) {
             if (alive.expired()) giveBack(session, asked.route, r);
             else answered(asked, r);
         },
-        std::chrono::milliseconds(kDBusTimeoutMs));
+        std::chrono::milliseconds(kDBusTimeoutMs), [this, alive, asked] {
+            if (!alive.expired()) overdue(asked);
+        });
 }
 
 void LinuxPowerAssertionService::giveBack(const QDBusConnection& sessionBus, Route route, const QDBusMessage& reply) {
@@ -363,10 +376,22 @@ void LinuxPowerAssertionService::answered(const Asked& asked, const QDBusMessage
             orphan = false;
             Handle& h = *it;
             h.call = 0;
+            const bool wasLate = h.late;
+            const bool wasHeld = anyGranted(held);
             const QString what = QString::fromLatin1(routeName(h.route));
             QString error;
             if (reply.type() != QDBusMessage::ReplyMessage) {
                 error = what + QStringLiteral(": ") + errorText(reply);
+                // The name is owned, its object not exported yet (xfce4-power-manager
+                // claims the name first): asked again in a moment.
+                const QString name = reply.errorName();
+                if ((name == QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod") ||
+                     name == QStringLiteral("org.freedesktop.DBus.Error.UnknownObject") ||
+                     name == QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface")) &&
+                    soonRetries_ > 0) {
+                    --soonRetries_;
+                    retrySoon_ = true;
+                }
             } else {
                 if (!reply.service().isEmpty()) h.owner = reply.service();
                 const QVariant first = reply.arguments().value(0);
@@ -390,21 +415,40 @@ void LinuxPowerAssertionService::answered(const Asked& asked, const QDBusMessage
                 if (!ok) error = what + QStringLiteral(": unexpected reply");
                 // The portal grants through Response (which may have come already).
                 else if (h.route != Route::portal) h.granted = true;
-                else if (!h.granted) awaitPortalResponse(h.portalRequest);
+                // A late portal request keeps its deadline passed: its Response still counts.
+                else if (!h.granted && !h.late) awaitPortalResponse(h.portalRequest);
             }
+            if (h.granted) h.late = false;
             if (!error.isEmpty()) {
                 if (h.route == Route::portal) unwatchPortalRequest(h.portalRequest);
-                held.roundErrors << error;
+                // A late answer's round is over: it tells why, and the route is asked again.
+                if (wasLate && !anyAsking(held)) {
+                    held.refusals.removeAll(what + QStringLiteral(": ") + errorText(noReply()));
+                    held.refusals << error;
+                    retry = true;
+                } else {
+                    held.roundErrors << error;
+                }
                 held.handles.erase(it);
             } else if (h.granted) {
                 if (!held.everHeld) {
                     held.everHeld = true;
                     decided.push_back(id);
+                } else if (wasLate && !wasHeld) {
+                    // Its round ended without it: the hold comes back now.
+                    lostLog_.reset();
+                    qCInfo(log::power()).noquote() << QStringLiteral("%1 assertion held through %2")
+                                                          .arg(QString::fromLatin1(assertionTypeName(held.type)), what);
                 } else if (!held.initialRound) {
                     held.roundAdded = true;
                 }
+                if (wasLate) {
+                    held.refusals.clear();
+                    held.roundStartHadAny = true;  // told above, or by the first acquisition
+                    dropUnplannedLocked(held, busState());
+                }
             }
-            if (!anyAsking(held)) retry = roundEndLocked(id, held, busState(), decided);
+            if (!anyAsking(held)) retry = roundEndLocked(id, held, busState(), decided) || retry;
             break;
         }
         if (orphan && !asked.expectedRequest.isEmpty()) unwatchPortalRequest(asked.expectedRequest);
@@ -414,8 +458,59 @@ void LinuxPowerAssertionService::answered(const Asked& asked, const QDBusMessage
     announce(decided, retry);
 }
 
+void LinuxPowerAssertionService::overdue(const Asked& asked) {
+    std::vector<uint32_t> decided;
+    bool retry = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, held] : held_) {
+            auto it = std::find_if(held.handles.begin(), held.handles.end(),
+                                   [&](const Handle& h) { return h.call == asked.call; });
+            if (it == held.handles.end()) continue;
+            if (!it->late) {
+                it->late = true;
+                held.roundErrors << QString::fromLatin1(routeName(it->route)) + QStringLiteral(": ") + errorText(noReply());
+                if (!anyAsking(held)) retry = roundEndLocked(id, held, busState(), decided);
+            }
+            break;
+        }
+    }
+    announce(decided, retry);
+}
+
+void LinuxPowerAssertionService::dropUnplannedLocked(Held& held, const BusState& buses) {
+    const std::vector<Route> routes = plan(held.type, buses);
+    auto planned = [&](Route r) { return std::find(routes.begin(), routes.end(), r) != routes.end(); };
+    // Only once a route the desktop listens to now has granted: until then the
+    // one that holds stays (a power manager that restarts answers its first
+    // requests before it can take them).
+    const bool plannedHeld =
+        std::any_of(held.handles.begin(), held.handles.end(), [&](const Handle& h) { return h.granted && planned(h.route); });
+    if (!plannedHeld) return;
+    for (auto it = held.handles.begin(); it != held.handles.end();) {
+        if (planned(it->route)) {
+            ++it;
+            continue;
+        }
+        drop(*it, true);
+        it = held.handles.erase(it);
+    }
+}
+
+bool LinuxPowerAssertionService::anyToAsk(const Held& held, const std::vector<Route>& routes, const BusState& buses) const {
+    return std::any_of(routes.begin(), routes.end(), [&](Route r) {
+        if (r == Route::portal && !held.portalRefusedBy.isEmpty() && held.portalRefusedBy == buses.portal) return false;
+        return std::none_of(held.handles.begin(), held.handles.end(), [&](const Handle& h) { return h.route == r; });
+    });
+}
+
 void LinuxPowerAssertionService::announce(const std::vector<uint32_t>& decided, bool retry) {
-    if (retry) scheduleRetry();
+    bool soon = false;
+    {
+        std::lock_guard lock(mutex_);
+        soon = std::exchange(retrySoon_, false);
+    }
+    if (retry || soon) scheduleRetry(soon);
     std::function<void(uint32_t)> onDecided;
     {
         std::lock_guard lock(mutex_);
@@ -485,12 +580,12 @@ bool LinuxPowerAssertionService::anyGranted(const Held& held) {
 }
 
 bool LinuxPowerAssertionService::anyPending(const Held& held) {
-    return !held.planned ||
-           std::any_of(held.handles.begin(), held.handles.end(), [](const Handle& h) { return !h.granted; });
+    return !held.planned || std::any_of(held.handles.begin(), held.handles.end(),
+                                        [](const Handle& h) { return !h.granted && !h.late; });
 }
 
 bool LinuxPowerAssertionService::anyAsking(const Held& held) {
-    return std::any_of(held.handles.begin(), held.handles.end(), [](const Handle& h) { return h.call != 0; });
+    return std::any_of(held.handles.begin(), held.handles.end(), [](const Handle& h) { return h.call != 0 && !h.late; });
 }
 
 void LinuxPowerAssertionService::watchPortalRequest(const QString& path) {
@@ -543,15 +638,23 @@ void LinuxPowerAssertionService::portalUnanswered(const QString& path) {
         std::lock_guard lock(mutex_);
         for (auto& [id, held] : held_) {
             auto it = std::find_if(held.handles.begin(), held.handles.end(), [&](const Handle& h) {
-                return h.route == Route::portal && !h.granted && h.call == 0 && h.portalRequest == path;
+                return h.route == Route::portal && !h.granted && !h.late && h.call == 0 && h.portalRequest == path;
             });
             if (it == held.handles.end()) continue;
             // Failed as a route that did not answer its call in time; the
-            // request is closed, so a grant that comes after all is given back.
-            drop(*it, true);
-            portalFailedLocked(held, it,
-                               QString::fromLatin1(routeName(Route::portal)) + QStringLiteral(": ") + errorText(noReply()),
-                               missing);
+            // request stays open, and a grant that comes after all counts
+            // while the assertion is wanted (a release closes it).
+            it->late = true;
+            const QString why = QString::fromLatin1(routeName(Route::portal)) + QStringLiteral(": ") + errorText(noReply());
+            held.refusals << why;
+            if (anyAsking(held)) held.roundErrors << why;
+            if (!anyGranted(held) && !anyPending(held)) {
+                missing = held.everHeld;
+                if (held.everHeld && lostLog_.shouldLog())
+                    qCWarning(log::power()).noquote() << QStringLiteral("%1 assertion not in force: %2")
+                                                             .arg(QString::fromLatin1(assertionTypeName(held.type)),
+                                                                  held.refusals.join("; "));
+            }
             decided.push_back(id);
         }
     }
@@ -571,7 +674,9 @@ void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t re
             const bool wasHeld = anyGranted(held);
             if (response == 0) {
                 const char* type = assertionTypeName(held.type);
+                if (it->late) held.refusals.clear();
                 it->granted = true;
+                it->late = false;
                 if (held.everHeld && !wasHeld) {
                     lostLog_.reset();
                     qCInfo(log::power()).noquote()
@@ -579,6 +684,7 @@ void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t re
                                                                                QString::fromLatin1(routeName(it->route)));
                 }
                 held.everHeld = true;
+                dropUnplannedLocked(held, busState());
             } else {
                 // Refused or cancelled: the portal holds nothing, and the request object is gone.
                 const QString why = QStringLiteral("%1: refused (response %2)")
@@ -622,7 +728,7 @@ std::string LinuxPowerAssertionService::failureOf(uint32_t id) const {
     if (anyGranted(it->second)) return {};
     QStringList parts = it->second.refusals;
     for (const Handle& h : it->second.handles)
-        if (!h.granted) parts << QString::fromLatin1(routeName(h.route)) + QStringLiteral(": no answer yet");
+        if (!h.granted && !h.late) parts << QString::fromLatin1(routeName(h.route)) + QStringLiteral(": no answer yet");
     if (parts.isEmpty()) parts << QStringLiteral("no inhibitor service on the bus");
     return parts.join(QStringLiteral("; ")).toStdString();
 }
@@ -703,14 +809,8 @@ void LinuxPowerAssertionService::reconcileLocked(uint32_t id, Held& held, const 
 bool LinuxPowerAssertionService::roundEndLocked(uint32_t id, Held& held, const BusState& buses,
                                                 std::vector<uint32_t>& decided) {
     const std::vector<Route> routes = plan(held.type, buses);
-    for (auto it = held.handles.begin(); it != held.handles.end();) {
-        if (std::find(routes.begin(), routes.end(), it->route) != routes.end()) {
-            ++it;
-            continue;
-        }
-        drop(*it, true);
-        it = held.handles.erase(it);
-    }
+    dropUnplannedLocked(held, buses);
+    const bool toAsk = anyToAsk(held, routes, buses);
     const QStringList errors = held.roundErrors;
     held.roundErrors.clear();
     if (!errors.isEmpty()) held.refusals = errors;
@@ -722,18 +822,24 @@ bool LinuxPowerAssertionService::roundEndLocked(uint32_t id, Held& held, const B
     if (!anyGranted(held)) {
         // A portal answer still awaited decides later.
         if (anyPending(held)) return false;
-        // Never granted: every route said no to the request itself, which fails.
+        // Never granted: every route said no to the request itself, which
+        // fails; it stays wanted, so the routes are asked again.
         if (!held.everHeld) {
             decided.push_back(id);
-            return false;
+            return toAsk;
         }
         if (lostLog_.shouldLog())
             qCWarning(log::power()).noquote()
                 << QStringLiteral("%1 assertion not in force: %2")
                        .arg(QString::fromLatin1(type),
-                            errors.isEmpty() ? QStringLiteral("no inhibitor service on the bus") : errors.join("; "));
-        return held.handles.empty();
+                            errors.isEmpty() ? (held.refusals.isEmpty() ? QStringLiteral("no inhibitor service on the bus")
+                                                                        : held.refusals.join("; "))
+                                             : errors.join("; "));
+        return toAsk;
     }
+    // Held through a fallback while the route the desktop listens to said no (yet).
+    if (!errors.isEmpty() && refusalLog_.shouldLog())
+        qCWarning(log::power()).noquote() << QStringLiteral("%1 not granted: %2").arg(QString::fromLatin1(type), errors.join("; "));
     if (!initial && (added || !held.roundStartHadAny)) {
         lostLog_.reset();
         QStringList names;
@@ -742,7 +848,7 @@ bool LinuxPowerAssertionService::roundEndLocked(uint32_t id, Held& held, const B
         qCInfo(log::power()).noquote()
             << QStringLiteral("%1 assertion held through %2").arg(QString::fromLatin1(type), names.join(", "));
     }
-    return false;
+    return toAsk;
 }
 
 void LinuxPowerAssertionService::reconcileAll(bool busChanged) {
@@ -761,14 +867,19 @@ void LinuxPowerAssertionService::reconcileAll(bool busChanged) {
     announce(decided, retry);
 }
 
-void LinuxPowerAssertionService::scheduleRetry() {
+void LinuxPowerAssertionService::scheduleRetry(bool soon) {
     auto* timer = watch_ ? watch_->findChild<QTimer*>(QStringLiteral("retry")) : nullptr;
     if (!timer) return;
-    if (QThread::currentThread() == timer->thread()) {
-        if (!timer->isActive()) timer->start();
-    } else {
-        QMetaObject::invokeMethod(timer, [timer] { if (!timer->isActive()) timer->start(); }, Qt::QueuedConnection);
-    }
+    auto start = [timer, soon] {
+        const int interval = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryInterval).count());
+        if (soon) {
+            if (!timer->isActive() || timer->remainingTime() > kSoonRetryMs) timer->start(kSoonRetryMs);
+        } else if (!timer->isActive()) {
+            timer->start(interval);
+        }
+    };
+    if (QThread::currentThread() == timer->thread()) start();
+    else QMetaObject::invokeMethod(timer, start, Qt::QueuedConnection);
 }
 
 } // namespace quorvel::platform

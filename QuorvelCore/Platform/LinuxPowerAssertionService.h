@@ -9,8 +9,10 @@
 //      and logind "idle" where no desktop power manager is on the session bus
 //          (a bare window manager or a headless session: logind's IdleAction suspends)
 //   display (screen stays on):
-//     org.gnome.SessionManager flag 8, else org.freedesktop.ScreenSaver,
-//     else the portal's flag 8.
+//     org.gnome.SessionManager flag 8, else org.freedesktop.ScreenSaver;
+//     never the portal's flag 8: the KDE backend passes it to PowerDevil as a
+//     suspend inhibition (and grants before PowerDevil answers), the gtk one
+//     hands it to gnome-session, which is asked directly.
 //
 // The portal is used only where its backend has something to pass a request
 // to (gnome-session for the gtk backend, PowerDevil for the KDE one): without
@@ -47,11 +49,17 @@
 // limit: a grant that came after we had given up would be an inhibitor we could
 // never release. But a route that has not answered within kDBusTimeoutMs has
 // failed for its round, as a blocking call's timeout did (NoReply): a stuck
-// daemon must not leave the assertion awaited for ever, the failure reported
-// and retried. The portal's Response gets as long again from the Inhibit's
-// reply, and a request given up is closed. An answer that arrives for an assertion released, a service lost
-// or a route given up meanwhile is given back at once, to the bus name that
-// sent it.
+// daemon must not leave the assertion awaited for ever, the failure reported.
+// The portal's Response gets as long again from the Inhibit's reply. Such a
+// late route is not asked again while its answer is on its way, and a grant
+// that comes late while the assertion is still wanted is kept (a fallback
+// taken meanwhile is given back once a route the desktop listens to has
+// granted). An answer that arrives for an assertion released or a service
+// lost meanwhile is given back at once, to the bus name that sent it.
+//
+// A route whose service owns its name but has not exported its object yet
+// (xfce4-power-manager claims the name first) is asked again within a fraction
+// of a second, a few times, before the usual retry takes over.
 // Releases are sent without waiting too; a service that granted something
 // drops it anyway when our connection ends (logind when our descriptor closes).
 //
@@ -126,6 +134,9 @@ private:
         bool granted = false;        // false while an answer (the call's, the portal's) is awaited
         QString powerDevil;          // screen saver: PowerDevil's policy agent when it was taken
         uint64_t call = 0;           // the Inhibit call whose answer is awaited; 0 once it came
+        // Past its deadline with the answer still to come: failed for its round
+        // and not asked again meanwhile; a grant that comes still counts.
+        bool late = false;
     };
     struct Held {
         AssertionType type;
@@ -158,7 +169,9 @@ private:
     // The answers of a round all came: gives back what the desktop no longer
     // listens to and judges the result; true when a retry is due.
     bool roundEndLocked(uint32_t id, Held& held, const BusState& buses, std::vector<uint32_t>& decided);
-    void scheduleRetry();
+    void scheduleRetry(bool soon = false);
+    // The deadline of an Inhibit call passed without its answer.
+    void overdue(const Asked& asked);
     void reconcileAll(bool busChanged);
     void answered(const Asked& asked, const QDBusMessage& reply);
     void portalAnswered(const QString& path, uint32_t response);
@@ -175,13 +188,19 @@ private:
     // Runs fn with the reply once it came, on the service's thread. With
     // giveUpAfter, fn first gets a NoReply error if that passes before the
     // reply (never after the service is gone), and the reply still when it comes.
+    // With onGiveUp too, that is called at the deadline instead of fn.
     void whenAnswered(QDBusPendingCall call, std::function<void(const QDBusMessage&)> fn,
-                      std::optional<std::chrono::milliseconds> giveUpAfter = std::nullopt);
+                      std::optional<std::chrono::milliseconds> giveUpAfter = std::nullopt,
+                      std::function<void()> onGiveUp = {});
     // Gives back what an answer nobody waits for any more brought.
     static void giveBack(const QDBusConnection& sessionBus, Route route, const QDBusMessage& reply);
     static bool anyGranted(const Held& held);
     static bool anyPending(const Held& held);
     static bool anyAsking(const Held& held);
+    // Gives back what a route the desktop no longer listens to holds, once one it does listen to has granted.
+    void dropUnplannedLocked(Held& held, const BusState& buses);
+    // Routes of the plan without a handle, that a retry would ask.
+    bool anyToAsk(const Held& held, const std::vector<Route>& routes, const BusState& buses) const;
     static const char* routeName(Route route);
 
     QDBusConnection systemBus_;
@@ -198,6 +217,11 @@ private:
     QStringList unknown_;
     std::function<void(uint32_t)> onDecided_;
     log::RateLimiter lostLog_;
+    // Quick retries left for a service whose object was not there yet.
+    int soonRetries_ = kSoonRetries;
+    bool retrySoon_ = false;  // set under the lock by an answer that asks for a quick retry
+    static constexpr int kSoonRetries = 8;
+    static constexpr int kSoonRetryMs = 250;
     log::RateLimiter refusalLog_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // answers after destruction give back
     std::unique_ptr<PowerAssertionBusWatch> watch_;  // service watchers, portal answers and the retry timer

@@ -33,6 +33,7 @@ bool IdleWakeAssertionController::dueLocked(double retryAt, double now) const {
 
 bool IdleWakeAssertionController::acquire(const std::string& reason, bool preventDisplaySleep) {
     std::lock_guard lock(lock_);
+    wanted_ = true;
     const double now = clock_->now().secondsSince1970();
     if (systemAssertionID_ != 0 && !systemGranted_) {
         // A display assertion comes only with a granted system one: it is asked
@@ -69,9 +70,11 @@ bool IdleWakeAssertionController::acquire(const std::string& reason, bool preven
     const int rc = service_->create(AssertionType::preventUserIdleSystemSleep, name, id);
     const bool pending = rc == platform::kAssertionPending && id != 0;
     if ((rc != platform::kAssertionSuccess && !pending) || id == 0) {
-        systemFailedLocked(rc, service_->lastFailure(), now);
+        createFailure_ = service_->lastFailure();
+        systemFailedLocked(rc, createFailure_, now);
         return false;
     }
+    createFailure_.clear();
     systemAssertionID_ = id;
     systemGranted_ = !pending;
     heldName_ = name;
@@ -107,7 +110,16 @@ void IdleWakeAssertionController::displayFailedLocked(int rc, const std::string&
 
 // The answer awaited for one of our assertions came.
 void IdleWakeAssertionController::decided(uint32_t id) {
-    std::lock_guard lock(lock_);
+    std::function<void()> onChange;
+    {
+        std::lock_guard lock(lock_);
+        decidedLocked(id);
+        onChange = onChange_;
+    }
+    if (onChange) onChange();
+}
+
+void IdleWakeAssertionController::decidedLocked(uint32_t id) {
     const double now = clock_->now().secondsSince1970();
     if (id != 0 && id == systemAssertionID_ && !systemGranted_) {
         if (service_->isHeld(id)) {
@@ -119,10 +131,9 @@ void IdleWakeAssertionController::decided(uint32_t id) {
                                                   .arg(log::q(log::escaped(heldReason_)));
             if (displayRequested_ && displayAssertionID_ == 0) createDisplayLocked(heldName_, now);
         } else if (!service_->isPending(id)) {
-            // Refused: nothing is held, as when creating it had failed at once.
-            const std::string why = service_->failureOf(id);
-            releaseLocked();
-            systemFailedLocked(platform::kAssertionRefused, why, now);
+            // Refused, or not answered in time: nothing is held. It stays
+            // wanted: the service asks again, and a late grant still counts.
+            systemFailedLocked(platform::kAssertionRefused, service_->failureOf(id), now);
         }
         return;
     }
@@ -133,12 +144,24 @@ void IdleWakeAssertionController::decided(uint32_t id) {
             displayFailureLog_.reset();
             qCInfo(log::power()).noquote() << QStringLiteral("Acquired PreventUserIdleDisplaySleep assertion ID: %1").arg(id);
         } else if (!service_->isPending(id)) {
-            const std::string why = service_->failureOf(id);
-            service_->release(id);
-            displayAssertionID_ = 0;
-            displayFailedLocked(platform::kAssertionRefused, why, now);
+            displayFailedLocked(platform::kAssertionRefused, service_->failureOf(id), now);
         }
     }
+}
+
+IdleHoldState IdleWakeAssertionController::holdState() const {
+    std::lock_guard lock(lock_);
+    using State = IdleHoldState::State;
+    if (!wanted_) return {};
+    if (systemAssertionID_ == 0) return {State::refused, createFailure_};
+    if (service_->isHeld(systemAssertionID_)) return {State::held, {}};
+    if (service_->isPending(systemAssertionID_)) return {State::pending, {}};
+    return {State::refused, service_->failureOf(systemAssertionID_)};
+}
+
+void IdleWakeAssertionController::setOnChange(std::function<void()> onChange) {
+    std::lock_guard lock(lock_);
+    onChange_ = std::move(onChange);
 }
 
 std::string IdleWakeAssertionController::statusDescription() const {
@@ -195,6 +218,8 @@ void IdleWakeAssertionController::release() {
     std::lock_guard lock(lock_);
     releaseLocked();
     systemRetryAt_ = 0;
+    wanted_ = false;
+    createFailure_.clear();
 }
 
 void IdleWakeAssertionController::releaseHeldLocked(const Held& held) {

@@ -2,6 +2,7 @@
 // Holds at most one idle-sleep assertion of each type, named after the hold's
 // reason, so that a hold decision keeps the machine (and optionally the display) awake.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,21 @@ namespace quorvel {
 // Shown beside the display setting when nothing on this desktop keeps the display on.
 inline constexpr const char* kDisplayHoldUnavailableText = "Display hold not available on this desktop";
 
+// What became of the hold the coordinator wants: surfaces say "awake" only
+// when it was granted.
+struct IdleHoldState {
+    enum class State {
+        none,     // no hold wanted
+        pending,  // asked, the desktop has not answered (or is being asked again)
+        held,     // granted and in force
+        refused,  // not granted within the deadline, or refused; `failure` says why
+    };
+    State state = State::none;
+    std::string failure;  // each interface asked and its answer
+
+    bool operator==(const IdleHoldState&) const = default;
+};
+
 class IdleWakeControlling {
 public:
     virtual ~IdleWakeControlling() = default;
@@ -25,6 +41,13 @@ public:
     virtual std::string statusDescription() const { return {}; }
     // Whether this desktop offers anything that keeps the display on.
     virtual bool displayHoldAvailable() const { return true; }
+    // What became of the system assertion since acquire (none after release).
+    virtual IdleHoldState holdState() const {
+        return {isActive() ? IdleHoldState::State::held : IdleHoldState::State::none, {}};
+    }
+    // Called (on the thread that runs the desktop's answers, without a lock
+    // held) whenever an awaited answer came.
+    virtual void setOnChange(std::function<void()>) {}
 };
 
 class IdleWakeAssertionController final : public IdleWakeControlling {
@@ -51,11 +74,15 @@ public:
     // An assertion whose answer comes later (every desktop service answers
     // without being waited for) counts from the moment it is granted:
     // "Acquired" is logged then, and a refusal is a failure like any other. The
-    // display assertion is asked for once the system one was granted.
+    // display assertion is asked for once the system one was granted. A
+    // refused assertion is kept while wanted: the service asks again, and a
+    // grant that comes late still counts.
     bool acquire(const std::string& reason, bool preventDisplaySleep) override;
     void release() override;
     std::string statusDescription() const override;
     bool displayHoldAvailable() const override;
+    IdleHoldState holdState() const override;
+    void setOnChange(std::function<void()> onChange) override;
 
 private:
     struct Held {
@@ -69,6 +96,7 @@ private:
     void createDisplayLocked(const std::string& name, double now);
     bool dueLocked(double retryAt, double now) const;
     void decided(uint32_t id);
+    void decidedLocked(uint32_t id);
     void systemFailedLocked(int rc, const std::string& why, double now);
     void displayFailedLocked(int rc, const std::string& why, double now);
 
@@ -84,6 +112,9 @@ private:
     bool displayGranted_ = false;
     std::string heldName_;
     std::string heldReason_;
+    bool wanted_ = false;         // acquire was called since the last release
+    std::string createFailure_;   // why the system assertion could not even be asked for
+    std::function<void()> onChange_;
     double systemRetryAt_ = 0;   // no system attempt before this (seconds since 1970); 0 = any time
     double displayRetryAt_ = 0;
     // Failures repeat at every evaluation: logged when they start, then once a minute.

@@ -13,6 +13,11 @@ std::string protectionStartedBody(int64_t agentCount) {
     return std::to_string(agentCount) + " coding agent session" + (agentCount == 1 ? "" : "s") + " working.";
 }
 
+std::string holdFailedBody(int64_t agentCount, const std::string& why) {
+    return std::to_string(agentCount) + " coding agent session" + (agentCount == 1 ? "" : "s") +
+           " working, but the desktop did not grant the sleep inhibitor: " + why + ".";
+}
+
 std::string batteryCutoffBody(int64_t percent) {
     return "Quorvel released sleep protection at " + std::to_string(percent) + "%.";
 }
@@ -55,9 +60,10 @@ void NotificationController::notify(const std::string& id, const std::string& ti
     playChime();
 }
 
-void NotificationController::notifyProtectionStarted(int64_t agentCount) {
-    notify(notification_texts::startedIdentifier, notification_texts::startedTitle,
-           notification_texts::protectionStartedBody(agentCount));
+void NotificationController::notifyProtectionStarted(int64_t agentCount, const std::string& secondLine) {
+    std::string body = notification_texts::protectionStartedBody(agentCount);
+    if (!secondLine.empty()) body += "\n" + secondLine;
+    notify(notification_texts::startedIdentifier, notification_texts::startedTitle, body);
 }
 
 void NotificationController::notifyBatteryCutoff(int64_t percent) {

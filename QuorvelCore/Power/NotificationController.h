@@ -31,6 +31,11 @@ std::string batteryCutoffBody(int64_t percent);
 inline constexpr const char* lidHoldIdentifier = "quorvel.lidhold";
 inline constexpr const char* lidHoldUnavailableTitle = "Lid hold unavailable";
 inline constexpr const char* lidHoldRefusedTitle = "Lid hold refused";
+// A hold is wanted and the desktop did not grant it in time (posted under the
+// started identifier, so that a later grant's notice replaces it).
+inline constexpr const char* holdFailedTitle = "Quorvel cannot keep this computer awake";
+// "1 coding agent session working, but the desktop did not grant the sleep inhibitor: <why>."
+std::string holdFailedBody(int64_t agentCount, const std::string& why);
 } // namespace notification_texts
 
 class NotificationController {
@@ -48,7 +53,8 @@ public:
     void setBeeper(std::shared_ptr<platform::Beeper> beeper);
 
     void requestAuthorization();
-    void notifyProtectionStarted(int64_t agentCount);
+    // A second line (the lid's state, when it is not held) goes under the count.
+    void notifyProtectionStarted(int64_t agentCount, const std::string& secondLine = {});
     void notifyBatteryCutoff(int64_t percent);
     void notifyThermalCutoff();
     void notifyProtectionFinished();

@@ -32,6 +32,7 @@ public:
     std::vector<AgentFamilyPresentation> families;
     int64_t working = 0;
     DeepHoldGrant lid;
+    IdleHoldState idle{IdleHoldState::State::held, {}};
     int evaluations = 0;
     // Runs at every evaluate(), after it was counted.
     std::function<void()> onEvaluate;
@@ -42,6 +43,7 @@ public:
     const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
     int64_t activeWorkingCount() const override { return working; }
     DeepHoldGrant lidHold() const override { return lid; }
+    IdleHoldState idleHold() const override { return idle; }
     SettingsStore& settings() const override { return store; }
     void evaluate() override {
         ++evaluations;

@@ -1,5 +1,6 @@
-// What every surface says about the lid hold, from the helper's answer: held
-// only once the helper granted the lease; otherwise the short reason.
+// What every surface says of a hold, from what was granted: "awake" only once
+// the desktop granted the idle hold, the lid held only once the helper granted
+// the lease; what is held leads, the lid's state is a secondary word or line.
 #include <gtest/gtest.h>
 
 #include "popover/MenuBarContentModel.h"
@@ -8,6 +9,7 @@
 
 using namespace quorvel;
 using State = DeepHoldGrant::State;
+using Idle = IdleHoldState::State;
 
 namespace {
 
@@ -21,31 +23,76 @@ struct Surfaces {
     std::optional<std::string> powerPane;
 };
 
-Surfaces surfaces(const WakeDecision& decision, bool lidSetting, const DeepHoldGrant& grant) {
+Surfaces surfaces(const WakeDecision& decision, bool lidSetting, const DeepHoldGrant& grant,
+                  const IdleHoldState& idle = {Idle::held, {}}) {
     PopoverInputs in;
     in.decision = decision;
     in.deepLidProtectionEnabled = lidSetting;
     in.lidHold = grant;
+    in.idleHold = idle;
     in.elapsedProtectionSeconds = 18;
     const PowerPresentation power = powerPresentation(in);
     Surfaces s;
     s.popoverStatus = statusSubtitle(in).toStdString();
     s.popoverFloor = power.floorText.toStdString();
-    if (power.lidProblemText) s.popoverProblem = power.lidProblemText->toStdString();
+    if (power.problemText) s.popoverProblem = power.problemText->toStdString();
     s.popoverStatusColour = statusSubtitleColor(in).role;
-    s.overview = overviewStatusText(decision, grant);
-    s.tooltip = statusTooltip(decision, {}, grant);
+    s.overview = overviewStatusText(decision, grant, idle);
+    s.tooltip = statusTooltip(decision, {}, grant, idle);
     s.powerPane = powerPaneLidStatus(lidSetting, decision, grant);
     return s;
 }
 
+void expectSurfaces(const Surfaces& s, const Surfaces& expected, const char* what) {
+    EXPECT_EQ(s.popoverStatus, expected.popoverStatus) << what;
+    EXPECT_EQ(s.popoverFloor, expected.popoverFloor) << what;
+    EXPECT_EQ(s.popoverProblem, expected.popoverProblem) << what;
+    EXPECT_EQ(s.popoverStatusColour, expected.popoverStatusColour) << what;
+    EXPECT_EQ(s.overview, expected.overview) << what;
+    EXPECT_EQ(s.tooltip, expected.tooltip) << what;
+    EXPECT_EQ(s.powerPane, expected.powerPane) << what;
+}
+
 const std::string kUnavailable = "Lid hold unavailable \u2014 helper not running";
-const std::string kRefused = "Lid hold refused: Permission denied";
+const std::string kRefused = "Lid hold refused: Permission denied: no active local session";
 const std::string kStartHint = ". Start it with: sudo systemctl enable --now quorvel-helper";
+const std::string kLocalHint =
+    ". The helper keeps the lid closed only for a user logged in at this computer's own screen: log in there, or "
+    "turn Deep Lid-Closed Sleep Protection off.";
 
 } // namespace
 
-TEST(LidHoldTexts, EverySurfaceSaysHeldOnlyWhenTheHelperGrantedTheLease) {
+TEST(HoldTexts, EverySurfaceSaysAwakeOnlyWhenTheDesktopGrantedTheHold) {
+    const WakeDecision hold = WakeDecision::hold("Claude Code working", 1, false);
+    const std::string refusal = "org.gnome.SessionManager: org.gnome.SessionManager.GeneralError: Inhibit refused";
+    struct Case {
+        const char* what;
+        IdleHoldState idle;
+        Surfaces expected;
+    };
+    const std::vector<Case> cases = {
+        {"granted",
+         {Idle::held, {}},
+         {"Display awake \u00b7 00:18", "Stops <15% \u00b7 Lid hold ON", std::nullopt, PopoverColourRole::primary,
+          "Claude Code working (1 active) \u00b7 Lid-hold: Disabled",
+          "Quorvel: Awake (1 active) \u2014 Claude Code working", std::nullopt}},
+        {"asked, no answer yet",
+         {Idle::pending, {}},
+         {"Awake requested \u00b7 not granted yet", "Stops <15% \u00b7 Lid hold ON", std::nullopt,
+          PopoverColourRole::secondary,
+          "Claude Code working (1 active) \u00b7 Keeping awake requested, not granted by the desktop yet",
+          "Quorvel: Keeping awake requested (1 active) \u2014 the desktop has not granted it yet", std::nullopt}},
+        {"refused, or not answered in time",
+         {Idle::refused, refusal},
+         {"Not kept awake \u00b7 the desktop refused", "Stops <15% \u00b7 Lid hold ON",
+          "Sleep inhibitor not granted: " + refusal, PopoverColourRole::orange,
+          "Claude Code working (1 active) \u00b7 Not kept awake: the desktop refused: " + refusal,
+          "Quorvel: Not kept awake (1 active) \u2014 the desktop refused: " + refusal, std::nullopt}},
+    };
+    for (const auto& c : cases) expectSurfaces(surfaces(hold, true, {}, c.idle), c.expected, c.what);
+}
+
+TEST(HoldTexts, WhatIsHeldLeadsAndTheLidIsASecondaryWord) {
     const WakeDecision lidHold = WakeDecision::hold("Claude Code working", 1, true);
     struct Case {
         const char* what;
@@ -58,35 +105,33 @@ TEST(LidHoldTexts, EverySurfaceSaysHeldOnlyWhenTheHelperGrantedTheLease) {
          {"Lid-proof active \u00b7 00:18", "Stops <15% \u00b7 Lid hold ON", std::nullopt, PopoverColourRole::primary,
           "Claude Code working (1 active) \u00b7 Lid-hold: Enabled",
           "Quorvel: Awake (1 active) \u2014 Claude Code working", std::nullopt}},
+        // A new user's default: lid protection on, no helper installed.
         {"helper not running",
          {State::unavailable, {}, std::nullopt},
-         {"Lid hold unavailable \u00b7 00:18", "Stops <15% \u00b7 Lid hold failed", kUnavailable,
-          PopoverColourRole::orange, "Claude Code working (1 active) \u00b7 " + kUnavailable,
+         {"Display awake \u00b7 00:18", "Stops <15% \u00b7 Lid hold unavailable", std::nullopt,
+          PopoverColourRole::primary, "Claude Code working (1 active) \u00b7 " + kUnavailable,
           "Quorvel: Awake (1 active) \u2014 Claude Code working\n" + kUnavailable, kUnavailable + kStartHint}},
-        {"helper refusing, with its own text",
+        {"helper refusing a user without a local session, with its reason and what to do",
+         {State::refused, "Permission denied: no active local session", std::nullopt},
+         {"Display awake \u00b7 00:18", "Stops <15% \u00b7 Lid hold refused", std::nullopt, PopoverColourRole::primary,
+          "Claude Code working (1 active) \u00b7 " + kRefused,
+          "Quorvel: Awake (1 active) \u2014 Claude Code working\n" + kRefused, kRefused + kLocalHint}},
+        {"helper refusing for a reason nothing helps with",
          {State::refused, "Permission denied", std::nullopt},
-         {"Lid hold refused \u00b7 00:18", "Stops <15% \u00b7 Lid hold failed", kRefused, PopoverColourRole::orange,
-          "Claude Code working (1 active) \u00b7 " + kRefused, "Quorvel: Awake (1 active) \u2014 Claude Code working\n" + kRefused,
-          kRefused}},
+         {"Display awake \u00b7 00:18", "Stops <15% \u00b7 Lid hold refused", std::nullopt, PopoverColourRole::primary,
+          "Claude Code working (1 active) \u00b7 Lid hold refused: Permission denied",
+          "Quorvel: Awake (1 active) \u2014 Claude Code working\nLid hold refused: Permission denied",
+          "Lid hold refused: Permission denied"}},
         {"no answer yet",
          {State::none, {}, std::nullopt},
-         {"Lid hold requested \u00b7 00:18", "Stops <15% \u00b7 Lid hold ON", std::nullopt, PopoverColourRole::primary,
+         {"Display awake \u00b7 00:18", "Stops <15% \u00b7 Lid hold ON", std::nullopt, PopoverColourRole::primary,
           "Claude Code working (1 active) \u00b7 Lid-hold: Requested",
           "Quorvel: Awake (1 active) \u2014 Claude Code working", std::nullopt}},
     };
-    for (const auto& c : cases) {
-        const Surfaces s = surfaces(lidHold, true, c.grant);
-        EXPECT_EQ(s.popoverStatus, c.expected.popoverStatus) << c.what;
-        EXPECT_EQ(s.popoverFloor, c.expected.popoverFloor) << c.what;
-        EXPECT_EQ(s.popoverProblem, c.expected.popoverProblem) << c.what;
-        EXPECT_EQ(s.popoverStatusColour, c.expected.popoverStatusColour) << c.what;
-        EXPECT_EQ(s.overview, c.expected.overview) << c.what;
-        EXPECT_EQ(s.tooltip, c.expected.tooltip) << c.what;
-        EXPECT_EQ(s.powerPane, c.expected.powerPane) << c.what;
-    }
+    for (const auto& c : cases) expectSurfaces(surfaces(lidHold, true, c.grant), c.expected, c.what);
 }
 
-TEST(LidHoldTexts, AHoldWithoutTheLidOrWithTheSettingOffSaysNothingOfTheHelper) {
+TEST(HoldTexts, AHoldWithoutTheLidOrWithTheSettingOffSaysNothingOfTheHelper) {
     const DeepHoldGrant away{State::unavailable, {}, std::nullopt};
     // A hold that does not need the lid: the usual texts, however the helper answered last.
     const Surfaces plain = surfaces(WakeDecision::hold("Codex CLI working", 2, false), true, away);
@@ -100,9 +145,9 @@ TEST(LidHoldTexts, AHoldWithoutTheLidOrWithTheSettingOffSaysNothingOfTheHelper) 
     EXPECT_EQ(off.powerPane, std::nullopt);
 }
 
-// The helper keeps its last answer until it is asked again: once no hold needs
-// the lid, an earlier failure is no longer what the lid is doing.
-TEST(LidHoldTexts, AHoldThatEndedAfterAFailureSaysNothingOfTheHelper) {
+// The helper keeps its last answer until it is asked again, and the desktop's
+// refusal belongs to the hold: once no hold wants them, neither is told.
+TEST(HoldTexts, AHoldThatEndedAfterAFailureSaysNothingOfIt) {
     struct Case {
         const char* what;
         WakeDecision decision;
@@ -121,10 +166,12 @@ TEST(LidHoldTexts, AHoldThatEndedAfterAFailureSaysNothingOfTheHelper) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Surfaces s = surfaces(c.decision, true, c.grant);
+        const Surfaces s = surfaces(c.decision, true, c.grant, {Idle::refused, "stale"});
         EXPECT_EQ(s.popoverFloor, "Stops <15% \u00b7 Lid hold ON");
+        EXPECT_EQ(s.powerPane, std::nullopt);
+        if (c.decision.isHolding()) continue;  // the hold's own refusal is told while it lasts
         EXPECT_EQ(s.popoverProblem, std::nullopt);
         EXPECT_EQ(s.popoverStatusColour, c.statusColour);
-        EXPECT_EQ(s.powerPane, std::nullopt);
+        EXPECT_EQ(s.tooltip.find("stale"), std::string::npos);
     }
 }

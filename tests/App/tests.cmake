@@ -40,3 +40,6 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(QUORVEL_TEST_XCB REQUIRED IMPORTED_TARGET xcb)
 quorvel_test(WindowManagerGuiTests LABEL gui SOURCES ${CMAKE_CURRENT_LIST_DIR}/WindowManagerTests.cpp
   LIBS QuorvelGui Qt6::Test PkgConfig::QUORVEL_TEST_XCB DEPENDS Quorvel quorvel-app)
+
+# What the surfaces say of a hold against desktop mocks on private buses.
+quorvel_test(HoldSurfacesDBusTests LABEL dbus SOURCES ${CMAKE_CURRENT_LIST_DIR}/HoldSurfacesDBusTests.cpp LIBS QuorvelGui)

@@ -83,6 +83,9 @@ TEST(AppCoordinator, EnteringAHoldAcquiresAndAnnounces) {
     EXPECT_EQ(h.coordinator->protectionStartedAt(), h.clock->now());
     EXPECT_EQ(h.idle->calls, (std::vector<std::string>{"acquire:Claude Code working"}));
     EXPECT_EQ(h.deep->calls, (std::vector<std::string>{"acquire:60"}));
+    // The notice says what was granted: it waits for the helper's answer about the lid.
+    EXPECT_TRUE(h.posted().empty());
+    drainMainQueue();
     EXPECT_EQ(h.posted(), (std::vector<std::string>{
                               "quorvel.started|Quorvel is protecting this computer|1 coding agent session working."}));
     drainMainQueue();
@@ -407,6 +410,8 @@ TEST(AppCoordinator, NothingEvaluatesOrTakesTheAssertionOnceStopBegins) {
     EXPECT_FALSE(h.idle->active);
 }
 
+// What is held leads: the start notice carries the lid's state as its second
+// line; a lid failure after it gets one notice of its own per episode.
 TEST(AppCoordinator, TheLidCountsAsHeldOnlyWhenTheHelperGrantedItAndAFailureIsAnnouncedOnce) {
     using State = DeepHoldGrant::State;
     Harness h;
@@ -418,16 +423,20 @@ TEST(AppCoordinator, TheLidCountsAsHeldOnlyWhenTheHelperGrantedItAndAFailureIsAn
         h.clock->advance(1);
     }
     EXPECT_EQ(h.coordinator->lidHold().state, State::unavailable);
-    const std::string unavailable =
-        "quorvel.lidhold|Lid hold unavailable|The Quorvel helper is not running, so closing the lid lets this computer "
-        "sleep. Start it with: sudo systemctl enable --now quorvel-helper";
-    auto lidNotices = [&] {
+    const std::string unavailableLine =
+        "The Quorvel helper is not running, so closing the lid lets this computer sleep. Start it with: sudo "
+        "systemctl enable --now quorvel-helper";
+    const std::string started =
+        "quorvel.started|Quorvel is protecting this computer|1 coding agent session working.\n" + unavailableLine;
+    auto notices = [&](const char* id) {
         std::vector<std::string> out;
         for (const auto& p : h.posted())
-            if (p.rfind("quorvel.lidhold", 0) == 0) out.push_back(p);
+            if (p.rfind(id, 0) == 0) out.push_back(p);
         return out;
     };
-    EXPECT_EQ(lidNotices(), std::vector<std::string>{unavailable});
+    auto lidNotices = [&] { return notices("quorvel.lidhold"); };
+    EXPECT_EQ(notices("quorvel.started"), std::vector<std::string>{started});
+    EXPECT_TRUE(lidNotices().empty());
     const std::string json = h.coordinator->exportDiagnosticsJSON();
     EXPECT_NE(json.find("\"lidHoldStatus\": \"Lid hold unavailable \u2014 helper not running\""), std::string::npos)
         << json;
@@ -449,7 +458,8 @@ TEST(AppCoordinator, TheLidCountsAsHeldOnlyWhenTheHelperGrantedItAndAFailureIsAn
     h.hook("s2", AgentType::codex, AgentState::working);
     h.coordinator->evaluate();
     drainMainQueue();
-    EXPECT_EQ(lidNotices().size(), 1u);
+    EXPECT_TRUE(lidNotices().empty());
+    EXPECT_EQ(notices("quorvel.started").size(), 2u);  // each start says what the lid does
 
     // The helper grants: held; then it refuses (another user's session): one notice with its text.
     h.deep->answer = {State::held, {}, std::nullopt};
@@ -462,9 +472,8 @@ TEST(AppCoordinator, TheLidCountsAsHeldOnlyWhenTheHelperGrantedItAndAFailureIsAn
         drainMainQueue();
     }
     EXPECT_EQ(h.coordinator->lidHold().error, "Permission denied");
-    EXPECT_EQ(lidNotices(), (std::vector<std::string>{
-                                unavailable, "quorvel.lidhold|Lid hold refused|The Quorvel helper refused to keep this "
-                                             "computer awake with the lid closed: Permission denied."}));
+    EXPECT_EQ(lidNotices(), (std::vector<std::string>{"quorvel.lidhold|Lid hold refused|The Quorvel helper refused to "
+                                                      "keep this computer awake with the lid closed: Permission denied."}));
 }
 
 TEST(AppCoordinator, TheHelpersStatusIsItsLatestAnswerAndRenewalsAreNoNews) {

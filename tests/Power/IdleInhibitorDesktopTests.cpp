@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <ostream>
 
 #include "Platform/LinuxPowerAssertionService.h"
@@ -134,8 +135,9 @@ const Desktop kDesktops[] = {
      {.screenSaver = 1, .logindIdle = 1}},
     // No screen-saver service: the display cannot be kept on, the system still is.
     {"bare_logind", {"logind"}, 0, {.logindIdle = 1}, {.logindIdle = 1}, {}, {}},
-    // The portal with PowerDevil behind it (its KDE backend), restarted mid-hold.
-    {"portal_with_PowerDevil_behind", {"powerdevil.py", "portal.py"}, 1, {.portalFlags = {4}}, {.portalFlags = {4, 8}}, {}, {}},
+    // The portal with PowerDevil behind it (its KDE backend), restarted mid-hold; its
+    // display flag is not a display hold (PowerDevil gets it as a suspend inhibition).
+    {"portal_with_PowerDevil_behind", {"powerdevil.py", "portal.py"}, 1, {.portalFlags = {4}}, {.portalFlags = {4}}, {}, {}},
 };
 
 struct Row {
@@ -286,7 +288,8 @@ TEST(IdleInhibitorFailures, NoChurnWhenTheDisplayCannotBeKeptOn) {
         EXPECT_EQ(seen(), c.held) << c.what;
         // One system inhibit, plus the display asked for again at most every retry interval.
         const size_t displayTries =
-            static_cast<size_t>(seconds / IdleWakeAssertionController::kRetryIntervalSeconds) + 1;
+            static_cast<size_t>(seconds / std::chrono::duration<double>(
+                                              platform::LinuxPowerAssertionService::kRetryInterval).count()) + 1;
         EXPECT_LE(inhibitCalls(c.service, c.path), 1 + (c.service.contains("gnome") ? displayTries : 0)) << c.what;
         EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep"), 1u) << c.what;
         EXPECT_EQ(logs.count("Released PreventUserIdleSystemSleep"), 0u) << c.what;
@@ -338,7 +341,7 @@ TEST(PortalInhibitAnswers, OnlyAGrantCountsAndARefusalIsAFailureNamingTheRoute) 
             EXPECT_EQ(logs.count("Acquired"), 0u) << c.what;
             EXPECT_EQ(logs.count("held through"), 0u) << c.what;
             EXPECT_TRUE(test::portalInhibitions().empty()) << c.what;
-            EXPECT_NE(controller.statusDescription().find("not held"), std::string::npos) << c.what;
+            EXPECT_NE(controller.statusDescription().find("not in force"), std::string::npos) << c.what;
         } else {
             EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep"), 1u) << c.what;
             EXPECT_NE(controller.statusDescription().find("held through " + c.routes.front()), std::string::npos)
@@ -554,7 +557,10 @@ enum class GivenUp {
 };
 } // namespace
 
-TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
+// Late and unwanted (released, or the service gone): given back to the daemon
+// that granted it. Late but still wanted (past the deadline, which failed the
+// route for its round): kept, and given back only at the release.
+TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) {
     constexpr size_t kNotStopped = static_cast<size_t>(-1);
     const QString gnome = "org.gnome.SessionManager", gnomePath = "/org/gnome/SessionManager";
     const QString pm = "org.freedesktop.PowerManagement", pmPath = "/org/freedesktop/PowerManagement/Inhibit";
@@ -600,8 +606,6 @@ TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
         // The Inhibit is answered at once, its Response (the grant) comes too late.
         {"portal, granting later than the deadline", {"powerdevil.py", {"portal.py", R"({"response_delay_ms": 6000})"}},
          kNotStopped, kSys, "org.freedesktop.portal.Inhibit", kTimedOut, {}, {}, {}, 7000},
-        {"portal, granting later than the deadline, display", {"powerdevil.py", {"portal.py", R"({"response_delay_ms": 6000})"}},
-         kNotStopped, kDisp, "org.freedesktop.portal.Inhibit", kTimedOut, {}, {}, {}, 7000},
     };
     for (const auto& c : cases) {
         PrivateBuses buses(std::vector<MockTemplate>{});
@@ -640,7 +644,19 @@ TEST(SlowDesktopDaemons, WhatArrivesAfterTheHoldWasGivenUpIsReleased) {
         if (stopped) ::kill(stopped, SIGCONT);
         if (!asked) continue;
 
-        // The daemon grants what it was asked, and has it back at once.
+        if (c.givenUp == kTimedOut) {
+            // Still wanted: the grant that comes late is what holds now.
+            EXPECT_TRUE(PrivateBuses::waitFor([&] { return service->isHeld(id); }, kWaitMs + c.answerTakesMs))
+                << c.what << ": " << service->failureOf(id);
+            EXPECT_FALSE(seen().empty()) << c.what;
+            EXPECT_EQ(service->failureOf(id), "") << c.what;
+            // The failure, then the grant (a late portal request also its reply in between).
+            EXPECT_GE(decided.size(), 2u) << c.what;
+            EXPECT_EQ(std::count(decided.begin(), decided.end(), id), static_cast<long>(decided.size())) << c.what;
+            service->release(id);
+        }
+
+        // The daemon granted what it was asked, and has it back at once (or at the release).
         if (!c.service.isEmpty()) {
             EXPECT_TRUE(PrivateBuses::waitFor([&] {
                 return callsOf(c.service, c.path, "Inhibit") == 1 && callsOf(c.service, c.path, c.releaseMethod) == 1;
@@ -697,7 +713,7 @@ TEST(SlowDesktopDaemons, ADaemonThatDiesWhileAskedIsFollowedByWhatComesNext) {
     EXPECT_TRUE(waitForSeen(Seen{})) << seen();
 }
 
-TEST(SlowDesktopDaemons, ADaemonThatDoesNotAnswerInTimeIsAFailureAndTheHoldIsTakenAtTheNextTry) {
+TEST(SlowDesktopDaemons, ADaemonThatDoesNotAnswerInTimeIsAFailureAndItsLateGrantIsKept) {
     struct Case {
         const char* what;
         std::vector<MockTemplate> mocks;
@@ -729,16 +745,28 @@ TEST(SlowDesktopDaemons, ADaemonThatDoesNotAnswerInTimeIsAFailureAndTheHoldIsTak
         EXPECT_FALSE(controller.isActive()) << c.what;
         EXPECT_EQ(controller.statusDescription().find("awaiting"), std::string::npos)
             << c.what << ": " << controller.statusDescription();
-        // It answers at last: what it grants now is given back, and nothing else was taken.
+        EXPECT_EQ(controller.holdState().state, IdleHoldState::State::refused) << c.what;
+        // Asked once: a daemon that has not answered is not asked again meanwhile.
+        for (int i = 0; i < 5; ++i) {
+            controller.acquire("Claude Code working", false);
+            PrivateBuses::waitFor([] { return false; }, 100);
+        }
+        // It answers at last, while the hold is still wanted: that grant is kept.
         ::kill(pids[c.stopped], SIGCONT);
         if (!failedInTime) continue;
-        EXPECT_TRUE(waitForSeen(Seen{})) << c.what << ": " << seen();
-        EXPECT_EQ(logs.count("Acquired"), 0u) << c.what;
-        // The evaluation loop asks again: held there.
         EXPECT_TRUE(PrivateBuses::waitFor([&] {
             controller.acquire("Claude Code working", false);
             return controller.isActive() && seen() == c.held;
         }, kWaitMs)) << c.what << ": " << seen() << " " << controller.statusDescription();
+        EXPECT_EQ(controller.holdState().state, IdleHoldState::State::held) << c.what;
+        if (std::string(c.route) != "org.freedesktop.login1") {
+            EXPECT_EQ(inhibitCalls("org.gnome.SessionManager", "/org/gnome/SessionManager"), 1u) << c.what;
+        } else {
+            EXPECT_EQ(test::mockMethodCalls("org.freedesktop.login1", "/org/freedesktop/login1", "Inhibit", BusType::system)
+                          .size(),
+                      1u)
+                << c.what;
+        }
         EXPECT_NE(controller.statusDescription().find(std::string("held through ") + c.route), std::string::npos)
             << c.what << ": " << controller.statusDescription();
         EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep assertion ID"), 1u) << c.what;
@@ -746,4 +774,38 @@ TEST(SlowDesktopDaemons, ADaemonThatDoesNotAnswerInTimeIsAFailureAndTheHoldIsTak
         controller.release();
         EXPECT_TRUE(waitForSeen(Seen{})) << c.what << ": " << seen();
     }
+}
+
+TEST(PowerManagerRestart, TheStandInStaysUntilTheNewOwnerGrantsAndItsMissingObjectIsAskedAgainSoon) {
+    // xfce4-power-manager owns its name a moment before it exports its object:
+    // its first Inhibit fails. logind's inhibitor, taken while it was away,
+    // stays until the power manager has granted, and the daemon's own error is logged.
+    PrivateBuses buses({"logind"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    pid_t pm = buses.startTemplate({"power_management.py"});
+    ASSERT_GT(pm, 0) << buses.error();
+    quorvel::test::LogCapture logs;
+    IdleWakeAssertionController controller;
+    controller.acquire("Claude Code working", false);
+    ASSERT_TRUE(waitForSeen(Seen{.powerManagement = 1})) << seen();
+    buses.stop(pm);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive() && seen() == Seen{.logindIdle = 1}; }, kWaitMs))
+        << seen();
+
+    pm = buses.startTemplate({"power_management.py", R"({"export_delay_ms": 1500})"});
+    ASSERT_GT(pm, 0) << buses.error();
+    const std::string refused =
+        "PreventUserIdleSystemSleep not granted: org.freedesktop.PowerManagement: org.freedesktop.DBus.Error.Unknown";
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return logs.count(refused) >= 1; }, kWaitMs)) << seen();
+    EXPECT_TRUE(controller.isActive());
+    EXPECT_EQ(seen(), Seen{.logindIdle = 1});
+    EXPECT_EQ(controller.holdState().state, IdleHoldState::State::held);
+    // Exported: taken there (asked again within a fraction of a second, not
+    // at the next regular retry), and the stand-in given back.
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive() && seen() == Seen{.powerManagement = 1}; },
+                                      kWaitMs))
+        << seen();
+    EXPECT_EQ(logs.count("PreventUserIdleSystemSleep assertion held through org.freedesktop.PowerManagement"), 1u);
+    controller.release();
+    EXPECT_TRUE(waitForSeen(Seen{})) << seen();
 }

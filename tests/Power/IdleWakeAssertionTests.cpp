@@ -180,7 +180,8 @@ TEST(IdleWakeAssertionController, AnAssertionAnsweredLaterCountsFromItsGrant) {
          {"Acquired PreventUserIdleSystemSleep assertion ID: 100 reason: A",
           "Acquired PreventUserIdleDisplaySleep assertion ID: 101"},
          true},
-        {"refused: a failure, and no display", false, false, {sys, "release 100"},
+        // Kept while wanted: the service asks again, and a grant that comes later counts.
+        {"refused: a failure, and no display", false, false, {sys},
          {"Failed to acquire PreventUserIdleSystemSleep assertion: 2", "Idle inhibitor not taken: refused by the fake"},
          false},
         {"released before the answer: the answer changes nothing", true, true, {sys, "release 100"}, {}, false},
@@ -207,5 +208,9 @@ TEST(IdleWakeAssertionController, AnAssertionAnsweredLaterCountsFromItsGrant) {
         EXPECT_EQ(power, c.logged) << c.what;
         EXPECT_EQ(fake->liveOf(kSystem), c.active ? 1u : 0u) << c.what;
         EXPECT_EQ(fake->liveOf(kDisplay), c.active && c.displayMeanwhile ? 1u : 0u) << c.what;
+        const IdleHoldState::State state = c.releaseFirst ? IdleHoldState::State::none
+                                           : c.active     ? IdleHoldState::State::held
+                                                          : IdleHoldState::State::refused;
+        EXPECT_EQ(controller.holdState().state, state) << c.what;
     }
 }

@@ -102,38 +102,34 @@ TEST(IdleSleepInhibitors, AppearAreReplacedAndDisappear) {
     EXPECT_TRUE(screenSaverInhibitions().empty());
 }
 
-TEST(IdleSleepInhibitors, DisplayGoesThroughThePortalOnlyWhereSomethingBehindItHonoursIt) {
+TEST(IdleSleepInhibitors, ThePortalNeverCountsAsADisplayHold) {
+    // Without anything behind the portal (the gtk backend answers flag 8 and
+    // holds nothing), and with PowerDevil behind it (the KDE backend passes
+    // flag 8 on as a suspend inhibition): the display is not kept on either way.
     PrivateBuses buses({"logind", "portal.py"});
     ASSERT_TRUE(buses.ok()) << buses.error();
     using Inhibitions = std::vector<std::pair<uint, std::string>>;
-    {
-        // Nothing for the portal's backend to hand a display request to: not available.
+    for (const bool kde : {false, true}) {
+        if (kde) ASSERT_GT(buses.startTemplate({"powerdevil.py"}), 0) << buses.error();
         quorvel::test::LogCapture logs;
         IdleWakeAssertionController controller;
         controller.acquire("Aider working", true);
         ASSERT_TRUE(PrivateBuses::waitFor([&] {
             return controller.isActive() && logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion") > 0;
-        }));
-        EXPECT_FALSE(controller.displayHoldAvailable());
-        EXPECT_TRUE(portalInhibitions().empty());
-        EXPECT_EQ(logs.count("Acquired PreventUserIdleDisplaySleep"), 0u);
-        EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion"), 1u);
+        })) << kde << ": " << controller.statusDescription();
+        EXPECT_FALSE(controller.displayHoldAvailable()) << kde;
+        // Under KDE the system hold goes through the portal (flag 4), never flag 8.
+        const Inhibitions expected = kde ? Inhibitions{{4u, "Quorvel: Aider working"}} : Inhibitions{};
+        EXPECT_EQ(portalInhibitions(), expected) << kde;
+        EXPECT_EQ(logs.count("Acquired PreventUserIdleDisplaySleep"), 0u) << kde;
+        EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion"), 1u) << kde;
         EXPECT_NE(controller.statusDescription().find("not available on this desktop"), std::string::npos)
             << controller.statusDescription();
+        if (kde)
+            EXPECT_EQ(logs.count("the desktop portal's display inhibitor does not keep the screen on under KDE"), 1u);
+        controller.release();
+        EXPECT_TRUE(PrivateBuses::waitFor([] { return portalInhibitions().empty(); }));
     }
-    // PowerDevil on the bus: the portal's KDE backend passes the display request on.
-    ASSERT_GT(buses.startTemplate({"powerdevil.py"}),
-              0)
-        << buses.error();
-    IdleWakeAssertionController controller;
-    controller.acquire("Aider working", true);  // PowerDevil is a power manager: no logind, the portal answers later
-    EXPECT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); }));
-    EXPECT_TRUE(controller.displayHoldAvailable());
-    EXPECT_TRUE(PrivateBuses::waitFor([] {
-        return portalInhibitions() == Inhibitions{{4u, "Quorvel: Aider working"}, {8u, "Quorvel: Aider working"}};
-    }));
-    controller.release();
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return portalInhibitions().empty(); }));
 }
 
 TEST(IdleSleepInhibitors, EitherServiceIsEnoughAndNeitherIsFailure) {

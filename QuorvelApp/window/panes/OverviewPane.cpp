@@ -149,6 +149,7 @@ void OverviewPane::refresh() {
     in.sharedFamilies = &source_.agentFamilies();
     in.power = services_.powerSnapshot ? services_.powerSnapshot() : PowerSourceSnapshot::desktopDefault();
     in.lidHold = source_.lidHold();
+    in.idleHold = source_.idleHold();
     apply(overviewModel(in));
 }
 

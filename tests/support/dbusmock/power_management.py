@@ -7,6 +7,9 @@ answers the live ones as (cookie, application, reason). Parameter "fail": true
 makes Inhibit fail.
 Parameter "delay_ms": Inhibit keeps the service busy that long before it
 grants and answers (a slow or stuck daemon).
+Parameter "export_delay_ms": the name is owned that long before the object is
+exported, as xfce4-power-manager starts: calls meanwhile fail as calls to an
+object that is not there.
 '''
 
 import os
@@ -14,6 +17,7 @@ import sys
 
 import dbus
 
+from gi.repository import GLib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bus_holders import answer_late, hold_cookie  # noqa: E402  pylint: disable=wrong-import-position
 from dbusmock import MOCK_IFACE
@@ -30,6 +34,16 @@ def load(mock, parameters):
     mock.fail = bool(parameters.get('fail', False))
     mock.watched = {}
     mock.delay_ms = int(parameters.get('delay_ms', 0))
+    export_delay_ms = int(parameters.get('export_delay_ms', 0))
+    if export_delay_ms:
+        connection = mock.connection
+        mock.remove_from_connection()
+
+        def export():
+            mock.add_to_connection(connection, MAIN_OBJ)
+            return False
+
+        GLib.timeout_add(export_delay_ms, export)
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='u', sender_keyword='sender')

@@ -1,0 +1,206 @@
+// What the user reads of a hold equals what the desktop granted: the tray
+// tooltip, the popover's status line, the start notice and the diagnostics,
+// over the real coordinator and assertion controller, against gnome-session
+// mocks that grant, answer slowly, refuse, or answer after the deadline.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Coordinator/AppCoordinator.h"
+#include "Coordinator/CoordinatorFakes.h"
+#include "Hooks/HookEvent.h"
+#include "Policy/SettingsStore.h"
+#include "Power/DesktopMocks.h"
+#include "Power/IdleWakeAssertionController.h"
+#include "Power/NotificationController.h"
+#include "Power/PowerFakes.h"
+#include "Sessions/AgentStateCoordinator.h"
+#include "popover/MenuBarContentModel.h"
+#include "support/PrivateBuses.h"
+#include "tray/StatusBarViewModel.h"
+
+using namespace quorvel;
+using quorvel::test::MockTemplate;
+using quorvel::test::PrivateBuses;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+const QString kGnome = "org.gnome.SessionManager", kGnomePath = "/org/gnome/SessionManager";
+
+// What gnome-session holds for us: the flags of each live inhibition.
+std::vector<uint> gnomeHeld() {
+    std::vector<uint> flags;
+    const QDBusArgument arg = test::listMockInhibitions(kGnome, kGnomePath);
+    if (arg.currentType() != QDBusArgument::ArrayType) return flags;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        uint cookie = 0, f = 0;
+        QString app, reason;
+        arg.beginStructure();
+        arg >> cookie >> app >> reason >> f;
+        arg.endStructure();
+        flags.push_back(f);
+    }
+    arg.endArray();
+    return flags;
+}
+
+struct Harness {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    SettingsStore settings{std::make_shared<InMemorySettingsBackend>(), clock};
+    std::shared_ptr<test::FakeNotificationService> center = std::make_shared<test::FakeNotificationService>();
+    NotificationController notifications{center, std::make_shared<test::FakeSoundPlayer>(), nullptr, &settings};
+    std::shared_ptr<AgentStateCoordinator> table = std::make_shared<AgentStateCoordinator>(clock);
+    std::unique_ptr<AppCoordinator> coordinator;
+
+    Harness() {
+        settings.setDeepLidProtectionEnabled(false);
+        test::FakeCoordinatorServices fakes;
+        AppCoordinator::Services s = fakes.services(settings, table, notifications, clock);
+        s.idleAssertionController = std::make_shared<IdleWakeAssertionController>();
+        coordinator = std::make_unique<AppCoordinator>(std::move(s));
+    }
+    ~Harness() { coordinator->stop(); }
+
+    void agentWorks() {
+        HookEvent::Fields f;
+        f.agent = AgentType::claude;
+        f.sessionId = "s1";
+        f.state = AgentState::working;
+        f.timestamp = clock->now();
+        table->didReceiveHookEvent(HookEvent(f));
+        coordinator->evaluate();
+    }
+
+    std::string tooltip() const {
+        return statusTooltip(coordinator->currentDecision(), {}, coordinator->lidHold(), coordinator->idleHold());
+    }
+    std::string popoverStatus() const {
+        PopoverInputs in;
+        in.now = clock->now();
+        in.masterEnabled = settings.masterEnabled();
+        in.decision = coordinator->currentDecision();
+        in.idleHold = coordinator->idleHold();
+        in.lidHold = coordinator->lidHold();
+        in.elapsedProtectionSeconds = coordinator->elapsedProtectionSeconds();
+        return statusSubtitle(in).toStdString();
+    }
+    std::string diagnostics() const { return coordinator->exportDiagnosticsJSON(); }
+    size_t posted(const char* title) const {
+        return static_cast<size_t>(std::count_if(center->posted.begin(), center->posted.end(),
+                                                 [&](const auto& p) { return p.title == title; }));
+    }
+};
+
+const std::string kAwake = "Quorvel: Awake (1 active) \u2014 Claude Code working";
+const std::string kRequested = "Quorvel: Keeping awake requested (1 active) \u2014 the desktop has not granted it yet";
+const std::string kRefusedTip = "Quorvel: Not kept awake (1 active) \u2014 the desktop refused: org.gnome.SessionManager: ";
+const char* kStarted = notification_texts::startedTitle;
+const char* kFailed = notification_texts::holdFailedTitle;
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+} // namespace
+
+TEST(HoldSurfaces, GrantedOrAskedSlowly) {
+    for (const bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "answered in 1 s" : "answered at once");
+        PrivateBuses buses(std::vector<MockTemplate>{
+            "logind", {"gnome_session.py", slow ? R"({"delay_ms": 1000})" : "{}"}});
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        Harness h;
+        h.agentWorks();
+        ASSERT_TRUE(h.coordinator->currentDecision().isHolding());
+        if (slow) {
+            // Asked, not granted: nothing says awake, and nothing was told yet.
+            EXPECT_EQ(h.coordinator->idleHold().state, IdleHoldState::State::pending);
+            EXPECT_EQ(h.tooltip(), kRequested);
+            EXPECT_EQ(h.popoverStatus(), "Awake requested \u00b7 not granted yet");
+            EXPECT_EQ(h.posted(kStarted), 0u);
+            EXPECT_NE(h.diagnostics().find("awaiting the desktop's answer"), std::string::npos) << h.diagnostics();
+            EXPECT_TRUE(gnomeHeld().empty());
+        }
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return h.coordinator->idleHold().state == IdleHoldState::State::held; },
+                                          kWaitMs));
+        EXPECT_EQ(gnomeHeld(), std::vector<uint>{4});
+        EXPECT_EQ(h.tooltip(), kAwake);
+        EXPECT_EQ(h.popoverStatus(), "Display awake \u00b7 00:00");
+        EXPECT_TRUE(PrivateBuses::waitFor([&] { return h.posted(kStarted) == 1; }, kWaitMs));
+        EXPECT_EQ(h.posted(kFailed), 0u);
+        EXPECT_NE(h.diagnostics().find("PreventUserIdleSystemSleep: held through org.gnome.SessionManager(flags 4)"),
+                  std::string::npos)
+            << h.diagnostics();
+    }
+}
+
+TEST(HoldSurfaces, RefusedSaysSoOnceAndNeverAwake) {
+    PrivateBuses buses(std::vector<MockTemplate>{"logind", {"gnome_session.py", R"({"fail_flags": 4})"}});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    Harness h;
+    h.agentWorks();
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return h.coordinator->idleHold().state == IdleHoldState::State::refused; },
+                                      kWaitMs));
+    EXPECT_PRED2(startsWith, h.tooltip(), kRefusedTip);
+    EXPECT_NE(h.tooltip().find("Inhibit refused"), std::string::npos) << h.tooltip();
+    EXPECT_EQ(h.popoverStatus(), "Not kept awake \u00b7 the desktop refused");
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return h.posted(kFailed) == 1; }, kWaitMs));
+    EXPECT_EQ(h.posted(kStarted), 0u);
+    EXPECT_NE(h.diagnostics().find("PreventUserIdleSystemSleep: not in force"), std::string::npos) << h.diagnostics();
+    // Asked again and refused again (the service retries every few seconds): still one notice.
+    const size_t asked = test::mockMethodCalls(kGnome, kGnomePath, "Inhibit").size();
+    ASSERT_TRUE(PrivateBuses::waitFor([&] {
+        h.coordinator->evaluate();
+        return test::mockMethodCalls(kGnome, kGnomePath, "Inhibit").size() > asked;
+    }, kWaitMs));
+    PrivateBuses::waitFor([] { return false; }, 300);
+    EXPECT_EQ(h.posted(kFailed), 1u);
+    EXPECT_TRUE(gnomeHeld().empty());
+}
+
+TEST(HoldSurfaces, ALateGrantIsKeptWhileWantedAndGivenBackOtherwise) {
+    for (const bool stillWanted : {true, false}) {
+        SCOPED_TRACE(stillWanted ? "late but wanted" : "late and unwanted");
+        // Answers after the 2 s deadline.
+        PrivateBuses buses(std::vector<MockTemplate>{"logind", {"gnome_session.py", R"({"delay_ms": 3500})"}});
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        Harness h;
+        h.agentWorks();
+        // Past the deadline: a failure, told once; nothing says awake.
+        ASSERT_TRUE(PrivateBuses::waitFor(
+            [&] { return h.coordinator->idleHold().state == IdleHoldState::State::refused; }, kWaitMs));
+        EXPECT_PRED2(startsWith, h.tooltip(), kRefusedTip);
+        EXPECT_NE(h.tooltip().find("NoReply"), std::string::npos) << h.tooltip();
+        EXPECT_TRUE(PrivateBuses::waitFor([&] { return h.posted(kFailed) == 1; }, kWaitMs));
+        EXPECT_EQ(h.posted(kStarted), 0u);
+        if (!stillWanted) {
+            h.coordinator->setMasterEnabled(false);
+            EXPECT_EQ(h.tooltip(), "Quorvel: Blocked \u2014 Master switch disabled");
+        }
+        // The answer comes.
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return !test::mockMethodCalls(kGnome, kGnomePath, "Inhibit").empty(); },
+                                          kWaitMs));
+        if (stillWanted) {
+            ASSERT_TRUE(PrivateBuses::waitFor(
+                [&] { return h.coordinator->idleHold().state == IdleHoldState::State::held; }, kWaitMs));
+            EXPECT_EQ(gnomeHeld(), std::vector<uint>{4});
+            EXPECT_EQ(h.tooltip(), kAwake);
+            EXPECT_EQ(h.popoverStatus(), "Display awake \u00b7 00:00");
+            // The start notice comes with the grant, under the same identifier as the failure's.
+            EXPECT_TRUE(PrivateBuses::waitFor([&] { return h.posted(kStarted) == 1; }, kWaitMs));
+            EXPECT_EQ(h.center->posted.back().id, notification_texts::startedIdentifier);
+            EXPECT_NE(h.diagnostics().find("held through org.gnome.SessionManager"), std::string::npos)
+                << h.diagnostics();
+            // Asked once: the daemon that answered late was not asked again.
+            EXPECT_EQ(test::mockMethodCalls(kGnome, kGnomePath, "Inhibit").size(), 1u);
+        } else {
+            // Given back to the daemon that granted it.
+            EXPECT_TRUE(PrivateBuses::waitFor(
+                [&] { return test::mockMethodCalls(kGnome, kGnomePath, "Uninhibit").size() == 1; }, kWaitMs));
+            EXPECT_TRUE(gnomeHeld().empty());
+            EXPECT_EQ(h.coordinator->idleHold().state, IdleHoldState::State::none);
+            EXPECT_EQ(h.posted(kStarted), 0u);
+            EXPECT_EQ(h.tooltip(), "Quorvel: Blocked \u2014 Master switch disabled");
+        }
+    }
+}
