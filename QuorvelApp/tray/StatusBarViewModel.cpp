@@ -65,19 +65,23 @@ std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentF
         });
 }
 
-std::string contextMenuHeader(const WakeDecision& decision) {
+std::string contextMenuHeader(const WakeDecision& decision, const IdleHoldState& idleHold) {
     const std::string prefix = std::string("Quorvel ") + kEmDash + " ";
     return decision.match(
         [&](const WakeDecision::Hold& hold) {
-            return prefix + "Awake: " + hold.reason + " (" + std::to_string(hold.activeAgentCount) + " active)";
+            const char* state = idleHold.state == IdleHoldState::State::held      ? "Awake: "
+                                : idleHold.state == IdleHoldState::State::refused ? "Not kept awake: "
+                                                                                  : "Awake requested: ";
+            return prefix + state + hold.reason + " (" + std::to_string(hold.activeAgentCount) + " active)";
         },
         [&](const WakeDecision::Release& release) { return prefix + "Ready: " + release.reason; },
         [&](const WakeDecision::Blocked& blocked) { return prefix + "Blocked: " + std::string(rawValue(blocked.block)); });
 }
 
-std::vector<StatusMenuEntry> contextMenuEntries(const WakeDecision& decision, bool masterEnabled, bool paused) {
+std::vector<StatusMenuEntry> contextMenuEntries(const WakeDecision& decision, bool masterEnabled, bool paused,
+                                                const IdleHoldState& idleHold) {
     std::vector<StatusMenuEntry> entries;
-    entries.push_back(StatusMenuEntry{false, contextMenuHeader(decision), false, {}, StatusMenuAction::none});
+    entries.push_back(StatusMenuEntry{false, contextMenuHeader(decision, idleHold), false, {}, StatusMenuAction::none});
     entries.push_back(separator());
     entries.push_back(item(std::string("Open Quorvel") + kEllipsis, "Ctrl+O", StatusMenuAction::openAppShell));
     entries.push_back(separator());

@@ -33,8 +33,9 @@ std::optional<std::string> statusBudgetSuffix(const std::vector<AgentFamilyPrese
 std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentFamilyPresentation>& families,
                           const DeepHoldGrant& lidHold = {},
                           const IdleHoldState& idleHold = {IdleHoldState::State::held, {}});
-// The context menu's first, disabled line.
-std::string contextMenuHeader(const WakeDecision& decision);
+// The context menu's first, disabled line; "Awake" only once the desktop granted the hold.
+std::string contextMenuHeader(const WakeDecision& decision,
+                              const IdleHoldState& idleHold = {IdleHoldState::State::held, {}});
 
 enum class StatusMenuAction { none, openAppShell, resume, pause30, pause1h, toggleMaster, openSettings, quit };
 
@@ -49,7 +50,8 @@ struct StatusMenuEntry {
 };
 
 // The visible entries, top to bottom.
-std::vector<StatusMenuEntry> contextMenuEntries(const WakeDecision& decision, bool masterEnabled, bool paused);
+std::vector<StatusMenuEntry> contextMenuEntries(const WakeDecision& decision, bool masterEnabled, bool paused,
+                                                const IdleHoldState& idleHold = {IdleHoldState::State::held, {}});
 
 // What the icon should be after a sync.
 struct StatusIconPlan {

@@ -31,18 +31,7 @@ const QString kGnome = "org.gnome.SessionManager", kGnomePath = "/org/gnome/Sess
 // What gnome-session holds for us: the flags of each live inhibition.
 std::vector<uint> gnomeHeld() {
     std::vector<uint> flags;
-    const QDBusArgument arg = test::listMockInhibitions(kGnome, kGnomePath);
-    if (arg.currentType() != QDBusArgument::ArrayType) return flags;
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        uint cookie = 0, f = 0;
-        QString app, reason;
-        arg.beginStructure();
-        arg >> cookie >> app >> reason >> f;
-        arg.endStructure();
-        flags.push_back(f);
-    }
-    arg.endArray();
+    for (const auto& [app, f] : test::gnomeInhibitions()) flags.push_back(f);
     return flags;
 }
 

@@ -148,6 +148,12 @@ TEST(StatusBarViewModel, MenuHeaders) {
     EXPECT_EQ(contextMenuHeader(WakeDecision::release("Initializing")), "Quorvel " + kDash + " Ready: Initializing");
     EXPECT_EQ(contextMenuHeader(WakeDecision::blocked(SafetyBlock::thermalCritical)),
               "Quorvel " + kDash + " Blocked: Thermal critical safety cutoff");
+    // A hold the desktop has not granted is not "Awake".
+    const WakeDecision hold = WakeDecision::hold("Agents working", 3, false);
+    EXPECT_EQ(contextMenuHeader(hold, {IdleHoldState::State::pending, {}}),
+              "Quorvel " + kDash + " Awake requested: Agents working (3 active)");
+    EXPECT_EQ(contextMenuHeader(hold, {IdleHoldState::State::refused, "no route"}),
+              "Quorvel " + kDash + " Not kept awake: Agents working (3 active)");
 }
 
 TEST(StatusBarViewModel, MenuEntriesTable) {

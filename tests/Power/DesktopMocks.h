@@ -42,6 +42,24 @@ inline std::vector<std::pair<std::string, std::string>> cookieInhibitions(const 
     return out;
 }
 
+// (application id, flags) of the gnome-session mock's live inhibitions.
+inline std::vector<std::pair<std::string, uint>> gnomeInhibitions() {
+    std::vector<std::pair<std::string, uint>> out;
+    const QDBusArgument arg = listMockInhibitions("org.gnome.SessionManager", "/org/gnome/SessionManager");
+    if (arg.currentType() != QDBusArgument::ArrayType) return out;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        uint cookie = 0, flags = 0;
+        QString app, reason;
+        arg.beginStructure();
+        arg >> cookie >> app >> reason >> flags;
+        arg.endStructure();
+        out.emplace_back(app.toStdString(), flags);
+    }
+    arg.endArray();
+    return out;
+}
+
 // (flags, reason) of the portal mock's live inhibitions, sorted.
 inline std::vector<std::pair<uint, std::string>> portalInhibitions() {
     std::vector<std::pair<uint, std::string>> out;

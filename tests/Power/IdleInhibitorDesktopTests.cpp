@@ -54,21 +54,9 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 
 Seen seen() {
     Seen s;
-    {
-        const QDBusArgument arg = test::listMockInhibitions("org.gnome.SessionManager", "/org/gnome/SessionManager");
-        if (arg.currentType() == QDBusArgument::ArrayType) {
-            arg.beginArray();
-            while (!arg.atEnd()) {
-                uint cookie = 0, flags = 0;
-                QString app, reason;
-                arg.beginStructure();
-                arg >> cookie >> app >> reason >> flags;
-                arg.endStructure();
-                EXPECT_EQ(app.toStdString(), "quorvel");
-                s.gnomeFlags.push_back(flags);
-            }
-            arg.endArray();
-        }
+    for (const auto& [app, flags] : test::gnomeInhibitions()) {
+        EXPECT_EQ(app, "quorvel");
+        s.gnomeFlags.push_back(flags);
     }
     s.powerManagement =
         test::cookieInhibitions("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit").size();
