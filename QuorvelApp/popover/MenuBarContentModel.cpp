@@ -106,20 +106,24 @@ PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& loca
                           : (floorReached ? colour(PopoverColourRole::red) : colour(PopoverColourRole::green));
     p.powerText = onAC ? QStringLiteral("Power: Connected (%1%)").arg(percent)
                        : QStringLiteral("Battery: %1%").arg(percent);
-    QString lid = QStringLiteral("OFF");
-    if (in.deepLidProtectionEnabled) {
-        // One short word in this secondary row: the lid is never what the
-        // popover leads with. Only while a hold needs the lid: the helper keeps
-        // its last answer until the next request, and an ended hold asks nothing of it.
-        const bool wanted = in.decision.requiresDeepHold();
-        lid = QStringLiteral("ON");
-        if (wanted && in.lidHold.state == DeepHoldGrant::State::unavailable) lid = QStringLiteral("unavailable");
-        if (wanted && in.lidHold.state == DeepHoldGrant::State::refused) lid = QStringLiteral("refused");
-    }
-    if (in.decision.isHolding() && in.idleHold.state == IdleHoldState::State::refused)
+    // Only while a hold needs the lid: the helper keeps its last answer until
+    // the next request, and an ended hold asks nothing of it.
+    const std::optional<std::string> lidProblem =
+        in.deepLidProtectionEnabled && in.decision.requiresDeepHold() ? lidHoldProblemText(in.lidHold) : std::nullopt;
+    if (in.decision.isHolding() && in.idleHold.state == IdleHoldState::State::refused) {
         p.problemText = QString::fromUtf8(kHoldRefusedLinePrefix) +
                         QString::fromStdString(in.idleHold.failure.empty() ? std::string("no answer") : in.idleHold.failure);
-    p.floorText = QStringLiteral("Stops <%1%").arg(floor) + kSep + QStringLiteral("Lid hold ") + lid;
+        p.problemColour = colour(PopoverColourRole::orange);
+    } else if (lidProblem) {
+        p.problemText = QString::fromStdString(*lidProblem);
+        p.problemColour = colour(PopoverColourRole::secondary);
+    }
+    // The lid's word says what the setting does; when the lid is not held the
+    // line under it says so instead, once.
+    const QString lid = !in.deepLidProtectionEnabled ? QStringLiteral(" \u00B7 Lid hold OFF")
+                        : lidProblem                 ? QString()
+                                                     : QStringLiteral(" \u00B7 Lid hold ON");
+    p.floorText = QStringLiteral("Stops <%1%").arg(floor) + lid;
     if (in.todaySummary.totalTokens >= 1) {
         p.todayText = QStringLiteral("Today: ") + locale.toString(static_cast<qlonglong>(in.todaySummary.totalTokens)) +
                       QStringLiteral(" tokens");

@@ -68,9 +68,11 @@ struct PowerPresentation {
     PopoverColour symbolColour;
     QString powerText;
     QString floorText;
-    // Why a wanted hold is not in force (the desktop refused the idle hold), in
-    // orange; absent when it is. The lid's state is the floor line's last word.
+    // Why a wanted hold is not in force, under the battery line: the desktop
+    // refused the idle hold (orange), else the lid is not held (secondary: what
+    // is held leads, the lid is one secondary line); absent when all is held.
     std::optional<QString> problemText;
+    PopoverColour problemColour;
     // Absent: no today line.
     std::optional<QString> todayText;
     std::optional<QString> todayCostText;

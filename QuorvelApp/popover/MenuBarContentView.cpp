@@ -581,7 +581,7 @@ void MenuBarContentView::refresh() {
     setLabel(powerText_, power.powerText, colourOf(role(PopoverColourRole::primary), this));
     setLabel(floorText_, power.floorText, colourOf(role(PopoverColourRole::secondary), this));
     if (problem_->isVisible() != power.problemText.has_value()) problem_->setVisible(power.problemText.has_value());
-    if (power.problemText) setLabel(problem_, *power.problemText, colourOf(role(PopoverColourRole::orange), this));
+    if (power.problemText) setLabel(problem_, *power.problemText, colourOf(role(power.problemColour.role), this));
     todayLine_->setVisible(power.todayText.has_value());
     if (power.todayText) setLabel(todayText_, *power.todayText, colourOf(role(PopoverColourRole::secondary), this));
     todayCost_->setVisible(power.todayCostText.has_value());

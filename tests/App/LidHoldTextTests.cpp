@@ -90,6 +90,10 @@ TEST(HoldTexts, EverySurfaceSaysAwakeOnlyWhenTheDesktopGrantedTheHold) {
           "Quorvel: Not kept awake (1 active) \u2014 the desktop refused: " + refusal, std::nullopt}},
     };
     for (const auto& c : cases) expectSurfaces(surfaces(hold, true, {}, c.idle), c.expected, c.what);
+    PopoverInputs in;
+    in.decision = hold;
+    in.idleHold = cases.back().idle;
+    EXPECT_EQ(powerPresentation(in).problemColour.role, PopoverColourRole::orange);
 }
 
 TEST(HoldTexts, WhatIsHeldLeadsAndTheLidIsASecondaryWord) {
@@ -108,17 +112,16 @@ TEST(HoldTexts, WhatIsHeldLeadsAndTheLidIsASecondaryWord) {
         // A new user's default: lid protection on, no helper installed.
         {"helper not running",
          {State::unavailable, {}, std::nullopt},
-         {"Display awake \u00b7 00:18", "Stops <15% \u00b7 Lid hold unavailable", std::nullopt,
-          PopoverColourRole::primary, "Claude Code working (1 active) \u00b7 " + kUnavailable,
+         {"Display awake \u00b7 00:18", "Stops <15%", kUnavailable, PopoverColourRole::primary, "Claude Code working (1 active) \u00b7 " + kUnavailable,
           "Quorvel: Awake (1 active) \u2014 Claude Code working\n" + kUnavailable, kUnavailable + kStartHint}},
         {"helper refusing a user without a local session, with its reason and what to do",
          {State::refused, "Permission denied: no active local session", std::nullopt},
-         {"Display awake \u00b7 00:18", "Stops <15% \u00b7 Lid hold refused", std::nullopt, PopoverColourRole::primary,
+         {"Display awake \u00b7 00:18", "Stops <15%", kRefused, PopoverColourRole::primary,
           "Claude Code working (1 active) \u00b7 " + kRefused,
           "Quorvel: Awake (1 active) \u2014 Claude Code working\n" + kRefused, kRefused + kLocalHint}},
         {"helper refusing for a reason nothing helps with",
          {State::refused, "Permission denied", std::nullopt},
-         {"Display awake \u00b7 00:18", "Stops <15% \u00b7 Lid hold refused", std::nullopt, PopoverColourRole::primary,
+         {"Display awake \u00b7 00:18", "Stops <15%", "Lid hold refused: Permission denied", PopoverColourRole::primary,
           "Claude Code working (1 active) \u00b7 Lid hold refused: Permission denied",
           "Quorvel: Awake (1 active) \u2014 Claude Code working\nLid hold refused: Permission denied",
           "Lid hold refused: Permission denied"}},
@@ -128,7 +131,15 @@ TEST(HoldTexts, WhatIsHeldLeadsAndTheLidIsASecondaryWord) {
           "Claude Code working (1 active) \u00b7 Lid-hold: Requested",
           "Quorvel: Awake (1 active) \u2014 Claude Code working", std::nullopt}},
     };
-    for (const auto& c : cases) expectSurfaces(surfaces(lidHold, true, c.grant), c.expected, c.what);
+    for (const auto& c : cases) {
+        expectSurfaces(surfaces(lidHold, true, c.grant), c.expected, c.what);
+        // The lid's line is a secondary one; only the desktop's refusal of the hold itself is orange.
+        PopoverInputs in;
+        in.decision = lidHold;
+        in.lidHold = c.grant;
+        const PowerPresentation power = powerPresentation(in);
+        if (power.problemText) EXPECT_EQ(power.problemColour.role, PopoverColourRole::secondary) << c.what;
+    }
 }
 
 TEST(HoldTexts, AHoldWithoutTheLidOrWithTheSettingOffSaysNothingOfTheHelper) {
