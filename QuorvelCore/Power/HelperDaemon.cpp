@@ -25,7 +25,10 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kRequestBufferSize = 8192;
-constexpr int kListenBacklog = 32;
+// Deep enough that the connections of one user's flood are drained by the
+// accept loop (and closed when over that user's share) rather than making
+// everyone else's connect wait for room.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr double kDefaultTtlSeconds = 60.0;
 // After running out of descriptors, wait this long before accepting again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -60,6 +63,9 @@ QString commandText(HelperCommand command) {
     return QString::fromUtf8(raw.data(), int(raw.size()));
 }
 
+// Connections accepted in one go before the loop comes round again.
+constexpr int kAcceptBatch = 256;
+
 int millisecondsUntil(SteadyClock::time_point when, SteadyClock::time_point now) {
     if (when <= now) return 0;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
@@ -78,10 +84,8 @@ HelperDaemon::HelperDaemon(Options options)
         socketPath_ = *options.socketPath;
     else
         socketPath_ = ::geteuid() == 0 ? std::string(paths::kHelperRootSocketPath) : fallbackSocketPath();
-    auto controller = options.powerController ? std::move(options.powerController) : makeSystemPowerController();
-    auto clock = options.clock ? std::move(options.clock) : Clock::system();
-    leaseStore_ = std::make_unique<DeepHoldLeaseStore>(
-        std::move(controller), directoryOf(socketPath_) + "/" + DeepHoldLeaseStore::kStateFileName, std::move(clock));
+    powerController_ = std::move(options.powerController);
+    clock_ = options.clock ? std::move(options.clock) : Clock::system();
     sessions_ = std::make_unique<ActiveSessionChecker>(options.sessions ? std::move(options.sessions)
                                                                          : std::make_unique<LogindLocalSessions>());
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -91,6 +95,15 @@ HelperDaemon::~HelperDaemon() {
     if (serverFd_ >= 0) ::close(serverFd_);
     if (signalFd_ >= 0) ::close(signalFd_);
     if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+DeepHoldLeaseStore& HelperDaemon::leaseStore() {
+    if (!leaseStore_) {
+        auto controller = powerController_ ? std::move(powerController_) : makeSystemPowerController();
+        leaseStore_ = std::make_unique<DeepHoldLeaseStore>(
+            std::move(controller), directoryOf(socketPath_) + "/" + DeepHoldLeaseStore::kStateFileName, clock_);
+    }
+    return *leaseStore_;
 }
 
 void HelperDaemon::stop() {
@@ -104,14 +117,18 @@ bool HelperDaemon::mayHoldLeases(const Peer& peer) const {
     return peer.uid == 0 || peer.uid == ownUid_ || peer.hasActiveLocalSession.value_or(false);
 }
 
+bool HelperDaemon::isPreferred(uint32_t uid) {
+    return uid == 0 || uid == ownUid_ || sessions_->recentAnswer(uid).value_or(false);
+}
+
 bool HelperDaemon::needsSessionCheck(const HelperRequest& request, uint32_t uid) const {
     if (uid == 0 || uid == ownUid_) return false;
     return request.command == HelperCommand::acquire || request.command == HelperCommand::renew;
 }
 
-bool HelperDaemon::isPermitted(const HelperRequest& request, const Peer& peer) const {
+bool HelperDaemon::isPermitted(const HelperRequest& request, const Peer& peer) {
     if (peer.uid == 0) return true;
-    const DeepHoldStateRecord state = leaseStore_->state();
+    const DeepHoldStateRecord state = leaseStore().state();
     const bool ownsLease = !state.isHolding || (state.ownerUid && *state.ownerUid == peer.uid);
     switch (request.command) {
     case HelperCommand::status:
@@ -147,7 +164,7 @@ HelperResponse HelperDaemon::handleRequest(const HelperRequest& request, const P
         if (staleLog_.shouldLog())
             qCWarning(log::helperDaemon()).noquote()
                 << QStringLiteral("Dropped a stale \"%1\" request: its client stopped waiting").arg(commandText(request.command));
-        return HelperResponse{false, leaseStore_->status(), std::string(kStaleRequestError)};
+        return HelperResponse{false, leaseStore().status(), std::string(kStaleRequestError)};
     }
 
     if (!isPermitted(request, peer)) {
@@ -165,7 +182,7 @@ HelperResponse HelperDaemon::handleRequest(const HelperRequest& request, const P
         std::string error = kPermissionDeniedError;
         if (sessionless && peer.hasActiveLocalSession) error += std::string(": ") + kHelperNoLocalSessionReason;
         else if (sessionless) error += ": could not confirm an active local session";
-        return HelperResponse{false, leaseStore_->status(), error};
+        return HelperResponse{false, leaseStore().status(), error};
     }
 
     bool ok = true;
@@ -174,28 +191,28 @@ HelperResponse HelperDaemon::handleRequest(const HelperRequest& request, const P
     case HelperCommand::status:
         break;
     case HelperCommand::acquire:
-        ok = leaseStore_->acquire(request.leaseId.value_or(makeUuid()), request.ttlSeconds.value_or(kDefaultTtlSeconds),
+        ok = leaseStore().acquire(request.leaseId.value_or(makeUuid()), request.ttlSeconds.value_or(kDefaultTtlSeconds),
                                   peer.uid);
         // The store refuses an acquire only when sleep stayed on; say so, so
         // the application can tell the user why the lid is not held.
         if (!ok) error = kSleepNotDisabledError;
         break;
     case HelperCommand::renew:
-        ok = leaseStore_->renew(request.leaseId.value_or(""), request.ttlSeconds.value_or(kDefaultTtlSeconds), peer.uid);
+        ok = leaseStore().renew(request.leaseId.value_or(""), request.ttlSeconds.value_or(kDefaultTtlSeconds), peer.uid);
         break;
     case HelperCommand::release:
-        ok = leaseStore_->release(request.leaseId, peer.uid);
+        ok = leaseStore().release(request.leaseId, peer.uid);
         break;
     case HelperCommand::uninstall:
-        leaseStore_->release(std::nullopt, peer.uid);
+        leaseStore().release(std::nullopt, peer.uid);
         uninstall = true;
         break;
     }
-    return HelperResponse{ok, leaseStore_->status(), std::move(error)};
+    return HelperResponse{ok, leaseStore().status(), std::move(error)};
 }
 
 void HelperDaemon::checkOwnerSession() {
-    const DeepHoldStateRecord state = leaseStore_->state();
+    const DeepHoldStateRecord state = leaseStore().state();
     if (!state.isHolding || !state.ownerUid || *state.ownerUid == 0 || *state.ownerUid == ownUid_) return;
     sessions_->ask(*state.ownerUid);
 }
@@ -204,14 +221,42 @@ void HelperDaemon::ownerSessionAnswered(uint32_t uid, std::optional<bool> hasAct
     // Only logind's definite "no" ends a lease; a logind that cannot be asked
     // leaves it to its expiry (renewals are refused meanwhile).
     if (hasActiveLocalSession.value_or(true)) return;
-    const DeepHoldStateRecord state = leaseStore_->state();
+    const DeepHoldStateRecord state = leaseStore().state();
     if (!state.isHolding || state.ownerUid != uid) return;
     qCCritical(log::helperDaemon()).noquote()
         << QStringLiteral("Releasing lease %1: its owner, uid %2, has no active local session any more")
                .arg(log::q(log::escaped(state.activeLeaseId.value_or(""))))
                .arg(uid);
-    leaseStore_->release(std::nullopt);
+    leaseStore().release(std::nullopt);
 }
+
+namespace {
+
+std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::string& path, bool* isSocket = nullptr) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (isSocket) *isSocket = S_ISSOCK(st.st_mode);
+    return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether a server answers at the path. Non-blocking: a full backlog (EAGAIN)
+// counts as alive rather than making us wait for a stopped helper.
+bool socketAnswers(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const sockaddr_un addr = socketAddress(path);
+    const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN ||
+                      errno == EINPROGRESS;
+    ::close(fd);
+    return live;
+}
+
+} // namespace
 
 int HelperDaemon::openListeningSocket() {
     std::error_code ec;
@@ -220,7 +265,6 @@ int HelperDaemon::openListeningSocket() {
         std::filesystem::create_directories(dir, ec);
         if (!ec) ::chmod(dir.c_str(), 0755);
     }
-    ::unlink(socketPath_.c_str());
 
     // Every failure's errno is read at once: logging may change it.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -229,30 +273,72 @@ int HelperDaemon::openListeningSocket() {
         qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper failed to create socket: %1").arg(err);
         return -1;
     }
-    int rc = -1;
-    if (!isUsableSocketPath(socketPath_)) {
-        errno = ENAMETOOLONG;
-    } else {
+    const QString quotedPath = log::q(log::escaped(socketPath_));
+    auto bindOnce = [&]() -> int {
+        if (!isUsableSocketPath(socketPath_)) return ENAMETOOLONG;
         const sockaddr_un addr = socketAddress(socketPath_);
-        rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    };
+    int err = bindOnce();
+    if (err == EADDRINUSE) {
+        // Something is at the path. A helper that answers there keeps it; a
+        // socket nobody answers is what a helper that died left behind (any
+        // other file but a directory is removed too, as it always was).
+        bool isSocket = false;
+        const auto found = fileIdentity(socketPath_, &isSocket);
+        if (found && isSocket && socketAnswers(socketPath_)) {
+            qCCritical(log::helperDaemon()).noquote()
+                << QStringLiteral("Another helper is already running on %1; this one exits and leaves it serving")
+                       .arg(quotedPath);
+            ::close(fd);
+            return -1;
+        }
+        if (found && isDirectory(socketPath_)) {
+            qCCritical(log::helperDaemon()).noquote()
+                << QStringLiteral("Helper failed to bind socket at %1: a directory is in the way (left as it is)")
+                       .arg(quotedPath);
+            ::close(fd);
+            return -1;
+        }
+        // Removed only while it is still the file found dead just now.
+        if (found && fileIdentity(socketPath_) == found) {
+            qCInfo(log::helperDaemon()).noquote()
+                << QStringLiteral("Removing %1: nothing answers there").arg(quotedPath);
+            ::unlink(socketPath_.c_str());
+        }
+        err = bindOnce();
+        if (err == EADDRINUSE) {
+            // Taken by another helper starting at the same moment.
+            qCCritical(log::helperDaemon()).noquote()
+                << QStringLiteral("Another helper is already running on %1; this one exits and leaves it serving")
+                       .arg(quotedPath);
+            ::close(fd);
+            return -1;
+        }
     }
-    if (rc != 0) {
-        const int err = errno;
+    if (err != 0) {
         qCCritical(log::helperDaemon()).noquote()
-            << QStringLiteral("Helper failed to bind socket at %1: %2").arg(log::q(log::escaped(socketPath_))).arg(err);
+            << QStringLiteral("Helper failed to bind socket at %1: %2").arg(quotedPath).arg(err);
         ::close(fd);
         return -1;
     }
+    boundSocket_ = fileIdentity(socketPath_);
     // Any local user may ask; what each may do is checked per request.
     ::chmod(socketPath_.c_str(), 0666);
     if (::listen(fd, kListenBacklog) != 0) {
-        const int err = errno;
-        qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper failed to listen on socket: %1").arg(err);
+        const int listenError = errno;
+        qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper failed to listen on socket: %1").arg(listenError);
         ::close(fd);
-        ::unlink(socketPath_.c_str());
+        removeOwnSocketFile();
         return -1;
     }
     return fd;
+}
+
+void HelperDaemon::removeOwnSocketFile() {
+    // A socket file that took the place of ours (another helper's) stays.
+    if (boundSocket_ && fileIdentity(socketPath_) == boundSocket_) ::unlink(socketPath_.c_str());
+    boundSocket_.reset();
 }
 
 void HelperDaemon::shutDown() {
@@ -260,7 +346,7 @@ void HelperDaemon::shutDown() {
         ::close(serverFd_);
         serverFd_ = -1;
     }
-    ::unlink(socketPath_.c_str());
+    removeOwnSocketFile();
 }
 
 int HelperDaemon::run() {
@@ -273,6 +359,9 @@ int HelperDaemon::run() {
     }
     serverFd_ = openListeningSocket();
     if (serverFd_ < 0) return 1;
+    // The state file (and the lid lock of a lease still in force) only now
+    // that the socket is ours.
+    leaseStore();
     isRunning_ = true;
     qCInfo(log::helperDaemon()).noquote() << QStringLiteral("Quorvel Helper Daemon active on %1").arg(log::q(log::escaped(socketPath_)));
 
@@ -299,6 +388,49 @@ int HelperDaemon::run() {
         if (uninstall && !exitAt) exitAt = SteadyClock::now() + kUninstallExitDelay;
     };
 
+    // Whether a connection of uid that has yet to speak may wait in a slot:
+    // each user has at most kSlotsPerUser, and the last kReservedSlots are
+    // kept for root, the helper's own user and users with an active local
+    // session, so that silent connections of other users, however many,
+    // never shut the desktop user's renewals out.
+    auto hasRoomFor = [&](uint32_t uid) {
+        const auto mine = std::count_if(connections.begin(), connections.end(),
+                                        [uid](const Connection& c) { return c.uid == uid; });
+        if (static_cast<size_t>(mine) >= kSlotsPerUser) return false;
+        if (connections.size() < kMaxConnections - kReservedSlots) return true;
+        return connections.size() < kMaxConnections && isPreferred(uid);
+    };
+
+    // Reads and serves what a connection sent (`revents` as poll gave them).
+    // False when the connection is done with; true while it waits for its
+    // request or for logind's word on its user.
+    auto readRequest = [&](Connection& c, short revents) {
+        if (!(revents & POLLIN)) return false;
+        ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        if (got <= 0) return false;
+        const auto decoded = decodeHelperRequest(std::string_view(buffer.data(), static_cast<size_t>(got)));
+        // A client that hung up stopped waiting for its reply (its deadline
+        // passed while we could not serve, e.g. stopped): the request is stale.
+        const bool clientGone = (revents & POLLHUP) != 0;
+        if (!decoded) {
+            reply(c, invalidRequest(decoded.error));
+        } else if (!clientGone && needsSessionCheck(*decoded.value, c.uid)) {
+            const HelperRequest& request = *decoded.value;
+            if (auto known = sessions_->recentAnswer(c.uid)) {
+                serve(c, request, Peer{c.uid, *known}, false);
+            } else {
+                c.parkedRequest = request;
+                c.deadline = SteadyClock::now() + kSessionCheckDeadline;
+                sessions_->ask(c.uid);
+                return true;
+            }
+        } else {
+            serve(c, *decoded.value, Peer{c.uid, std::nullopt}, clientGone);
+        }
+        return false;
+    };
+
     while (isRunning_) {
         auto now = SteadyClock::now();
         if (exitAt && now >= *exitAt) break;
@@ -306,12 +438,12 @@ int HelperDaemon::run() {
         // Work out what to wait for and until when.
         auto wakeAt = nextWatchdog;
         if (exitAt) wakeAt = std::min(wakeAt, *exitAt);
-        if (auto pending = leaseStore_->secondsUntilPendingWork())
+        if (auto pending = leaseStore().secondsUntilPendingWork())
             wakeAt = std::min(wakeAt, now + std::chrono::duration_cast<SteadyClock::duration>(
                                                 std::chrono::duration<double>(std::min(*pending, 60.0))));
         for (const auto& c : connections) wakeAt = std::min(wakeAt, c.deadline);
-        const bool accepting = connections.size() < kMaxConnections && now >= acceptPausedUntil;
-        if (!accepting && connections.size() < kMaxConnections) wakeAt = std::min(wakeAt, acceptPausedUntil);
+        const bool accepting = now >= acceptPausedUntil;
+        if (!accepting) wakeAt = std::min(wakeAt, acceptPausedUntil);
 
         fds.clear();
         fds.push_back({accepting ? serverFd_ : -1, POLLIN, 0});
@@ -330,8 +462,8 @@ int HelperDaemon::run() {
 
         if (n > 0 && ((fds[1].revents & POLLIN) || (fds[2].revents & POLLIN))) {
             qCInfo(log::helperDaemon()) << "Quorvel Helper Daemon stopping";
-            leaseStore_->release(std::nullopt);
-            leaseStore_->flushPending(true);
+            leaseStore().release(std::nullopt);
+            leaseStore().flushPending(true);
             shutDown();
             for (auto& c : connections) ::close(c.fd);
             return 0;
@@ -358,35 +490,9 @@ int HelperDaemon::run() {
         if (n > 0) {
             size_t at = 4;
             for (size_t i = 0; i < connections.size(); ++i, ++at) {
-                short rev = fds[at].revents;
+                const short rev = fds[at].revents;
                 if (!rev) continue;
-                Connection& c = connections[i];
-                if (rev & POLLIN) {
-                    ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-                    if (got > 0) {
-                        const auto decoded = decodeHelperRequest(std::string_view(buffer.data(), static_cast<size_t>(got)));
-                        // A client that hung up stopped waiting for its reply (its deadline
-                        // passed while we could not serve, e.g. stopped): the request is stale.
-                        const bool clientGone = (rev & POLLHUP) != 0;
-                        if (!decoded) {
-                            reply(c, invalidRequest(decoded.error));
-                        } else if (!clientGone && needsSessionCheck(*decoded.value, c.uid)) {
-                            const HelperRequest& request = *decoded.value;
-                            if (auto known = sessions_->recentAnswer(c.uid)) {
-                                serve(c, request, Peer{c.uid, *known}, false);
-                            } else {
-                                c.parkedRequest = request;
-                                c.deadline = SteadyClock::now() + kSessionCheckDeadline;
-                                sessions_->ask(c.uid);
-                                continue;
-                            }
-                        } else {
-                            serve(c, *decoded.value, Peer{c.uid, std::nullopt}, clientGone);
-                        }
-                    }
-                }
-                done.push_back(c.fd);
+                if (!readRequest(connections[i], rev)) done.push_back(connections[i].fd);
             }
         }
         for (int fd : done) {
@@ -394,9 +500,13 @@ int HelperDaemon::run() {
             if (it != connections.end()) closeConnection(static_cast<size_t>(it - connections.begin()));
         }
 
-        // New connections.
+        // New connections, drained a batch at a time so that one user's flood
+        // cannot keep the backlog full. A request that is there already is
+        // served at once and needs no slot; a connection that still has to
+        // speak waits in one of its user's slots, or is closed when the user
+        // has none free (see hasRoomFor).
         if (n > 0 && (fds[0].revents & POLLIN)) {
-            while (connections.size() < kMaxConnections) {
+            for (int batch = 0; batch < kAcceptBatch; ++batch) {
                 int fd = ::accept4(serverFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -410,7 +520,17 @@ int HelperDaemon::run() {
                     ::close(fd);
                     continue;
                 }
-                connections.push_back({fd, static_cast<uint32_t>(cred.uid), SteadyClock::now() + kConnectionDeadline, {}});
+                Connection c{fd, static_cast<uint32_t>(cred.uid), SteadyClock::now() + kConnectionDeadline, {}};
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 0) > 0 && ready.revents && !readRequest(c, ready.revents)) {
+                    ::close(fd);
+                    continue;
+                }
+                if (!hasRoomFor(c.uid)) {
+                    ::close(fd);
+                    continue;
+                }
+                connections.push_back(std::move(c));
             }
         }
 
@@ -421,15 +541,15 @@ int HelperDaemon::run() {
             if (now >= connections[i].deadline) closeConnection(i);
 
         if (now >= nextWatchdog) {
-            leaseStore_->checkWatchdog();
+            leaseStore().checkWatchdog();
             checkOwnerSession();
             nextWatchdog += kWatchdogInterval;
             if (nextWatchdog <= now) nextWatchdog = now + kWatchdogInterval;
         }
-        leaseStore_->flushPending();
+        leaseStore().flushPending();
     }
 
-    leaseStore_->flushPending(true);
+    leaseStore().flushPending(true);
     for (auto& c : connections) ::close(c.fd);
     shutDown();
     return 0;

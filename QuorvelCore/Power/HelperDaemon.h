@@ -5,7 +5,9 @@
 // One thread runs one poll() loop over the listening socket and every open
 // connection. Each connection has its own 1 s deadline and the expiry watchdog
 // runs every 5 s on time, so silent or slow clients (any local user can
-// connect) neither delay others nor keep an expired lease alive. Every peer is
+// connect) neither delay others nor keep an expired lease alive. Connections
+// that have yet to speak share the slots fairly by user, so one user's flood
+// of silent connections cannot shut another's requests out. Every peer is
 // identified by SO_PEERCRED: a lease belongs to the user who took it, and only
 // root, the helper's own user or a user with an active local session (asked of
 // logind on a thread of its own, see ActiveSessionChecker) may take or renew
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Foundation/Clock.h"
 #include "Foundation/Log.h"
@@ -33,7 +36,12 @@ public:
     static constexpr auto kWatchdogInterval = std::chrono::seconds(5);
     static constexpr auto kConnectionDeadline = std::chrono::seconds(1);
     static constexpr auto kUninstallExitDelay = std::chrono::milliseconds(500);
+    // Connections waiting for their request: at most this many in all, at
+    // most kSlotsPerUser of one user, and the last kReservedSlots only for
+    // root, the helper's own user and users with an active local session.
     static constexpr size_t kMaxConnections = 64;
+    static constexpr size_t kSlotsPerUser = 8;
+    static constexpr size_t kReservedSlots = 16;
 
     struct Options {
         // Absent: the root socket for root, else the per-user fall-back path.
@@ -58,12 +66,21 @@ public:
     // termination signal or stop(). Returns the exit status: 1 when the socket
     // cannot be created, bound or set listening, else 0. A termination signal
     // or stop() releases the lease first.
+    //
+    // The socket is never taken from a helper that answers on it: a second
+    // helper started on the same path logs why and returns 1, leaving the
+    // first one's socket, state file and lid lock alone. Only a socket nobody
+    // answers (left by a helper that died) is removed; any other file at the
+    // path stays and the start fails. At exit only the socket file this
+    // daemon created is removed, never one that took its place.
     int run();
     // Thread-safe; ends run() like a termination signal.
     void stop();
 
     const std::string& socketPath() const { return socketPath_; }
-    DeepHoldLeaseStore& leaseStore() { return *leaseStore_; }
+    // Created on first use: run() reads the state file (and may take the lid
+    // lock again) only once the socket is its own.
+    DeepHoldLeaseStore& leaseStore();
 
     // The per-user helper socket: <data>/run/quorvel-helper.sock.
     static std::string fallbackSocketPath();
@@ -92,16 +109,24 @@ public:
     bool needsSessionCheck(const HelperRequest& request, uint32_t uid) const;
 
 private:
-    bool isPermitted(const HelperRequest& request, const Peer& peer) const;
+    bool isPermitted(const HelperRequest& request, const Peer& peer);
     static HelperResponse invalidRequest(const std::string& error);
     bool mayHoldLeases(const Peer& peer) const;
+    // Root, the helper's own user, or a user logind recently said has an active local session.
+    bool isPreferred(uint32_t uid);
     void checkOwnerSession();
     void ownerSessionAnswered(uint32_t uid, std::optional<bool> hasActiveLocalSession);
     int openListeningSocket();
+    void removeOwnSocketFile();
     void shutDown();
 
     std::string socketPath_;
+    // Kept for the lease store until it is created.
+    std::unique_ptr<SystemPowerControlling> powerController_;
+    std::shared_ptr<Clock> clock_;
     std::unique_ptr<DeepHoldLeaseStore> leaseStore_;
+    // The socket file this daemon bound (device, inode): the only one it removes.
+    std::optional<std::pair<uint64_t, uint64_t>> boundSocket_;
     std::unique_ptr<ActiveSessionChecker> sessions_;
     uint32_t ownUid_;
     bool handleSignals_;

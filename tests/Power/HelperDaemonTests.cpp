@@ -293,10 +293,17 @@ TEST_F(HelperDaemonTest, WatchdogRunsOnTimeDuringAFloodOfSilentClients) {
     ASSERT_TRUE(request(R"({"command":"acquire","leaseId":"L","ttlSeconds":60})").ok);
     ASSERT_TRUE(power->disabled());
 
-    // More silent clients than the daemon serves at once, reconnecting as soon as dropped.
+    // More silent clients than the daemon serves at once, reconnecting as soon as dropped:
+    // another user's where the test can act as one (a user's own flood may take all its slots).
+    pid_t otherUsersFlood = -1;
+    if (::geteuid() == 0) {
+        ::chmod(dir.path().c_str(), 0755);
+        otherUsersFlood = test::floodSilentlyAsUser(65534, socketPath, 80);
+        ASSERT_GT(otherUsersFlood, 0);
+    }
     std::atomic<bool> flooding{true};
     std::vector<std::thread> flood;
-    for (int i = 0; i < 80; ++i)
+    for (int i = 0; otherUsersFlood < 0 && i < 80; ++i)
         flood.emplace_back([&] {
             while (flooding) {
                 int fd = connectTo(socketPath);
@@ -318,8 +325,40 @@ TEST_F(HelperDaemonTest, WatchdogRunsOnTimeDuringAFloodOfSilentClients) {
     EXPECT_FALSE(st.status && st.status->isDeepHoldActive);
 
     flooding = false;
+    if (otherUsersFlood > 0) {
+        ::kill(otherUsersFlood, SIGKILL);
+        ::waitpid(otherUsersFlood, nullptr, 0);
+    }
     daemon->stop();
     for (auto& t : flood) t.join();
+}
+
+TEST_F(HelperDaemonTest, OneUsersFloodOfSilentConnectionsDoesNotShutOutAnotherUsersRenewals) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    constexpr uint32_t kFlooder = 65534;  // no session
+    constexpr uint32_t kDesktopUser = 65533;  // logind says: an active local session
+    ::chmod(dir.path().c_str(), 0755);
+    start();
+    // Far more silent connections than the daemon has slots, renewed as fast as they are dropped.
+    const pid_t flood = test::floodSilentlyAsUser(kFlooder, socketPath, 4 * HelperDaemon::kMaxConnections);
+    ASSERT_GT(flood, 0);
+
+    const std::string acquire = encodeHelperRequest({HelperCommand::acquire, "DESK", 60.0});
+    const std::string renew = encodeHelperRequest({HelperCommand::renew, "DESK", 60.0});
+    std::vector<test::OtherUserRequest> requests{{acquire, 0}};
+    constexpr int kRenewals = 40;
+    for (int i = 0; i < kRenewals; ++i) requests.push_back({renew, 0});
+    const auto replies = test::exchangeAsUser(kDesktopUser, socketPath, requests);
+    HelperResponse st = request(R"({"command":"status"})");
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+
+    ASSERT_EQ(replies.size(), requests.size());
+    int granted = 0;
+    for (const auto& r : replies) granted += !r.empty() && decodeReply(r).ok;
+    EXPECT_EQ(granted, kRenewals + 1) << "every acquire and renewal of the desktop user got through";
+    EXPECT_TRUE(st.ok) << "and root's requests too";
+    EXPECT_EQ(daemon->leaseStore().state().ownerUid, kDesktopUser);
 }
 
 TEST_F(HelperDaemonTest, AnAcquireThatCannotDisableSleepSaysWhy) {
@@ -386,6 +425,114 @@ TEST_F(HelperDaemonTest, ASocketThatCannotBeBoundEndsWithStatusOneAndLogsItsErrn
         EXPECT_EQ(logs.count("Helper failed to bind socket at " + c.path + ": " + std::to_string(c.error)), 1u)
             << c.path;
     }
+}
+
+namespace {
+
+struct PathIdentity {
+    bool exists = false;
+    bool isSocket = false;
+    bool isDirectory = false;
+    ino_t inode = 0;
+};
+
+PathIdentity identityOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return {true, S_ISSOCK(st.st_mode), S_ISDIR(st.st_mode), st.st_ino};
+}
+
+// A socket file nobody listens on: what a helper killed with SIGKILL leaves.
+void leaveStaleSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+} // namespace
+
+TEST_F(HelperDaemonTest, AHelperStartsOnlyWhereNoOtherAnswersAndRemovesOnlyItsOwnSocket) {
+    enum class AtPath { nothing, staleSocket, liveHelper, directory, plainFile };
+    struct Case {
+        const char* what;
+        AtPath atPath;
+        bool starts;
+        const char* logLine;  // what the start says (besides "active on")
+    };
+    const Case cases[] = {
+        {"no socket", AtPath::nothing, true, nullptr},
+        {"a stale socket", AtPath::staleSocket, true, ": nothing answers there"},
+        {"a live helper", AtPath::liveHelper, false, "Another helper is already running on "},
+        {"a directory", AtPath::directory, false, "a directory is in the way (left as it is)"},
+        {"a plain file", AtPath::plainFile, true, ": nothing answers there"},
+    };
+    start();  // the live helper of the third case, on socketPath
+    ASSERT_TRUE(request(R"({"command":"acquire","leaseId":"FIRST","ttlSeconds":60})").ok);
+    const std::string firstState = test::readFile(dir.file("quorvel-helper-state.json"));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir other{"qvhs"};
+        std::string path = other.file("h.sock");
+        switch (c.atPath) {
+        case AtPath::nothing: break;
+        case AtPath::staleSocket: leaveStaleSocket(path); break;
+        case AtPath::liveHelper: path = socketPath; break;
+        case AtPath::directory: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+        case AtPath::plainFile: test::writeFile(path, "x"); break;
+        }
+        const PathIdentity before = identityOf(path);
+        auto power2 = std::make_shared<FakePowerState>();
+        HelperDaemon::Options o;
+        o.socketPath = path;
+        o.powerController = std::make_unique<FakeSystemPowerController>(power2);
+        o.clock = clock;
+        o.sessions = std::make_unique<GatedSessions>(sessions);
+        HelperDaemon d2(std::move(o));
+        test::LogCapture logs;
+        std::atomic<int> status{-1};
+        std::thread t([&] { status = d2.run(); });
+        if (c.starts) {
+            ASSERT_TRUE(pollUntil([&] { return logs.count("Quorvel Helper Daemon active on " + path) == 1; }));
+            EXPECT_TRUE(decodeReply(talkTo(path, R"({"command":"status"})")).ok);
+            EXPECT_TRUE(identityOf(path).isSocket);
+            d2.stop();
+            t.join();
+            EXPECT_EQ(status, 0);
+            EXPECT_FALSE(identityOf(path).exists) << "its own socket removed at exit";
+        } else {
+            t.join();
+            EXPECT_EQ(status, 1) << "refuses to start";
+            EXPECT_EQ(logs.count("Quorvel Helper Daemon active on"), 0u);
+            const PathIdentity after = identityOf(path);
+            EXPECT_TRUE(after.exists && after.inode == before.inode) << "what was at the path is left there";
+            EXPECT_TRUE(power2->writesSoFar().empty()) << "the lid lock is not touched";
+        }
+        if (c.logLine) {
+            EXPECT_EQ(logs.count(c.logLine), 1u) << c.logLine;
+        }
+        if (c.atPath == AtPath::directory) {
+            EXPECT_TRUE(identityOf(path).isDirectory);
+        }
+    }
+
+    // The first helper kept its socket, its state file and its lease, and still serves.
+    EXPECT_EQ(test::readFile(dir.file("quorvel-helper-state.json")), firstState);
+    HelperResponse st = request(R"({"command":"status"})");
+    ASSERT_TRUE(st.ok);
+    EXPECT_EQ(st.status->activeLeaseId, "FIRST");
+    EXPECT_TRUE(power->disabled());
+
+    // A socket that took the place of the first one's survives its exit.
+    ASSERT_EQ(::unlink(socketPath.c_str()), 0);
+    leaveStaleSocket(socketPath);
+    const PathIdentity replacement = identityOf(socketPath);
+    daemon->stop();
+    thread.join();
+    EXPECT_EQ(identityOf(socketPath).inode, replacement.inode);
 }
 
 TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessionAndBelongsToWhoTookIt) {

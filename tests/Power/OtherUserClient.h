@@ -4,7 +4,11 @@
 #include <cstring>
 #include <grp.h>
 #include <string>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -35,6 +39,10 @@ inline std::vector<std::string> exchangeAsUser(uint32_t uid, const std::string& 
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
         for (const auto& r : requests) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            // A helper that never answers fails the exchange instead of hanging the test.
+            timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             char buf[8192];
             ssize_t n = 0;
             if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -65,6 +73,57 @@ inline std::vector<std::string> exchangeAsUser(uint32_t uid, const std::string& 
     for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
         replies.push_back(out.substr(start, nl - start));
     return replies;
+}
+
+// A flood of silent connections from another user: a child that drops to
+// `uid` (needs root) and keeps `count` connections open without a word,
+// opening a new one as soon as one is closed, until it is killed. Returns its
+// pid (-1 on failure) once every connection has been tried once.
+inline pid_t floodSilentlyAsUser(uint32_t uid, const std::string& socketPath, size_t count) {
+    int readyPipe[2];
+    if (::pipe(readyPipe) != 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    std::vector<pollfd> fds(count, pollfd{-1, POLLIN, 0});
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        // Only async-signal-safe calls from here on: the parent has threads.
+        ::close(readyPipe[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        for (bool first = true;; first = false) {
+            for (auto& p : fds) {
+                if (p.fd >= 0) continue;
+                p.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (p.fd >= 0 && ::connect(p.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                    ::close(p.fd);
+                    p.fd = -1;
+                }
+            }
+            if (first) {
+                (void)!::write(readyPipe[1], "r", 1);
+                ::close(readyPipe[1]);
+            }
+            if (::poll(fds.data(), fds.size(), 5) > 0)
+                for (auto& p : fds)
+                    if (p.fd >= 0 && p.revents) {
+                        ::close(p.fd);
+                        p.fd = -1;
+                    }
+        }
+    }
+    ::close(readyPipe[1]);
+    char c;
+    const bool ready = ::read(readyPipe[0], &c, 1) == 1;
+    ::close(readyPipe[0]);
+    if (!ready) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
 }
 
 } // namespace quorvel::test
