@@ -170,9 +170,13 @@ HelperResponse HelperDaemon::handleRequest(const HelperRequest& request, const P
     if (!isPermitted(request, peer)) {
         const bool sessionless = (request.command == HelperCommand::acquire || request.command == HelperCommand::renew) &&
                                  !mayHoldLeases(peer);
-        if (refusalLog_.shouldLog()) {
+        const double now = std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count();
+        if (refusalLog_.shouldLog(peer.uid, now)) {
             QString why = QStringLiteral("the lease belongs to another user");
-            if (sessionless && peer.hasActiveLocalSession) why = QStringLiteral("the user has no active local session");
+            if (request.command == HelperCommand::uninstall) why = QStringLiteral("only root may uninstall the helper");
+            else if (request.command == HelperCommand::release && !request.leaseId)
+                why = QStringLiteral("only root may release without a lease id");
+            else if (sessionless && peer.hasActiveLocalSession) why = QStringLiteral("the user has no active local session");
             // logind could not be asked: nothing says the user has no session.
             else if (sessionless) why = QStringLiteral("could not confirm an active local session");
             qCCritical(log::helperDaemon()).noquote()

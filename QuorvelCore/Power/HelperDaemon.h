@@ -28,6 +28,7 @@
 #include "Power/ActiveSessionChecker.h"
 #include "Power/DeepHoldLeaseStore.h"
 #include "Power/DeepHoldProtocol.h"
+#include "Power/RequestLogBudget.h"
 
 namespace quorvel {
 
@@ -134,7 +135,7 @@ private:
     int stopFd_ = -1;
     int signalFd_ = -1;
     bool isRunning_ = false;
-    log::RateLimiter refusalLog_;
+    PerUserLogLimiter refusalLog_;
     log::RateLimiter staleLog_;
     log::RateLimiter sessionCheckLog_;
 };

@@ -45,4 +45,15 @@ std::optional<double> RequestLogBudget::nextSummaryAt() const {
     return next;
 }
 
+bool PerUserLogLimiter::shouldLog(uint32_t uid, double now) {
+    for (auto it = lastLogged_.begin(); it != lastLogged_.end();) {
+        // A clock set back forgets too, rather than muting the user.
+        if (now < it->second || now - it->second >= kIntervalSeconds)
+            it = lastLogged_.erase(it);
+        else
+            ++it;
+    }
+    return lastLogged_.emplace(uid, now).second;
+}
+
 } // namespace quorvel

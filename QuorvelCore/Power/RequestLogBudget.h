@@ -39,4 +39,17 @@ private:
     std::map<uint32_t, User> users_;
 };
 
+// One line a minute per user, for lines a user can cause at will (refusals):
+// one user's flood then hides nobody else's reasons. Users quiet for a minute
+// are forgotten, so the table stays as small as the set of busy users.
+class PerUserLogLimiter {
+public:
+    static constexpr double kIntervalSeconds = 60.0;
+    // Whether uid may log a line at `now` (seconds, any steady origin).
+    bool shouldLog(uint32_t uid, double now);
+
+private:
+    std::map<uint32_t, double> lastLogged_;
+};
+
 } // namespace quorvel

@@ -630,8 +630,14 @@ TEST(HelperDaemonPermissions, ARefusalSaysWhyAndAnUnansweredSessionQuestionIsNot
          "Refused \"renew\" from uid %1: the lease belongs to another user", "Permission denied"},
         {true, R"({"command":"release","leaseId":"A"})", true,
          "Refused \"release\" from uid %1: the lease belongs to another user", "Permission denied"},
+        // b's own lease: only root may do these.
+        {true, R"({"command":"uninstall"})", false, "Refused \"uninstall\" from uid %1: only root may uninstall the helper",
+         "Permission denied"},
+        {true, R"({"command":"release"})", false,
+         "Refused \"release\" from uid %1: only root may release without a lease id", "Permission denied"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
         test::TempDir dir("qvhd");
         HelperDaemon::Options o;
         o.socketPath = dir.file("h.sock");
@@ -642,12 +648,40 @@ TEST(HelperDaemonPermissions, ARefusalSaysWhyAndAnUnansweredSessionQuestionIsNot
         if (c.holdingA) {
             ASSERT_TRUE(daemon.handleRequest(R"({"command":"acquire","leaseId":"A"})", {a, true}, uninstall).ok);
         }
+        const bool ownsOne = !c.holdingA && c.session == std::optional<bool>(true) &&
+                             std::string_view(c.request).find("\"leaseId\"") == std::string_view::npos;
+        if (ownsOne) {
+            ASSERT_TRUE(daemon.handleRequest(R"({"command":"acquire","leaseId":"B"})", {b, true}, uninstall).ok);
+        }
         test::LogCapture logs;
         const HelperResponse r = daemon.handleRequest(c.request, {b, c.session}, uninstall);
         EXPECT_FALSE(r.ok) << c.request;
+        EXPECT_FALSE(uninstall);
         EXPECT_EQ(r.error, std::optional<std::string>(c.answered)) << c.request;
         const std::string line = QString::fromUtf8(c.logged).arg(b).toStdString();
         EXPECT_EQ(logs.count("com.quorvel.helper.daemon", line), 1) << line;
-        EXPECT_EQ(daemon.leaseStore().state().isHolding, c.holdingA) << c.request;
+        EXPECT_EQ(daemon.leaseStore().state().isHolding, c.holdingA || ownsOne) << c.request;
     }
+}
+
+TEST(HelperDaemonPermissions, RefusalLinesAreBudgetedPerUser) {
+    test::TempDir dir("qvhd");
+    HelperDaemon::Options o;
+    o.socketPath = dir.file("h.sock");
+    o.powerController = std::make_unique<FakeSystemPowerController>(std::make_shared<FakePowerState>());
+    o.clock = std::make_shared<ManualClock>();
+    HelperDaemon daemon(std::move(o));
+    const uint32_t own = ::geteuid();
+    const uint32_t flooder = own == 40001 ? 40003 : 40001;
+    const uint32_t other = own == 40002 ? 40004 : 40002;
+    test::LogCapture logs;
+    bool uninstall = false;
+    for (int i = 0; i < 1000; ++i) daemon.handleRequest(R"({"command":"uninstall"})", {flooder, false}, uninstall);
+    daemon.handleRequest(R"({"command":"acquire","leaseId":"X"})", {other, false}, uninstall);
+    EXPECT_EQ(logs.count("com.quorvel.helper.daemon", "Refused \"uninstall\" from uid " + std::to_string(flooder)), 1)
+        << "one line a minute for the flooding user";
+    EXPECT_EQ(logs.count("com.quorvel.helper.daemon",
+                         "Refused \"acquire\" from uid " + std::to_string(other) + ": the user has no active local session"),
+              1)
+        << "another user's reason is not hidden by it";
 }
