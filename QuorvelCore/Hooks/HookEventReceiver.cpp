@@ -116,8 +116,7 @@ int openListeningSocket(const std::string& path) {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         int code = errno;
         ::close(fd);
-        qCCritical(log::hooks(), "Failed to bind UNIX domain socket at %s: %s", log::escaped(path).c_str(),
-                   errnoText(code).c_str());
+        // Said by the caller, once: a bind that fails is tried again until it works.
         throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
     }
     ::chmod(path.c_str(), 0600);
@@ -181,7 +180,7 @@ public:
     void setUp() {
         pollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (pollFd_ < 0 || wakeFd_ < 0 || !watch(wakeFd_, EPOLLIN) || !watch(listenFd_, EPOLLIN)) {
+        if (pollFd_ < 0 || wakeFd_ < 0 || !watch(wakeFd_, EPOLLIN) || (listenFd_ >= 0 && !watch(listenFd_, EPOLLIN))) {
             int code = errno;
             throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
         }
@@ -192,7 +191,17 @@ public:
             watchFd_ = -1;
         }
         watchDirectory();
+        // No socket yet (its bind failed): tried again like a socket file
+        // that went away, when the directory changes and every few seconds.
+        if (listenFd_ < 0) {
+            listening_.store(false);
+            failureLogged_ = true;  // start() said why
+            recheckAt_ = SteadyClock::now() + tuning_.recheckInterval;
+        }
     }
+
+    // Whether a socket of ours listens at the path (false while its bind is retried).
+    bool listening() const { return listening_.load(); }
 
     // From stop(): no re-creation from now on; the socket file goes if it is still ours.
     void requestStop() {
@@ -439,10 +448,14 @@ private:
             if (watchFd_ < 0) recheckAt_ = SteadyClock::now() + tuning_.recheckInterval;
             return;
         }
+        // Said once until the socket is back; tried again every few seconds
+        // and whenever the directory changes.
         auto retryLater = [this](const std::string& why) {
-            if (recreateFailureLimiter_.shouldLog())
-                qCWarning(log::hooks(), "Cannot re-create the hook socket %s: %s", log::escaped(path_).c_str(),
+            if (!failureLogged_)
+                qCWarning(log::hooks(), "Cannot re-create the hook socket %s: %s; trying again", log::escaped(path_).c_str(),
                           log::escaped(why).c_str());
+            failureLogged_ = true;
+            listening_.store(false);
             recheckAt_ = SteadyClock::now() + tuning_.recheckInterval;
         };
         paths::PrivateDirectory dir = paths::preparePrivateDirectory(directory_);
@@ -465,13 +478,16 @@ private:
             return retryLater(errnoText(code));
         }
         // Whoever had already queued on the old socket is still served.
-        acceptPending(false);
-        ::epoll_ctl(pollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
-        ::close(listenFd_);
+        if (listenFd_ >= 0) {
+            acceptPending(false);
+            ::epoll_ctl(pollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+            ::close(listenFd_);
+        }
         listenFd_ = fd;
         paused_ = false;
         identity_ = socketIdentity(path_);
-        recreateFailureLimiter_.reset();
+        failureLogged_ = false;
+        listening_.store(true);
         watchDirectory();
         qCInfo(log::hooks(), "HookEventReceiver re-created %s", log::escaped(path_).c_str());
     }
@@ -504,11 +520,12 @@ private:
     SteadyClock::time_point resumeAt_{};
     std::optional<SteadyClock::time_point> recheckAt_;
     log::RateLimiter acceptFailureLimiter_;
-    log::RateLimiter recreateFailureLimiter_;
+    bool failureLogged_ = false;  // this episode without a socket has been logged
 
     std::atomic<uint64_t> wakeups_{0};
     std::atomic<size_t> scheduledDeadlines_{0};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> listening_{true};
 
     std::mutex fileMutex_;   // stopping_ and the socket file: stop() and re-creation never interleave
     bool stopping_ = false;
@@ -558,7 +575,7 @@ size_t HookEventReceiver::scheduledDeadlines() const {
 
 bool HookEventReceiver::isRunning() const {
     std::lock_guard lock(runningMutex_);
-    return running_ && !server_->ended();
+    return running_ && !server_->ended() && server_->listening();
 }
 
 void HookEventReceiver::start() {
@@ -613,23 +630,33 @@ void HookEventReceiver::start() {
         if (socketIsLive(socketPath_))
             throw HookEventReceiverError(HookEventReceiverError::Kind::alreadyRunning, EADDRINUSE, "already running");
         ::unlink(socketPath_.c_str());
-        fd = openListeningSocket(socketPath_);
+        try {
+            fd = openListeningSocket(socketPath_);
+        } catch (const HookEventReceiverError& error) {
+            // Something in the way (a directory at the path, say): the
+            // receiver's loop binds as soon as it can, as it re-creates a
+            // socket file that went away; stopped until then.
+            qCCritical(log::hooks(), "Failed to bind UNIX domain socket at %s: %s; trying again until it works",
+                       log::escaped(socketPath_).c_str(), errnoText(error.code()).c_str());
+            fd = -1;
+        }
     }
     auto server = std::make_shared<Server>(socketPath_, clock_, delegateSlot_, tuning_, fd);
     try {
         server->setUp();
         thread_ = std::thread([server] { server->run(); });
     } catch (const std::system_error& error) {
-        ::unlink(socketPath_.c_str());
+        if (fd >= 0) ::unlink(socketPath_.c_str());
         int code = error.code().value();
         throw HookEventReceiverError(HookEventReceiverError::Kind::posix, code, posixDescription(code));
     } catch (const HookEventReceiverError&) {
-        ::unlink(socketPath_.c_str());
+        if (fd >= 0) ::unlink(socketPath_.c_str());
         throw;
     }
+    const bool bound = fd >= 0;
     server_ = std::move(server);
     running_ = true;
-    qCInfo(log::hooks(), "HookEventReceiver started on %s", log::escaped(socketPath_).c_str());
+    if (bound) qCInfo(log::hooks(), "HookEventReceiver started on %s", log::escaped(socketPath_).c_str());
 }
 
 void HookEventReceiver::stop() {

@@ -58,7 +58,10 @@ public:
     void setDelegate(std::weak_ptr<HookEventReceiverDelegate> delegate);
 
     // Listens on the socket path; does nothing when already running. Throws
-    // HookEventReceiverError and then stays stopped.
+    // HookEventReceiverError and then stays stopped. A socket that cannot be
+    // bound (something in the way at the path) is no such error: it is
+    // logged once and bound as soon as it can be, like a socket file that
+    // went away; isRunning() is false until then.
     void start();
     // Hands the receiver a socket already listening at its path (bound by the
     // front program before the application loaded), taken over by the next
@@ -71,8 +74,9 @@ public:
     // delegate on that thread). The thread is joined without any lock held, so
     // a delegate may call isRunning() or start() meanwhile.
     void stop();
-    // False once stopped, and once the loop has ended by itself on an error
-    // (logged, the socket file removed); start() then listens again.
+    // False once stopped, while no socket of ours listens at the path (its
+    // bind is being retried), and once the loop has ended by itself on an
+    // error (logged, the socket file removed); start() then listens again.
     bool isRunning() const;
 
     // How many times the receiving thread has woken up since start(): a loop
@@ -96,7 +100,8 @@ public:
         std::chrono::milliseconds readDeadline{10'000};
         // How long accepting pauses when the process is out of descriptors.
         std::chrono::milliseconds acceptPause{100};
-        // How often the socket file is checked when its directory cannot be watched.
+        // How often the socket file is checked when its directory cannot be
+        // watched, and a socket that could not be bound is tried again.
         std::chrono::milliseconds recheckInterval{2000};
     };
     void setTuning(Tuning tuning);

@@ -180,9 +180,12 @@ TEST_F(ReceiverFixture, AClientDescheduledForMoreThanASecondBeforeSendingIsStill
     ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
 }
 
-TEST_F(ReceiverFixture, SomethingElseAtTheSocketPathStopsTheStartWithTheErrnoText) {
+TEST_F(ReceiverFixture, SomethingInTheWayAtTheSocketPathIsWaitedOutAndTheSocketBoundOnceItIsGone) {
     makeDirs(dir.path() + "/run");
     ::chmod((dir.path() + "/run").c_str(), 0700);
+    HookEventReceiver::Tuning tuning;
+    tuning.recheckInterval = 50ms;
+    receiver->setTuning(tuning);
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -196,18 +199,25 @@ TEST_F(ReceiverFixture, SomethingElseAtTheSocketPathStopsTheStartWithTheErrnoTex
         std::filesystem::remove_all(path);
         c.make();
         LogCapture logs;
-        try {
-            receiver->start();
-            FAIL() << "started over a directory";
-        } catch (const HookEventReceiverError& e) {
-            EXPECT_EQ(e.kind(), HookEventReceiverError::Kind::posix);
-            EXPECT_EQ(e.code(), EADDRINUSE);
-        }
+        ASSERT_NO_THROW(receiver->start());
+        EXPECT_FALSE(receiver->isRunning()) << "stopped while nothing listens";
+        // Tried again several times meanwhile, said once.
+        const uint64_t woken = receiver->wakeups();
+        ASSERT_TRUE(waitUntil([&] { return receiver->wakeups() >= woken + 4; }));
         EXPECT_FALSE(receiver->isRunning());
-        EXPECT_EQ(logs.count("com.quorvel.app.hooks",
-                             "Failed to bind UNIX domain socket at " + path + ": Address already in use"),
+        EXPECT_EQ(logs.count("com.quorvel.app.hooks", "Failed to bind UNIX domain socket at " + path +
+                                                          ": Address already in use; trying again until it works"),
                   1);
+        EXPECT_EQ(logs.count("com.quorvel.app.hooks", "Cannot re-create the hook socket"), 0);
         EXPECT_TRUE(std::filesystem::is_directory(path)) << "what is at the path is left alone";
+
+        // The path is freed: the receiver listens there again.
+        std::filesystem::remove_all(path);
+        ASSERT_TRUE(waitUntil([&] { return exchange(kValidEvent) == "{\"ok\":true}\n"; }));
+        EXPECT_TRUE(receiver->isRunning());
+        EXPECT_TRUE(waitUntil([&] { return delegate->count() >= 1; }));
+        receiver->stop();
+        EXPECT_FALSE(fileExists(path));
     }
 }
 
