@@ -205,6 +205,7 @@ UsageStore::FileLoad UsageStore::loadLocked() {
         return load;
     }
     fileBytes_ = decoded->layout.bytes;
+    fileIdentity_ = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     load.layout = decoded->layout;
     load.content = std::move(decoded->content);
     load.outcome = load.layout.legacy ? LoadOutcome::migrated : LoadOutcome::loaded;
@@ -238,6 +239,9 @@ void UsageStore::load() {
             }
         }
     }
+    // The saver keeps an eye on a file that holds the store's content, even
+    // while nothing is recorded.
+    if (fileIdentity_ && !stopping_ && !saver_.joinable()) startSaverLocked();
     if (save_.holding() == SaveState::Holding::notLoaded) {
         // The file may well be fine: keep it as it is, record in memory (and
         // in the journal) and try again later, never writing over it meanwhile.

@@ -41,6 +41,9 @@ public:
     static constexpr size_t kJournalBurst = 256u << 10;
     // After such an append, the rest is appended once records pause this long.
     static constexpr std::chrono::milliseconds kQuietAfterBurst{20};
+    // While idle, the saver checks this often that the file and the journal
+    // are still the ones it left (another program may delete or replace them).
+    static constexpr std::chrono::seconds kFileCheckInterval{2};
     // A failing save (full disk, refused path) is retried no sooner than this.
     static constexpr std::chrono::seconds kRetryAfterFailure{5};
     // The journal is folded into the file once it is larger than the file and
@@ -201,6 +204,11 @@ private:
     // or wrote, as long as it left it (deleted, truncated or replaced by
     // someone else: no).
     bool journalAsLeft() const;
+    // Whether the file at its path is still the one this store last read or
+    // wrote (deleted or replaced by someone else: no).
+    bool fileAsLeft() const;
+    // Either of them is not: takes saveMutex_.
+    bool filesChangedUnderUs();
     // Queues the event's line for the journal and wakes the saver.
     void journalLocked(const UsageEvent& event);
     // What one attempt at reading the file gave.
@@ -261,7 +269,10 @@ private:
     // What the test's source says about a write of `path`.
     WriteFault writeFault(const std::string& path) const;
     // Each gives why it failed, or nullopt.
-    std::optional<std::string> appendToJournal(const std::string& lines);
+    // Sets `unappendable` when the journal's path cannot be opened as a
+    // file of ours (a directory there, a refused open), as opposed to a write
+    // that failed.
+    std::optional<std::string> appendToJournal(const std::string& lines, bool* unappendable);
     struct Fold {
         std::optional<std::string> failure;
         bool setAside = false;  // the unreadable file was set aside (even if the fold then failed)
@@ -318,6 +329,8 @@ private:
     std::optional<uint64_t> journalBytes_;
     std::optional<FileIdentity> journalIdentity_;  // when this store last read or opened it
     uint64_t fileBytes_ = 0;  // size of the file at the last load or fold
+    std::optional<FileIdentity> fileIdentity_;  // the file this store last read or wrote
+    bool journalFallbackLogged_ = false;  // appends fall back to folds, and that was said
 };
 
 } // namespace quorvel

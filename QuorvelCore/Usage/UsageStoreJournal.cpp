@@ -325,7 +325,16 @@ void UsageStore::saverLoop() {
     if (replay) replayJournal();
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait(lock, [this] { return stopping_ || save_.saverHasWork(); });
+        if (!wake_.wait_for(lock, kFileCheckInterval, [this] { return stopping_ || save_.saverHasWork(); })) {
+            // Idle: the file or the journal may have been deleted or replaced
+            // by another program meanwhile, and what only they held would be
+            // lost with the next crash. It is saved again at once.
+            if (!save_.mayFold()) continue;
+            lock.unlock();
+            if (filesChangedUnderUs()) save(SaveRequest::whenDue);
+            lock.lock();
+            continue;
+        }
         if (stopping_) break;
         // At most one save per interval (records meanwhile join it), and after
         // a failure not before a pause; a deferred load is tried now and then;
@@ -341,6 +350,11 @@ void UsageStore::saverLoop() {
         save(SaveRequest::whenDue);
         lock.lock();
     }
+}
+
+bool UsageStore::filesChangedUnderUs() {
+    std::lock_guard saveLock(saveMutex_);
+    return !journalAsLeft() || !fileAsLeft();
 }
 
 void UsageStore::flush() { save(SaveRequest::everythingNow); }
@@ -361,10 +375,18 @@ void UsageStore::save(SaveRequest request) {
     else
         retryDeferredLoadWhenDue();
     const bool journalIntact = journalAsLeft();
+    const bool fileIntact = fileAsLeft();
     Step step = Step::none;
     std::string batch;
+    bool mayFold = false;
     {
         std::lock_guard lock(mutex_);
+        if (!fileIntact && save_.mayFold()) {
+            // Deleted or replaced: what it held lives only in memory now.
+            qCWarning(log::usageStore(), "The usage file %s was removed or changed by another program; saving all usage in it now",
+                      log::escaped(filePath_).c_str());
+            save_.fileMustChange();
+        }
         if (!journalIntact) {
             if (save_.mayFold()) {
                 // What it held is lost or out of reach, and the file holds
@@ -386,6 +408,7 @@ void UsageStore::save(SaveRequest request) {
                                     std::max<uint64_t>(journalFoldMinimum_, fileBytes_)});
         if (step == Step::none) return;
         batch = save_.begin(step);
+        mayFold = save_.mayFold();
     }
 
     std::string error;
@@ -403,7 +426,22 @@ void UsageStore::save(SaveRequest request) {
             failure = fold.failure;
             setAsideDone = fold.setAside;
         } else {
-            failure = appendToJournal(batch);
+            bool unappendable = false;
+            failure = appendToJournal(batch, &unappendable);
+            if (!failure) {
+                journalFallbackLogged_ = false;
+            } else if (unappendable && mayFold) {
+                // Something that is not a file of ours at the journal's path (a
+                // directory, say): the changes go into the file instead, so
+                // that they are on disk as soon as they would have been.
+                if (!journalFallbackLogged_)
+                    qCWarning(log::usageStore(), "%s; saving usage in %s instead until the journal can be written",
+                              log::escaped(*failure).c_str(), log::escaped(filePath_).c_str());
+                journalFallbackLogged_ = true;
+                const Fold fold = foldIntoFile();
+                failure = fold.failure;
+                setAsideDone = fold.setAside;
+            }
         }
         ok = !failure;
         if (failure) error = *failure;
@@ -431,7 +469,7 @@ UsageStore::WriteFault UsageStore::writeFault(const std::string& path) const {
     return faults_.write ? faults_.write(path) : WriteFault::none;
 }
 
-std::optional<std::string> UsageStore::appendToJournal(const std::string& lines) {
+std::optional<std::string> UsageStore::appendToJournal(const std::string& lines, bool* unappendable) {
     std::string error;
     const std::string path = journalPath();
     namespace fs = std::filesystem;
@@ -457,13 +495,16 @@ std::optional<std::string> UsageStore::appendToJournal(const std::string& lines)
         }
         journalFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (journalFd_ < 0) {
-            error = detail::failureText("Could not open " + path, errno);
+            const int openError = errno;
+            *unappendable = openError != ENOSPC && openError != EMFILE && openError != ENFILE && openError != ENOMEM;
+            error = detail::failureText("Could not open " + path, openError);
             return error;
         }
         struct stat st {};
         if (::fstat(journalFd_, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(journalFd_);
             journalFd_ = -1;
+            *unappendable = true;
             error = path + " is not a file";
             return error;
         }
@@ -518,6 +559,15 @@ void UsageStore::removeJournal() {
     if (journalBytes_) journalBytes_ = 0;
     journalIdentity_.reset();
     ::unlink(journalPath().c_str());
+}
+
+bool UsageStore::fileAsLeft() const {
+    // Not one this store read or wrote: nothing of ours in it.
+    if (!fileIdentity_) return true;
+    struct stat st {};
+    if (::lstat(filePath_.c_str(), &st) != 0) return errno != ENOENT;  // another failure: the fold says it
+    return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == fileIdentity_->device &&
+           static_cast<uint64_t>(st.st_ino) == fileIdentity_->inode;
 }
 
 bool UsageStore::journalAsLeft() const {
@@ -630,6 +680,8 @@ UsageStore::Fold UsageStore::foldIntoFile() {
         ok = false;
         writeError = errno;
     }
+    struct stat written_st {};
+    const bool identified = ok && ::fstat(fd, &written_st) == 0;
     if (::close(fd) != 0 && ok) {
         ok = false;
         writeError = errno;
@@ -665,6 +717,10 @@ UsageStore::Fold UsageStore::foldIntoFile() {
         }
     }
     fileBytes_ = written;
+    if (identified)
+        fileIdentity_ = FileIdentity{static_cast<uint64_t>(written_st.st_dev), static_cast<uint64_t>(written_st.st_ino)};
+    else
+        fileIdentity_.reset();
     // The journal's changes are all in the file now; later ones wait in memory.
     removeJournal();
     std::lock_guard lock(mutex_);

@@ -938,6 +938,95 @@ TEST_F(UsageStoreTest, AJournalDeletedTruncatedOrReplacedUnderARunningStoreLoses
     }
 }
 
+namespace {
+
+// What a crash at this moment leaves on disk, as the next start reads it: the
+// file and the journal, copied away from the running store and loaded there.
+size_t eventsOnDisk(const std::string& file, const std::shared_ptr<Clock>& clock) {
+    test::TempDir copy("qvk");
+    const std::string to = copy.path() + "/usage_store.json";
+    std::error_code ec;
+    if (fs::is_regular_file(file)) fs::copy_file(file, to, ec);
+    if (fs::is_regular_file(file + ".journal")) fs::copy_file(file + ".journal", to + ".journal", ec);
+    UsageStore next(to, clock, std::chrono::hours(1));
+    return next.allEvents().size();
+}
+
+bool fileHolds(const std::string& path, const std::string& text) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && test::readFile(path).find(text) != std::string::npos;
+}
+
+} // namespace
+
+TEST_F(UsageStoreTest, AUsageFileDeletedOrReplacedUnderARunningStoreIsSavedAgainAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> change;
+    };
+    const Case cases[] = {
+        {"deleted", [](const std::string& file) { fs::remove(file); }},
+        {"replaced", [](const std::string& file) {
+             test::writeFile(file + ".new", R"({"schemaVersion":1,"events":[],"sessions":{},"seenKeys":[]})");
+             fs::rename(file + ".new", file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir("qvd");
+        path = dir.path() + "/usage_store.json";
+        test::LogCapture logs;
+        auto store = open(std::chrono::milliseconds(5));
+        for (int i = 0; i < 1000; ++i)
+            store->record(event(AgentType::claude, "s", std::to_string(i), kNoon, {.tokens = {.inputTokens = 1}}));
+        store->flush();  // every event lives in the file only
+        ASSERT_FALSE(fs::exists(store->journalPath()));
+        c.change(path);
+        // Nothing is recorded meanwhile: the store notices by itself.
+        ASSERT_TRUE(eventually([&] { return fileHolds(path, "\"E-s-999-"); }));
+        EXPECT_EQ(logs.count(kStoreLog, "The usage file " + path + " was removed or changed by another program"), 1);
+        EXPECT_EQ(eventsOnDisk(path, clock), 1000u);
+        // And it goes on journaling.
+        store->record(event(AgentType::claude, "s", "after", kNoon, {.tokens = {.inputTokens = 1}}));
+        ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+        EXPECT_EQ(journalLines(store->journalPath()), 1u);
+        EXPECT_EQ(eventsOnDisk(path, clock), 1001u);
+    }
+}
+
+TEST_F(UsageStoreTest, AJournalPathThatCannotBeAppendedToFallsBackToTheFile) {
+    test::TempDir dir("qvd");
+    path = dir.path() + "/usage_store.json";
+    test::LogCapture logs;
+    auto store = open(std::chrono::milliseconds(5));
+    for (int i = 0; i < 10; ++i)
+        store->record(event(AgentType::claude, "s", std::to_string(i), kNoon, {.tokens = {.inputTokens = 1}}));
+    ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+    // A directory takes the journal's place: folded once (the journal is gone),
+    // then every append would fail.
+    fs::remove(store->journalPath());
+    fs::create_directory(store->journalPath());
+    for (int i = 10; i < 100; ++i) {
+        store->record(event(AgentType::claude, "s", std::to_string(i), kNoon, {.tokens = {.inputTokens = 1}}));
+        // Saved in several rounds, each one on its own.
+        if (i % 10 == 0) {
+            ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+    EXPECT_EQ(eventsOnDisk(path, clock), 100u) << "on disk although the journal cannot be written";
+    EXPECT_EQ(logs.count(kStoreLog, "saving usage in " + path + " instead until the journal can be written"), 1);
+    EXPECT_EQ(logs.count(kStoreLog, "Failed to save usage store"), 0);
+    EXPECT_TRUE(fs::is_directory(store->journalPath())) << "left as it is";
+
+    // The directory goes: the journal is used again.
+    fs::remove(store->journalPath());
+    store->record(event(AgentType::claude, "s", "after", kNoon, {.tokens = {.inputTokens = 1}}));
+    ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+    EXPECT_EQ(journalLines(store->journalPath()), 1u);
+    EXPECT_EQ(eventsOnDisk(path, clock), 101u);
+}
+
 TEST_F(UsageStoreTest, TheJournalIsFoldedWhenItOutgrowsTheFile) {
     // Fold once the journal is past 2 KB and larger than the file.
     auto store = std::make_unique<UsageStore>(path, clock, std::chrono::milliseconds(1), 2048);
