@@ -103,6 +103,10 @@ int64_t realTimeNs() {
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Logs each stored setting whose value is of a type the setting cannot use
+// (it reads as its default); defined with the readers below.
+void reportIgnoredValues(const std::string& path, const std::map<std::string, SettingValue>& values);
+
 bool isBlank(const std::string& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
@@ -164,16 +168,25 @@ void JsonFileSettingsBackend::refresh() {
     if (parsed && parsed->is_object()) {
         adopt(std::move(*parsed));
         state_ = FileState::parsed;
+        // Said once per version of the file.
+        if (!(loggedStamp_ && *loggedStamp_ == stamp_)) {
+            loggedStamp_ = stamp_;
+            reportIgnoredValues(path_, values_);
+        }
         return;
     }
-    // Caught mid-rewrite (empty), or not a JSON object: keep the last contents that parsed.
+    // Caught mid-rewrite (empty), or not a JSON object: keep the last contents
+    // that parsed, and say so once per version of the file.
     const bool blank = file.ok() && isBlank(file.bytes);
     state_ = blank ? FileState::blank : FileState::unparsable;
-    if (!blank && !(loggedStamp_ && *loggedStamp_ == stamp_)) {
+    if (!(loggedStamp_ && *loggedStamp_ == stamp_)) {
         loggedStamp_ = stamp_;
+        const QString why = blank ? QStringLiteral("is empty")
+                            : file.error == OutsideFileError::tooLarge
+                                ? QStringLiteral("is too large (over %1 bytes)").arg(kMaxSettingsFileBytes)
+                                : QStringLiteral("does not hold a JSON object");
         qCWarning(log::coordinator()).noquote()
-            << QStringLiteral("Settings file %1 does not hold a JSON object; keeping the settings last read")
-                   .arg(QString::fromStdString(path_));
+            << QStringLiteral("Settings file %1 %2; keeping the settings last read").arg(QString::fromStdString(path_), why);
     }
 }
 
@@ -195,20 +208,27 @@ void JsonFileSettingsBackend::store() {
         return;
     }
     std::error_code ec;
-    const std::filesystem::path target(path_);
+    // A settings file that is a symbolic link (kept by a dotfiles manager) is
+    // written where it points: replacing the link would leave its target stale.
+    std::string writePath = path_;
+    if (std::filesystem::is_symlink(path_, ec)) {
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(path_, ec);
+        if (!ec) writePath = resolved.string();
+    }
+    const std::filesystem::path target(writePath);
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
     if (state_ == FileState::unparsable) {
         // A hand edit gone wrong is set aside, not lost.
-        const std::string aside = path_ + ".unreadable-" + std::to_string(static_cast<long long>(::time(nullptr)));
-        if (::rename(path_.c_str(), aside.c_str()) == 0)
+        const std::string aside = writePath + ".unreadable-" + std::to_string(static_cast<long long>(::time(nullptr)));
+        if (::rename(writePath.c_str(), aside.c_str()) == 0)
             qCWarning(log::coordinator()).noquote()
                 << QStringLiteral("Settings file was not a JSON object; set aside as %1").arg(QString::fromStdString(aside));
     }
     const int mode = state_ == FileState::absent ? -1 : static_cast<int>(mode_);
     const std::string text = dumpJson(contents_, 2) + "\n";
     rebuildValues();
-    if (!writeFileAtomically(path_, text, mode)) {
-        qCWarning(log::coordinator()) << "Could not write settings file" << QString::fromStdString(path_);
+    if (!writeFileAtomically(writePath, text, mode)) {
+        qCWarning(log::coordinator()) << "Could not write settings file" << QString::fromStdString(writePath);
         return;
     }
     // Read our own file back at the next read (cheap, and it keeps one rule).
@@ -285,6 +305,40 @@ std::optional<int64_t> asInt(const std::optional<SettingValue>& v) {
     if (auto i = std::get_if<int64_t>(&*v)) return *i;
     if (auto d = std::get_if<double>(&*v)) return exactInt64(*d);
     return std::nullopt;
+}
+
+bool isDate(const std::optional<SettingValue>& v) { return v && std::holds_alternative<Date>(*v); }
+
+// What each setting takes, and whether a stored value is one.
+struct SettingKind {
+    const char* key;
+    const char* expected;
+    bool (*usable)(const std::optional<SettingValue>&);
+};
+constexpr SettingKind kSettingKinds[] = {
+    {keys::masterEnabled, "true or false", [](const std::optional<SettingValue>& v) { return asBool(v).has_value(); }},
+    {keys::manualHoldEnabled, "true or false", [](const std::optional<SettingValue>& v) { return asBool(v).has_value(); }},
+    {keys::releaseDelaySeconds, "a number", [](const std::optional<SettingValue>& v) { return asDouble(v).has_value(); }},
+    {keys::batteryFloorPercent, "a whole number", [](const std::optional<SettingValue>& v) { return asInt(v).has_value(); }},
+    {keys::onlyOnAC, "true or false", [](const std::optional<SettingValue>& v) { return asBool(v).has_value(); }},
+    {keys::deepLidProtectionEnabled, "true or false", [](const std::optional<SettingValue>& v) { return asBool(v).has_value(); }},
+    {keys::preventDisplaySleep, "true or false", [](const std::optional<SettingValue>& v) { return asBool(v).has_value(); }},
+    {keys::launchAtLogin, "true or false", [](const std::optional<SettingValue>& v) { return asBool(v).has_value(); }},
+    {keys::notificationsEnabled, "true or false", [](const std::optional<SettingValue>& v) { return asBool(v).has_value(); }},
+    {keys::soundEnabled, "true or false", [](const std::optional<SettingValue>& v) { return asBool(v).has_value(); }},
+    {keys::hasCompletedOnboarding, "true or false", [](const std::optional<SettingValue>& v) { return asBool(v).has_value(); }},
+    {keys::pauseUntil, "a date ({\"$date\": seconds since 1970})", isDate},
+};
+
+void reportIgnoredValues(const std::string& path, const std::map<std::string, SettingValue>& values) {
+    for (const auto& kind : kSettingKinds) {
+        auto it = values.find(kind.key);
+        if (it == values.end() || kind.usable(it->second)) continue;
+        qCWarning(log::coordinator()).noquote()
+            << QStringLiteral("Settings file %1: ignored the value of \"%2\" (%3 is not %4); it reads as its default")
+                   .arg(QString::fromStdString(path), QString::fromUtf8(kind.key),
+                        QString::fromStdString(dumpJson(settingToJson(it->second))), QString::fromUtf8(kind.expected));
+    }
 }
 
 } // namespace

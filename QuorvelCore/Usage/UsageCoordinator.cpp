@@ -99,6 +99,7 @@ void UsageCoordinator::restoreReaderPositions() {
         if (positionsRestored_) return;
         positionsRestored_ = true;
     }
+    usage_positions::removeLeftovers(positionsPath_);
     // Positions are only worth what the store holds: a store started afresh
     // (no file, or one set aside) reads the logs again from their start.
     const UsageStore::LoadOutcome outcome = store_.loadOutcome();

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Foundation/Json.h"
+#include "Foundation/Log.h"
 #include "Foundation/OutsideFile.h"
 #include "Foundation/QuorvelWritePolicy.h"
 #include "Foundation/TemporaryFiles.h"
@@ -65,11 +66,19 @@ std::string pathBeside(const std::string& usageFilePath) {
 
 Json load(const std::string& path) {
     const OutsideFileRead read = readOutsideFile(path, kMaxFileBytes);
-    if (!read.ok()) return Json::object();
+    auto ignored = [&](const char* why) {
+        qCWarning(log::usageCoordinator(), "Ignored the read positions in %s (%s); the agents' logs are read again from their start",
+                  log::escaped(path).c_str(), why);
+        return Json::object();
+    };
+    if (read.error == OutsideFileError::missing) return Json::object();
+    if (!read.ok()) return ignored(describe(read.error));
     std::optional<Json> parsed = parseJson(read.bytes);
-    if (!parsed || !parsed->is_object()) return Json::object();
+    if (!parsed || !parsed->is_object()) return ignored("not a JSON object");
     return std::move(*parsed);
 }
+
+size_t removeLeftovers(const std::string& path) { return removeStaleTemporaries(path); }
 
 bool save(const std::string& path, const Json& positions) {
     if (!QuorvelWritePolicy::mayWrite(path)) return false;

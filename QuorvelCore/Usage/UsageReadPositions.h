@@ -8,6 +8,7 @@
 // the store holds on disk every event read before those positions, so a crash
 // can at most make the next start read some lines again (which the store's
 // de-duplication absorbs), never skip one.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -20,8 +21,12 @@ namespace quorvel::usage_positions {
 std::string pathBeside(const std::string& usageFilePath);
 
 // The file's object; an empty object when it is missing, not a regular file,
-// too large, or not a JSON object (nothing is logged: it only saves reading).
+// too large, or not a JSON object (said once: the logs are then read again
+// from their start).
 Json load(const std::string& path);
+// Removes the temporaries that writes killed midway left beside the file
+// (once a start); how many.
+size_t removeLeftovers(const std::string& path);
 // Writes atomically where the write policy allows; false when it could not.
 bool save(const std::string& path, const Json& positions);
 

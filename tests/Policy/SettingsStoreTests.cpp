@@ -80,6 +80,45 @@ TEST(SettingsStore, ReadRulesForValuesWrittenByOtherPrograms) {
     }
 }
 
+TEST(SettingsStore, ValuesOfTheWrongTypeAreNamedOncePerVersionOfTheFile) {
+    FileStore f;
+    test::LogCapture logs;
+    writeFile(f.path, R"({"masterEnabled": "false", "batteryFloorPercent": 15.5, "pauseUntil": 12, "soundEnabled": true, "note": [1]})");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(f.store.masterEnabled());
+        EXPECT_EQ(f.store.batteryFloorPercent(), 15);
+        EXPECT_FALSE(f.store.pauseUntil());
+    }
+    const std::string prefix = "Settings file " + f.path + ": ignored the value of ";
+    EXPECT_EQ(logs.count("com.quorvel.app.coordinator",
+                         prefix + "\"masterEnabled\" (\"false\" is not true or false); it reads as its default"),
+              1);
+    EXPECT_EQ(logs.count("com.quorvel.app.coordinator",
+                         prefix + "\"batteryFloorPercent\" (15.5 is not a whole number); it reads as its default"),
+              1);
+    EXPECT_EQ(logs.count("com.quorvel.app.coordinator", prefix + "\"pauseUntil\" (12 is not a date"), 1);
+    EXPECT_EQ(logs.count("com.quorvel.app.coordinator", prefix), 3) << "keys it does not know and good values pass";
+}
+
+TEST(SettingsStore, WritesGoThroughASymlinkedSettingsFileToItsTarget) {
+    FileStore f;
+    test::TempDir dotfiles("qvdot");
+    const std::string target = dotfiles.path() + "/Quorvel.json";
+    writeFile(target, R"({"masterEnabled": false, "note": 1})");
+    std::filesystem::create_directories(std::filesystem::path(f.path).parent_path());
+    std::filesystem::create_symlink(target, f.path);
+    EXPECT_FALSE(f.store.masterEnabled());
+    f.store.setSoundEnabled(false);
+    EXPECT_TRUE(std::filesystem::is_symlink(f.path)) << "the link stays a link";
+    auto json = parseJson(readFile(target));
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["soundEnabled"], false) << "the target holds the change";
+    EXPECT_EQ((*json)["masterEnabled"], false);
+    EXPECT_EQ((*json)["note"], 1);
+    EXPECT_FALSE(f.store.soundEnabled());
+    std::filesystem::remove_all(paths::configDirectory());
+}
+
 TEST(SettingsStore, SeesEditsByAnotherProgramAtTheNextRead) {
     FileStore f;
     f.store.setSoundEnabled(true);
@@ -145,14 +184,17 @@ std::string deeplyNested(int depth) {
 // Contents that do not parse, read after good ones, leave the good ones in force:
 // a stored "masterEnabled": false and an active pause must not turn into defaults.
 TEST(SettingsStore, UnparsableContentsKeepTheSettingsLastRead) {
-    struct Case { const char* name; std::string contents; bool setAside; };
+    struct Case { const char* name; std::string contents; bool setAside; const char* logged; };
+    const char* notAnObject = "does not hold a JSON object; keeping the settings last read";
     const Case cases[] = {
-        {"number out of range", R"({"masterEnabled": true, "releaseDelaySeconds": 1e400})", true},
-        {"trailing comma", R"({"masterEnabled": true,})", true},
-        {"caught mid-rewrite", R"({"masterEnabled": tr)", true},
-        {"emptied mid-rewrite", "", false},
-        {"not an object", "[true]", true},
-        {"70,000 levels deep", deeplyNested(70'000), true},
+        {"number out of range", R"({"masterEnabled": true, "releaseDelaySeconds": 1e400})", true, notAnObject},
+        {"trailing comma", R"({"masterEnabled": true,})", true, notAnObject},
+        {"caught mid-rewrite", R"({"masterEnabled": tr)", true, notAnObject},
+        {"emptied mid-rewrite", "", false, "is empty; keeping the settings last read"},
+        {"not an object", "[true]", true, notAnObject},
+        {"70,000 levels deep", deeplyNested(70'000), true, notAnObject},
+        {"an object over the size cap", R"({"masterEnabled": true, "pad": ")" + std::string(4u << 20, 'x') + "\"}", true,
+         "is too large (over 4194304 bytes); keeping the settings last read"},
     };
     const std::string good = R"({"masterEnabled": false, "pauseUntil": {"$date": 1800000600}, "note": 1})";
     for (const auto& c : cases) {
@@ -166,8 +208,8 @@ TEST(SettingsStore, UnparsableContentsKeepTheSettingsLastRead) {
             EXPECT_FALSE(f.store.policyConfig().masterEnabled) << c.name;
             EXPECT_EQ(f.store.pauseUntil(), Date::fromSecondsSince1970(1'800'000'600.0)) << c.name;
         }
-        EXPECT_EQ(logs.count("com.quorvel.app.coordinator", "does not hold a JSON object"), c.setAside ? 1 : 0)
-            << c.name;
+        EXPECT_EQ(logs.count("com.quorvel.app.coordinator", "Settings file " + f.path + " " + c.logged), 1) << c.name;
+        EXPECT_EQ(logs.count("com.quorvel.app.coordinator", "Settings file " + f.path), 1) << "said once: " << c.name;
 
         // The next write keeps those settings and sets the bad contents aside.
         f.store.setSoundEnabled(false);

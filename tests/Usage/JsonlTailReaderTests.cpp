@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "Usage/JsonlTailReader.h"
 #include "Usage/UsageReadPositions.h"
 #include "Usage/UsageReaderTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -361,4 +364,40 @@ TEST(ReaderPositions, AFileStateComesBackAsSavedAndABadEntryIsRefused) {
             entry[c.key] = c.value;
         EXPECT_FALSE(usage_positions::decodeFileState(entry));
     }
+}
+
+TEST(UsagePositions, ABadPositionsFileIsNamedOnceAndLeftoversOfKilledWritesGo) {
+    quorvel::test::TempDir dir("qvp");
+    const std::string path = dir.path() + "/usage_positions.json";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* logged;  // nullptr: nothing to say
+    };
+    const Case cases[] = {
+        {"missing", [] {}, nullptr},
+        {"good", [&] { quorvel::test::writeFile(path, R"({"claude": []})"); }, nullptr},
+        {"not JSON", [&] { quorvel::test::writeFile(path, "{\"claude\": ["); }, "(not a JSON object)"},
+        {"an array", [&] { quorvel::test::writeFile(path, "[]"); }, "(not a JSON object)"},
+        {"a directory", [&] { std::filesystem::create_directory(path); }, "(not a regular file)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        c.make();
+        quorvel::test::LogCapture logs;
+        const Json loaded = usage_positions::load(path);
+        EXPECT_TRUE(loaded.is_object());
+        const std::string line = "Ignored the read positions in " + path + " ";
+        EXPECT_EQ(logs.count("com.quorvel.app.usage.coordinator", line), c.logged ? 1 : 0);
+        if (c.logged) {
+            EXPECT_EQ(logs.count("com.quorvel.app.usage.coordinator", line + c.logged), 1);
+        }
+    }
+    std::filesystem::remove_all(path);
+    for (int i = 0; i < 12; ++i)
+        quorvel::test::writeFile(path + ".tmp-999999999-Ab12C" + std::to_string(i % 10), "{");
+    EXPECT_EQ(usage_positions::removeLeftovers(path), 10u);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
