@@ -476,10 +476,16 @@ TEST_F(UsageStoreTest, FilesOfAnySizeLayoutAndMemberOrderLoadTheSame) {
     }
     const std::string written = test::readFile(path);
     ASSERT_GT(written.size(), 5u << 20);
-    auto reference = open(std::chrono::hours(1));
-    ASSERT_EQ(reference->allEvents(), recorded);
-    const auto sessions = reference->recentSessions(1000);
-    const auto today = reference->todaySummary();
+    std::vector<SessionUsageRecord> sessions;
+    UsageSummary today;
+    {
+        // Gone before the cases write the file: a running store saves again
+        // over a usage file another program replaced.
+        auto reference = open(std::chrono::hours(1));
+        ASSERT_EQ(reference->allEvents(), recorded);
+        sessions = reference->recentSessions(1000);
+        today = reference->todaySummary();
+    }
 
     const Json json = Json::parse(written);
     Json keys = json["seenKeys"];
