@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QThreadPool>
 
+#include "Foundation/ThreadName.h"
 #include "Hooks/LifecycleHookAdapters.h"
 #include "Hooks/OpenCodeAdapter.h"
 #include "Hooks/ProcessWatchedAdapters.h"
@@ -79,6 +80,7 @@ void AgentRegistry::detectOnWorker(std::vector<std::shared_ptr<AgentAdapter>> ad
         },
         Qt::QueuedConnection);
     QThreadPool::globalInstance()->start([adapters = std::move(adapters), delivery, results] {
+        ScopedThreadName name("agents.detect");
         for (const auto& a : adapters) (*results)[a->agentType()] = a->detect();
         emit delivery->finished();
         delivery->deleteLater();

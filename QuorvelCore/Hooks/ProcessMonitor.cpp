@@ -9,6 +9,7 @@
 #include "Foundation/OutsideFileReport.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TextMatching.h"
+#include "Foundation/ThreadName.h"
 
 namespace quorvel {
 
@@ -355,6 +356,7 @@ void ProcessMonitor::stop() {
 }
 
 void ProcessMonitor::run() {
+    nameThisThread("processmonitor");
     std::unique_lock lock(mutex_);
     while (!quit_) {
         if (!requested_) {

@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "Foundation/ThreadName.h"
+
 namespace quorvel {
 
 ActiveSessionChecker::ActiveSessionChecker(std::unique_ptr<LocalSessionAuthority> authority)
@@ -53,6 +55,7 @@ std::vector<ActiveSessionChecker::Answer> ActiveSessionChecker::takeAnswers() {
 }
 
 void ActiveSessionChecker::work() {
+    nameThisThread("activesession");
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
+#include "Foundation/ThreadName.h"
 #include "Foundation/Uuid.h"
 #include "Platform/LocalSocket.h"
 
@@ -194,6 +195,7 @@ void DeepSleepController::release(std::function<void()> done) {
 }
 
 void DeepSleepController::run() {
+    nameThisThread("deephold");
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!pending_.empty()) {

@@ -17,6 +17,7 @@
 #include "Foundation/Numbers.h"
 #include "Foundation/QuorvelWritePolicy.h"
 #include "Foundation/TemporaryFiles.h"
+#include "Foundation/ThreadName.h"
 #include "Usage/UsageStoreContent.h"
 
 namespace quorvel {
@@ -317,6 +318,7 @@ void UsageStore::startSaverLocked() {
 }
 
 void UsageStore::saverLoop() {
+    nameThisThread("usage.saver");
     bool replay = false;
     {
         std::lock_guard lock(mutex_);

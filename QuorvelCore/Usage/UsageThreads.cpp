@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -18,14 +17,9 @@
 #include <future>
 #include <memory>
 
-namespace quorvel {
+#include "Foundation/ThreadName.h"
 
-namespace {
-void nameThisThread(const std::string& name) {
-    // Linux allows 15 characters plus the terminator.
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
-} // namespace
+namespace quorvel {
 
 // The inotify side of a watching PollTimer: one descriptor with a watch on
 // every folder of the watched trees, or on the nearest existing parent of a

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "Foundation/Clock.h"
 #include "Foundation/Date.h"
 #include "Foundation/Json.h"
 #include "Foundation/Numbers.h"
 #include "Foundation/Paths.h"
+#include "Foundation/ThreadName.h"
 #include "Foundation/Uuid.h"
 
 using namespace quorvel;
@@ -190,4 +192,19 @@ TEST(Uuid, IsVersion4InUpperCase) {
     EXPECT_EQ(a[14], '4');
     EXPECT_NE(std::string("89AB").find(a[19]), std::string::npos);
     EXPECT_EQ(a.find_first_of("abcdef"), std::string::npos);
+}
+
+// A pool's worker carries our name only while it runs our job; a long name is
+// cut to the 15 bytes Linux keeps rather than refused.
+TEST(ThreadName, NamesTheThreadAndGivesABorrowedOneItsNameBack) {
+    std::thread([] {
+        nameThisThread("Thread (pooled)");
+        {
+            ScopedThreadName job("agents.detect");
+            EXPECT_EQ(thisThreadName(), "agents.detect");
+        }
+        EXPECT_EQ(thisThreadName(), "Thread (pooled)");
+        nameThisThread("a.name.longer.than.fifteen");
+        EXPECT_EQ(thisThreadName(), "a.name.longer.t");
+    }).join();
 }
