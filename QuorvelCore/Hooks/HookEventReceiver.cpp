@@ -11,7 +11,6 @@
 #include <utility>
 #include <cstddef>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -20,9 +19,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Foundation/Json.h"
 #include "Foundation/Log.h"
 #include "Foundation/Numbers.h"
 #include "Foundation/Paths.h"
+#include "Foundation/ThreadName.h"
 #include "Hooks/QuorvelSocketClient.h"
 #include "Platform/LocalSocket.h"
 
@@ -53,30 +54,6 @@ std::string baseName(const std::string& path) {
 }
 
 // The error reply: the description as the content of a JSON string.
-std::string errorReply(const std::string& description) {
-    std::string out = "{\"ok\":false,\"error\":\"";
-    for (unsigned char c : description) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                static const char* hex = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += "\"}\n";
-    return out;
-}
-
 // Whether a server answers at the path. Non-blocking, so a full backlog
 // (EAGAIN) also counts as alive rather than making us wait.
 bool socketIsLive(const std::string& path) {
@@ -214,7 +191,7 @@ public:
     bool ended() const { return ended_.load(); }
 
     void run() {
-        ::pthread_setname_np(::pthread_self(), "hookreceiver");
+        nameThisThread("hookreceiver");
         epoll_event events[64];
         while (!stopping()) {
             scheduledDeadlines_.store(deadlines_.size(), std::memory_order_relaxed);
@@ -391,7 +368,7 @@ private:
         } catch (const HookEventDecodingError& error) {
             qCCritical(log::hooks(), "Failed to parse hook event (%ld bytes): %s", static_cast<long>(received),
                        error.what());
-            std::string reply = errorReply(error.what());
+            std::string reply = hookErrorReply(error.what());
             (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             return std::nullopt;
         }
@@ -531,6 +508,10 @@ private:
     bool stopping_ = false;
     FileIdentity identity_;
 };
+
+std::string hookErrorReply(std::string_view description) {
+    return dumpJson(Json{{"ok", false}, {"error", std::string(description)}}) + '\n';
+}
 
 const std::string& HookEventReceiver::defaultSocketPath() {
     static const std::string path = paths::hookSocketPath();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "Foundation/Clock.h"
@@ -41,6 +42,10 @@ private:
     Kind kind_;
     int code_;
 };
+
+// The reply to a message that is not a hook event: {"ok":false,"error":"<description>"}
+// and a line feed, the description escaped as JSON.
+std::string hookErrorReply(std::string_view description);
 
 class HookEventReceiver final {
 public:

@@ -141,6 +141,35 @@ TEST_F(ReceiverFixture, InvalidMessagesGetAnErrorReplyAndNoEvent) {
     EXPECT_EQ(delegate->events[0].pid, std::nullopt);
 }
 
+// The error line on the wire, byte for byte: the compact object, key order
+// ok then error, a line feed; control characters escaped, UTF-8 as it is.
+TEST(HookErrorReply, WritesTheDescriptionAsAJsonStringOnOneLine) {
+    struct Case { std::string description; std::string reply; };
+    const Case cases[] = {
+        {"The data couldn\u2019t be read because it is missing.",
+         "{\"ok\":false,\"error\":\"The data couldn\u2019t be read because it is missing.\"}\n"},
+        {"The data couldn\u2019t be read because it isn\u2019t in the correct format.",
+         "{\"ok\":false,\"error\":\"The data couldn\u2019t be read because it isn\u2019t in the correct format.\"}\n"},
+        {"", "{\"ok\":false,\"error\":\"\"}\n"},
+        {"say \"hi\" \\ back/slash", "{\"ok\":false,\"error\":\"say \\\"hi\\\" \\\\ back/slash\"}\n"},
+        {"a\nb\rc\td", "{\"ok\":false,\"error\":\"a\\nb\\rc\\td\"}\n"},
+        {std::string("nul\0one\x01unit\x1f", 15), "{\"ok\":false,\"error\":\"nul\\u0000one\\u0001unit\\u001f\"}\n"},
+        {"del\x7f caf\u00e9 \xF0\x9F\x98\x80", "{\"ok\":false,\"error\":\"del\x7f caf\u00e9 \xF0\x9F\x98\x80\"}\n"},
+        // Backspace and form feed take JSON's short forms.
+        {"\b\f", "{\"ok\":false,\"error\":\"\\b\\f\"}\n"},
+        // Bytes that are not UTF-8 would make the line unreadable JSON.
+        {"bad \xff end", "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD end\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        const std::string reply = hookErrorReply(c.description);
+        EXPECT_EQ(reply, c.reply);
+        auto json = parseJson(std::string_view(reply).substr(0, reply.size() - 1));
+        ASSERT_TRUE(json.has_value());
+        EXPECT_EQ((*json)["ok"], false);
+    }
+}
+
 TEST_F(ReceiverFixture, SilentEarlyClosingAndLateClientsAreHandled) {
     receiver->setTuning({.readDeadline = 1s});
     receiver->start();
