@@ -70,11 +70,12 @@ std::optional<std::string> lidHoldNoticeLine(const DeepHoldGrant& grant) {
     return line;
 }
 
-DeepSleepController::DeepSleepController(std::optional<std::string> socketPath)
-    : DeepSleepController(std::move(socketPath), HelperSocketCandidates::defaults()) {}
+DeepSleepController::DeepSleepController(std::optional<std::string> socketPath, std::shared_ptr<MonotonicClock> clock)
+    : DeepSleepController(std::move(socketPath), HelperSocketCandidates::defaults(), std::move(clock)) {}
 
-DeepSleepController::DeepSleepController(std::optional<std::string> socketPath, HelperSocketCandidates candidates)
-    : socketNamed_(namedSocketPath(socketPath).has_value()), candidates_(std::move(candidates)) {
+DeepSleepController::DeepSleepController(std::optional<std::string> socketPath, HelperSocketCandidates candidates,
+                                         std::shared_ptr<MonotonicClock> clock)
+    : socketNamed_(namedSocketPath(socketPath).has_value()), candidates_(std::move(candidates)), clock_(std::move(clock)) {
     socketPath_ = namedSocketPath(std::move(socketPath)).value_or(candidateSocketPath(candidates_));
     worker_ = std::thread([this] { run(); });
 }
@@ -149,7 +150,7 @@ void DeepSleepController::acquire(double ttlSeconds, std::function<void(bool)> d
     {
         std::lock_guard lock(mutex_);
         if (!currentLeaseId_) currentLeaseId_ = makeUuid();
-        lastAskedAt_ = std::chrono::steady_clock::now();
+        lastAskedAt_ = clock_->now();
         if (!pending_.empty() && pending_.back().kind == Operation::acquire) {
             Operation& back = pending_.back();
             back.leaseId = currentLeaseId_;
@@ -208,12 +209,12 @@ void DeepSleepController::run() {
         }
         if (stopping_) return;
         if (!renewal_) {
-            wake_.wait(lock);
+            clock_->waitUntil(wake_, lock, MonotonicClock::TimePoint::max());
             continue;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_->now();
         if (now < renewal_->due) {
-            wake_.wait_until(lock, renewal_->due);
+            clock_->waitUntil(wake_, lock, renewal_->due);
             continue;
         }
         const auto halfTtl = std::chrono::duration<double>(renewal_->ttlSeconds / 2.0);
@@ -257,9 +258,9 @@ void DeepSleepController::perform(Operation& op) {
             {
                 std::lock_guard lock(mutex_);
                 fresh = !renewal_ || renewal_->leaseId != id;
-                auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                auto interval = std::chrono::duration_cast<MonotonicClock::Duration>(
                     std::chrono::duration<double>(renewalInterval(op.ttlSeconds)));
-                renewal_ = Renewal{id, path, op.ttlSeconds, interval, std::chrono::steady_clock::now() + interval};
+                renewal_ = Renewal{id, path, op.ttlSeconds, interval, clock_->now() + interval};
             }
             acquireFailureLog_.reset();
             // The coordinator asks every second; only a new lease is worth an info line.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Foundation/Log.h"
+#include "Foundation/MonotonicClock.h"
 #include "Power/DeepHoldProtocol.h"
 
 namespace quorvel {
@@ -82,9 +83,12 @@ public:
     // helper's socket when that file exists, else the per-user helper socket
     // in the data directory. That choice is made again before every acquire
     // while no lease is held, so a helper started after the application (as
-    // the lid notice tells the user to) is used at the next try.
-    explicit DeepSleepController(std::optional<std::string> socketPath = std::nullopt);
-    DeepSleepController(std::optional<std::string> socketPath, HelperSocketCandidates candidates);
+    // the lid notice tells the user to) is used at the next try. Renewals are
+    // timed on `clock`.
+    explicit DeepSleepController(std::optional<std::string> socketPath = std::nullopt,
+                                 std::shared_ptr<MonotonicClock> clock = MonotonicClock::steady());
+    DeepSleepController(std::optional<std::string> socketPath, HelperSocketCandidates candidates,
+                        std::shared_ptr<MonotonicClock> clock = MonotonicClock::steady());
     // Drops queued acquires, carries out a queued release, stops renewing.
     ~DeepSleepController() override;
     DeepSleepController(const DeepSleepController&) = delete;
@@ -118,8 +122,8 @@ private:
         std::string leaseId;
         std::string socketPath;  // where the lease was granted
         double ttlSeconds = 0;
-        std::chrono::steady_clock::duration interval{};
-        std::chrono::steady_clock::time_point due;
+        MonotonicClock::Duration interval{};
+        MonotonicClock::TimePoint due;
     };
 
     void run();
@@ -129,6 +133,7 @@ private:
 
     const bool socketNamed_;
     const HelperSocketCandidates candidates_;
+    const std::shared_ptr<MonotonicClock> clock_;
     std::string socketPath_;  // guarded by mutex_
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -136,7 +141,7 @@ private:
     std::deque<Operation> pending_;
     std::optional<Renewal> renewal_;
     DeepHoldGrant grant_;
-    std::chrono::steady_clock::time_point lastAskedAt_{};
+    MonotonicClock::TimePoint lastAskedAt_{};
     bool stopping_ = false;
     log::RateLimiter acquireFailureLog_;
     std::thread worker_;

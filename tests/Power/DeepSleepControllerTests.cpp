@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Foundation/MonotonicClock.h"
 #include "Foundation/Paths.h"
 #include "Power/DeepSleepController.h"
 #include "Power/FakeHelperServer.h"
@@ -58,6 +59,8 @@ class DeepSleepControllerTest : public testing::Test {
 protected:
     test::TempDir dir{"qvdc"};
     FakeHelperServer helper{dir.file("h.sock")};
+    // Renewals run on this clock: a test moves it on instead of sleeping.
+    std::shared_ptr<ManualMonotonicClock> clock = std::make_shared<ManualMonotonicClock>();
 };
 
 } // namespace
@@ -115,7 +118,7 @@ TEST_F(DeepSleepControllerTest, QueuedAcquiresCollapseAndAReleaseWinsOverThem) {
         open.wait();
         return FakeHelperServer::okReply(r);
     });
-    DeepSleepController client(helper.path());
+    DeepSleepController client(helper.path(), clock);
 
     std::atomic<int> succeeded{0}, refused{0};
     auto count = [&](bool ok) { (ok ? succeeded : refused)++; };
@@ -127,7 +130,7 @@ TEST_F(DeepSleepControllerTest, QueuedAcquiresCollapseAndAReleaseWinsOverThem) {
     gate.set_value();
 
     ASSERT_TRUE(helper.waitForRequests(3));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(clock->waitForSettled()) << "the worker has nothing more to send";
     auto requests = helper.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].command, HelperCommand::acquire);
@@ -141,31 +144,37 @@ TEST_F(DeepSleepControllerTest, QueuedAcquiresCollapseAndAReleaseWinsOverThem) {
 }
 
 TEST_F(DeepSleepControllerTest, RenewsAfterOneIntervalWithTheLeaseIdAndTtl) {
-    DeepSleepController client(helper.path());
-    const auto start = std::chrono::steady_clock::now();
+    DeepSleepController client(helper.path(), clock);
     // 18 s renews every 5 s while the hold was asked for within 9 s.
     ASSERT_TRUE(acquireAndWait(client, 18));
-    ASSERT_TRUE(helper.waitForRequests(2, 15s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+    clock->advance(4999ms);
+    ASSERT_TRUE(clock->waitForSettled());
+    EXPECT_EQ(helper.commands(), std::vector<HelperCommand>{HelperCommand::acquire}) << "not due yet";
+    clock->advance(1ms);
+    ASSERT_TRUE(helper.waitForRequests(2));
+    ASSERT_TRUE(clock->waitForSettled());
     auto requests = helper.requests();
+    ASSERT_EQ(requests.size(), 2u) << "one renewal at the due time";
     EXPECT_EQ(requests[1].command, HelperCommand::renew);
     EXPECT_EQ(requests[1].leaseId, requests[0].leaseId);
     EXPECT_EQ(requests[1].ttlSeconds, 18.0);
 }
 
 TEST_F(DeepSleepControllerTest, NoRenewalFollowsARelease) {
-    DeepSleepController client(helper.path());
+    DeepSleepController client(helper.path(), clock);
     ASSERT_TRUE(acquireAndWait(client, 18));
     releaseAndWait(client);
-    std::this_thread::sleep_for(6500ms);  // past the first renewal time
+    clock->advance(6500ms);  // past the first renewal time
+    ASSERT_TRUE(clock->waitForSettled());
     EXPECT_EQ(helper.commands(), (std::vector<HelperCommand>{HelperCommand::acquire, HelperCommand::release}));
 }
 
 TEST_F(DeepSleepControllerTest, RenewalsStopWhenTheHoldIsNoLongerAskedFor) {
-    DeepSleepController client(helper.path());
+    DeepSleepController client(helper.path(), clock);
     // 8 s: the first renewal is due 5 s later, when the last ask is older than 4 s.
     ASSERT_TRUE(acquireAndWait(client, 8));
-    std::this_thread::sleep_for(6500ms);
+    clock->advance(6500ms);
+    ASSERT_TRUE(clock->waitForSettled());
     EXPECT_EQ(helper.commands(), std::vector<HelperCommand>{HelperCommand::acquire});
     EXPECT_TRUE(client.isDeepHoldActive());
 }
