@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 namespace quorvel {
 
@@ -111,5 +112,26 @@ std::optional<Date> Date::parseISO8601(std::string_view t) {
     double s = static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec - offsetSeconds) + fraction;
     return Date::fromSecondsSince1970(s);
 }
+
+std::optional<Date> startOfLocalDay(Date now, int days) {
+    ::tzset();
+    double s = now.secondsSince1970();
+    if (!std::isfinite(s)) s = 0;
+    const time_t t = static_cast<time_t>(std::floor(std::clamp(s, -1e15, 1e15)));
+    struct tm day {};
+    if (!::localtime_r(&t, &day)) return std::nullopt;
+    day.tm_mday += days;
+    day.tm_hour = 0;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    day.tm_isdst = -1;
+    const time_t start = ::mktime(&day);
+    if (start == time_t(-1)) return std::nullopt;
+    return Date::fromSecondsSince1970(static_cast<double>(start));
+}
+
+Date startOfDay(Date now) { return startOfLocalDay(now, 0).value_or(now); }
+
+Date startOfNextDay(Date now) { return startOfLocalDay(now, 1).value_or(now); }
 
 } // namespace quorvel

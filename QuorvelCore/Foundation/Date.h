@@ -36,4 +36,13 @@ private:
     double seconds_ = 0.0;
 };
 
+// Local midnight (the time zone as TZ says now) at the start of the day `days`
+// after the day `now` falls on (−1: yesterday); none when the C library cannot
+// tell (a date far outside its range).
+std::optional<Date> startOfLocalDay(Date now, int days = 0);
+// Local midnight starting the day of `now`, and the next day's; `now` itself
+// when it cannot be told.
+Date startOfDay(Date now);
+Date startOfNextDay(Date now);
+
 } // namespace quorvel

@@ -254,19 +254,9 @@ void sortNewestFirst(std::vector<FoundFile>& files) {
 }
 
 int64_t startOfYesterdayNs(Date now) {
-    double seconds = now.secondsSince1970();
-    if (!std::isfinite(seconds)) seconds = 0;
-    const std::time_t t = static_cast<std::time_t>(std::floor(std::clamp(seconds, -1e15, 1e15)));
-    std::tm day{};
-    if (!::localtime_r(&t, &day)) return INT64_MIN;
-    day.tm_mday -= 1;
-    day.tm_hour = 0;
-    day.tm_min = 0;
-    day.tm_sec = 0;
-    day.tm_isdst = -1;
-    const std::time_t start = std::mktime(&day);
-    if (start == std::time_t(-1)) return INT64_MIN;
-    return static_cast<int64_t>(start) * 1'000'000'000;
+    const std::optional<Date> start = startOfLocalDay(now, -1);
+    if (!start) return INT64_MIN;
+    return static_cast<int64_t>(start->secondsSince1970()) * 1'000'000'000;
 }
 
 namespace {

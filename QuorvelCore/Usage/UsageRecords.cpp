@@ -134,34 +134,73 @@ void SessionUsageRecord::fold(const UsageEvent& e) {
     if (e.timestamp >= lastActiveAt) lastActiveAt = e.timestamp;
     double duration = lastActiveAt - startedAt;
     durationSeconds = duration > 0 ? duration : 0.0;
-    totalTokens = saturatingAdd(totalTokens, e.effectiveTotalTokens().value_or(0));
-    inputTokens = saturatingAdd(inputTokens, e.inputTokens.value_or(0));
-    outputTokens = saturatingAdd(outputTokens, e.outputTokens.value_or(0));
-    cachedTokens = saturatingAdd(cachedTokens, e.cachedTokens.value_or(0));
-    cacheWriteTokens = saturatingAdd(cacheWriteTokens, e.cacheWriteTokens.value_or(0));
-    reasoningTokens = saturatingAdd(reasoningTokens, e.reasoningTokens.value_or(0));
+    TokenTotals::add(e);
     if (e.costEstimateUSD) estimatedCostUSD = estimatedCostUSD.value_or(0.0) + *e.costEstimateUSD;
     if (e.contextWindow) contextWindow = e.contextWindow;
     if (e.quotaRemainingPercent) quotaRemainingPercent = e.quotaRemainingPercent;
 }
 
 void SessionUsageRecord::refold(const UsageEvent& previous, const UsageEvent& updated) {
-    auto replace = [](int64_t sum, std::optional<int64_t> old, std::optional<int64_t> now) {
-        return saturatingAdd(saturatingAdd(sum, -std::max<int64_t>(old.value_or(0), INT64_MIN + 1)), now.value_or(0));
-    };
     if (updated.timestamp >= lastActiveAt) lastActiveAt = updated.timestamp;
     double duration = lastActiveAt - startedAt;
     durationSeconds = duration > 0 ? duration : 0.0;
-    totalTokens = replace(totalTokens, previous.effectiveTotalTokens(), updated.effectiveTotalTokens());
-    inputTokens = replace(inputTokens, previous.inputTokens, updated.inputTokens);
-    outputTokens = replace(outputTokens, previous.outputTokens, updated.outputTokens);
-    cachedTokens = replace(cachedTokens, previous.cachedTokens, updated.cachedTokens);
-    cacheWriteTokens = replace(cacheWriteTokens, previous.cacheWriteTokens, updated.cacheWriteTokens);
-    reasoningTokens = replace(reasoningTokens, previous.reasoningTokens, updated.reasoningTokens);
+    TokenTotals::replace(previous, updated);
     if (previous.costEstimateUSD && estimatedCostUSD) estimatedCostUSD = *estimatedCostUSD - *previous.costEstimateUSD;
     if (updated.costEstimateUSD) estimatedCostUSD = estimatedCostUSD.value_or(0.0) + *updated.costEstimateUSD;
     if (updated.contextWindow) contextWindow = updated.contextWindow;
     if (updated.quotaRemainingPercent) quotaRemainingPercent = updated.quotaRemainingPercent;
+}
+
+// MARK: Token totals
+
+void TokenTotals::add(const TokenCounts& c) {
+    totalTokens = saturatingAdd(totalTokens, c.effectiveTotalTokens().value_or(0));
+    inputTokens = saturatingAdd(inputTokens, c.inputTokens.value_or(0));
+    outputTokens = saturatingAdd(outputTokens, c.outputTokens.value_or(0));
+    cachedTokens = saturatingAdd(cachedTokens, c.cachedTokens.value_or(0));
+    cacheWriteTokens = saturatingAdd(cacheWriteTokens, c.cacheWriteTokens.value_or(0));
+    reasoningTokens = saturatingAdd(reasoningTokens, c.reasoningTokens.value_or(0));
+}
+
+void TokenTotals::add(const TokenTotals& o) {
+    totalTokens = saturatingAdd(totalTokens, o.totalTokens);
+    inputTokens = saturatingAdd(inputTokens, o.inputTokens);
+    outputTokens = saturatingAdd(outputTokens, o.outputTokens);
+    cachedTokens = saturatingAdd(cachedTokens, o.cachedTokens);
+    cacheWriteTokens = saturatingAdd(cacheWriteTokens, o.cacheWriteTokens);
+    reasoningTokens = saturatingAdd(reasoningTokens, o.reasoningTokens);
+}
+
+void TokenTotals::replace(const TokenCounts& previous, const TokenCounts& updated) {
+    auto swap = [](int64_t& sum, std::optional<int64_t> old, std::optional<int64_t> now) {
+        sum = saturatingAdd(saturatingAdd(sum, -std::max<int64_t>(old.value_or(0), INT64_MIN + 1)), now.value_or(0));
+    };
+    swap(totalTokens, previous.effectiveTotalTokens(), updated.effectiveTotalTokens());
+    swap(inputTokens, previous.inputTokens, updated.inputTokens);
+    swap(outputTokens, previous.outputTokens, updated.outputTokens);
+    swap(cachedTokens, previous.cachedTokens, updated.cachedTokens);
+    swap(cacheWriteTokens, previous.cacheWriteTokens, updated.cacheWriteTokens);
+    swap(reasoningTokens, previous.reasoningTokens, updated.reasoningTokens);
+}
+
+void TokenTotals::putJson(Json& j) const {
+    j["totalTokens"] = totalTokens;
+    j["inputTokens"] = inputTokens;
+    j["outputTokens"] = outputTokens;
+    j["cachedTokens"] = cachedTokens;
+    j["cacheWriteTokens"] = cacheWriteTokens;
+    j["reasoningTokens"] = reasoningTokens;
+}
+
+TokenTotals TokenTotals::fromJson(const Json& j) {
+    TokenTotals t;
+    t.totalTokens = json::requireInt64(j, "totalTokens");
+    t.inputTokens = json::requireInt64(j, "inputTokens");
+    t.outputTokens = json::requireInt64(j, "outputTokens");
+    t.cachedTokens = json::requireInt64(j, "cachedTokens");
+    t.cacheWriteTokens = json::requireInt64(j, "cacheWriteTokens");
+    t.reasoningTokens = json::requireInt64(j, "reasoningTokens");
+    return t;
 }
 
 SessionUsageRecord foldUsageEvent(const std::optional<SessionUsageRecord>& record, const UsageEvent& event) {
@@ -178,12 +217,7 @@ Json SessionUsageRecord::toJson(DateEncoding dates) const {
     j["startedAt"] = json::encodeDate(startedAt, dates);
     j["lastActiveAt"] = json::encodeDate(lastActiveAt, dates);
     json::putDouble(j, "durationSeconds", durationSeconds);
-    j["totalTokens"] = totalTokens;
-    j["inputTokens"] = inputTokens;
-    j["outputTokens"] = outputTokens;
-    j["cachedTokens"] = cachedTokens;
-    j["cacheWriteTokens"] = cacheWriteTokens;
-    j["reasoningTokens"] = reasoningTokens;
+    putJson(j);
     json::putOptional(j, "estimatedCostUSD", estimatedCostUSD);
     json::putOptional(j, "contextWindow", contextWindow);
     json::putOptional(j, "quotaRemainingPercent", quotaRemainingPercent);
@@ -198,12 +232,7 @@ SessionUsageRecord SessionUsageRecord::fromJson(const Json& j, DateEncoding date
     r.startedAt = json::requireDate(j, "startedAt", dates);
     r.lastActiveAt = json::requireDate(j, "lastActiveAt", dates);
     r.durationSeconds = json::requireDouble(j, "durationSeconds");
-    r.totalTokens = json::requireInt64(j, "totalTokens");
-    r.inputTokens = json::requireInt64(j, "inputTokens");
-    r.outputTokens = json::requireInt64(j, "outputTokens");
-    r.cachedTokens = json::requireInt64(j, "cachedTokens");
-    r.cacheWriteTokens = json::requireInt64(j, "cacheWriteTokens");
-    r.reasoningTokens = json::requireInt64(j, "reasoningTokens");
+    static_cast<TokenTotals&>(r) = TokenTotals::fromJson(j);
     r.estimatedCostUSD = json::optionalDouble(j, "estimatedCostUSD");
     r.contextWindow = json::optionalInt64(j, "contextWindow");
     r.quotaRemainingPercent = json::optionalDouble(j, "quotaRemainingPercent");
@@ -216,12 +245,7 @@ namespace {
 
 template <typename Summary>
 void putSummaryFields(Json& j, const Summary& s) {
-    j["totalTokens"] = s.totalTokens;
-    j["inputTokens"] = s.inputTokens;
-    j["outputTokens"] = s.outputTokens;
-    j["cachedTokens"] = s.cachedTokens;
-    j["cacheWriteTokens"] = s.cacheWriteTokens;
-    j["reasoningTokens"] = s.reasoningTokens;
+    s.putJson(j);
     json::putOptional(j, "estimatedCostUSD", s.estimatedCostUSD);
     j["sessionCount"] = s.sessionCount;
     j["turnCount"] = s.turnCount;
@@ -229,12 +253,7 @@ void putSummaryFields(Json& j, const Summary& s) {
 
 template <typename Summary>
 void readSummaryFields(const Json& j, Summary& s) {
-    s.totalTokens = json::requireInt64(j, "totalTokens");
-    s.inputTokens = json::requireInt64(j, "inputTokens");
-    s.outputTokens = json::requireInt64(j, "outputTokens");
-    s.cachedTokens = json::requireInt64(j, "cachedTokens");
-    s.cacheWriteTokens = json::requireInt64(j, "cacheWriteTokens");
-    s.reasoningTokens = json::requireInt64(j, "reasoningTokens");
+    static_cast<TokenTotals&>(s) = TokenTotals::fromJson(j);
     s.estimatedCostUSD = json::optionalDouble(j, "estimatedCostUSD");
     s.sessionCount = json::requireInt64(j, "sessionCount");
     s.turnCount = json::requireInt64(j, "turnCount");

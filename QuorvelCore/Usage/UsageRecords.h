@@ -74,20 +74,37 @@ struct UsageEvent : TokenCounts {
     static UsageEvent fromJson(const Json& json, DateEncoding dates = DateEncoding::secondsSince2001);
 };
 
-// The running totals of one session, folded from its events one by one.
-struct SessionUsageRecord {
-    std::string id{};
-    AgentType agentType = AgentType::custom;
-    std::optional<std::string> modelId{};
-    Date startedAt{};
-    Date lastActiveAt{};
-    double durationSeconds = 0.0;
+// Token sums over events, as a session record and the summaries carry them:
+// an absent count adds 0, sums saturate, totalTokens adds each event's
+// effective total. Written as six integer keys in this order.
+struct TokenTotals {
     int64_t totalTokens = 0;
     int64_t inputTokens = 0;
     int64_t outputTokens = 0;
     int64_t cachedTokens = 0;
     int64_t cacheWriteTokens = 0;
     int64_t reasoningTokens = 0;
+
+    void add(const TokenCounts& counts);
+    void add(const TokenTotals& other);
+    // Takes one event's share away and adds its update's.
+    void replace(const TokenCounts& previous, const TokenCounts& updated);
+
+    void putJson(Json& j) const;
+    // Throws JsonDecodeError when a key is missing or not an integer.
+    static TokenTotals fromJson(const Json& j);
+
+    bool operator==(const TokenTotals&) const = default;
+};
+
+// The running totals of one session, folded from its events one by one.
+struct SessionUsageRecord : TokenTotals {
+    std::string id{};
+    AgentType agentType = AgentType::custom;
+    std::optional<std::string> modelId{};
+    Date startedAt{};
+    Date lastActiveAt{};
+    double durationSeconds = 0.0;
     std::optional<double> estimatedCostUSD{};
     std::optional<int64_t> contextWindow{};
     std::optional<double> quotaRemainingPercent{};
@@ -124,13 +141,7 @@ void appendDeduplicationKey(std::string& out, AgentType agent, std::string_view 
 SessionUsageRecord foldUsageEvent(const std::optional<SessionUsageRecord>& record, const UsageEvent& event);
 
 // Totals over one agent's events.
-struct AgentUsageSummary {
-    int64_t totalTokens = 0;
-    int64_t inputTokens = 0;
-    int64_t outputTokens = 0;
-    int64_t cachedTokens = 0;
-    int64_t cacheWriteTokens = 0;
-    int64_t reasoningTokens = 0;
+struct AgentUsageSummary : TokenTotals {
     std::optional<double> estimatedCostUSD{};
     // Tokens of events without a cost estimate (a model the rate card does
     // not price): counted above, left out of the cost. Not part of the JSON form.
@@ -145,13 +156,7 @@ struct AgentUsageSummary {
 };
 
 // Totals over a set of events, overall and per agent (keyed by the agent's raw value).
-struct UsageSummary {
-    int64_t totalTokens = 0;
-    int64_t inputTokens = 0;
-    int64_t outputTokens = 0;
-    int64_t cachedTokens = 0;
-    int64_t cacheWriteTokens = 0;
-    int64_t reasoningTokens = 0;
+struct UsageSummary : TokenTotals {
     std::optional<double> estimatedCostUSD{};
     // Tokens of events without a cost estimate (a model the rate card does
     // not price): counted above, left out of the cost. Not part of the JSON form.

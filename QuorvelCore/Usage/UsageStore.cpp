@@ -24,31 +24,25 @@ namespace {
 // Adds events up, overall and per agent, counting distinct sessions. Sums
 // run in the events' order (the cost is a floating sum).
 struct Amounts {
-    int64_t total, input, output, cached, cacheWrite, reasoning;
+    TokenTotals tokens;
     std::optional<double> cost;
 };
 
-template <class Totals>
-void addAmounts(Totals& t, const Amounts& a) {
-    t.totalTokens = saturatingAdd(t.totalTokens, a.total);
-    t.inputTokens = saturatingAdd(t.inputTokens, a.input);
-    t.outputTokens = saturatingAdd(t.outputTokens, a.output);
-    t.cachedTokens = saturatingAdd(t.cachedTokens, a.cached);
-    t.cacheWriteTokens = saturatingAdd(t.cacheWriteTokens, a.cacheWrite);
-    t.reasoningTokens = saturatingAdd(t.reasoningTokens, a.reasoning);
+template <class Summary>
+void addAmounts(Summary& s, const Amounts& a) {
+    s.TokenTotals::add(a.tokens);
     if (a.cost)
-        t.estimatedCostUSD = t.estimatedCostUSD.value_or(0.0) + *a.cost;
+        s.estimatedCostUSD = s.estimatedCostUSD.value_or(0.0) + *a.cost;
     else
-        t.unpricedTokens = saturatingAdd(t.unpricedTokens, a.total);
+        s.unpricedTokens = saturatingAdd(s.unpricedTokens, a.tokens.totalTokens);
 }
 
 // Over full records.
 class SummaryBuilder {
 public:
     void add(const UsageEvent& e) {
-        const Amounts a{e.effectiveTotalTokens().value_or(0), e.inputTokens.value_or(0), e.outputTokens.value_or(0),
-                        e.cachedTokens.value_or(0), e.cacheWriteTokens.value_or(0), e.reasoningTokens.value_or(0),
-                        e.costEstimateUSD};
+        Amounts a{{}, e.costEstimateUSD};
+        a.tokens.add(e);
         addAmounts(summary_, a);
         sessions_.insert(e.sessionId);
         ++turns_;
@@ -86,12 +80,7 @@ public:
         int64_t total;
         if (e.flags & S::kTotal) total = c.count(e, 5);
         else total = derivedTotalTokens(c.optionalCount(e, 0), c.optionalCount(e, 1), c.optionalCount(e, 4)).value_or(0);
-        const Amounts a{total,
-                        c.count(e, 0),
-                        c.count(e, 1),
-                        c.count(e, 2),
-                        c.count(e, 3),
-                        c.count(e, 4),
+        const Amounts a{{total, c.count(e, 0), c.count(e, 1), c.count(e, 2), c.count(e, 3), c.count(e, 4)},
                         (e.flags & S::kCost) ? std::optional<double>(e.cost) : std::nullopt};
         addAmounts(summary_, a);
         ++turns_;
@@ -416,35 +405,6 @@ void UsageStore::resetStore() {
     replayDone_.notify_all();
     save(SaveRequest::everythingNow);
     qCInfo(log::usageStore(), "UsageStore reset completed.");
-}
-
-Date UsageStore::startOfDay(Date now) const {
-    ::tzset();
-    double s = now.secondsSince1970();
-    if (!std::isfinite(s)) s = 0;
-    time_t t = static_cast<time_t>(std::floor(std::clamp(s, -1e15, 1e15)));
-    struct tm tm {};
-    if (!::localtime_r(&t, &tm)) return now;
-    tm.tm_hour = 0;
-    tm.tm_min = 0;
-    tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    return Date::fromSecondsSince1970(static_cast<double>(::mktime(&tm)));
-}
-
-Date UsageStore::startOfNextDay(Date now) const {
-    ::tzset();
-    double s = now.secondsSince1970();
-    if (!std::isfinite(s)) s = 0;
-    time_t t = static_cast<time_t>(std::floor(std::clamp(s, -1e15, 1e15)));
-    struct tm tm {};
-    if (!::localtime_r(&t, &tm)) return now;
-    tm.tm_mday += 1;
-    tm.tm_hour = 0;
-    tm.tm_min = 0;
-    tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    return Date::fromSecondsSince1970(static_cast<double>(::mktime(&tm)));
 }
 
 template <class Keep>

@@ -279,8 +279,6 @@ private:
     };
     Fold foldIntoFile();
     void removeJournal();
-    Date startOfDay(Date now) const;
-    Date startOfNextDay(Date now) const;
     std::vector<SessionUsageRecord> sortedSessionsLocked() const;
     template <class Keep>
     UsageSummary summarizeLocked(Keep keep) const;

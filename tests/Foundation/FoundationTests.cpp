@@ -11,6 +11,7 @@
 #include "Foundation/Paths.h"
 #include "Foundation/ThreadName.h"
 #include "Foundation/Uuid.h"
+#include "support/TestSupport.h"
 
 using namespace quorvel;
 
@@ -23,6 +24,34 @@ TEST(Date, ConvertsBetweenEpochsAndIso8601) {
     EXPECT_EQ(Date::fromSecondsSince1970(1800000000.75).iso8601(3), "2027-01-15T08:00:00.750Z");
     EXPECT_EQ(Date::fromSecondsSince1970(-1).iso8601(), "1969-12-31T23:59:59Z");
     EXPECT_EQ(Date::fromSecondsSince1970(951782400).iso8601(), "2000-02-29T00:00:00Z");
+}
+
+// Local midnights, in POSIX rules so no zone database is needed: a day that
+// springs forward is 23 hours long, one that falls back 25.
+TEST(Date, StartsOfLocalDaysFollowTheTimeZone) {
+    test::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct Case { const char* now; int days; const char* start; };
+    const Case cases[] = {
+        {"2027-01-15T08:00:00Z", 0, "2027-01-14T23:00:00Z"},
+        {"2027-01-15T08:00:00Z", 1, "2027-01-15T23:00:00Z"},
+        {"2027-01-15T08:00:00Z", -1, "2027-01-13T23:00:00Z"},
+        {"2027-01-14T23:00:00Z", 0, "2027-01-14T23:00:00Z"},  // exactly at midnight
+        {"2027-01-14T22:59:59Z", 0, "2027-01-13T23:00:00Z"},  // a second before
+        {"2027-03-28T12:00:00Z", 0, "2027-03-27T23:00:00Z"},  // the day summer time starts
+        {"2027-03-28T12:00:00Z", 1, "2027-03-28T22:00:00Z"},
+        {"2027-10-31T12:00:00Z", 0, "2027-10-30T22:00:00Z"},  // the day it ends
+        {"2027-10-31T12:00:00Z", 1, "2027-10-31T23:00:00Z"},
+        {"2027-03-01T12:00:00Z", -1, "2027-02-27T23:00:00Z"},  // across the month
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.now) + " " + std::to_string(c.days));
+        const Date now = *Date::parseISO8601(c.now);
+        auto start = startOfLocalDay(now, c.days);
+        ASSERT_TRUE(start.has_value());
+        EXPECT_EQ(start->iso8601(), c.start);
+        if (c.days == 0) EXPECT_EQ(startOfDay(now).iso8601(), c.start);
+        if (c.days == 1) EXPECT_EQ(startOfNextDay(now).iso8601(), c.start);
+    }
 }
 
 TEST(Date, ParsesIso8601Forms) {

@@ -27,6 +27,7 @@
 #include "support/TestSupport.h"
 
 using namespace quorvel;
+using quorvel::test::ScopedTimeZone;
 namespace fs = std::filesystem;
 using Outcome = UsageStore::LoadOutcome;
 
@@ -71,23 +72,6 @@ size_t journalLines(const std::string& journal) {
     const std::string bytes = test::readFile(journal);
     return static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
-
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 class UsageStoreTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 #pragma once
 // Shared helpers for the test executables.
+#include <optional>
 #include <string>
 
 namespace quorvel::test {
@@ -27,6 +28,18 @@ bool openInThisProcess(const std::string& path);
 
 // The directory the current test runs in (its HOME); fresh for every test.
 std::string testHome();
+
+// Sets TZ (a zone name or a POSIX rule) for the object's life, then puts back what was there.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
 
 // Where the built programs are (the CMake build directory).
 std::string binaryDir();
