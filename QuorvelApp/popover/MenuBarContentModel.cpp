@@ -35,7 +35,7 @@ QString formatElapsedTime(double seconds) {
     return QString::asprintf("%02lld:%02lld", (t % 3600) / 60, t % 60);
 }
 
-bool isPauseActive(const PopoverInputs& in) { return in.pauseUntil && in.now < *in.pauseUntil; }
+bool isPauseActive(const PopoverInputs& in) { return isPauseActive(in.pauseUntil, in.now); }
 
 QString statusSubtitle(const PopoverInputs& in) {
     if (!in.masterEnabled) return QStringLiteral("Disabled");

@@ -310,7 +310,7 @@ void StatusBarController::handleActivated(int reason) {
 std::vector<StatusMenuEntry> StatusBarController::currentMenuEntries() const {
     SettingsStore& settings = source_.settings();
     return contextMenuEntries(source_.currentDecision(), settings.masterEnabled(),
-                              isPaused(settings.pauseUntil(), env_.clock->now()), source_.idleHold());
+                              isPauseActive(settings.pauseUntil(), env_.clock->now()), source_.idleHold());
 }
 
 void StatusBarController::rebuildContextMenu() {

@@ -20,10 +20,8 @@ StatusMenuEntry item(std::string title, std::string shortcut, StatusMenuAction a
 
 } // namespace
 
-bool isPaused(const std::optional<Date>& pauseUntil, Date now) { return pauseUntil && now < *pauseUntil; }
-
 bool isStatusDisabled(bool masterEnabled, const std::optional<Date>& pauseUntil, Date now) {
-    return !masterEnabled || isPaused(pauseUntil, now);
+    return !masterEnabled || isPauseActive(pauseUntil, now);
 }
 
 std::optional<std::string> statusBudgetSuffix(const std::vector<AgentFamilyPresentation>& families) {

@@ -19,8 +19,6 @@
 
 namespace quorvel {
 
-// A pause is in force only until its deadline; a stored past deadline is not a pause.
-bool isPaused(const std::optional<Date>& pauseUntil, Date now);
 // The icon shows the disabled glyph when the master switch is off or a pause is in force.
 bool isStatusDisabled(bool masterEnabled, const std::optional<Date>& pauseUntil, Date now);
 

@@ -275,8 +275,7 @@ void AppCoordinator::evaluate() {
         isBatteryBlocked_ = true;
     } else if (power.isOnAC) {
         isBatteryBlocked_ = false;
-    } else if (power.batteryPercent.value_or(0) >=
-               saturatingAdd(context.config.batteryFloorPercent, context.config.batteryHysteresisPercent)) {
+    } else if (power.batteryPercent.value_or(0) >= context.config.batteryResumePercent()) {
         isBatteryBlocked_ = false;
     }
 

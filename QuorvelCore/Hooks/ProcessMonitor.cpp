@@ -377,26 +377,25 @@ void ProcessMonitor::run() {
 
 std::optional<std::vector<ProcessMatch>> ProcessMonitor::scanIfQuick() {
     if (!deps_.processListing->listWithoutReading()) return std::nullopt;
-    ProcessScanInput input;
-    input.applications = deps_.applications->runningApplications();
-    if (processscan::findAntigravity(input.applications)) return std::nullopt;
-    input.now = deps_.clock->now();
-    input.processes = deps_.processListing->processes();
-    input.ownPid = deps_.ownPid;
-    return processscan::scan(input);
+    std::optional<ProcessScanInput> input = gatherInput(false);
+    if (!input) return std::nullopt;
+    return processscan::scan(*input);
 }
 
-std::vector<ProcessMatch> ProcessMonitor::scanProcesses() const {
+std::vector<ProcessMatch> ProcessMonitor::scanProcesses() const { return processscan::scan(*gatherInput(true)); }
+
+std::optional<ProcessScanInput> ProcessMonitor::gatherInput(bool mayReadTranscripts) const {
     ProcessScanInput input;
     input.applications = deps_.applications->runningApplications();
     input.now = deps_.clock->now();
     if (processscan::findAntigravity(input.applications)) {
+        if (!mayReadTranscripts) return std::nullopt;
         input.transcripts = processscan::readTranscriptDates(
             deps_.brainDirectory.empty() ? processscan::defaultBrainDirectory() : deps_.brainDirectory);
     }
     input.processes = deps_.processListing->processes();
     input.ownPid = deps_.ownPid;
-    return processscan::scan(input);
+    return input;
 }
 
 } // namespace quorvel

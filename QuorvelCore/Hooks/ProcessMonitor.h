@@ -136,6 +136,9 @@ public:
 
 private:
     void run();
+    // What one scan looks at; none when Antigravity runs and its transcripts
+    // may not be read here.
+    std::optional<ProcessScanInput> gatherInput(bool mayReadTranscripts) const;
 
     Dependencies deps_;
     mutable std::mutex mutex_;

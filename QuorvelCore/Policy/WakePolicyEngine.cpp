@@ -123,10 +123,14 @@ PolicyConfiguration PolicyConfiguration::fromJson(const Json& j) {
     return c;
 }
 
+int64_t PolicyConfiguration::batteryResumePercent() const {
+    return saturatingAdd(batteryFloorPercent, batteryHysteresisPercent);
+}
+
 WakeDecision WakePolicyEngine::evaluate(const PolicyEvaluationContext& ctx) const {
     const PolicyConfiguration& cfg = ctx.config;
     if (!cfg.masterEnabled) return WakeDecision::blocked(SafetyBlock::masterDisabled);
-    if (ctx.pauseUntil && ctx.now < *ctx.pauseUntil) return WakeDecision::blocked(SafetyBlock::paused);
+    if (isPauseActive(ctx.pauseUntil, ctx.now)) return WakeDecision::blocked(SafetyBlock::paused);
     if (ctx.thermalState == SystemThermalState::critical) return WakeDecision::blocked(SafetyBlock::thermalCritical);
     if (cfg.onlyOnAC && !ctx.powerSource.isOnAC) return WakeDecision::blocked(SafetyBlock::acDisconnected);
 
@@ -134,7 +138,7 @@ WakeDecision WakePolicyEngine::evaluate(const PolicyEvaluationContext& ctx) cons
     if (power.batteryPercent && !power.isOnAC && !power.isCharging) {
         int64_t percent = *power.batteryPercent;
         if (ctx.isCurrentlyBatteryBlocked) {
-            if (percent < saturatingAdd(cfg.batteryFloorPercent, cfg.batteryHysteresisPercent))
+            if (percent < cfg.batteryResumePercent())
                 return WakeDecision::blocked(SafetyBlock::batteryBelowFloor);
         } else if (percent <= cfg.batteryFloorPercent) {
             return WakeDecision::blocked(SafetyBlock::batteryBelowFloor);

@@ -105,6 +105,8 @@ struct PolicyConfiguration {
     bool manualHoldEnabled = false;
     int64_t batteryFloorPercent = 15;
     int64_t batteryHysteresisPercent = 3;
+    // The percent a battery block lifts at: the floor plus the hysteresis.
+    int64_t batteryResumePercent() const;
     bool onlyOnAC = false;
     double releaseDebounceSeconds = 30.0;
     double staleSessionTTLSeconds = 900.0;
@@ -122,6 +124,12 @@ struct PolicyConfiguration {
 };
 
 using SessionMap = std::map<std::string, AgentSession>;
+
+// Whether a pause set to end at `pauseUntil` still holds at `now`: up to its
+// end, not at it. The engine, the tray and the popover all ask this.
+constexpr bool isPauseActive(const std::optional<Date>& pauseUntil, Date now) {
+    return pauseUntil && now < *pauseUntil;
+}
 
 struct PolicyEvaluationContext {
     PolicyConfiguration config;

@@ -17,6 +17,7 @@
 #include "support/TestSupport.h"
 #include "support/Waiting.h"
 #include "tray/StatusBarController.h"
+#include "tray/StatusBarViewModel.h"
 
 using namespace quorvel;
 using R = PopoverColourRole;
@@ -218,6 +219,35 @@ TEST(PopoverModel, ResumeIsOfferedOnlyWhereItResumesProtection) {
     in.masterEnabled = true;
     in.pauseUntil = kNow - 1;  // passed but still stored
     EXPECT_FALSE(controlsPresentation(in).showResume);
+}
+
+// The pause ends at its exact deadline on every surface at once: the engine's
+// decision, the tray icon, the popover's subtitle and its Resume button.
+TEST(PopoverModel, EverySurfaceEndsThePauseAtItsExactDeadline) {
+    struct Case { const char* name; std::optional<Date> pauseUntil; bool active; };
+    const Case cases[] = {
+        {"no pause", std::nullopt, false},
+        {"a millisecond before the end", kNow + 0.001, true},
+        {"at the exact end", kNow, false},
+        {"a second after the end", kNow - 1.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isPauseActive(c.pauseUntil, kNow), c.active);
+
+        PolicyEvaluationContext ctx;
+        ctx.now = kNow;
+        ctx.pauseUntil = c.pauseUntil;
+        EXPECT_EQ(WakePolicyEngine().evaluate(ctx) == WakeDecision::blocked(SafetyBlock::paused), c.active);
+
+        EXPECT_EQ(isStatusDisabled(true, c.pauseUntil, kNow), c.active);
+
+        PopoverInputs in = baseInputs();
+        in.pauseUntil = c.pauseUntil;
+        EXPECT_EQ(isPauseActive(in), c.active);
+        EXPECT_EQ(controlsPresentation(in).showResume, c.active);
+        EXPECT_EQ(statusSubtitle(in).startsWith(QStringLiteral("Paused")), c.active) << statusSubtitle(in).toStdString();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -196,10 +196,10 @@ TEST(StatusBarViewModel, MenuEntriesTable) {
 
 TEST(StatusBarViewModel, PauseAndDisabled) {
     const Date now = Date::fromSecondsSince1970(1'800'000'000.0);
-    EXPECT_FALSE(isPaused(std::nullopt, now));
-    EXPECT_TRUE(isPaused(now + 1800.0, now));
-    EXPECT_FALSE(isPaused(now, now)) << "the deadline itself is over";
-    EXPECT_FALSE(isPaused(now - 1.0, now)) << "a stored past deadline is no pause";
+    EXPECT_FALSE(isPauseActive(std::nullopt, now));
+    EXPECT_TRUE(isPauseActive(now + 1800.0, now));
+    EXPECT_FALSE(isPauseActive(now, now)) << "the deadline itself is over";
+    EXPECT_FALSE(isPauseActive(now - 1.0, now)) << "a stored past deadline is no pause";
     EXPECT_FALSE(isStatusDisabled(true, now - 1.0, now));
     EXPECT_TRUE(isStatusDisabled(true, now + 1.0, now));
     EXPECT_TRUE(isStatusDisabled(false, std::nullopt, now));
