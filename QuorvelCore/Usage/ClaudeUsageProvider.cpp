@@ -32,6 +32,84 @@ bool mentionsUsage(std::string_view line) {
     return ::memmem(line.data(), line.size(), kNeedle.data(), kNeedle.size()) != nullptr;
 }
 
+// A counted line and the turn it belongs to.
+struct LineUsage {
+    CountedLine counted;
+    std::string turnId;
+    bool timed = false;  // the line gave its time (else the reader's now is meant)
+};
+
+// What one log line counts: an assistant or result message with usage of at
+// least 1 token; none for any other line. A line without a session id takes
+// the file's.
+std::optional<LineUsage> countLine(simdjson::dom::parser& parser, const JsonlLine& line,
+                                   const std::string& fileSessionId, const char* defaultModel,
+                                   int64_t defaultContextWindow) {
+    // Only lines that mention usage can count; the rest (most of the log:
+    // prompts, tool output) is not even parsed.
+    if (!mentionsUsage(line.text)) return std::nullopt;
+    simdjson::dom::element document;
+    if (parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS) return std::nullopt;
+    simdjson::dom::object root;
+    if (document.get(root) != simdjson::SUCCESS) return std::nullopt;
+    auto type = textAt(root, "type");
+    if (!type || (*type != "assistant" && *type != "result")) return std::nullopt;
+    auto message = objectAt(root, "message");
+    if (!message) return std::nullopt;
+    auto usage = objectAt(*message, "usage");
+    if (!usage) return std::nullopt;
+
+    CountedLine counted;
+    auto model = textAt(*message, "model");
+    counted.model = model ? std::string(*model) : defaultModel;
+    auto sessionId = textAt(root, "sessionId");
+    counted.sessionId = sessionId ? std::string(*sessionId) : fileSessionId;
+    counted.input = wholeNumberAt(*usage, "input_tokens");
+    counted.output = wholeNumberAt(*usage, "output_tokens");
+    counted.cacheRead = wholeNumberAt(*usage, "cache_read_input_tokens");
+    counted.cacheCreation = wholeNumberAt(*usage, "cache_creation_input_tokens");
+    if (auto details = objectAt(*usage, "output_tokens_details"))
+        counted.thinking = wholeNumberAt(*details, "thinking_tokens");
+    // Writes to the one-hour cache cost more than those to the five-minute
+    // one; the log tells them apart beside the total.
+    std::optional<int64_t> oneHourWrites;
+    if (auto split = objectAt(*usage, "cache_creation"))
+        oneHourWrites = wholeNumberAt(*split, "ephemeral_1h_input_tokens");
+
+    auto total = checkedSum({counted.input, counted.output, counted.cacheRead, counted.cacheCreation});
+    if (!total || *total < 1) return std::nullopt;
+    counted.total = *total;
+    counted.contextWindow = ModelRateCard::contextWindow(counted.model).value_or(defaultContextWindow);
+    counted.cost = ModelRateCard::estimateCost(counted.model, counted.input, counted.output, counted.cacheRead,
+                                               counted.thinking, counted.cacheCreation, oneHourWrites);
+    std::optional<Date> timestamp;
+    if (auto text = textAt(root, "timestamp")) timestamp = Date::parseISO8601(*text);
+    if (timestamp) counted.timestamp = *timestamp;
+
+    std::string turnId;
+    if (auto id = textAt(*message, "id")) {
+        turnId = std::string(*id);
+        if (auto request = textAt(root, "requestId")) {
+            turnId += ':';
+            turnId += *request;
+        }
+    } else if (auto uuid = textAt(root, "uuid"))
+        turnId = std::string(*uuid);
+    else
+        turnId = counted.sessionId + "_turn_" + std::to_string(line.index);
+    return LineUsage{std::move(counted), std::move(turnId), timestamp.has_value()};
+}
+
+TokenCounts tokenCounts(const CountedLine& c) {
+    return {.inputTokens = c.input,
+            .outputTokens = c.output,
+            .cachedTokens = c.cacheRead,
+            .cacheWriteTokens = c.cacheCreation,
+            .reasoningTokens = c.thinking,
+            .totalTokens = c.total,
+            .contextWindow = c.contextWindow};
+}
+
 } // namespace
 
 ClaudeUsageProvider::ClaudeUsageProvider(std::string homeDirectory, std::shared_ptr<Clock> clock,
@@ -93,78 +171,23 @@ void ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
     std::optional<UsageEvent> pending;
 
     auto onLine = [&](const JsonlLine& line) {
-        // Only lines that mention usage can count; the rest (most of the log:
-        // prompts, tool output) is not even parsed.
-        if (!mentionsUsage(line.text)) return;
-        simdjson::dom::element document;
-        if (parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS) return;
-        simdjson::dom::object root;
-        if (document.get(root) != simdjson::SUCCESS) return;
-        auto type = textAt(root, "type");
-        if (!type || (*type != "assistant" && *type != "result")) return;
-        auto message = objectAt(root, "message");
-        if (!message) return;
-        auto usage = objectAt(*message, "usage");
+        std::optional<LineUsage> usage = countLine(parser, line, fileSessionId, kDefaultModel, kDefaultContextWindow);
         if (!usage) return;
-
-        CountedLine counted;
-        auto model = textAt(*message, "model");
-        counted.model = model ? std::string(*model) : kDefaultModel;
-        auto sessionId = textAt(root, "sessionId");
-        counted.sessionId = sessionId ? std::string(*sessionId) : fileSessionId;
-        counted.input = wholeNumberAt(*usage, "input_tokens");
-        counted.output = wholeNumberAt(*usage, "output_tokens");
-        counted.cacheRead = wholeNumberAt(*usage, "cache_read_input_tokens");
-        counted.cacheCreation = wholeNumberAt(*usage, "cache_creation_input_tokens");
-        if (auto details = objectAt(*usage, "output_tokens_details"))
-            counted.thinking = wholeNumberAt(*details, "thinking_tokens");
-        // Writes to the one-hour cache cost more than those to the five-minute
-        // one; the log tells them apart beside the total.
-        std::optional<int64_t> oneHourWrites;
-        if (auto split = objectAt(*usage, "cache_creation"))
-            oneHourWrites = wholeNumberAt(*split, "ephemeral_1h_input_tokens");
-
-        auto total = checkedSum({counted.input, counted.output, counted.cacheRead, counted.cacheCreation});
-        if (!total || *total < 1) return;
-        counted.total = *total;
-        counted.contextWindow = ModelRateCard::contextWindow(counted.model).value_or(kDefaultContextWindow);
-        counted.cost = ModelRateCard::estimateCost(counted.model, counted.input, counted.output, counted.cacheRead,
-                                                   counted.thinking, counted.cacheCreation, oneHourWrites);
-        std::optional<Date> timestamp;
-        if (auto text = textAt(root, "timestamp")) timestamp = Date::parseISO8601(*text);
-        counted.timestamp = timestamp.value_or(now());
-
-        std::string turnId;
-        if (auto id = textAt(*message, "id")) {
-            turnId = std::string(*id);
-            if (auto request = textAt(root, "requestId")) {
-                turnId += ':';
-                turnId += *request;
-            }
-        } else if (auto uuid = textAt(root, "uuid"))
-            turnId = std::string(*uuid);
-        else
-            turnId = counted.sessionId + "_turn_" + std::to_string(line.index);
-
-        if (pending && pending->turnId != turnId) sink(std::move(*pending));
+        if (!usage->timed) usage->counted.timestamp = now();
+        const CountedLine& counted = usage->counted;
+        if (pending && pending->turnId != usage->turnId) sink(std::move(*pending));
         pending.emplace(UsageEvent::Fields{
             .id = makeUuid(),
             .agentType = AgentType::claude,
             .sessionId = counted.sessionId,
-            .turnId = std::move(turnId),
+            .turnId = std::move(usage->turnId),
             .modelId = counted.model,
-            .tokens = {.inputTokens = counted.input,
-                       .outputTokens = counted.output,
-                       .cachedTokens = counted.cacheRead,
-                       .cacheWriteTokens = counted.cacheCreation,
-                       .reasoningTokens = counted.thinking,
-                       .totalTokens = counted.total,
-                       .contextWindow = counted.contextWindow},
+            .tokens = tokenCounts(counted),
             .costEstimateUSD = counted.cost,
             .timestamp = counted.timestamp,
             .source = "claude-project-log",
         });
-        last = std::move(counted);
+        last = std::move(usage->counted);
     };
     JsonlTailReader::readNewLines(path, state, onLine, {}, cancelFlag());
     if (pending) sink(std::move(*pending));
@@ -176,16 +199,8 @@ void ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
                        BudgetMetric<ContextBudget>::known(ContextBudget(last->contextWindow, last->total), 1.0,
                                                           "claude-project-log"),
                        BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
-                       UsageMetrics{{.inputTokens = last->input,
-                                     .outputTokens = last->output,
-                                     .cachedTokens = last->cacheRead,
-                                     .cacheWriteTokens = last->cacheCreation,
-                                     .reasoningTokens = last->thinking,
-                                     .totalTokens = last->total,
-                                     .contextWindow = last->contextWindow},
-                                    std::nullopt,
-                                    now()},
-                       cost, std::nullopt, last->timestamp, "claude");
+                       UsageMetrics{tokenCounts(*last), std::nullopt, now()}, cost, std::nullopt, last->timestamp,
+                       "claude");
     }
 }
 

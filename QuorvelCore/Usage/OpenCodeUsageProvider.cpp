@@ -59,6 +59,107 @@ void reportDatabaseProblem(const std::string& path, sqlite3* db) {
     reportOutsideFile(log::usageOpencode(), path, std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
 }
 
+// Opens the database read-only with the message query prepared; false (the
+// problem reported) when it cannot be used. SQLite opens by name and would
+// block on a FIFO: the database and the companion files it may open must be
+// regular files (or, for those, absent).
+bool openMessages(const std::string& path, Connection& connection, int busyTimeoutMs, const char* query) {
+    const OutsideFileError databaseError = checkRegularFile(path);
+    if (databaseError != OutsideFileError::none) {
+        reportOutsideFile(log::usageOpencode(), path, databaseError);
+        return false;
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const OutsideFileError companion = checkRegularFile(path + suffix);
+        reportOutsideFile(log::usageOpencode(), path + suffix, companion);
+        if (companion != OutsideFileError::none && companion != OutsideFileError::missing) return false;
+    }
+    if (sqlite3_open_v2(path.c_str(), &connection.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+            SQLITE_OK ||
+        !connection.db) {
+        reportDatabaseProblem(path, connection.db);
+        return false;
+    }
+    sqlite3_busy_timeout(connection.db, busyTimeoutMs);
+    if (sqlite3_prepare_v2(connection.db, query, -1, &connection.statement, nullptr) != SQLITE_OK ||
+        !connection.statement) {
+        reportDatabaseProblem(path, connection.db);
+        return false;
+    }
+    reportOutsideFile(log::usageOpencode(), path, std::string());
+    return true;
+}
+
+// What one message's data column says of its usage.
+struct MessageUsage {
+    std::string model;
+    TokenCounts counts;  // totalTokens and contextWindow always set
+    std::optional<double> cost;
+    bool actualCost = false;  // OpenCode's own figure, not the rate card's estimate
+    bool completed = false;   // its tokens are final
+};
+
+// None when the data is not an object with tokens, or counts fewer than 1 token.
+std::optional<MessageUsage> decodeMessageUsage(std::string_view data, const char* defaultModel,
+                                               int64_t defaultContextWindow) {
+    std::optional<Json> message = parseJson(data);
+    if (!message || !message->is_object() || message->empty()) return std::nullopt;
+    auto tokensIt = message->find("tokens");
+    if (tokensIt == message->end() || !tokensIt->is_object()) return std::nullopt;
+    const Json& tokens = *tokensIt;
+    const auto input = wholeNumber(tokens, "input");
+    const auto output = wholeNumber(tokens, "output");
+    const auto reasoning = wholeNumber(tokens, "reasoning");
+    std::optional<int64_t> cacheRead, cacheWrite;
+    if (auto cacheIt = tokens.find("cache"); cacheIt != tokens.end() && cacheIt->is_object()) {
+        cacheRead = wholeNumber(*cacheIt, "read");
+        cacheWrite = wholeNumber(*cacheIt, "write");
+    }
+    MessageUsage usage;
+    usage.model = textValue(*message, "modelID").value_or(textValue(*message, "model").value_or(defaultModel));
+    const int64_t total = wholeNumber(tokens, "total")
+                              .value_or(saturatingAdd(saturatingAdd(saturatingAdd(input, output), reasoning),
+                                                      saturatingAdd(cacheRead, cacheWrite)));
+    if (total < 1) return std::nullopt;
+
+    if (auto costIt = message->find("cost"); costIt != message->end() && costIt->is_number()) {
+        const double amount = costIt->get<double>();
+        if (std::isfinite(amount) && amount > 0) {
+            usage.cost = amount;
+            usage.actualCost = true;
+        }
+    }
+    if (!usage.cost) usage.cost = ModelRateCard::estimateCost(usage.model, input, output, cacheRead, reasoning, cacheWrite);
+
+    // OpenCode rewrites a message's tokens at every step; they are final
+    // once the message has its completion time.
+    if (auto timeIt = message->find("time"); timeIt != message->end() && timeIt->is_object())
+        if (auto doneIt = timeIt->find("completed"); doneIt != timeIt->end() && doneIt->is_number())
+            usage.completed = true;
+
+    usage.counts = TokenCounts{.inputTokens = input,
+                               .outputTokens = output,
+                               .cachedTokens = cacheRead,
+                               .cacheWriteTokens = cacheWrite,
+                               .reasoningTokens = reasoning,
+                               .totalTokens = total,
+                               .contextWindow = ModelRateCard::contextWindow(usage.model).value_or(defaultContextWindow)};
+    return usage;
+}
+
+// The report a message makes as the latest one.
+ProviderBudgetReport budgetReport(const std::string& sessionId, const MessageUsage& usage, Date timestamp, Date now) {
+    std::optional<CostBudget> costBudget;
+    if (usage.cost) costBudget = CostBudget(*usage.cost, !usage.actualCost);
+    const int64_t contextWindow = *usage.counts.contextWindow;
+    const int64_t total = *usage.counts.totalTokens;
+    return ProviderBudgetReport(
+        AgentType::opencode, sessionId, usage.model,
+        BudgetMetric<ContextBudget>::known(ContextBudget(contextWindow, total), 1.0, "opencode-db"),
+        BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"), UsageMetrics{usage.counts, std::nullopt, now},
+        costBudget, std::nullopt, timestamp, "opencode-db");
+}
+
 } // namespace
 
 OpenCodeUsageProvider::OpenCodeUsageProvider(std::string databasePath, std::shared_ptr<Clock> clock,
@@ -119,33 +220,8 @@ std::optional<ProviderBudgetReport> OpenCodeUsageProvider::latestBudgetReport() 
 std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
     std::vector<UsageEvent> result;
     const std::string path = databasePath();
-    // SQLite opens by name and would block on a FIFO: the database and the
-    // companion files it may open must be regular files (or, for those, absent).
-    const OutsideFileError databaseError = checkRegularFile(path);
-    if (databaseError != OutsideFileError::none) {
-        reportOutsideFile(log::usageOpencode(), path, databaseError);
-        return result;
-    }
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        const OutsideFileError companion = checkRegularFile(path + suffix);
-        reportOutsideFile(log::usageOpencode(), path + suffix, companion);
-        if (companion != OutsideFileError::none && companion != OutsideFileError::missing) return result;
-    }
-
     Connection connection;
-    if (sqlite3_open_v2(path.c_str(), &connection.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
-            SQLITE_OK ||
-        !connection.db) {
-        reportDatabaseProblem(path, connection.db);
-        return result;
-    }
-    sqlite3_busy_timeout(connection.db, kBusyTimeoutMs);
-    if (sqlite3_prepare_v2(connection.db, kQuery, -1, &connection.statement, nullptr) != SQLITE_OK ||
-        !connection.statement) {
-        reportDatabaseProblem(path, connection.db);
-        return result;
-    }
-    reportOutsideFile(log::usageOpencode(), path, std::string());
+    if (!openMessages(path, connection, kBusyTimeoutMs, kQuery)) return result;
 
     while (sqlite3_step(connection.statement) == SQLITE_ROW) {
         sqlite3_stmt* row = connection.statement;
@@ -159,67 +235,14 @@ std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
         const int64_t created = sqlite3_column_int64(row, 2);
         const Date timestamp = created >= 1 ? Date::fromSecondsSince1970(static_cast<double>(created) / 1000.0)
                                             : clock_->now();
-
-        std::optional<Json> message = parseJson(*data);
-        if (!message || !message->is_object() || message->empty()) continue;
-        auto tokensIt = message->find("tokens");
-        if (tokensIt == message->end() || !tokensIt->is_object()) continue;
-        const Json& tokens = *tokensIt;
-        const auto input = wholeNumber(tokens, "input");
-        const auto output = wholeNumber(tokens, "output");
-        const auto reasoning = wholeNumber(tokens, "reasoning");
-        std::optional<int64_t> cacheRead, cacheWrite;
-        if (auto cacheIt = tokens.find("cache"); cacheIt != tokens.end() && cacheIt->is_object()) {
-            cacheRead = wholeNumber(*cacheIt, "read");
-            cacheWrite = wholeNumber(*cacheIt, "write");
-        }
-        std::string model =
-            textValue(*message, "modelID").value_or(textValue(*message, "model").value_or(kDefaultModel));
-        int64_t total = wholeNumber(tokens, "total")
-                            .value_or(saturatingAdd(saturatingAdd(saturatingAdd(input, output), reasoning),
-                                                    saturatingAdd(cacheRead, cacheWrite)));
-        if (total < 1) continue;
-
-        std::optional<double> cost;
-        bool actualCost = false;
-        if (auto costIt = message->find("cost"); costIt != message->end() && costIt->is_number()) {
-            const double amount = costIt->get<double>();
-            if (std::isfinite(amount) && amount > 0) {
-                cost = amount;
-                actualCost = true;
-            }
-        }
-        if (!cost) cost = ModelRateCard::estimateCost(model, input, output, cacheRead, reasoning, cacheWrite);
-        const int64_t contextWindow = ModelRateCard::contextWindow(model).value_or(kDefaultContextWindow);
-
-        // OpenCode rewrites a message's tokens at every step; they are final
-        // once the message has its completion time.
-        bool completed = false;
-        if (auto timeIt = message->find("time"); timeIt != message->end() && timeIt->is_object())
-            if (auto doneIt = timeIt->find("completed"); doneIt != timeIt->end() && doneIt->is_number())
-                completed = true;
-
-        const TokenCounts counts{.inputTokens = input,
-                                 .outputTokens = output,
-                                 .cachedTokens = cacheRead,
-                                 .cacheWriteTokens = cacheWrite,
-                                 .reasoningTokens = reasoning,
-                                 .totalTokens = total,
-                                 .contextWindow = contextWindow};
+        std::optional<MessageUsage> usage = decodeMessageUsage(*data, kDefaultModel, kDefaultContextWindow);
+        if (!usage) continue;
         {
             std::lock_guard lock(mutex_);
-            if (!lastKnownReport_ || timestamp >= lastKnownReport_->lastUpdated) {
-                std::optional<CostBudget> costBudget;
-                if (cost) costBudget = CostBudget(*cost, !actualCost);
-                lastKnownReport_.emplace(
-                    AgentType::opencode, *sessionId, model,
-                    BudgetMetric<ContextBudget>::known(ContextBudget(contextWindow, total), 1.0, "opencode-db"),
-                    BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
-                    UsageMetrics{counts, std::nullopt, clock_->now()},
-                    costBudget, std::nullopt, timestamp, "opencode-db");
-            }
+            if (!lastKnownReport_ || timestamp >= lastKnownReport_->lastUpdated)
+                lastKnownReport_ = budgetReport(*sessionId, *usage, timestamp, clock_->now());
         }
-        if (!completed) continue;
+        if (!usage->completed) continue;
 
         EventCallback callback;
         {
@@ -232,9 +255,9 @@ std::vector<UsageEvent> OpenCodeUsageProvider::pollLatestEvents() {
             .agentType = AgentType::opencode,
             .sessionId = *sessionId,
             .turnId = *messageId,
-            .modelId = model,
-            .tokens = counts,
-            .costEstimateUSD = cost,
+            .modelId = usage->model,
+            .tokens = usage->counts,
+            .costEstimateUSD = usage->cost,
             .timestamp = timestamp,
             .source = "opencode-db",
         });

@@ -587,25 +587,100 @@ bool UsageStore::journalAsLeft() const {
     return journalFd_ >= 0 ? size == *journalBytes_ : size >= *journalBytes_;
 }
 
+namespace {
+
+// Writes the whole of `c` as the usage file's JSON: the events, the session
+// records, then each event's own key and the keys kept without an event. In
+// chunks of about 64 KiB; the bytes handed to `out`.
+uint64_t writeStoreFile(PieceWriter& out, const detail::StoreContent& c) {
+    uint64_t written = 0;
+    out.put("{\"schemaVersion\":1,\"events\":[");
+    std::string chunk;
+    chunk.reserve(1u << 17);
+    auto spill = [&] {
+        if (chunk.size() >= (1u << 16)) {
+            out.put(chunk);
+            written += chunk.size();
+            chunk.clear();
+        }
+    };
+    bool first = true;
+    auto separate = [&] {
+        if (!first) chunk += ',';
+        first = false;
+    };
+    char id[36];
+    c.events.forEach([&](const detail::StoredEvent& e) {
+        separate();
+        putEvent(chunk, c.view(e, id));
+        spill();
+    });
+    chunk += "],\"sessions\":{";
+    first = true;
+    for (const auto& [key, record] : c.sessions) {
+        separate();
+        putText(chunk, key);
+        chunk += ':';
+        putSession(chunk, record);
+        spill();
+    }
+    chunk += "},\"seenKeys\":[";
+    first = true;
+    std::string key;
+    c.events.forEach([&](const detail::StoredEvent& e) {
+        if (!(e.flags & detail::StoredEvent::kOwnsKey)) return;
+        separate();
+        key.clear();
+        c.appendKey(key, e);
+        putText(chunk, key);
+        spill();
+    });
+    for (const auto ref : c.extraKeys) {
+        separate();
+        putText(chunk, c.texts.view(ref));
+        spill();
+    }
+    chunk += "]}";
+    out.put(chunk);
+    return written + chunk.size();
+}
+
+// Renames the usage file we could not read to "<file>.unreadable-<unix
+// seconds>" (with "-<n>" when that is taken); the failure, if any.
+std::optional<std::string> setAsideUnreadableFile(const std::string& filePath, Date now) {
+    std::error_code ec;
+    const std::string stamp = formatInt(clampToInt64(std::floor(now.secondsSince1970())));
+    std::string aside = filePath + ".unreadable-" + stamp;
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n)
+        aside = filePath + ".unreadable-" + stamp + "-" + std::to_string(n);
+    if (::rename(filePath.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+        return detail::failureText("Could not set aside the unreadable " + filePath, errno);
+    qCInfo(log::usageStore(), "Set aside the unreadable usage file as %s", log::escaped(aside).c_str());
+    return std::nullopt;
+}
+
+// Makes a rename in `directory` durable.
+void syncDirectory(const std::filesystem::path& directory) {
+    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+} // namespace
+
 UsageStore::Fold UsageStore::foldIntoFile() {
-    std::string error;
-    bool setAsideDone = false;
     namespace fs = std::filesystem;
     const fs::path target(filePath_);
     std::error_code ec;
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);
-        if (ec) {
-            error = "Could not create " + target.parent_path().string() + ": " + ec.message();
-            return {error, setAsideDone};
-        }
+        if (ec) return {"Could not create " + target.parent_path().string() + ": " + ec.message(), false};
     }
     std::string temp;
     int fd = createTemporaryBeside(filePath_, &temp);
-    if (fd < 0) {
-        error = detail::failureText("Could not create a temporary file beside " + filePath_, errno);
-        return {error, setAsideDone};
-    }
+    if (fd < 0) return {detail::failureText("Could not create a temporary file beside " + filePath_, errno), false};
     // Encoded while the lock is held, so that the file is one consistent
     // state; what is recorded from here on waits for the journal.
     bool setAside = false;
@@ -618,57 +693,7 @@ UsageStore::Fold UsageStore::foldIntoFile() {
         std::lock_guard lock(mutex_);
         setAside = setAsidePending_;
         PieceWriter out(fd);
-        out.put("{\"schemaVersion\":1,\"events\":[");
-        const detail::StoreContent& c = *content_;
-        std::string chunk;
-        chunk.reserve(1u << 17);
-        auto spill = [&] {
-            if (chunk.size() >= (1u << 16)) {
-                out.put(chunk);
-                written += chunk.size();
-                chunk.clear();
-            }
-        };
-        bool first = true;
-        char id[36];
-        c.events.forEach([&](const detail::StoredEvent& e) {
-            if (!first) chunk += ',';
-            first = false;
-            putEvent(chunk, c.view(e, id));
-            spill();
-        });
-        chunk += "],\"sessions\":{";
-        first = true;
-        for (const auto& [key, record] : c.sessions) {
-            if (!first) chunk += ',';
-            first = false;
-            putText(chunk, key);
-            chunk += ':';
-            putSession(chunk, record);
-            spill();
-        }
-        chunk += "},\"seenKeys\":[";
-        // Each event's own key, then the keys kept without an event.
-        first = true;
-        std::string key;
-        c.events.forEach([&](const detail::StoredEvent& e) {
-            if (!(e.flags & detail::StoredEvent::kOwnsKey)) return;
-            if (!first) chunk += ',';
-            first = false;
-            key.clear();
-            c.appendKey(key, e);
-            putText(chunk, key);
-            spill();
-        });
-        for (const auto ref : c.extraKeys) {
-            if (!first) chunk += ',';
-            first = false;
-            putText(chunk, c.texts.view(ref));
-            spill();
-        }
-        chunk += "]}";
-        out.put(chunk);
-        written += chunk.size();
+        written = writeStoreFile(out, *content_);
         ok = out.finish();
         writeError = out.error();
         folded = save_.linesWaiting();
@@ -688,19 +713,14 @@ UsageStore::Fold UsageStore::foldIntoFile() {
         ok = false;
         writeError = errno;
     }
+    bool setAsideDone = false;
     if (ok && setAside) {
         // The file we could not read is kept beside the new one.
-        const std::string stamp = formatInt(clampToInt64(std::floor(clock_->now().secondsSince1970())));
-        std::string aside = filePath_ + ".unreadable-" + stamp;
-        for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n)
-            aside = filePath_ + ".unreadable-" + stamp + "-" + std::to_string(n);
-        if (::rename(filePath_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-            error = detail::failureText("Could not set aside the unreadable " + filePath_, errno);
+        if (auto failure = setAsideUnreadableFile(filePath_, clock_->now())) {
             ::unlink(temp.c_str());
-            return {error, setAsideDone};
+            return {failure, false};
         }
         setAsideDone = true;
-        qCInfo(log::usageStore(), "Set aside the unreadable usage file as %s", log::escaped(aside).c_str());
     }
     if (ok && ::rename(temp.c_str(), filePath_.c_str()) != 0) {
         ok = false;
@@ -708,16 +728,9 @@ UsageStore::Fold UsageStore::foldIntoFile() {
     }
     if (!ok) {
         ::unlink(temp.c_str());
-        error = detail::failureText("Could not write " + filePath_, writeError);
-        return {error, setAsideDone};
+        return {detail::failureText("Could not write " + filePath_, writeError), setAsideDone};
     }
-    if (target.has_parent_path()) {
-        int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
+    if (target.has_parent_path()) syncDirectory(target.parent_path());
     fileBytes_ = written;
     if (identified)
         fileIdentity_ = FileIdentity{static_cast<uint64_t>(written_st.st_dev), static_cast<uint64_t>(written_st.st_ino)};
