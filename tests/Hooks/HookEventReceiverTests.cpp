@@ -66,6 +66,21 @@ struct ReceiverFixture : ::testing::Test {
         ::close(fd);
         return reply;
     }
+
+    // Events reach the delegate one by one in the order they were served: once
+    // a marker sent now has arrived, nothing sent before it is still on its
+    // way, so exactly `count` events came before it.
+    void expectNoMoreEventsThan(size_t count) {
+        ASSERT_EQ(exchange(R"({"agent":"claude","state":"idle","session_id":"marker"})"), "{\"ok\":true}\n");
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard lock(delegate->mutex);
+            return !delegate->events.empty() && delegate->events.back().sessionId == "marker";
+        }));
+        std::lock_guard lock(delegate->mutex);
+        EXPECT_EQ(delegate->events.size(), count + 1);
+        delegate->events.pop_back();
+        delegate->threads.pop_back();
+    }
 };
 
 mode_t modeOf(const std::string& path) {
@@ -92,7 +107,7 @@ TEST_F(ReceiverFixture, ValidEventGetsTheOkReplyThenReachesTheDelegateOnItsThrea
     ::close(fd);
     EXPECT_EQ(std::string(reply, n > 0 ? static_cast<size_t>(n) : 0), "{\"ok\":true}\n");
     ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
-    std::this_thread::sleep_for(50ms);
+    expectNoMoreEventsThan(1);
     std::lock_guard lock(delegate->mutex);
     ASSERT_EQ(delegate->events.size(), 1u);
     EXPECT_EQ(delegate->events[0].agent, AgentType::claude);
@@ -440,8 +455,7 @@ TEST_F(ReceiverFixture, ConnectionsFromAnotherUserAreClosedWithoutReply) {
     // Our own user is still served, and only its event arrives.
     EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
     ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(delegate->count(), 1u);
+    expectNoMoreEventsThan(1);
 }
 
 TEST_F(ReceiverFixture, DelegateMayAskAndRestartWhileStopWaitsForIt) {
@@ -486,8 +500,7 @@ TEST_F(ReceiverFixture, SilentClientsNeverDelayAnother) {
     ASSERT_TRUE(waitUntil([&] { return delegate->count() == 2; }));
     for (int fd : silent) ::close(fd);
     // Closed without sending: nothing more arrives.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(delegate->count(), 2u);
+    expectNoMoreEventsThan(2);
 }
 
 TEST_F(ReceiverFixture, AConnectionsDeadlineGoesWithItHoweverItEnds) {

@@ -51,8 +51,12 @@ TEST(QuorvelSocketClient, SendsTheEncodedEvent) {
     // An event that cannot be encoded is not sent at all.
     event.timestamp = Date::fromSecondsSince1970(NAN);
     EXPECT_FALSE(client.send(event, 100));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(server.connectionCount(), 1u);
+    // A connection made for it would be counted before the next event's.
+    event.timestamp = Date::fromSecondsSince1970(1765700001.0);
+    EXPECT_TRUE(client.send(event, 100));
+    ASSERT_TRUE(server.waitForMessages(2));
+    EXPECT_EQ(server.messages()[1], event.toJsonData());
+    EXPECT_EQ(server.connectionCount(), 2u);
 }
 
 TEST(QuorvelSocketClient, FailsWithoutAServer) {

@@ -188,8 +188,14 @@ TEST_F(RelayProcess, ForwardsStandardInputByteForByte) {
     EXPECT_EQ(empty.exitStatus, 0);
     ProcessResult none = runProcess({relayPath(), "--socket", socket});
     EXPECT_EQ(none.exitStatus, 0);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(server.connectionCount(), 2u);
+    // The server takes connections in the order they were made: once a
+    // marker sent afterwards has arrived, any connection of the two runs
+    // above would have been counted before it.
+    ProcessResult marker = runProcess({relayPath(), "--socket", socket}, {.stdinData = event});
+    EXPECT_EQ(marker.exitStatus, 0);
+    ASSERT_TRUE(server.waitForMessages(3));
+    EXPECT_EQ(server.messages()[2], event);
+    EXPECT_EQ(server.connectionCount(), 3u);
 }
 
 TEST_F(RelayProcess, StandardInputThatNeverEndsIsCutOffAfterASecond) {
