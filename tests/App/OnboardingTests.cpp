@@ -110,8 +110,7 @@ TEST(OnboardingView, HealthCheckDeliversTheEventAndReportsHealthy) {
     EXPECT_TRUE(row->isHidden());
     // Closing the sheet during the wait is harmless.
     f.view.reset();
-    QTest::qWait(400);
-    EXPECT_EQ(f.delivered.size(), 2u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.delivered.size() == 2u; }, 5000));
 }
 
 TEST(OnboardingView, GetStartedStoresTheSettingBeforeDismissing) {
