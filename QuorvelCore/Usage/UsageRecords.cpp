@@ -163,12 +163,7 @@ void TokenTotals::add(const TokenCounts& c) {
 }
 
 void TokenTotals::add(const TokenTotals& o) {
-    totalTokens = saturatingAdd(totalTokens, o.totalTokens);
-    inputTokens = saturatingAdd(inputTokens, o.inputTokens);
-    outputTokens = saturatingAdd(outputTokens, o.outputTokens);
-    cachedTokens = saturatingAdd(cachedTokens, o.cachedTokens);
-    cacheWriteTokens = saturatingAdd(cacheWriteTokens, o.cacheWriteTokens);
-    reasoningTokens = saturatingAdd(reasoningTokens, o.reasoningTokens);
+    for (const auto& t : kTokenTotalNames) this->*t.member = saturatingAdd(this->*t.member, o.*t.member);
 }
 
 void TokenTotals::replace(const TokenCounts& previous, const TokenCounts& updated) {
@@ -184,23 +179,13 @@ void TokenTotals::replace(const TokenCounts& previous, const TokenCounts& update
 }
 
 void TokenTotals::putJson(Json& j) const {
-    j["totalTokens"] = totalTokens;
-    j["inputTokens"] = inputTokens;
-    j["outputTokens"] = outputTokens;
-    j["cachedTokens"] = cachedTokens;
-    j["cacheWriteTokens"] = cacheWriteTokens;
-    j["reasoningTokens"] = reasoningTokens;
+    for (const auto& t : kTokenTotalNames) j[t.name] = this->*t.member;
 }
 
 TokenTotals TokenTotals::fromJson(const Json& j) {
-    TokenTotals t;
-    t.totalTokens = json::requireInt64(j, "totalTokens");
-    t.inputTokens = json::requireInt64(j, "inputTokens");
-    t.outputTokens = json::requireInt64(j, "outputTokens");
-    t.cachedTokens = json::requireInt64(j, "cachedTokens");
-    t.cacheWriteTokens = json::requireInt64(j, "cacheWriteTokens");
-    t.reasoningTokens = json::requireInt64(j, "reasoningTokens");
-    return t;
+    TokenTotals totals;
+    for (const auto& t : kTokenTotalNames) totals.*t.member = json::requireInt64(j, t.name);
+    return totals;
 }
 
 SessionUsageRecord foldUsageEvent(const std::optional<SessionUsageRecord>& record, const UsageEvent& event) {

@@ -1,6 +1,7 @@
 #pragma once
 // The records that carry token usage through the system: one usage event per
 // observation, the running totals of a session, and summaries over events.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -96,6 +97,20 @@ struct TokenTotals {
 
     bool operator==(const TokenTotals&) const = default;
 };
+
+// The sums' keys in the order every form of them writes them.
+struct TokenTotalName {
+    const char* name;
+    int64_t TokenTotals::*member;
+};
+inline constexpr std::array<TokenTotalName, 6> kTokenTotalNames{{
+    {"totalTokens", &TokenTotals::totalTokens},
+    {"inputTokens", &TokenTotals::inputTokens},
+    {"outputTokens", &TokenTotals::outputTokens},
+    {"cachedTokens", &TokenTotals::cachedTokens},
+    {"cacheWriteTokens", &TokenTotals::cacheWriteTokens},
+    {"reasoningTokens", &TokenTotals::reasoningTokens},
+}};
 
 // The running totals of one session, folded from its events one by one.
 struct SessionUsageRecord : TokenTotals {

@@ -193,24 +193,11 @@ SessionUsageRecord readSession(od::value value) {
     return r;
 }
 
-// Visits every value, so that a member the store does not use must still be
-// valid JSON. `depth` counts the containers around `v`: the walk recurses once
-// per level, so a file nesting deeper than any JSON the system reads is
-// refused instead of exhausting the stack.
-void validate(od::value v, int depth) {
-    switch (v.type()) {
-    case od::json_type::object:
-        if (depth >= kMaxJsonDepth) fail("nested too deeply");
-        for (od::field member : v.get_object()) {
-            std::string_view name = member.unescaped_key();
-            (void)name;
-            validate(member.value(), depth + 1);
-        }
-        break;
-    case od::json_type::array:
-        if (depth >= kMaxJsonDepth) fail("nested too deeply");
-        for (auto element : v.get_array()) validate(element.value(), depth + 1);
-        break;
+// A scalar must read as the type it shows (`v`: a value, or a document that
+// is one scalar).
+template <class Value>
+void validateScalar(Value& v, od::json_type type) {
+    switch (type) {
     case od::json_type::string:
         (void)v.get_string().value();
         break;
@@ -223,30 +210,41 @@ void validate(od::value v, int depth) {
     case od::json_type::null:
         if (!v.is_null()) fail("invalid literal");
         break;
+    default: break;  // containers are walked by validate()
+    }
+}
+
+// Visits every value, so that a member the store does not use must still be
+// valid JSON. `depth` counts the containers around `v`: the walk recurses once
+// per level, so a file nesting deeper than any JSON the system reads is
+// refused instead of exhausting the stack.
+void validate(od::value v, int depth) {
+    const od::json_type type = v.type();
+    switch (type) {
+    case od::json_type::object:
+        if (depth >= kMaxJsonDepth) fail("nested too deeply");
+        for (od::field member : v.get_object()) {
+            std::string_view name = member.unescaped_key();
+            (void)name;
+            validate(member.value(), depth + 1);
+        }
+        break;
+    case od::json_type::array:
+        if (depth >= kMaxJsonDepth) fail("nested too deeply");
+        for (auto element : v.get_array()) validate(element.value(), depth + 1);
+        break;
+    default: validateScalar(v, type);
     }
 }
 
 // The same for a member's value parsed on its own (inside the top-level
 // object; a scalar there is no value).
 void validate(od::document& doc) {
-    switch (doc.type()) {
-    case od::json_type::object:
-    case od::json_type::array:
+    const od::json_type type = doc.type();
+    if (type == od::json_type::object || type == od::json_type::array)
         validate(doc.get_value(), 1);
-        break;
-    case od::json_type::string:
-        (void)doc.get_string().value();
-        break;
-    case od::json_type::number:
-        (void)doc.get_number().value();
-        break;
-    case od::json_type::boolean:
-        (void)doc.get_bool().value();
-        break;
-    case od::json_type::null:
-        if (!doc.is_null()) fail("invalid literal");
-        break;
-    }
+    else
+        validateScalar(doc, type);
 }
 
 // A text's raw bytes (no escapes) must be UTF-8 without control characters.

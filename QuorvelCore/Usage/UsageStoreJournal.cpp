@@ -152,18 +152,10 @@ void putSession(std::string& out, const SessionUsageRecord& r) {
     putNumber(out, r.lastActiveAt.secondsSince2001());
     putMember(out, "durationSeconds");
     putNumber(out, r.durationSeconds);
-    putMember(out, "totalTokens");
-    putNumber(out, r.totalTokens);
-    putMember(out, "inputTokens");
-    putNumber(out, r.inputTokens);
-    putMember(out, "outputTokens");
-    putNumber(out, r.outputTokens);
-    putMember(out, "cachedTokens");
-    putNumber(out, r.cachedTokens);
-    putMember(out, "cacheWriteTokens");
-    putNumber(out, r.cacheWriteTokens);
-    putMember(out, "reasoningTokens");
-    putNumber(out, r.reasoningTokens);
+    for (const auto& t : kTokenTotalNames) {
+        putMember(out, t.name);
+        putNumber(out, r.*t.member);
+    }
     putOptional(out, "estimatedCostUSD", r.estimatedCostUSD);
     putOptional(out, "contextWindow", r.contextWindow);
     putOptional(out, "quotaRemainingPercent", r.quotaRemainingPercent);
