@@ -193,8 +193,16 @@ TEST(UsageRecordsJson, RoundTripsInBothDateEncodings) {
                            R"("timestamp":0.5,"source":"relay-hook"})");
     EXPECT_EQ(full.toJson(DateEncoding::iso8601)["timestamp"], "2025-12-14T08:13:20Z");
 
-    UsageSummary summary{.totalTokens = 10, .estimatedCostUSD = 1.5, .sessionCount = 2, .turnCount = 3};
-    summary.byAgent["claude"] = {.totalTokens = 10, .sessionCount = 2, .turnCount = 3};
+    AgentUsageSummary claude;
+    claude.totalTokens = 10;
+    claude.sessionCount = 2;
+    claude.turnCount = 3;
+    UsageSummary summary;
+    summary.totalTokens = 10;
+    summary.estimatedCostUSD = 1.5;
+    summary.sessionCount = 2;
+    summary.turnCount = 3;
+    summary.byAgent["claude"] = claude;
     EXPECT_EQ(UsageSummary::fromJson(summary.toJson()), summary);
     EXPECT_EQ(dumpJson(UsageSummary{}.toJson()),
               R"({"totalTokens":0,"inputTokens":0,"outputTokens":0,"cachedTokens":0,"cacheWriteTokens":0,)"
