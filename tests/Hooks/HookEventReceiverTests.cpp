@@ -168,7 +168,7 @@ TEST(HookErrorReply, WritesTheDescriptionAsAJsonStringOnOneLine) {
         {"", "{\"ok\":false,\"error\":\"\"}\n"},
         {"say \"hi\" \\ back/slash", "{\"ok\":false,\"error\":\"say \\\"hi\\\" \\\\ back/slash\"}\n"},
         {"a\nb\rc\td", "{\"ok\":false,\"error\":\"a\\nb\\rc\\td\"}\n"},
-        {std::string("nul\0one\x01unit\x1f", 15), "{\"ok\":false,\"error\":\"nul\\u0000one\\u0001unit\\u001f\"}\n"},
+        {std::string("nul\0one\x01unit\x1f", 13), "{\"ok\":false,\"error\":\"nul\\u0000one\\u0001unit\\u001f\"}\n"},
         {"del\x7f caf\u00e9 \xF0\x9F\x98\x80", "{\"ok\":false,\"error\":\"del\x7f caf\u00e9 \xF0\x9F\x98\x80\"}\n"},
         // Backspace and form feed take JSON's short forms.
         {"\b\f", "{\"ok\":false,\"error\":\"\\b\\f\"}\n"},
