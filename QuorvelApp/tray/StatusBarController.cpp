@@ -465,7 +465,7 @@ void StatusBarController::addWindowShortcuts(QWidget* window) {
         {"Ctrl+R",
          [this] {
              // Offered, like the menu's item, only while a pause is in force.
-             if (isPaused(source_.settings().pauseUntil(), env_.clock->now())) contextResume();
+             if (isPauseActive(source_.settings().pauseUntil(), env_.clock->now())) contextResume();
          }},
         {"Ctrl+,", [this] { openSettings(); }},
         {"Ctrl+Q", [this] { contextQuit(); }},
