@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ostream>
 
@@ -283,6 +284,83 @@ TEST(IdleInhibitorFailures, NoChurnWhenTheDisplayCannotBeKeptOn) {
         EXPECT_EQ(logs.count("Released PreventUserIdleSystemSleep"), 0u) << c.what;
         EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion"), 1u) << c.what;
     }
+}
+
+TEST(IdleInhibitorsPerDesktopHold, TheDisplayTurnedOffThenOnDuringAHoldIsHeldAgain) {
+    for (const Desktop& desktop : kDesktops) {
+        if (desktop.withDisplay == desktop.system) continue;  // nothing there keeps the display on
+        PrivateBuses buses(desktop.mocks);
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        IdleWakeAssertionController controller;
+        controller.acquire("Claude Code working", true);
+        EXPECT_TRUE(waitForSeen(desktop.withDisplay)) << desktop.name << " held: " << seen();
+        // The display option, as the evaluation loop passes it every second.
+        for (bool display : {false, true, false, true}) {
+            controller.acquire("Claude Code working", display);
+            const Seen expected = display ? desktop.withDisplay : desktop.system;
+            EXPECT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive() && seen() == expected; }, kWaitMs))
+                << desktop.name << " display " << display << ": " << seen() << " expected " << expected;
+        }
+        controller.release();
+        EXPECT_TRUE(waitForSeen(Seen{})) << desktop.name << " after release: " << seen();
+    }
+}
+
+TEST(IdleInhibitorsPerDesktopHold, NoLogindIdleInhibitorBesideADesktopPowerManager) {
+    // logind's "idle" means something else to a desktop's power manager (Plasma
+    // keeps the screen on) or nothing (GNOME): never taken while one is on the
+    // session bus, even one that offers no inhibitor of its own.
+    struct Case {
+        const char* what;
+        std::vector<MockTemplate> mocks;
+        std::vector<std::array<const char*, 3>> objects;  // (name, path, interface) of bare services
+        Seen held;
+    };
+    const std::vector<Case> cases = {
+        {"GNOME's settings daemon", {"logind"},
+         {{"org.gnome.SettingsDaemon.Power", "/org/gnome/SettingsDaemon/Power", "org.gnome.SettingsDaemon.Power"}}, {}},
+        {"xfce4-power-manager's own name", {"logind"},
+         {{"org.xfce.PowerManager", "/org/xfce/PowerManager", "org.xfce.Power.Manager"}}, {}},
+        {"MATE", {"logind"}, {{"org.mate.PowerManager", "/org/mate/PowerManager", "org.mate.PowerManager"}}, {}},
+        {"Cinnamon", {"logind"},
+         {{"org.cinnamon.SettingsDaemon.Power", "/org/cinnamon/SettingsDaemon/Power", "org.cinnamon.SettingsDaemon.Power"}},
+         {}},
+        {"PowerDevil alone", {"logind", "powerdevil.py"}, {}, {}},
+        {"PowerDevil behind the portal", {"logind", "powerdevil.py", "portal.py"}, {}, {.portalFlags = {4}}},
+    };
+    for (const auto& c : cases) {
+        PrivateBuses buses(c.mocks);
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        for (const auto& [name, path, interface] : c.objects)
+            ASSERT_GT(buses.startObject(BusType::session, name, path, interface), 0) << c.what << ": " << buses.error();
+        quorvel::test::LogCapture logs;
+        IdleWakeAssertionController controller;
+        controller.acquire("Codex CLI working", false);
+        const bool held = !c.held.empty();
+        // Held through what the desktop offers, or failed for want of it.
+        ASSERT_TRUE(PrivateBuses::waitFor([&] {
+            return held ? controller.isActive()
+                        : logs.count("Failed to acquire PreventUserIdleSystemSleep assertion") > 0;
+        }, kWaitMs)) << c.what << ": " << controller.statusDescription();
+        EXPECT_TRUE(waitForSeen(c.held)) << c.what << ": " << seen();
+        EXPECT_EQ(seen().logindIdle, 0u) << c.what;
+        controller.release();
+    }
+
+    // A power manager that comes while logind's inhibitor holds (a bare window
+    // manager, then the desktop's daemon starts): logind's is given back.
+    PrivateBuses buses({"logind"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    IdleWakeAssertionController controller;
+    controller.acquire("Aider working", false);
+    ASSERT_TRUE(waitForSeen({.logindIdle = 1})) << seen();
+    ASSERT_GT(buses.startObject(BusType::session, "org.mate.PowerManager", "/org/mate/PowerManager",
+                                "org.mate.PowerManager"),
+              0)
+        << buses.error();
+    EXPECT_TRUE(waitForSeen(Seen{})) << "after the power manager came: " << seen();
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return !controller.isActive(); }, kWaitMs));
+    controller.release();
 }
 
 TEST(PortalInhibitAnswers, OnlyAGrantCountsAndARefusalIsAFailureNamingTheRoute) {
