@@ -1,19 +1,27 @@
 #include "Platform/DBusSupport.h"
 
 #include <QDBusArgument>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QRandomGenerator>
+#include <QThread>
 #include <atomic>
 
 namespace quorvel::platform {
 
 QDBusConnection disconnectedBus() { return QDBusConnection(QStringLiteral("quorvel-no-bus")); }
 
+QDBusMessage makeCall(const QString& service, const QString& path, const QString& interface, const QString& method,
+                      const QVariantList& args) {
+    QDBusMessage msg = QDBusMessage::createMethodCall(service, path, interface, method);
+    msg.setArguments(args);
+    return msg;
+}
+
 QDBusMessage callWithTimeout(const QDBusConnection& bus, const QString& service, const QString& path,
                              const QString& interface, const QString& method, const QVariantList& args,
                              int timeoutMs) {
-    QDBusMessage msg = QDBusMessage::createMethodCall(service, path, interface, method);
-    msg.setArguments(args);
+    QDBusMessage msg = makeCall(service, path, interface, method, args);
     if (!bus.isConnected())
         return msg.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
                                     QStringLiteral("No D-Bus connection"));
@@ -21,32 +29,90 @@ QDBusMessage callWithTimeout(const QDBusConnection& bus, const QString& service,
 }
 
 namespace {
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
 // Variants inside a{sv} arrive as QDBusVariant or, for containers, QDBusArgument.
 QVariant unwrap(const QVariant& v) {
     if (v.canConvert<QDBusVariant>()) return v.value<QDBusVariant>().variant();
     return v;
 }
-} // namespace
 
-std::optional<QVariant> getProperty(const QDBusConnection& bus, const QString& service, const QString& path,
-                                    const QString& interface, const QString& name) {
-    QDBusMessage r = callWithTimeout(bus, service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                     QStringLiteral("Get"), {interface, name});
-    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return std::nullopt;
-    return unwrap(r.arguments().at(0));
-}
-
-std::optional<QVariantMap> getAllProperties(const QDBusConnection& bus, const QString& service, const QString& path,
-                                            const QString& interface, int timeoutMs) {
-    QDBusMessage r = callWithTimeout(bus, service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                     QStringLiteral("GetAll"), {interface}, timeoutMs);
+// GetAll's a{sv}.
+std::optional<QVariantMap> propertiesIn(const QDBusMessage& r) {
     if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return std::nullopt;
     const QVariant first = r.arguments().at(0);
     QVariantMap map;
     if (first.canConvert<QDBusArgument>()) first.value<QDBusArgument>() >> map;
     else map = first.toMap();
-    for (auto it = map.begin(); it != map.end(); ++it) it.value() = unwrap(it.value());
-    return map;
+    return unwrapProperties(map);
+}
+
+// Get's v.
+std::optional<QVariant> propertyIn(const QDBusMessage& r) {
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return std::nullopt;
+    return unwrap(r.arguments().at(0));
+}
+} // namespace
+
+QVariantMap unwrapProperties(const QVariantMap& map) {
+    QVariantMap out = map;
+    for (auto it = out.begin(); it != out.end(); ++it) it.value() = unwrap(it.value());
+    return out;
+}
+
+void ask(const QDBusConnection& bus, const QDBusMessage& call, QObject* context,
+         std::function<void(const QDBusMessage&)> then, int timeoutMs) {
+    Q_ASSERT(context && context->thread() == QThread::currentThread());
+    if (!bus.isConnected()) {
+        then(call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
+                                   QStringLiteral("No D-Bus connection")));
+        return;
+    }
+    // Owned by the context: gone with it, and its answer with it.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, timeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [watcher, then = std::move(then)](QDBusPendingCallWatcher*) {
+                         watcher->deleteLater();
+                         then(watcher->reply());
+                     });
+}
+
+void askAllProperties(const QDBusConnection& bus, const QString& service, const QString& path,
+                      const QString& interface, QObject* context, std::function<void(std::optional<QVariantMap>)> then,
+                      int timeoutMs) {
+    ask(bus, makeCall(service, path, kProperties, QStringLiteral("GetAll"), {interface}), context,
+        [then = std::move(then)](const QDBusMessage& r) { then(propertiesIn(r)); }, timeoutMs);
+}
+
+void askProperty(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
+                 const QString& name, QObject* context, std::function<void(std::optional<QVariant>)> then,
+                 int timeoutMs) {
+    ask(bus, makeCall(service, path, kProperties, QStringLiteral("Get"), {interface, name}), context,
+        [then = std::move(then)](const QDBusMessage& r) { then(propertyIn(r)); }, timeoutMs);
+}
+
+void askNameOwner(const QDBusConnection& bus, const QString& name, QObject* context,
+                  std::function<void(const QString& owner)> then) {
+    // The bus itself answers; no owner is an error (NameHasNoOwner).
+    ask(bus,
+        makeCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                 QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"), {name}),
+        context,
+        [then = std::move(then)](const QDBusMessage& r) {
+            const bool owned = r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty();
+            then(owned ? r.arguments().at(0).toString() : QString());
+        },
+        kDBusNoTimeLimit);
+}
+
+std::optional<QVariantMap> getAllProperties(const QDBusConnection& bus, const QString& service, const QString& path,
+                                            const QString& interface, int timeoutMs) {
+    return propertiesIn(callWithTimeout(bus, service, path, kProperties, QStringLiteral("GetAll"), {interface}, timeoutMs));
+}
+
+std::optional<QVariant> getProperty(const QDBusConnection& bus, const QString& service, const QString& path,
+                                    const QString& interface, const QString& name) {
+    return propertyIn(callWithTimeout(bus, service, path, kProperties, QStringLiteral("Get"), {interface, name}));
 }
 
 bool hasOwner(const QDBusConnection& bus, const QString& name) {

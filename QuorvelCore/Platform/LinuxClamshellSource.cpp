@@ -30,11 +30,13 @@ std::optional<bool> readAcpiLidState(const std::string& root) {
 LinuxClamshellSource::LinuxClamshellSource(QDBusConnection systemBus, std::string acpiLidRoot)
     : bus_(std::move(systemBus)), acpiLidRoot_(std::move(acpiLidRoot)) {}
 
-bool LinuxClamshellSource::isLidClosed() {
-    auto closed = getProperty(bus_, QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-                              QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("LidClosed"));
-    if (closed && closed->typeId() == QMetaType::Bool) return closed->toBool();
-    return readAcpiLidState(acpiLidRoot_).value_or(false);
+void LinuxClamshellSource::readLidClosed(std::function<void(bool closed)> done) {
+    askProperty(bus_, QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("LidClosed"), &answers_,
+                [this, done = std::move(done)](const std::optional<QVariant>& closed) {
+                    if (closed && closed->typeId() == QMetaType::Bool) done(closed->toBool());
+                    else done(readAcpiLidState(acpiLidRoot_).value_or(false));
+                });
 }
 
 } // namespace quorvel::platform

@@ -2,6 +2,7 @@
 // The lid: logind's LidClosed property on the system bus, else the ACPI
 // button's /proc/acpi/button/lid/*/state (root injectable), else open.
 #include <QDBusConnection>
+#include <QObject>
 #include <optional>
 #include <string>
 
@@ -16,11 +17,13 @@ class LinuxClamshellSource final : public ClamshellSource {
 public:
     explicit LinuxClamshellSource(QDBusConnection systemBus = QDBusConnection::systemBus(),
                                   std::string acpiLidRoot = "/proc/acpi/button/lid");
-    bool isLidClosed() override;
+    // logind's answer (up to the D-Bus timeout), else the ACPI state.
+    void readLidClosed(std::function<void(bool closed)> done) override;
 
 private:
     QDBusConnection bus_;
     std::string acpiLidRoot_;
+    QObject answers_;  // where logind's answers arrive; none after we are gone
 };
 
 } // namespace quorvel::platform

@@ -5,13 +5,11 @@
 
 namespace quorvel {
 
-LidMonitor::LidMonitor(std::shared_ptr<platform::ClamshellSource> source) : source_(std::move(source)) {
-    isLidClosed_ = queryClamshellState();
-}
+LidMonitor::LidMonitor(std::shared_ptr<platform::ClamshellSource> source) : source_(std::move(source)) {}
 
 LidMonitor::LidMonitor() : LidMonitor(std::make_shared<platform::LinuxClamshellSource>()) {}
 
-bool LidMonitor::queryClamshellState() const { return source_->isLidClosed(); }
+LidMonitor::~LidMonitor() { alive_.reset(); }
 
 bool LidMonitor::isLidClosed() const {
     std::lock_guard lock(lock_);
@@ -19,14 +17,16 @@ bool LidMonitor::isLidClosed() const {
 }
 
 void LidMonitor::start() {
-    bool closed;
-    {
-        std::lock_guard lock(lock_);
-        isLidClosed_ = queryClamshellState();
-        closed = isLidClosed_;
-    }
-    qCInfo(log::lid()).noquote() << QStringLiteral("Lid monitor initialized (isLidClosed: %1)")
-                                        .arg(closed ? QStringLiteral("true") : QStringLiteral("false"));
+    std::weak_ptr<bool> alive = alive_;
+    source_->readLidClosed([this, alive](bool closed) {
+        if (alive.expired()) return;
+        {
+            std::lock_guard lock(lock_);
+            isLidClosed_ = closed;
+        }
+        qCInfo(log::lid()).noquote() << QStringLiteral("Lid monitor initialized (isLidClosed: %1)")
+                                            .arg(closed ? QStringLiteral("true") : QStringLiteral("false"));
+    });
 }
 
 } // namespace quorvel

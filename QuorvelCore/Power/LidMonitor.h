@@ -1,5 +1,6 @@
 #pragma once
-// Whether the laptop lid is closed, read at creation and at every start().
+// Whether the laptop lid is closed, read at every start() without waiting:
+// the reading counts (and is logged) once the system has answered.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,20 +21,22 @@ public:
 
 class LidMonitor final : public LidMonitoring {
 public:
+    // Reads nothing yet: open until the first start() has its answer.
     explicit LidMonitor(std::shared_ptr<platform::ClamshellSource> source);
     // The Linux lid of this machine.
     LidMonitor();
+    ~LidMonitor() override;
 
     bool isLidClosed() const override;
-    // Re-reads the lid; registers for nothing (onLidStateChanged is never called).
+    // Asks for the lid; registers for nothing (onLidStateChanged is never called).
     void start() override;
     void stop() override {}
-    bool queryClamshellState() const;
 
 private:
     std::shared_ptr<platform::ClamshellSource> source_;
     mutable std::mutex lock_;
     bool isLidClosed_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace quorvel

@@ -8,6 +8,7 @@
 #include "Power/LidMonitor.h"
 #include "Power/PowerFakes.h"
 #include "Power/ThermalMonitor.h"
+#include "support/LogCapture.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
 
@@ -119,23 +120,43 @@ TEST(ThermalMonitor, PollsZonesAndTellsOnlyChanges) {
     EXPECT_EQ(monitor.currentThermalState(), S::critical);
 }
 
-TEST(LidMonitor, ReadsAtCreationAndAtStartOnly) {
+TEST(LidMonitor, ReadsAtEveryStartOnlyAndCountsTheAnswerWhenItComes) {
     auto fake = std::make_shared<quorvel::test::FakeClamshellSource>();
     fake->closed = true;
+    fake->answerLater = true;
+    quorvel::test::LogCapture logs;
     LidMonitor monitor(fake);
-    EXPECT_TRUE(monitor.isLidClosed());
+    EXPECT_EQ(fake->reads, 0); // nothing read before start
+    EXPECT_FALSE(monitor.isLidClosed());
     int calls = 0;
     monitor.onLidStateChanged = [&](bool) { ++calls; };
-    fake->closed = false;
-    EXPECT_TRUE(monitor.isLidClosed()); // no change source
+
     monitor.start();
-    EXPECT_FALSE(monitor.isLidClosed());
-    fake->closed = true;
-    monitor.stop();
-    EXPECT_FALSE(monitor.isLidClosed());
-    monitor.start();
+    EXPECT_EQ(fake->reads, 1);
+    EXPECT_FALSE(monitor.isLidClosed()); // asked, not answered yet
+    EXPECT_EQ(logs.count("Lid monitor initialized"), 0u);
+    fake->answer();
     EXPECT_TRUE(monitor.isLidClosed());
+    EXPECT_EQ(logs.count("Lid monitor initialized (isLidClosed: true)"), 1u);
+
+    fake->closed = false; // no change source: unchanged until the next start
+    monitor.stop();
+    EXPECT_TRUE(monitor.isLidClosed());
+    monitor.start();
+    fake->answer();
+    EXPECT_FALSE(monitor.isLidClosed());
+    EXPECT_EQ(logs.count("Lid monitor initialized (isLidClosed: false)"), 1u);
+    EXPECT_EQ(fake->reads, 2);
     EXPECT_EQ(calls, 0);
+
+    // An answer that comes after the monitor is gone changes nothing.
+    {
+        LidMonitor gone(fake);
+        gone.start();
+    }
+    fake->closed = true;
+    fake->answer();
+    EXPECT_EQ(logs.count("Lid monitor initialized"), 2u);
 }
 
 TEST(LidSources, AcpiStateThenOpen) {
@@ -157,6 +178,8 @@ TEST(LidSources, AcpiStateThenOpen) {
         EXPECT_EQ(platform::readAcpiLidState(dir.path()), c.acpi) << c.what;
         // Without a bus the ACPI file decides, and no reading means open.
         platform::LinuxClamshellSource source(platform::disconnectedBus(), dir.path());
-        EXPECT_EQ(source.isLidClosed(), c.acpi.value_or(false)) << c.what;
+        std::optional<bool> closed;
+        source.readLidClosed([&](bool lid) { closed = lid; });
+        EXPECT_EQ(closed, c.acpi.value_or(false)) << c.what;
     }
 }

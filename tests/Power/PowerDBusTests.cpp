@@ -281,17 +281,33 @@ TEST(UPowerSource, ASwitchOfPowerProfileIsNoticedWithoutAnyUPowerChange) {
 
 // --- lid ------------------------------------------------------------------------
 
-TEST(LogindLid, LidClosedPropertyWinsOverAcpi) {
+TEST(LogindLid, LidClosedPropertyWinsOverAcpiAndNothingWaitsForLogind) {
     PrivateBuses buses({"logind"});
     ASSERT_TRUE(buses.ok()) << buses.error();
     quorvel::test::TempDir acpi("qvlid");
     quorvel::test::writeFile(acpi.path() + "/LID0/state", "state:      closed\n");
     platform::LinuxClamshellSource source(QDBusConnection::systemBus(), acpi.path());
-    EXPECT_TRUE(source.isLidClosed()); // the template has no LidClosed: ACPI decides
+    auto read = [&] {
+        std::optional<bool> closed;
+        source.readLidClosed([&](bool lid) { closed = lid; });
+        EXPECT_TRUE(PrivateBuses::waitFor([&] { return closed.has_value(); }));
+        return closed.value_or(false);
+    };
+    EXPECT_TRUE(read()); // the template has no LidClosed: ACPI decides
     ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, kLogind, kLogindPath, kLogindManager, "LidClosed", false));
-    EXPECT_FALSE(source.isLidClosed());
+    EXPECT_FALSE(read());
     ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, kLogind, kLogindPath, kLogindManager, "LidClosed", true));
-    EXPECT_TRUE(source.isLidClosed());
+    EXPECT_TRUE(read());
+
+    // logind frozen: the read returns at once, and logind's answer counts once it comes.
+    ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, kLogind, kLogindPath, kLogindManager, "LidClosed", false));
+    ASSERT_EQ(::kill(buses.pids().at(0), SIGSTOP), 0);
+    std::optional<bool> closed;
+    source.readLidClosed([&](bool lid) { closed = lid; });
+    EXPECT_FALSE(closed.has_value());
+    ::kill(buses.pids().at(0), SIGCONT);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return closed.has_value(); }));
+    EXPECT_FALSE(*closed); // logind's, not the ACPI file's
 }
 
 // --- notifications ----------------------------------------------------------

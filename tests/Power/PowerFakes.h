@@ -66,13 +66,24 @@ public:
     }
 };
 
+// Answers at once, or, with answerLater, when the test calls answer() (as
+// logind answers later).
 class FakeClamshellSource : public platform::ClamshellSource {
 public:
     bool closed = false;
+    bool answerLater = false;
     int reads = 0;
-    bool isLidClosed() override {
+    std::vector<std::function<void(bool)>> waiting;
+    void readLidClosed(std::function<void(bool)> done) override {
         ++reads;
-        return closed;
+        if (answerLater) waiting.push_back(std::move(done));
+        else done(closed);
+    }
+    // Answers every waiting read with the lid as it is now.
+    void answer() {
+        auto answers = std::move(waiting);
+        waiting.clear();
+        for (auto& done : answers) done(closed);
     }
 };
 
