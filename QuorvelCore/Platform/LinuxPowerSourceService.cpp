@@ -1,6 +1,8 @@
 #include "Platform/LinuxPowerSourceService.h"
 
 #include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QDBusServiceWatcher>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -110,54 +112,162 @@ std::optional<PowerSourceDescription> readSysfsPowerSupply(const std::string& ro
 
 LinuxPowerSourceService::LinuxPowerSourceService() : LinuxPowerSourceService(Options{}) {}
 
-LinuxPowerSourceService::LinuxPowerSourceService(Options options) : options_(std::move(options)) {}
+LinuxPowerSourceService::LinuxPowerSourceService(Options options) : options_(std::move(options)) {
+    // power-profiles-daemon under its historic name, then under UPower's.
+    profiles_.push_back({QStringLiteral("net.hadess.PowerProfiles"), QStringLiteral("/net/hadess/PowerProfiles")});
+    profiles_.push_back({QStringLiteral("org.freedesktop.UPower.PowerProfiles"),
+                         QStringLiteral("/org/freedesktop/UPower/PowerProfiles")});
+    QDBusConnection bus = options_.systemBus;
+    if (!bus.isConnected()) return;  // no UPower: sysfs
+    QStringList names{kUPower};
+    for (const auto& p : profiles_) names << p.service;
+    // Watch first, then ask: a change after the answer comes as a signal after it.
+    auto* watcher = new QDBusServiceWatcher(QString(), bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    watcher->setWatchedServices(names);
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                     [this](const QString& name, const QString&, const QString& owner) { ownerChanged(name, owner); });
+    const QString changed = QStringLiteral("PropertiesChanged");
+    const char* slot = SLOT(propertiesChanged(QDBusMessage));
+    bus.connect(kUPower, kDisplayDevicePath, kProperties, changed, this, slot);
+    bus.connect(kUPower, kUPowerPath, kProperties, changed, this, slot);
+    for (const auto& p : profiles_) bus.connect(p.service, p.path, kProperties, changed, this, slot);
+    for (const QString& name : names)
+        askNameOwner(bus, name, this, [this, name](const QString& owner) { ownerChanged(name, owner); });
+}
 
 LinuxPowerSourceService::~LinuxPowerSourceService() { stopNotifications(); }
 
-bool LinuxPowerSourceService::upowerPresent() { return hasOwner(options_.systemBus, kUPower); }
+void LinuxPowerSourceService::ownerChanged(const QString& name, const QString& owner) {
+    if (name == kUPower) {
+        {
+            std::lock_guard lock(mutex_);
+            if (owner == upowerOwner_ && upowerEpoch_ > 0) return;  // the same owner, told twice
+            upowerOwner_ = owner;
+            ++upowerEpoch_;
+            deviceAnswered_ = managerAnswered_ = false;
+            device_.reset();
+            onBattery_.reset();
+        }
+        if (!owner.isEmpty()) readUPower();
+        updatePolling();
+        notify();
+        return;
+    }
+    for (size_t i = 0; i < profiles_.size(); ++i) {
+        if (profiles_[i].service != name) continue;
+        {
+            std::lock_guard lock(mutex_);
+            ProfileDaemon& p = profiles_[i];
+            if (owner == p.owner && p.epoch > 0) return;
+            p.owner = owner;
+            ++p.epoch;
+            p.activeProfile.reset();
+        }
+        if (!owner.isEmpty()) readProfile(i);
+        else notify();
+    }
+}
 
-std::optional<PowerSourceDescription> LinuxPowerSourceService::readUPower() {
-    auto device = getAllProperties(options_.systemBus, kUPower, kDisplayDevicePath, kUPowerDevice);
-    if (!device) return std::nullopt;
+void LinuxPowerSourceService::readUPower() {
+    uint64_t epoch;
+    {
+        std::lock_guard lock(mutex_);
+        epoch = upowerEpoch_;
+    }
+    // Nobody waits for these: they count whenever they come, from the owner that was asked.
+    askAllProperties(
+        options_.systemBus, kUPower, kDisplayDevicePath, kUPowerDevice, this,
+        [this, epoch](std::optional<QVariantMap> device) {
+            {
+                std::lock_guard lock(mutex_);
+                if (epoch != upowerEpoch_) return;
+                device_ = std::move(device);
+                deviceAnswered_ = true;
+            }
+            updatePolling();
+            notify();
+        },
+        kDBusNoTimeLimit);
+    askAllProperties(
+        options_.systemBus, kUPower, kUPowerPath, kUPower, this,
+        [this, epoch](std::optional<QVariantMap> manager) {
+            {
+                std::lock_guard lock(mutex_);
+                if (epoch != upowerEpoch_) return;
+                const QVariant onBattery = manager ? manager->value(QStringLiteral("OnBattery")) : QVariant();
+                if (onBattery.typeId() == QMetaType::Bool) onBattery_ = onBattery.toBool();
+                managerAnswered_ = true;
+            }
+            updatePolling();
+            notify();
+        },
+        kDBusNoTimeLimit);
+}
+
+void LinuxPowerSourceService::readProfile(size_t index) {
+    uint64_t epoch;
+    QString service, path;
+    {
+        std::lock_guard lock(mutex_);
+        epoch = profiles_[index].epoch;
+        service = profiles_[index].service;
+        path = profiles_[index].path;
+    }
+    askProperty(
+        options_.systemBus, service, path, service, QStringLiteral("ActiveProfile"), this,
+        [this, index, epoch](std::optional<QVariant> profile) {
+            {
+                std::lock_guard lock(mutex_);
+                ProfileDaemon& p = profiles_[index];
+                if (epoch != p.epoch || !profile) return;
+                p.activeProfile = profile->toString();
+            }
+            notify();
+        },
+        kDBusNoTimeLimit);
+}
+
+bool LinuxPowerSourceService::upowerAnsweredLocked() const {
+    return !upowerOwner_.isEmpty() && deviceAnswered_ && managerAnswered_;
+}
+
+bool LinuxPowerSourceService::readsUPower() const {
+    std::lock_guard lock(mutex_);
+    return upowerAnsweredLocked();
+}
+
+std::optional<PowerSourceDescription> LinuxPowerSourceService::upowerDescriptionLocked() const {
     // The display device is present only when the machine has a battery.
-    if (!device->value(QStringLiteral("IsPresent")).toBool()) return std::nullopt;
+    if (!device_ || !device_->value(QStringLiteral("IsPresent")).toBool()) return std::nullopt;
     PowerSourceDescription d;
-    auto onBattery = getProperty(options_.systemBus, kUPower, kUPowerPath, kUPower, QStringLiteral("OnBattery"));
-    if (onBattery && onBattery->typeId() == QMetaType::Bool)
-        d.powerSourceState = onBattery->toBool() ? kBatteryPowerState : kACPowerState;
-    const QVariant state = device->value(QStringLiteral("State"));
+    if (onBattery_) d.powerSourceState = *onBattery_ ? kBatteryPowerState : kACPowerState;
+    const QVariant state = device_->value(QStringLiteral("State"));
     if (state.isValid()) d.isCharging = state.toUInt() == kUPowerStateCharging;
-    const QVariant percentage = device->value(QStringLiteral("Percentage"));
+    const QVariant percentage = device_->value(QStringLiteral("Percentage"));
     bool ok = false;
     const double pct = percentage.toDouble(&ok);
     if (ok && std::isfinite(pct) && std::fabs(pct) < 9.0e18) {
         d.currentCapacity = static_cast<int64_t>(pct);
         d.maxCapacity = 100;
     }
-    const QVariant tte = device->value(QStringLiteral("TimeToEmpty"));
+    const QVariant tte = device_->value(QStringLiteral("TimeToEmpty"));
     if (tte.isValid()) d.timeToEmptyMinutes = tte.toLongLong() / 60;
     return d;
 }
 
 std::optional<PowerSourceDescription> LinuxPowerSourceService::firstPowerSource() {
-    if (upowerPresent()) return readUPower();
+    {
+        std::lock_guard lock(mutex_);
+        if (upowerAnsweredLocked()) return upowerDescriptionLocked();
+    }
     return readSysfsPowerSupply(options_.powerSupplyRoot);
 }
 
-namespace {
-// power-profiles-daemon under its historic name, then under UPower's.
-const std::pair<QString, QString> kProfileServices[] = {
-    {QStringLiteral("net.hadess.PowerProfiles"), QStringLiteral("/net/hadess/PowerProfiles")},
-    {QStringLiteral("org.freedesktop.UPower.PowerProfiles"), QStringLiteral("/org/freedesktop/UPower/PowerProfiles")},
-};
-} // namespace
-
 bool LinuxPowerSourceService::isLowPowerModeEnabled() {
-    for (const auto& [service, path] : kProfileServices) {
-        if (!hasOwner(options_.systemBus, service)) continue;
-        auto profile = getProperty(options_.systemBus, service, path, service, QStringLiteral("ActiveProfile"));
-        if (profile) return profile->toString() == QStringLiteral("power-saver");
-    }
+    std::lock_guard lock(mutex_);
+    // The first daemon on the bus that has told its profile.
+    for (const auto& p : profiles_)
+        if (!p.owner.isEmpty() && p.activeProfile) return *p.activeProfile == QStringLiteral("power-saver");
     return false;
 }
 
@@ -166,64 +276,89 @@ bool LinuxPowerSourceService::startNotifications(std::function<void()> onChange)
     {
         std::lock_guard lock(mutex_);
         onChange_ = std::move(onChange);
+        started_ = true;
     }
-    if (upowerPresent()) {
-        QDBusConnection bus = options_.systemBus;
-        bool a = bus.connect(kUPower, kDisplayDevicePath, kProperties, QStringLiteral("PropertiesChanged"), this,
-                             SLOT(upowerPropertiesChanged(QString, QVariantMap, QStringList)));
-        bool b = bus.connect(kUPower, kUPowerPath, kProperties, QStringLiteral("PropertiesChanged"), this,
-                             SLOT(upowerPropertiesChanged(QString, QVariantMap, QStringList)));
-        if (a || b) {
-            watchingUPower_ = true;
-            // The profile daemon changes low-power mode without UPower noticing: follow it too.
-            for (const auto& [service, path] : kProfileServices)
-                bus.connect(service, path, kProperties, QStringLiteral("PropertiesChanged"), this,
-                            SLOT(profilePropertiesChanged(QString, QVariantMap, QStringList)));
-            return true;
-        }
-    }
-    lastPolled_ = readSysfsPowerSupply(options_.powerSupplyRoot);
-    lastLowPower_ = isLowPowerModeEnabled();
-    timer_ = std::make_unique<QTimer>();
-    timer_->setInterval(static_cast<int>(options_.pollInterval.count()));
-    QObject::connect(timer_.get(), &QTimer::timeout, this, &LinuxPowerSourceService::poll);
-    timer_->start();
+    updatePolling();
     return true;
 }
 
 void LinuxPowerSourceService::stopNotifications() {
-    if (watchingUPower_) {
-        QDBusConnection bus = options_.systemBus;
-        bus.disconnect(kUPower, kDisplayDevicePath, kProperties, QStringLiteral("PropertiesChanged"), this,
-                       SLOT(upowerPropertiesChanged(QString, QVariantMap, QStringList)));
-        bus.disconnect(kUPower, kUPowerPath, kProperties, QStringLiteral("PropertiesChanged"), this,
-                       SLOT(upowerPropertiesChanged(QString, QVariantMap, QStringList)));
-        for (const auto& [service, path] : kProfileServices)
-            bus.disconnect(service, path, kProperties, QStringLiteral("PropertiesChanged"), this,
-                           SLOT(profilePropertiesChanged(QString, QVariantMap, QStringList)));
-        watchingUPower_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        onChange_ = nullptr;
+        started_ = false;
     }
-    timer_.reset();
-    std::lock_guard lock(mutex_);
-    onChange_ = nullptr;
+    updatePolling();
 }
 
-void LinuxPowerSourceService::upowerPropertiesChanged(const QString&, const QVariantMap&, const QStringList&) {
-    notify();
+void LinuxPowerSourceService::updatePolling() {
+    bool poll;
+    {
+        std::lock_guard lock(mutex_);
+        // sysfs is polled while readings come from it.
+        poll = started_ && !upowerAnsweredLocked();
+    }
+    if (!poll) {
+        timer_.reset();
+        return;
+    }
+    if (timer_) return;
+    lastPolled_ = readSysfsPowerSupply(options_.powerSupplyRoot);
+    timer_ = std::make_unique<QTimer>();
+    timer_->setInterval(static_cast<int>(options_.pollInterval.count()));
+    QObject::connect(timer_.get(), &QTimer::timeout, this, &LinuxPowerSourceService::poll);
+    timer_->start();
 }
 
-void LinuxPowerSourceService::profilePropertiesChanged(const QString&, const QVariantMap& changed,
-                                                       const QStringList& invalidated) {
-    if (changed.contains(QStringLiteral("ActiveProfile")) || invalidated.contains(QStringLiteral("ActiveProfile")))
-        notify();
+void LinuxPowerSourceService::propertiesChanged(const QDBusMessage& message) {
+    // PropertiesChanged(s interface, a{sv} changed, as invalidated)
+    const QVariantList args = message.arguments();
+    if (args.size() < 3) return;
+    const QString interface = args.at(0).toString();
+    const QVariantMap changed = unwrapProperties(qdbus_cast<QVariantMap>(args.at(1)));
+    const QStringList invalidated = qdbus_cast<QStringList>(args.at(2));
+    const QString path = message.path();
+    if (path == kDisplayDevicePath || path == kUPowerPath) {
+        bool reread = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (path == kDisplayDevicePath && interface == kUPowerDevice) {
+                // Before the first answer the payload is part of what that answer brings.
+                if (device_)
+                    for (auto it = changed.begin(); it != changed.end(); ++it) device_->insert(it.key(), it.value());
+                reread = device_.has_value() && !invalidated.isEmpty();
+            } else if (path == kUPowerPath && interface == kUPower) {
+                const QVariant onBattery = changed.value(QStringLiteral("OnBattery"));
+                if (managerAnswered_ && onBattery.typeId() == QMetaType::Bool) onBattery_ = onBattery.toBool();
+                reread = managerAnswered_ && invalidated.contains(QStringLiteral("OnBattery"));
+            }
+        }
+        // A property said changed without its value: read afresh (UPower sends values).
+        if (reread) readUPower();
+        notify();  // every PropertiesChanged of UPower is a change notification
+        return;
+    }
+    for (size_t i = 0; i < profiles_.size(); ++i) {
+        bool reread = false;
+        {
+            std::lock_guard lock(mutex_);
+            ProfileDaemon& p = profiles_[i];
+            if (path != p.path || interface != p.service) continue;
+            const QString key = QStringLiteral("ActiveProfile");
+            if (changed.contains(key)) p.activeProfile = changed.value(key).toString();
+            else if (invalidated.contains(key)) reread = true;
+            else return;
+        }
+        if (reread) readProfile(i);
+        else notify();
+        return;
+    }
 }
 
 void LinuxPowerSourceService::poll() {
     auto reading = readSysfsPowerSupply(options_.powerSupplyRoot);
-    const bool lowPower = isLowPowerModeEnabled();
-    if (reading == lastPolled_ && lowPower == lastLowPower_) return;
+    if (reading == lastPolled_) return;
     lastPolled_ = reading;
-    lastLowPower_ = lowPower;
     notify();
 }
 

@@ -1,17 +1,29 @@
 #pragma once
 // Power sources on Linux: UPower's display device when UPower is on the system
-// bus (its PropertiesChanged signals are the change notification), else
-// /sys/class/power_supply polled every 5 s (notifying only when the reading
-// changed). Low-power mode is power-profiles-daemon's "power-saver" profile;
-// with UPower, the profile daemon's own PropertiesChanged notify too.
+// bus, else /sys/class/power_supply polled every 5 s (notifying only when the
+// reading changed). Low-power mode is power-profiles-daemon's "power-saver"
+// profile.
+//
+// Nothing here waits on a bus: the service follows UPower and the profile
+// daemon on the bus, reads their properties once each time they appear
+// (answers handled when they come) and from then on takes every value from
+// their PropertiesChanged payloads. A reading is always what they last said;
+// until UPower has answered, it is the sysfs reading. Each PropertiesChanged
+// of UPower is a change notification, as is UPower's first answer and its
+// leaving the bus; so is a change of the profile.
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantMap>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Platform/PowerSourceService.h"
 
@@ -29,32 +41,58 @@ public:
         std::string powerSupplyRoot = "/sys/class/power_supply";
         std::chrono::milliseconds pollInterval = std::chrono::seconds(5);
     };
+    // Starts following UPower and the profile daemon on the bus (their first
+    // answers come later, on this thread's event loop).
     LinuxPowerSourceService();
     explicit LinuxPowerSourceService(Options options);
     ~LinuxPowerSourceService() override;
 
+    // What the buses last said, or the sysfs reading; never waits.
     std::optional<PowerSourceDescription> firstPowerSource() override;
     bool isLowPowerModeEnabled() override;
     bool startNotifications(std::function<void()> onChange) override;
     void stopNotifications() override;
 
+    // Whether readings come from UPower (it is on the bus and has answered).
+    bool readsUPower() const;
+
 private slots:
-    void upowerPropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
-    void profilePropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
+    void propertiesChanged(const QDBusMessage& message);
     void poll();
 
 private:
-    bool upowerPresent();
-    std::optional<PowerSourceDescription> readUPower();
+    // power-profiles-daemon under one of its names.
+    struct ProfileDaemon {
+        QString service, path;
+        QString owner;
+        uint64_t epoch = 0;
+        std::optional<QString> activeProfile;  // once answered
+    };
+
+    void ownerChanged(const QString& name, const QString& owner);
+    void readUPower();
+    void readProfile(size_t index);
+    bool upowerAnsweredLocked() const;
+    std::optional<PowerSourceDescription> upowerDescriptionLocked() const;
+    void updatePolling();
     void notify();
 
     Options options_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::function<void()> onChange_;
-    bool watchingUPower_ = false;
+    bool started_ = false;
     std::unique_ptr<QTimer> timer_;
     std::optional<PowerSourceDescription> lastPolled_;
-    bool lastLowPower_ = false;
+
+    // UPower as the bus last told: its owner, and what it answered since it
+    // took the name (an answer to an earlier owner's read is dropped).
+    QString upowerOwner_;
+    uint64_t upowerEpoch_ = 0;
+    bool deviceAnswered_ = false;
+    std::optional<QVariantMap> device_;  // DisplayDevice's properties; absent when it could not be read
+    bool managerAnswered_ = false;
+    std::optional<bool> onBattery_;
+    std::vector<ProfileDaemon> profiles_;
 };
 
 } // namespace quorvel::platform

@@ -215,18 +215,22 @@ TEST(UPowerSource, ReadsTheDisplayDeviceAndFollowsItsChanges) {
     quorvel::test::TempDir emptySysfs("qvps");
     platform::LinuxPowerSourceService::Options options;
     options.powerSupplyRoot = emptySysfs.path(); // UPower wins when it is on the bus
-    BatteryMonitor monitor(std::make_shared<platform::LinuxPowerSourceService>(options));
+    auto service = std::make_shared<platform::LinuxPowerSourceService>(options);
+    BatteryMonitor monitor(service);
+    std::vector<PowerSourceSnapshot> seen;
+    monitor.onPowerSourceChanged = [&](const PowerSourceSnapshot& s) { seen.push_back(s); };
+    monitor.start();
     PowerSourceSnapshot expected;
     expected.batteryPercent = 56; // 57 of 100, divided first
     expected.isCharging = false;
     expected.isOnAC = false;
     expected.isLowPowerMode = false;
     expected.timeRemainingMinutes = 60;
-    EXPECT_EQ(monitor.currentSnapshot(), expected);
+    // UPower's answers come later, and are told as a change.
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return monitor.currentSnapshot() == expected; }));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), expected);
 
-    std::vector<PowerSourceSnapshot> seen;
-    monitor.onPowerSourceChanged = [&](const PowerSourceSnapshot& s) { seen.push_back(s); };
-    monitor.start();
     setDevice("Percentage", 80.0);
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return !seen.empty() && seen.back().batteryPercent == 80; }));
     EXPECT_EQ(monitor.currentSnapshot().batteryPercent, 80);
@@ -246,16 +250,98 @@ TEST(UPowerSource, ReadsTheDisplayDeviceAndFollowsItsChanges) {
     EXPECT_EQ(seen.size(), afterStop);
 }
 
+namespace {
+// PropertiesChanged of the display device carrying values the mock does not
+// hold: only a reader of the payload sees them.
+void emitDeviceChange(const QVariantMap& changed) {
+    QDBusMessage r = PrivateBuses::call(
+        BusType::system, kUPower, kDisplayDevice, "org.freedesktop.DBus.Mock", "EmitSignal",
+        {"org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+         QVariantList{QVariant::fromValue(QDBusVariant(kDevice)), QVariant::fromValue(QDBusVariant(changed)),
+                      QVariant::fromValue(QDBusVariant(QStringList{}))}});
+    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+}
+} // namespace
+
+TEST(UPowerSource, ChangesAreTakenFromThePayloadWithoutReadingAgain) {
+    PrivateBuses buses({"upower"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    setDevice("IsPresent", true);
+    setDevice("Percentage", 57.0);
+    setDevice("State", 2u);
+    quorvel::test::TempDir emptySysfs("qvps");
+    platform::LinuxPowerSourceService::Options options;
+    options.powerSupplyRoot = emptySysfs.path();
+    BatteryMonitor monitor(std::make_shared<platform::LinuxPowerSourceService>(options));
+    std::vector<PowerSourceSnapshot> seen;
+    monitor.onPowerSourceChanged = [&](const PowerSourceSnapshot& s) { seen.push_back(s); };
+    monitor.start();
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return monitor.currentSnapshot().batteryPercent == 56; }));
+
+    // The mock still holds 57 % and "discharging": a re-read would bring those back.
+    emitDeviceChange({{"Percentage", 42.0}, {"State", 1u}});
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return !seen.empty() && seen.back().batteryPercent == 42; }));
+    EXPECT_TRUE(seen.back().isCharging);
+    // A change of something else is still told, and keeps what the payloads said.
+    const size_t before = seen.size();
+    emitDeviceChange({{"UpdateTime", qulonglong(1234)}});
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return seen.size() == before + 1; }));
+    EXPECT_EQ(seen.back().batteryPercent, 42);
+    EXPECT_TRUE(seen.back().isCharging);
+    EXPECT_EQ(monitor.currentSnapshot().batteryPercent, 42);
+}
+
+TEST(UPowerSource, AFrozenUPowerIsNotWaitedForAndAVanishedOneGivesWayToSysfs) {
+    PrivateBuses buses({"upower"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    const pid_t upower = buses.pids().at(0);
+    setDevice("IsPresent", true);
+    setDevice("Percentage", 90.0);
+    quorvel::test::TempDir sysfs("qvps");
+    quorvel::test::writeFile(sysfs.path() + "/BAT0/type", "Battery\n");
+    quorvel::test::writeFile(sysfs.path() + "/BAT0/status", "Discharging\n");
+    quorvel::test::writeFile(sysfs.path() + "/BAT0/capacity", "33\n");
+    platform::LinuxPowerSourceService::Options options;
+    options.powerSupplyRoot = sysfs.path();
+    options.pollInterval = std::chrono::milliseconds(50);
+
+    ASSERT_EQ(::kill(upower, SIGSTOP), 0);
+    auto service = std::make_shared<platform::LinuxPowerSourceService>(options);
+    BatteryMonitor monitor(service);
+    std::vector<PowerSourceSnapshot> seen;
+    monitor.onPowerSourceChanged = [&](const PowerSourceSnapshot& s) { seen.push_back(s); };
+    monitor.start();
+    // Created and started without UPower's answer: the kernel's reading meanwhile.
+    EXPECT_FALSE(service->readsUPower());
+    EXPECT_EQ(monitor.currentSnapshot().batteryPercent, 33);
+    ::kill(upower, SIGCONT);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return !seen.empty() && seen.back().batteryPercent == 90; }));
+    EXPECT_TRUE(service->readsUPower());
+
+    // UPower leaves the bus: the kernel's reading again, told as a change, then polled.
+    buses.stop(upower);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return !seen.empty() && seen.back().batteryPercent == 33; }));
+    EXPECT_FALSE(service->readsUPower());
+    quorvel::test::writeFile(sysfs.path() + "/BAT0/capacity", "32\n");
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return seen.back().batteryPercent == 32; }));
+    monitor.stop();
+}
+
 TEST(UPowerSource, NoBatteryIsTheDesktopDefaultAndPowerSaverIsLowPowerMode) {
     PrivateBuses buses({"upower", {"power_profiles_daemon", R"({"ActiveProfile": "power-saver"})"}});
     ASSERT_TRUE(buses.ok()) << buses.error();
-    BatteryMonitor monitor;
+    quorvel::test::TempDir emptySysfs("qvps");
+    platform::LinuxPowerSourceService::Options options;
+    options.powerSupplyRoot = emptySysfs.path();
+    auto service = std::make_shared<platform::LinuxPowerSourceService>(options);
+    BatteryMonitor monitor(service);
+    monitor.start();
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return service->readsUPower(); }));
     EXPECT_EQ(monitor.currentSnapshot(), PowerSourceSnapshot::desktopDefault()); // display device not present
     setDevice("IsPresent", true);
     setDevice("Percentage", 100.0);
-    monitor.start();
-    EXPECT_EQ(monitor.currentSnapshot().batteryPercent, 100);
-    EXPECT_TRUE(monitor.currentSnapshot().isLowPowerMode);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return monitor.currentSnapshot().batteryPercent == 100; }));
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return monitor.currentSnapshot().isLowPowerMode; }));
     EXPECT_TRUE(monitor.currentSnapshot().isOnAC);
 }
 
