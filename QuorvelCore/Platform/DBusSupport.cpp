@@ -110,17 +110,6 @@ std::optional<QVariantMap> getAllProperties(const QDBusConnection& bus, const QS
     return propertiesIn(callWithTimeout(bus, service, path, kProperties, QStringLiteral("GetAll"), {interface}, timeoutMs));
 }
 
-std::optional<QVariant> getProperty(const QDBusConnection& bus, const QString& service, const QString& path,
-                                    const QString& interface, const QString& name) {
-    return propertyIn(callWithTimeout(bus, service, path, kProperties, QStringLiteral("Get"), {interface, name}));
-}
-
-bool hasOwner(const QDBusConnection& bus, const QString& name) {
-    QDBusMessage r = callWithTimeout(bus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"), {name});
-    return r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty() && r.arguments().at(0).toBool();
-}
-
 QString portalRequestPath(const QDBusConnection& bus, const QString& handleToken) {
     // The caller's unique name without the colon, dots as underscores.
     QString sender = bus.baseService();

@@ -66,13 +66,6 @@ QDBusMessage callWithTimeout(const QDBusConnection& bus, const QString& service,
 std::optional<QVariantMap> getAllProperties(const QDBusConnection& bus, const QString& service, const QString& path,
                                             const QString& interface, int timeoutMs = kDBusTimeoutMs);
 
-// One property through org.freedesktop.DBus.Properties.Get; absent on any error.
-std::optional<QVariant> getProperty(const QDBusConnection& bus, const QString& service, const QString& path,
-                                    const QString& interface, const QString& name);
-
-// Whether someone owns the name on the bus (false without a bus).
-bool hasOwner(const QDBusConnection& bus, const QString& name);
-
 // The error text of a failed reply ("org.freedesktop.DBus.Error.X: message").
 QString errorText(const QDBusMessage& reply);
 

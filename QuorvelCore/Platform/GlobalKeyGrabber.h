@@ -10,9 +10,13 @@ class GlobalKeyGrabber {
 public:
     virtual ~GlobalKeyGrabber() = default;
     // Starts delivering presses of the combination to onPressed (on the thread
-    // that called start, which must run a Qt event loop). False when the
-    // desktop offers no way to do it; error() then says why.
-    virtual bool start(std::function<void()> onPressed) = 0;
+    // that called start, which must run a Qt event loop). result tells, once,
+    // on the same thread, whether the combination could be taken: false when
+    // the desktop offers no way to do it (error() then says why). A grabber
+    // that knows at once (X11) answers before start returns; one that has to
+    // ask the desktop answers when the desktop has, and nothing waits
+    // meanwhile. After stop() no result comes.
+    virtual void start(std::function<void()> onPressed, std::function<void(bool active)> result) = 0;
     virtual void stop() = 0;
     virtual bool isActive() const = 0;
     // Whether the combination is in force now (a grabber that asks the desktop

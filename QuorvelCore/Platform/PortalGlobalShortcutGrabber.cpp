@@ -3,6 +3,7 @@
 #include <QDBusMetaType>
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <cstring>
 
 #include "Foundation/Log.h"
@@ -58,7 +59,9 @@ namespace {
 class UnavailableKeyGrabber final : public GlobalKeyGrabber {
 public:
     explicit UnavailableKeyGrabber(std::string why) : why_(std::move(why)) {}
-    bool start(std::function<void()>) override { return false; }
+    void start(std::function<void()>, std::function<void(bool)> result) override {
+        if (result) result(false);
+    }
     void stop() override {}
     bool isActive() const override { return false; }
     std::string error() const override { return why_; }
@@ -100,40 +103,61 @@ void PortalGlobalShortcutGrabber::unwatchRequests() {
     watchedRequests_.clear();
 }
 
-bool PortalGlobalShortcutGrabber::start(std::function<void()> onPressed) {
+void PortalGlobalShortcutGrabber::start(std::function<void()> onPressed, std::function<void(bool)> result) {
     stop();
     if (!bus_.isConnected()) {
         error_ = "Wayland session without a session bus";
-        return false;
-    }
-    if (!hasOwner(bus_, kPortal)) {
-        error_ = "Wayland session and the desktop portal is not running";
-        return false;
-    }
-    if (!getProperty(bus_, kPortal, kPortalPath, kShortcuts, QStringLiteral("version"))) {
-        error_ = "Wayland session and the desktop portal offers no GlobalShortcuts";
-        return false;
+        if (result) result(false);
+        return;
     }
     onPressed_ = std::move(onPressed);
+    result_ = std::move(result);
+    starting_ = true;
+    const uint64_t run = run_;
+    // Each step asks without waiting and goes on when the answer comes.
+    askNameOwner(bus_, kPortal, this, [this, run](const QString& owner) {
+        if (run != run_) return;
+        if (owner.isEmpty()) return refuse("Wayland session and the desktop portal is not running");
+        askProperty(bus_, kPortal, kPortalPath, kShortcuts, QStringLiteral("version"), this,
+                    [this, run](const std::optional<QVariant>& version) {
+                        if (run != run_) return;
+                        if (!version) return refuse("Wayland session and the desktop portal offers no GlobalShortcuts");
+                        createSession();
+                    });
+    });
+}
+
+void PortalGlobalShortcutGrabber::createSession() {
+    const uint64_t run = run_;
     bus_.connect(kPortal, kPortalPath, kShortcuts, QStringLiteral("Activated"), this, SLOT(activated(QDBusMessage)));
     // Subscribe to the answer before asking, so it cannot be missed.
     const QString handle = portalHandleToken();
     watchRequest(portalRequestPath(bus_, handle), SLOT(sessionCreated(uint, QVariantMap)));
-    QDBusMessage r = callWithTimeout(bus_, kPortal, kPortalPath, kShortcuts, QStringLiteral("CreateSession"),
-                                     {QVariantMap{{QStringLiteral("handle_token"), handle},
-                                                  {QStringLiteral("session_handle_token"), portalHandleToken()}}});
-    if (r.type() != QDBusMessage::ReplyMessage) {
-        error_ = "the desktop portal refused a GlobalShortcuts session: " + errorText(r).toStdString();
-        stop();
-        return false;
-    }
-    active_ = true;
-    error_.clear();
-    return true;
+    ask(bus_,
+        makeCall(kPortal, kPortalPath, kShortcuts, QStringLiteral("CreateSession"),
+                 {QVariantMap{{QStringLiteral("handle_token"), handle},
+                              {QStringLiteral("session_handle_token"), portalHandleToken()}}}),
+        this, [this, run](const QDBusMessage& r) {
+            if (run != run_) return;
+            if (r.type() != QDBusMessage::ReplyMessage)
+                return refuse("the desktop portal refused a GlobalShortcuts session: " + errorText(r).toStdString());
+            starting_ = false;
+            // The session's own answer may have come first, and failed.
+            active_ = !sessionFailed_;
+            if (active_) error_.clear();
+            if (auto result = std::exchange(result_, nullptr)) result(true);
+        });
+}
+
+void PortalGlobalShortcutGrabber::refuse(const std::string& why) {
+    auto result = std::exchange(result_, nullptr);
+    stop();
+    error_ = why;
+    if (result) result(false);
 }
 
 void PortalGlobalShortcutGrabber::sessionCreated(uint response, const QVariantMap& results) {
-    if (!active_ || !sessionPath_.isEmpty()) return;
+    if ((!active_ && !starting_) || !sessionPath_.isEmpty() || sessionFailed_) return;
     QVariant handle = results.value(QStringLiteral("session_handle"));
     sessionPath_ = handle.canConvert<QDBusObjectPath>() && !handle.value<QDBusObjectPath>().path().isEmpty()
                        ? handle.value<QDBusObjectPath>().path()
@@ -142,6 +166,7 @@ void PortalGlobalShortcutGrabber::sessionCreated(uint response, const QVariantMa
         error_ = "the desktop portal did not open a GlobalShortcuts session";
         qCWarning(log::shortcut()).noquote() << "Global shortcut unavailable:" << log::q(error_);
         sessionPath_.clear();
+        sessionFailed_ = true;
         active_ = false;
         return;
     }
@@ -151,14 +176,16 @@ void PortalGlobalShortcutGrabber::sessionCreated(uint response, const QVariantMa
         {QString::fromLatin1(kShortcutId),
          {{QStringLiteral("description"), QStringLiteral("Turn Quorvel protection on or off")},
           {QStringLiteral("preferred_trigger"), QString::fromLatin1(kPreferredTrigger)}}}};
-    QDBusMessage r = callWithTimeout(
-        bus_, kPortal, kPortalPath, kShortcuts, QStringLiteral("BindShortcuts"),
-        {QVariant::fromValue(QDBusObjectPath(sessionPath_)), QVariant::fromValue(shortcuts), QString(),
-         QVariantMap{{QStringLiteral("handle_token"), handleToken}}});
-    if (r.type() != QDBusMessage::ReplyMessage) {
-        error_ = "the desktop portal refused to bind the shortcut: " + errorText(r).toStdString();
-        qCWarning(log::shortcut()).noquote() << "Global shortcut unavailable:" << log::q(error_);
-    }
+    const uint64_t run = run_;
+    ask(bus_,
+        makeCall(kPortal, kPortalPath, kShortcuts, QStringLiteral("BindShortcuts"),
+                 {QVariant::fromValue(QDBusObjectPath(sessionPath_)), QVariant::fromValue(shortcuts), QString(),
+                  QVariantMap{{QStringLiteral("handle_token"), handleToken}}}),
+        this, [this, run](const QDBusMessage& r) {
+            if (run != run_ || r.type() == QDBusMessage::ReplyMessage) return;
+            error_ = "the desktop portal refused to bind the shortcut: " + errorText(r).toStdString();
+            qCWarning(log::shortcut()).noquote() << "Global shortcut unavailable:" << log::q(error_);
+        });
 }
 
 bool PortalGlobalShortcutGrabber::resultsBind(const QVariantMap& results, const QString& shortcutId) {
@@ -176,7 +203,7 @@ bool PortalGlobalShortcutGrabber::resultsBind(const QVariantMap& results, const 
 }
 
 void PortalGlobalShortcutGrabber::shortcutsBound(uint response, const QVariantMap& results) {
-    if (!active_ || bound_) return;
+    if ((!active_ && !starting_) || bound_) return;
     if (response != 0) {
         error_ = "the shortcut was not bound through the desktop portal (declined or cancelled)";
         qCWarning(log::shortcut()).noquote() << "Global shortcut unavailable:" << log::q(error_);
@@ -194,7 +221,7 @@ void PortalGlobalShortcutGrabber::shortcutsBound(uint response, const QVariantMa
 void PortalGlobalShortcutGrabber::activated(const QDBusMessage& message) {
     // Activated(o session_handle, s shortcut_id, t timestamp, a{sv} options)
     const QVariantList args = message.arguments();
-    if (!active_ || args.size() < 2) return;
+    if ((!active_ && !starting_) || args.size() < 2) return;
     const QString session = args.at(0).value<QDBusObjectPath>().path();
     if (session != sessionPath_ || args.at(1).toString() != QLatin1String(kShortcutId)) return;
     if (onPressed_) onPressed_();
@@ -203,11 +230,16 @@ void PortalGlobalShortcutGrabber::activated(const QDBusMessage& message) {
 void PortalGlobalShortcutGrabber::stop() {
     unwatchRequests();
     bus_.disconnect(kPortal, kPortalPath, kShortcuts, QStringLiteral("Activated"), this, SLOT(activated(QDBusMessage)));
-    if (!sessionPath_.isEmpty()) callWithTimeout(bus_, kPortal, sessionPath_, kSession, QStringLiteral("Close"));
+    // Nobody needs Close's answer: sent without waiting for one.
+    if (!sessionPath_.isEmpty()) bus_.send(makeCall(kPortal, sessionPath_, kSession, QStringLiteral("Close")));
     sessionPath_.clear();
+    ++run_;  // answers still to come to what was asked before are dropped
+    starting_ = false;
+    sessionFailed_ = false;
     active_ = false;
     bound_ = false;
     onPressed_ = nullptr;
+    result_ = nullptr;
 }
 
 } // namespace platform

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -27,9 +28,10 @@ public:
     explicit PortalGlobalShortcutGrabber(QDBusConnection sessionBus = QDBusConnection::sessionBus());
     ~PortalGlobalShortcutGrabber() override;
 
-    // False at once when the portal is not there or offers no GlobalShortcuts;
-    // otherwise true, and the binding goes on asynchronously (logged).
-    bool start(std::function<void()> onPressed) override;
+    // Asks the portal step by step without waiting: result(false) when it is
+    // not there, offers no GlobalShortcuts or refuses a session; result(true)
+    // once it opened one, and the binding goes on asynchronously (logged).
+    void start(std::function<void()> onPressed, std::function<void(bool)> result) override;
     void stop() override;
     bool isActive() const override { return active_; }
     std::string error() const override { return error_; }
@@ -46,9 +48,16 @@ private:
     static bool resultsBind(const QVariantMap& results, const QString& shortcutId);
     bool watchRequest(const QString& path, const char* slot);
     void unwatchRequests();
+    void createSession();
+    // Gives up this start: stopped, error() = why, result(false).
+    void refuse(const std::string& why);
 
     QDBusConnection bus_;
     std::function<void()> onPressed_;
+    std::function<void(bool)> result_;  // until told
+    uint64_t run_ = 0;                  // which start an answer belongs to
+    bool starting_ = false;             // asked, CreateSession not answered yet
+    bool sessionFailed_ = false;        // the session's Response said no
     bool active_ = false;
     bool bound_ = false;
     std::string error_;

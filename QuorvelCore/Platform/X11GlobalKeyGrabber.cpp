@@ -19,7 +19,12 @@ class X11GlobalKeyGrabber final : public GlobalKeyGrabber {
 public:
     ~X11GlobalKeyGrabber() override { stop(); }
 
-    bool start(std::function<void()> onPressed) override {
+    void start(std::function<void()> onPressed, std::function<void(bool)> result) override {
+        const bool active = grab(std::move(onPressed));
+        if (result) result(active);
+    }
+
+    bool grab(std::function<void()> onPressed) {
         stop();
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) {

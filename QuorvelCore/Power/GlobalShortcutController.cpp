@@ -42,23 +42,38 @@ void GlobalShortcutController::fire(const char* logText) {
 
 void GlobalShortcutController::start() {
     stop();
-    bool global = grabber_ && grabber_->start([this] { fire("Global shortcut Alt+Super+L triggered"); });
-    if (!global && grabber_ && !loggedUnavailable_) {
-        loggedUnavailable_ = true;
-        qCWarning(log::shortcut()) << "Global shortcut unavailable:" << log::q(grabber_->error());
-    }
     std::shared_ptr<LocalKeyMonitor> local;
+    uint64_t run;
     {
         std::lock_guard lock(mutex_);
         local = localMonitor_;
+        run = ++run_;
+        grabberStarted_ = grabber_ != nullptr;
     }
     bool localOk = local && local->install([this] { fire("Local shortcut Alt+Super+L triggered"); });
     {
         std::lock_guard lock(mutex_);
-        globalActive_ = global;
         localActive_ = localOk;
     }
-    // Only what is in force: a portal still asking logs its own outcome, and
+    if (!grabber_) return grabberAnswered(run, false);
+    grabber_->start([this] { fire("Global shortcut Alt+Super+L triggered"); },
+                    [this, run](bool global) { grabberAnswered(run, global); });
+}
+
+void GlobalShortcutController::grabberAnswered(uint64_t run, bool global) {
+    bool localOk;
+    {
+        std::lock_guard lock(mutex_);
+        if (run != run_) return;  // stopped or started again meanwhile
+        globalActive_ = global;
+        localOk = localActive_;
+        if (!global) grabberStarted_ = false;  // nothing to stop
+    }
+    if (!global && grabber_ && !loggedUnavailable_) {
+        loggedUnavailable_ = true;
+        qCWarning(log::shortcut()) << "Global shortcut unavailable:" << log::q(grabber_->error());
+    }
+    // Only what is in force: a portal still binding logs its own outcome, and
     // without a global grab the combination works in our own windows alone.
     if (global && grabber_->isBound())
         qCInfo(log::shortcut()) << "Global shortcut monitor registered for Alt+Super+L";
@@ -68,15 +83,17 @@ void GlobalShortcutController::start() {
 
 void GlobalShortcutController::stop() {
     std::shared_ptr<LocalKeyMonitor> local;
-    bool global, localWas;
+    bool grabberStarted, localWas;
     {
         std::lock_guard lock(mutex_);
-        global = globalActive_;
+        grabberStarted = grabberStarted_;
         localWas = localActive_;
         local = localMonitor_;
-        globalActive_ = localActive_ = false;
+        globalActive_ = localActive_ = grabberStarted_ = false;
+        ++run_;
     }
-    if (global && grabber_) grabber_->stop();
+    // Also a grabber still asking the desktop: its answer is not wanted any more.
+    if (grabberStarted && grabber_) grabber_->stop();
     if (localWas && local) local->remove();
 }
 

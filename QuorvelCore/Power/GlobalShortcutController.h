@@ -35,12 +35,16 @@ public:
     // The application side binds its in-app monitor before start().
     void setLocalMonitor(std::shared_ptr<LocalKeyMonitor> monitor);
 
+    // Installs the in-app monitor at once and asks the grabber for the
+    // system-wide combination; what the grabber answers (maybe later, when the
+    // desktop has answered) is logged when it comes.
     void start();
     void stop();
     bool isMonitoring() const;
 
 private:
     void fire(const char* logText);
+    void grabberAnswered(uint64_t run, bool global);
 
     mutable std::mutex mutex_;
     std::unique_ptr<GlobalKeyGrabber> grabber_;
@@ -48,6 +52,8 @@ private:
     std::function<void()> onToggleRequested_;
     bool globalActive_ = false;
     bool localActive_ = false;
+    bool grabberStarted_ = false;
+    uint64_t run_ = 0;  // which start() a grabber's answer belongs to
     bool loggedUnavailable_ = false;
 };
 

@@ -5,7 +5,9 @@
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "Platform/GlobalKeyGrabber.h"
 #include "Platform/PortalGlobalShortcutGrabber.h"
@@ -96,7 +98,10 @@ TEST(PortalGlobalShortcut, BindsAltSuperLAndFiresOnActivation) {
     quorvel::test::LogCapture logs;
     platform::PortalGlobalShortcutGrabber grabber;
     int presses = 0;
-    ASSERT_TRUE(grabber.start([&] { ++presses; })) << grabber.error();
+    std::optional<bool> started;
+    grabber.start([&] { ++presses; }, [&](bool active) { started = active; });
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return started.has_value(); }, kWaitMs));
+    ASSERT_TRUE(*started) << grabber.error();
     EXPECT_TRUE(grabber.isActive());
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return grabber.isBound(); }, kWaitMs));
     EXPECT_EQ(boundShortcuts(), (std::vector<std::pair<std::string, std::string>>{{"toggle-protection", "ALT+LOGO+l"}}));
@@ -134,6 +139,9 @@ TEST(PortalGlobalShortcut, UnavailableWhenThePortalOffersNoGlobalShortcuts) {
         quorvel::test::LogCapture logs;
         GlobalShortcutController controller(makeGlobalKeyGrabber());
         controller.start();
+        // Known once the portal (or the bus) has answered, and logged then.
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return logs.count("Global shortcut monitor registered") == 1; }, kWaitMs))
+            << c.what;
         EXPECT_FALSE(controller.isMonitoring()) << c.what;
         EXPECT_EQ(logs.count(c.error), 1u) << c.what;
         controller.stop();
@@ -146,10 +154,43 @@ TEST(PortalGlobalShortcut, AnAnswerThatBindsNothingIsNotABinding) {
     ASSERT_TRUE(buses.ok()) << buses.error();
     quorvel::test::LogCapture logs;
     platform::PortalGlobalShortcutGrabber grabber;
-    ASSERT_TRUE(grabber.start([] {})) << grabber.error();
+    std::optional<bool> started;
+    grabber.start([] {}, [&](bool active) { started = active; });
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return logs.count("Global shortcut unavailable") == 1; }, kWaitMs));
+    EXPECT_EQ(started, true);  // the session was opened; the binding is what failed
     EXPECT_FALSE(grabber.isBound());
     EXPECT_EQ(logs.count("bound through the desktop portal"), 0u);
     EXPECT_EQ(grabber.error(), "the desktop portal answered without binding the shortcut");
     EXPECT_TRUE(boundShortcuts().empty());
+}
+
+TEST(PortalGlobalShortcut, AFrozenPortalIsNotWaitedForAndItsAnswersCountWhenTheyCome) {
+    PrivateBuses buses(std::vector<MockTemplate>{{"portal.py", R"({"global_shortcuts": true})"}});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    const pid_t portal = buses.pids().at(0);
+    ScopedEnv type("XDG_SESSION_TYPE", "wayland");
+    quorvel::test::LogCapture logs;
+    GlobalShortcutController controller(makeGlobalKeyGrabber());
+    int toggles = 0;
+    controller.setOnToggleRequested([&] { ++toggles; });
+
+    // start() asks and returns without the frozen portal's answer.
+    ASSERT_EQ(::kill(portal, SIGSTOP), 0);
+    controller.start();
+    EXPECT_EQ(logs.count("Global shortcut monitor registered"), 0u);
+    EXPECT_FALSE(controller.isMonitoring());
+    // Started again before the portal answered: what the first start asked is
+    // dropped when it comes (it comes first, so it would be counted first).
+    controller.stop();
+    controller.start();
+    ::kill(portal, SIGCONT);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return logs.count("bound through the desktop portal") >= 1; }, kWaitMs));
+    EXPECT_EQ(logs.count("bound through the desktop portal"), 1u);
+    EXPECT_TRUE(controller.isMonitoring());
+    EXPECT_EQ(logs.count("Global shortcut monitor registered for Alt+Super+L"), 1u);
+    EXPECT_EQ(logs.count("Global shortcut unavailable"), 0u);
+    activate("toggle-protection");
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return toggles == 1; }, kWaitMs));
+    controller.stop();
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return boundShortcuts().empty(); }, kWaitMs)) << "session closed";
 }

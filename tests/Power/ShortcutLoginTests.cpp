@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "Foundation/Paths.h"
 #include "Power/GlobalShortcutController.h"
 #include "Power/LaunchAtLoginController.h"
@@ -14,24 +16,32 @@ using quorvel::test::writeFile;
 
 namespace {
 
+// Answers at once, or, with answerLater, when the test calls answer() (as the
+// desktop portal answers later).
 class FakeGrabber : public GlobalKeyGrabber {
 public:
     bool available = true;
     bool bindsLater = false;  // asks the desktop, as the portal does
+    bool answerLater = false;
     int starts = 0, stops = 0;
     bool active = false;
     std::function<void()> handler;
-    bool start(std::function<void()> onPressed) override {
+    std::function<void(bool)> result;
+    void start(std::function<void()> onPressed, std::function<void(bool)> done) override {
         ++starts;
-        if (!available) return false;
-        handler = std::move(onPressed);
-        active = true;
-        return true;
+        result = std::move(done);
+        if (available) handler = std::move(onPressed);
+        if (!answerLater) answer();
+    }
+    void answer() {
+        active = available;
+        if (auto done = std::exchange(result, nullptr)) done(available);
     }
     void stop() override {
         ++stops;
         active = false;
         handler = nullptr;
+        result = nullptr;
     }
     bool isActive() const override { return active; }
     bool isBound() const override { return active && !bindsLater; }
@@ -132,6 +142,48 @@ TEST(GlobalShortcut, TheLogSaysOnlyWhatIsInForce) {
         EXPECT_EQ(logs.count("Global shortcut monitor registered for Alt+Super+L"), c.registered) << c.what;
         EXPECT_EQ(logs.count("Global shortcut unavailable"), c.unavailable) << c.what;
         EXPECT_EQ(logs.count("Alt+Super+L works only while a Quorvel window has the focus"), c.localOnly) << c.what;
+    }
+}
+
+TEST(GlobalShortcut, AGrabberThatAnswersLaterIsLoggedWhenItAnswersAndNotAfterStop) {
+    struct Case {
+        const char* what;
+        bool available;
+        bool stopFirst;  // stopped before the grabber answered
+        std::vector<std::string> logged;
+        bool monitoring;
+    };
+    const std::vector<Case> cases = {
+        {"granted later", true, false, {"Global shortcut monitor registered for Alt+Super+L"}, true},
+        {"refused later", false, false,
+         {"Global shortcut unavailable:"}, false},
+        {"stopped before the answer", true, true, {}, false},
+    };
+    for (const auto& c : cases) {
+        auto grabber = std::make_unique<FakeGrabber>();
+        FakeGrabber* g = grabber.get();
+        g->available = c.available;
+        g->answerLater = true;
+        GlobalShortcutController controller(std::move(grabber));
+        quorvel::test::LogCapture logs;
+        controller.start();
+        EXPECT_TRUE(logs.entries().empty()) << c.what;  // nothing is known yet
+        EXPECT_FALSE(controller.isMonitoring()) << c.what;
+        if (c.stopFirst) {
+            auto pending = g->result;  // an answer already on its way
+            controller.stop();
+            EXPECT_EQ(g->stops, 1) << c.what;  // the grabber stops asking
+            if (pending) pending(true);
+        } else {
+            g->answer();
+        }
+        std::vector<std::string> logged;  // each line cut to the length of the one expected there
+        const auto entries = logs.entries();
+        for (size_t i = 0; i < entries.size(); ++i)
+            logged.push_back(entries[i].message.substr(0, i < c.logged.size() ? c.logged[i].size() : std::string::npos));
+        EXPECT_EQ(logged, c.logged) << c.what;
+        if (!c.available) EXPECT_EQ(logs.count("no X11 display"), 1u) << c.what;
+        EXPECT_EQ(controller.isMonitoring(), c.monitoring) << c.what;
     }
 }
 

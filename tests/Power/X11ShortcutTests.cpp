@@ -7,6 +7,7 @@
 #include <QThread>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include "Platform/GlobalKeyGrabber.h"
 
@@ -68,10 +69,20 @@ protected:
 
 } // namespace
 
+namespace {
+// The X11 grabber knows at once: its answer, given before start returns.
+bool startNow(GlobalKeyGrabber& grabber, std::function<void()> onPressed) {
+    std::optional<bool> active;
+    grabber.start(std::move(onPressed), [&](bool ok) { active = ok; });
+    EXPECT_TRUE(active.has_value()) << "answered before start returned";
+    return active.value_or(false);
+}
+} // namespace
+
 TEST_F(XvfbTest, GrabsAltSuperLWhateverTheExtraModifiers) {
     auto grabber = makeX11GlobalKeyGrabber();
     int presses = 0;
-    ASSERT_TRUE(grabber->start([&] { ++presses; })) << grabber->error();
+    ASSERT_TRUE(startNow(*grabber, [&] { ++presses; })) << grabber->error();
     press("super+alt+l");
     ASSERT_TRUE(waitFor(presses, 1));
     press("shift+super+alt+l");
@@ -84,18 +95,18 @@ TEST_F(XvfbTest, GrabsAltSuperLWhateverTheExtraModifiers) {
 
     // A second program cannot take the same grab.
     auto second = makeX11GlobalKeyGrabber();
-    EXPECT_FALSE(second->start([] {}));
+    EXPECT_FALSE(startNow(*second, [] {}));
     EXPECT_FALSE(second->error().empty());
 
     grabber->stop();
     EXPECT_FALSE(grabber->isActive());
-    EXPECT_TRUE(second->start([] {})) << second->error();
+    EXPECT_TRUE(startNow(*second, [] {})) << second->error();
 }
 
 TEST(X11GlobalKeyGrabber, WithoutADisplayItIsUnavailable) {
     ::unsetenv("DISPLAY");
     auto grabber = makeX11GlobalKeyGrabber();
-    EXPECT_FALSE(grabber->start([] {}));
+    EXPECT_FALSE(startNow(*grabber, [] {}));
     EXPECT_EQ(grabber->error(), "no X11 display");
     EXPECT_FALSE(grabber->isActive());
 }
