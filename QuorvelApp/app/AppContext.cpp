@@ -124,7 +124,9 @@ SettingsPaneServices AppContext::settingsPaneServices() {
     };
     s.sessionCount = [&app] { return app.activeSessionsList().size(); };
     s.deliverHookEvent = deliverToSessionTable(app);
-    s.exportDiagnosticsJSON = [&app] { return app.exportDiagnosticsJSON(); };
+    s.exportDiagnosticsJSON = [&app](QObject* context, std::function<void(std::string)> done) {
+        app.exportDiagnosticsJSON(context, std::move(done));
+    };
     s.setLaunchAtLogin = [](bool on) { return LaunchAtLoginController::shared().setEnabled(on); };
     s.displayHoldAvailable = [&app] { return app.displayHoldAvailable(); };
     s.subscribe = [&app](QObject* context, std::function<void()> onChange) {

@@ -349,7 +349,13 @@ void SettingsView::showEvent(QShowEvent* event) {
 }
 
 void SettingsView::exportDiagnostics() {
-    diagnosticsText_ = services_.diagnosticsJSON ? services_.diagnosticsJSON() : std::string("{}");
+    // The sheet opens once the report is made (the system's assertions are asked without waiting).
+    if (!services_.diagnosticsJSON) return showDiagnostics("{}");
+    services_.diagnosticsJSON(this, [this](std::string json) { showDiagnostics(std::move(json)); });
+}
+
+void SettingsView::showDiagnostics(std::string json) {
+    diagnosticsText_ = std::move(json);
     isExportingDiagnostics_ = true;
     if (!sheet_) {
         sheet_ = new QDialog(this, Qt::Sheet);

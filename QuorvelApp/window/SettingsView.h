@@ -45,7 +45,8 @@ struct SettingsViewServices {
     std::function<std::string()> policyStatus;       // the decision's status description
     std::function<size_t()> sessionTableCount;       // every session in the table, stale ones included
     std::function<std::string()> hookSocketPath;
-    std::function<std::string()> diagnosticsJSON;    // a fresh report, encoded
+    // A fresh report, encoded, handed back on context's thread (within ~2 s).
+    std::function<void(QObject* context, std::function<void(std::string)> done)> diagnosticsJSON;
     std::function<void()> testNotification;
     // Whether anything on this desktop keeps the display on (absent: assumed).
     std::function<bool()> displayHoldAvailable;
@@ -73,6 +74,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void showDiagnostics(std::string json);
     QWidget* generalTab();
     QWidget* agentsTab();
     QWidget* powerTab();

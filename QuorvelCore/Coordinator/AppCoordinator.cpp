@@ -461,13 +461,19 @@ void AppCoordinator::finishedNotice(const char* id, const char* title, const cha
     services_.notifications->playChime();
 }
 
-std::string AppCoordinator::exportDiagnosticsJSON() const {
-    DiagnosticsReport report = DiagnosticsExporter::shared().generateReport(
+void AppCoordinator::exportDiagnosticsJSON(QObject* context, std::function<void(std::string)> done) const {
+    // What Quorvel holds, as it is now: the report is of this moment.
+    std::string assertionStatus = services_.idleAssertionController->statusDescription();
+    std::string lidHoldStatus = lidHoldStatusText();
+    DiagnosticsExporter::shared().generateReport(
         currentDecision_, services_.batteryMonitor->currentSnapshot(), services_.thermalMonitor->currentThermalState(),
-        *activeSessionsList_, lidHold_.helperStatus);
-    report.assertionStatus = services_.idleAssertionController->statusDescription();
-    report.lidHoldStatus = lidHoldStatusText();
-    return DiagnosticsExporter::shared().exportJSON(report);
+        *activeSessionsList_, lidHold_.helperStatus, context,
+        [assertionStatus = std::move(assertionStatus), lidHoldStatus = std::move(lidHoldStatus),
+         done = std::move(done)](DiagnosticsReport report) {
+            report.assertionStatus = assertionStatus;
+            report.lidHoldStatus = lidHoldStatus;
+            done(DiagnosticsExporter::shared().exportJSON(report));
+        });
 }
 
 } // namespace quorvel

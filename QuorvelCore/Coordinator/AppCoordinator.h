@@ -125,7 +125,10 @@ public:
     double elapsedProtectionSeconds() const;
     bool isBatteryBlocked() const { return isBatteryBlocked_; }
 
-    std::string exportDiagnosticsJSON() const;
+    // The diagnostics report of the state as it is now, as JSON text, handed
+    // to done on context's thread once the system's assertions came (within
+    // ~2 s; nothing waits meanwhile), never once context is gone.
+    void exportDiagnosticsJSON(QObject* context, std::function<void(std::string)> done) const;
 
     const Services& services() const { return services_; }
     SettingsStore& settings() const { return *services_.settings; }

@@ -102,25 +102,24 @@ DiagnosticsExporter::Environment DiagnosticsExporter::systemEnvironment() {
         if (::uname(&u) == 0) return std::string(u.machine);
         return QSysInfo::currentCpuArchitecture().toStdString();
     };
-    e.systemAssertions = [] { return listSystemInhibitors(2000); };
+    e.systemAssertions = [](QObject* context, std::function<void(std::string)> done) {
+        askSystemInhibitors(context, std::move(done), 2000);
+    };
     e.clock = Clock::system();
     return e;
 }
 
 DiagnosticsExporter::DiagnosticsExporter(Environment environment) : environment_(std::move(environment)) {}
 
-DiagnosticsReport DiagnosticsExporter::generateReport(const WakeDecision& decision, const PowerSourceSnapshot& power,
-                                                      SystemThermalState thermal,
-                                                      const std::vector<AgentSession>& sessions,
-                                                      const std::optional<DeepSleepStatus>& helper) const {
+void DiagnosticsExporter::generateReport(const WakeDecision& decision, const PowerSourceSnapshot& power,
+                                         SystemThermalState thermal, const std::vector<AgentSession>& sessions,
+                                         const std::optional<DeepSleepStatus>& helper, QObject* context,
+                                         std::function<void(DiagnosticsReport)> done) const {
     DiagnosticsReport r;
     r.appName = "Quorvel";
     r.appVersion = "1.0.0";
     r.osVersion = environment_.osVersion ? environment_.osVersion() : std::string();
     r.architecture = environment_.architecture ? environment_.architecture() : std::string();
-    std::string summary = environment_.systemAssertions ? environment_.systemAssertions() : std::string();
-    // Not valid UTF-8: the empty text.
-    r.systemAssertionsSummary = text::isValidUtf8(summary) ? summary : std::string();
     r.timestamp = environment_.clock ? environment_.clock->now() : Clock::system()->now();
     r.policyDecision = decision.statusDescription();
     r.isHolding = decision.isHolding();
@@ -129,7 +128,13 @@ DiagnosticsReport DiagnosticsExporter::generateReport(const WakeDecision& decisi
     r.thermalState = std::string(rawValue(thermal));
     r.deepHelperStatus = helper;
     r.sessions = sessions;
-    return r;
+    auto finish = [r = std::move(r), done = std::move(done)](std::string summary) mutable {
+        // Not valid UTF-8: the empty text.
+        r.systemAssertionsSummary = text::isValidUtf8(summary) ? std::move(summary) : std::string();
+        done(std::move(r));
+    };
+    if (environment_.systemAssertions) environment_.systemAssertions(context, std::move(finish));
+    else finish(std::string());
 }
 
 std::string DiagnosticsExporter::exportJSON(const DiagnosticsReport& report) const {
@@ -140,12 +145,17 @@ std::string DiagnosticsExporter::exportJSON(const DiagnosticsReport& report) con
     }
 }
 
-std::string listSystemInhibitors(int timeoutMs) {
-    std::string out;
-    for (const auto& i : listLogindInhibitors(timeoutMs).value_or(std::vector<LogindInhibitor>{}))
-        out += i.what + " " + i.mode + " " + i.who + " (pid " + std::to_string(i.pid) + ", uid " +
-               std::to_string(i.uid) + "): " + i.why + "\n";
-    return out;
+void askSystemInhibitors(QObject* context, std::function<void(std::string)> done, int timeoutMs) {
+    askLogindInhibitors(
+        context,
+        [done = std::move(done)](const LogindInhibitors& inhibitors) {
+            std::string out;
+            for (const auto& i : inhibitors.value_or(std::vector<LogindInhibitor>{}))
+                out += i.what + " " + i.mode + " " + i.who + " (pid " + std::to_string(i.pid) + ", uid " +
+                       std::to_string(i.uid) + "): " + i.why + "\n";
+            done(std::move(out));
+        },
+        timeoutMs);
 }
 
 } // namespace quorvel

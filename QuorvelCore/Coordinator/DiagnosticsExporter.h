@@ -13,6 +13,8 @@
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepHoldProtocol.h"
 
+class QObject;
+
 namespace quorvel {
 
 struct DiagnosticsReport {
@@ -47,8 +49,10 @@ public:
     struct Environment {
         std::function<std::string()> osVersion;
         std::function<std::string()> architecture;
-        // The system's power assertions, one per line; must return within ~2 s.
-        std::function<std::string()> systemAssertions;
+        // Asks for the system's power assertions, one per line, without
+        // waiting: done gets them on context's thread within ~2 s (the empty
+        // text when they could not be read), never once context is gone.
+        std::function<void(QObject* context, std::function<void(std::string)> done)> systemAssertions;
         std::shared_ptr<Clock> clock;
     };
 
@@ -56,9 +60,13 @@ public:
     static Environment systemEnvironment();
     explicit DiagnosticsExporter(Environment environment);
 
-    DiagnosticsReport generateReport(const WakeDecision& currentDecision, const PowerSourceSnapshot& powerSource,
-                                     SystemThermalState thermalState, const std::vector<AgentSession>& sessions,
-                                     const std::optional<DeepSleepStatus>& deepHelperStatus) const;
+    // Takes the given state as it is now, asks for the system's assertions
+    // and hands the report to done on context's thread once they came (the
+    // calling thread waits for nothing).
+    void generateReport(const WakeDecision& currentDecision, const PowerSourceSnapshot& powerSource,
+                        SystemThermalState thermalState, const std::vector<AgentSession>& sessions,
+                        const std::optional<DeepSleepStatus>& deepHelperStatus, QObject* context,
+                        std::function<void(DiagnosticsReport)> done) const;
     // Never fails: "{}" when the report cannot be encoded.
     std::string exportJSON(const DiagnosticsReport& report) const;
 
@@ -66,8 +74,9 @@ private:
     Environment environment_;
 };
 
-// logind's inhibitors, one per line ("what mode who (pid N, uid N): why"); the
-// empty text when logind cannot be asked within the timeout.
-std::string listSystemInhibitors(int timeoutMs = 2000);
+// logind's inhibitors, one per line ("what mode who (pid N, uid N): why"),
+// asked without waiting; the empty text when logind cannot be asked within the
+// timeout.
+void askSystemInhibitors(QObject* context, std::function<void(std::string)> done, int timeoutMs = 2000);
 
 } // namespace quorvel

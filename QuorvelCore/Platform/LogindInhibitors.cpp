@@ -4,14 +4,19 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
+#include "Platform/DBusSupport.h"
+
 namespace quorvel {
 
-std::optional<std::vector<LogindInhibitor>> listLogindInhibitors(int timeoutMs) {
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) return std::nullopt;
-    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
-                                                       "org.freedesktop.login1.Manager", "ListInhibitors");
-    QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
+namespace {
+
+QDBusMessage listCall() {
+    return platform::makeCall("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                              "ListInhibitors");
+}
+
+// ListInhibitors' a(ssssuu).
+LogindInhibitors inhibitorsIn(const QDBusMessage& reply) {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
     const QVariant first = reply.arguments().first();
     if (!first.canConvert<QDBusArgument>()) return std::nullopt;
@@ -29,6 +34,20 @@ std::optional<std::vector<LogindInhibitor>> listLogindInhibitors(int timeoutMs) 
     }
     arg.endArray();
     return out;
+}
+
+} // namespace
+
+void askLogindInhibitors(QObject* context, std::function<void(LogindInhibitors)> done, int timeoutMs) {
+    platform::ask(
+        QDBusConnection::systemBus(), listCall(), context,
+        [done = std::move(done)](const QDBusMessage& reply) { done(inhibitorsIn(reply)); }, timeoutMs);
+}
+
+LogindInhibitors listLogindInhibitors(int timeoutMs) {
+    return inhibitorsIn(platform::callWithTimeout(QDBusConnection::systemBus(), "org.freedesktop.login1",
+                                                  "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                                  "ListInhibitors", {}, timeoutMs));
 }
 
 } // namespace quorvel

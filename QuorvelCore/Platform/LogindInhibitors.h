@@ -1,9 +1,12 @@
 #pragma once
 // logind's list of inhibitors (who keeps the system from sleeping, and why).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+class QObject;
 
 namespace quorvel {
 
@@ -13,7 +16,15 @@ struct LogindInhibitor {
     bool operator==(const LogindInhibitor&) const = default;
 };
 
-// ListInhibitors on the system bus; nullopt when logind cannot be asked within the timeout.
-std::optional<std::vector<LogindInhibitor>> listLogindInhibitors(int timeoutMs = 2000);
+using LogindInhibitors = std::optional<std::vector<LogindInhibitor>>;
+
+// ListInhibitors on the system bus, asked without waiting: done gets the list
+// on context's thread (the calling thread) once logind has answered, nullopt
+// when it could not be asked within the timeout; nothing after context is gone.
+void askLogindInhibitors(QObject* context, std::function<void(LogindInhibitors)> done, int timeoutMs = 2000);
+
+// The same, waiting for the answer: for tests and threads that may wait, never
+// for the application's main thread.
+LogindInhibitors listLogindInhibitors(int timeoutMs = 2000);
 
 } // namespace quorvel

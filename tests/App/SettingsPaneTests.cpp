@@ -44,7 +44,7 @@ struct PaneFixture {
         s.socketIsRunning = [this] { return receiverRunning; };
         s.sessionCount = [this] { return table.sessions().size(); };
         s.deliverHookEvent = [this](const HookEvent& e) { table.didReceiveHookEvent(e); };
-        s.exportDiagnosticsJSON = [this] { return diagnostics; };
+        s.exportDiagnosticsJSON = [this](QObject*, std::function<void(std::string)> done) { done(diagnostics); };
         s.setLaunchAtLogin = [this](bool on) {
             loginCalls.emplace_back(on, store.launchAtLogin());
             return loginItemSucceeds;

@@ -40,7 +40,9 @@ struct ViewFixture {
         s.policyStatus = [] { return std::string("Sleep enabled \u2014 No active agents"); };
         s.sessionTableCount = [this] { return tableSessions; };
         s.hookSocketPath = [] { return std::string("/home/u/.local/share/Quorvel/run/quorvel.sock"); };
-        s.diagnosticsJSON = [] { return std::string("{\n  \"appName\" : \"Quorvel\"\n}"); };
+        s.diagnosticsJSON = [](QObject*, std::function<void(std::string)> done) {
+            done(std::string("{\n  \"appName\" : \"Quorvel\"\n}"));
+        };
         s.testNotification = [this] { ++notificationTests; };
         s.detectAgents = [this](QObject*, std::function<void(DetectionResults)> done) {
             ++detections;

@@ -15,6 +15,7 @@
 #include "Power/PowerFakes.h"
 #include "Power/ThermalMonitor.h"
 #include "Sessions/AgentStateCoordinator.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 
@@ -437,7 +438,11 @@ TEST(AppCoordinator, TheLidCountsAsHeldOnlyWhenTheHelperGrantedItAndAFailureIsAn
     auto lidNotices = [&] { return notices("quorvel.lidhold"); };
     EXPECT_EQ(notices("quorvel.started"), std::vector<std::string>{started});
     EXPECT_TRUE(lidNotices().empty());
-    const std::string json = h.coordinator->exportDiagnosticsJSON();
+    std::optional<std::string> exported;
+    QObject asker;
+    h.coordinator->exportDiagnosticsJSON(&asker, [&](std::string text) { exported = std::move(text); });
+    ASSERT_TRUE(quorvel::test::processEventsUntil([&] { return exported.has_value(); }));
+    const std::string json = *exported;
     EXPECT_NE(json.find("\"lidHoldStatus\": \"Lid hold unavailable \u2014 helper not running\""), std::string::npos)
         << json;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QObject>
 #include <cmath>
+#include <optional>
 
 #include "Coordinator/DiagnosticsExporter.h"
 
@@ -12,7 +14,7 @@ DiagnosticsExporter makeExporter(std::string assertions = "idle block Quorvel (p
     DiagnosticsExporter::Environment e;
     e.osVersion = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
     e.architecture = [] { return std::string("x86_64"); };
-    e.systemAssertions = [assertions] { return assertions; };
+    e.systemAssertions = [assertions](QObject*, std::function<void(std::string)> done) { done(assertions); };
     e.clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(1767607200.0));  // 2026-01-05T10:00:00Z
     return DiagnosticsExporter(e);
 }
@@ -31,13 +33,24 @@ AgentSession session(const std::string& id, AgentState state) {
     return s;
 }
 
+// The report of an exporter whose assertions answer at once.
+DiagnosticsReport generated(const DiagnosticsExporter& exporter, const WakeDecision& decision,
+                            SystemThermalState thermal, const std::vector<AgentSession>& sessions,
+                            const std::optional<DeepSleepStatus>& helper) {
+    QObject context;
+    std::optional<DiagnosticsReport> report;
+    exporter.generateReport(decision, PowerSourceSnapshot::desktopDefault(), thermal, sessions, helper, &context,
+                            [&](DiagnosticsReport r) { report = std::move(r); });
+    EXPECT_TRUE(report.has_value());
+    return report.value_or(DiagnosticsReport{});
+}
+
 } // namespace
 
 TEST(DiagnosticsExporter, ReportCountsActiveSessionsAndSortsKeys) {
     auto exporter = makeExporter();
-    auto report = exporter.generateReport(
-        WakeDecision::release("No active agent sessions"), PowerSourceSnapshot::desktopDefault(),
-        SystemThermalState::serious,
+    auto report = generated(
+        exporter, WakeDecision::release("No active agent sessions"), SystemThermalState::serious,
         {session("a", AgentState::working), session("b", AgentState::waiting), session("c", AgentState::stale),
          session("d", AgentState::idle), session("e", AgentState::completed)},
         std::nullopt);
@@ -75,8 +88,7 @@ TEST(DiagnosticsExporter, HelperStatusDatesAreIso8601) {
     status.isDeepHoldActive = true;
     status.activeLeaseId = "L-1";
     status.leaseExpiresAt = Date::fromSecondsSince1970(1767607260.0);
-    auto report = exporter.generateReport(WakeDecision::hold("x", 1, true), PowerSourceSnapshot::desktopDefault(),
-                                          SystemThermalState::nominal, {}, status);
+    auto report = generated(exporter, WakeDecision::hold("x", 1, true), SystemThermalState::nominal, {}, status);
     std::string text = exporter.exportJSON(report);
     EXPECT_NE(text.find("\"leaseExpiresAt\": \"2026-01-05T10:01:00Z\""), std::string::npos);
     EXPECT_NE(text.find("\"isHolding\": true"), std::string::npos);
@@ -87,21 +99,18 @@ TEST(DiagnosticsExporter, UnencodableReportsAndBadSummaries) {
     auto bad = session("a", AgentState::working);
     bad.confidence = std::nan("");
     auto exporter = makeExporter();
-    auto report = exporter.generateReport(WakeDecision::initial(), PowerSourceSnapshot::desktopDefault(),
-                                          SystemThermalState::nominal, {bad}, std::nullopt);
+    auto report = generated(exporter, WakeDecision::initial(), SystemThermalState::nominal, {bad}, std::nullopt);
     EXPECT_EQ(exporter.exportJSON(report), "{}");
 
     auto invalidUtf8 = makeExporter("abc\xff\n");
-    auto r2 = invalidUtf8.generateReport(WakeDecision::initial(), PowerSourceSnapshot::desktopDefault(),
-                                         SystemThermalState::nominal, {}, std::nullopt);
+    auto r2 = generated(invalidUtf8, WakeDecision::initial(), SystemThermalState::nominal, {}, std::nullopt);
     EXPECT_EQ(r2.systemAssertionsSummary, "");
 }
 
 TEST(DiagnosticsExporter, WhatQuorvelHoldsIsWrittenInKeyOrderAndReadBack) {
     auto exporter = makeExporter();
-    auto report = exporter.generateReport(WakeDecision::hold("Claude Code working", 1, true),
-                                          PowerSourceSnapshot::desktopDefault(), SystemThermalState::nominal, {},
-                                          std::nullopt);
+    auto report =
+        generated(exporter, WakeDecision::hold("Claude Code working", 1, true), SystemThermalState::nominal, {}, std::nullopt);
     const std::string empty = exporter.exportJSON(report);  // absent while empty
     EXPECT_EQ(empty.find("assertionStatus"), std::string::npos);
     EXPECT_EQ(empty.find("lidHoldStatus"), std::string::npos);
@@ -118,4 +127,29 @@ TEST(DiagnosticsExporter, WhatQuorvelHoldsIsWrittenInKeyOrderAndReadBack) {
     EXPECT_LT(holding, lid);
     EXPECT_LT(lid, os);
     EXPECT_EQ(DiagnosticsReport::fromJson(Json::parse(text)), report);
+}
+
+TEST(DiagnosticsExporter, TheReportIsOfTheMomentItWasAskedForAndComesWithTheAssertions) {
+    DiagnosticsExporter::Environment e;
+    std::function<void(std::string)> answer;  // the system's assertions, answered when the test says
+    e.systemAssertions = [&](QObject*, std::function<void(std::string)> done) { answer = std::move(done); };
+    auto clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(1767607200.0));
+    e.clock = clock;
+    DiagnosticsExporter exporter(e);
+    QObject context;
+    std::optional<DiagnosticsReport> report;
+    std::vector<AgentSession> sessions{session("a", AgentState::working)};
+    exporter.generateReport(WakeDecision::hold("Claude Code working", 1, false), PowerSourceSnapshot::desktopDefault(),
+                            SystemThermalState::fair, sessions, std::nullopt, &context,
+                            [&](DiagnosticsReport r) { report = std::move(r); });
+    EXPECT_FALSE(report.has_value());  // nothing waited for the assertions
+    ASSERT_TRUE(answer);
+    clock->advance(2.0);
+    sessions.clear();
+    answer("sleep block quorvel-helper (pid 1, uid 0): Lid-closed protection\n");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->timestamp, Date::fromSecondsSince1970(1767607200.0));
+    EXPECT_EQ(report->activeAgentCount, 1);
+    EXPECT_EQ(report->systemAssertionsSummary, "sleep block quorvel-helper (pid 1, uid 0): Lid-closed protection\n");
+    EXPECT_EQ(report->thermalState, "fair");
 }

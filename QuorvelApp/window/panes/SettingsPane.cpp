@@ -242,7 +242,9 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
         refresh();
     });
     connect(export_, &QPushButton::clicked, this, [this] {
-        copyToClipboard(services_.exportDiagnosticsJSON ? services_.exportDiagnosticsJSON() : std::string("{}"));
+        // Copied once the report is made (the system's assertions are asked without waiting).
+        if (!services_.exportDiagnosticsJSON) return copyToClipboard("{}");
+        services_.exportDiagnosticsJSON(this, [](std::string json) { copyToClipboard(json); });
     });
 
     refresh();

@@ -38,7 +38,8 @@ struct SettingsPaneServices {
     std::function<bool()> socketIsRunning;
     std::function<size_t()> sessionCount;  // every tracked session, stale ones included
     std::function<void(const HookEvent&)> deliverHookEvent;
-    std::function<std::string()> exportDiagnosticsJSON;
+    // A fresh diagnostics report, encoded, handed back on context's thread (within ~2 s).
+    std::function<void(QObject* context, std::function<void(std::string)> done)> exportDiagnosticsJSON;
     std::function<bool(bool)> setLaunchAtLogin;
     // Whether anything on this desktop keeps the display on (absent: assumed).
     std::function<bool()> displayHoldAvailable;
