@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QPointer>
 
 #include <QApplication>
 #include <QClipboard>
@@ -181,6 +182,28 @@ TEST(SettingsPane, TogglesWriteTheSettingsAndResetLeavesLaunchAtLogin) {
     // A change made elsewhere shows at once.
     f.store.setSoundEnabled(false);
     EXPECT_FALSE(pane.soundSwitch()->isChecked());
+}
+
+TEST(SettingsPane, TheReportIsCopiedWhenItComesAndNotOnceThePaneIsGone) {
+    PaneFixture f;
+    std::vector<std::pair<QPointer<QObject>, std::function<void(std::string)>>> asked;
+    auto services = f.services();
+    services.exportDiagnosticsJSON = [&](QObject* context, std::function<void(std::string)> done) {
+        asked.emplace_back(context, std::move(done));  // answered when the test says, as logind answers later
+    };
+    QGuiApplication::clipboard()->setText(QStringLiteral("something earlier"));
+    {
+        SettingsPane pane(f.store, services, {});
+        pane.exportButton()->click();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("something earlier"));
+        asked[0].second(f.diagnostics);
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), f.diagnostics);
+        pane.exportButton()->click();
+    }
+    // The exporter hands nothing to a context that is gone (DBusSupport's ask drops it).
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(asked[1].first.isNull());
 }
 
 TEST(SettingsPane, ExportReplacesTheClipboardWithTheReport) {

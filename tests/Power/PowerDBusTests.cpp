@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <chrono>
+#include <optional>
 
 #include "Foundation/Paths.h"
 #include "Platform/DBusSupport.h"
@@ -394,6 +396,40 @@ TEST(LogindLid, LidClosedPropertyWinsOverAcpiAndNothingWaitsForLogind) {
     ::kill(buses.pids().at(0), SIGCONT);
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return closed.has_value(); }));
     EXPECT_FALSE(*closed); // logind's, not the ACPI file's
+}
+
+// --- logind's inhibitors for the diagnostics ---------------------------------
+
+TEST(LogindInhibitorList, AskedWithoutWaitingAndGivenUpAfterTheTimeout) {
+    PrivateBuses buses({"logind"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    const pid_t logind = buses.pids().at(0);
+    struct Case {
+        const char* what;
+        bool thaw;  // logind wakes up before the timeout
+        bool listed;
+    };
+    const Case cases[] = {{"answered late", true, true}, {"never answered in time", false, false}};
+    for (const auto& c : cases) {
+        QObject context;
+        std::optional<LogindInhibitors> answer;
+        ASSERT_EQ(::kill(logind, SIGSTOP), 0);
+        askLogindInhibitors(&context, [&](LogindInhibitors list) { answer = std::move(list); }, 1000);
+        EXPECT_FALSE(answer.has_value()) << c.what;  // returned without logind's answer
+        if (c.thaw) ::kill(logind, SIGCONT);
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return answer.has_value(); })) << c.what;
+        EXPECT_EQ(answer->has_value(), c.listed) << c.what;
+        ::kill(logind, SIGCONT);
+    }
+    // Asked by something that is gone before the answer: nothing is called.
+    bool called = false;
+    {
+        QObject context;
+        askLogindInhibitors(&context, [&](LogindInhibitors) { called = true; });
+    }
+    ASSERT_TRUE(listLogindInhibitors().has_value());  // logind answered everything asked before
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(called);
 }
 
 // --- notifications ----------------------------------------------------------
