@@ -140,8 +140,7 @@ TEST(PortalGlobalShortcut, UnavailableWhenThePortalOffersNoGlobalShortcuts) {
         GlobalShortcutController controller(makeGlobalKeyGrabber());
         controller.start();
         // Known once the portal (or the bus) has answered, and logged then.
-        ASSERT_TRUE(PrivateBuses::waitFor([&] { return logs.count("Global shortcut monitor registered") == 1; }, kWaitMs))
-            << c.what;
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return logs.count(c.error) == 1; }, kWaitMs)) << c.what;
         EXPECT_FALSE(controller.isMonitoring()) << c.what;
         EXPECT_EQ(logs.count(c.error), 1u) << c.what;
         controller.stop();
@@ -177,7 +176,7 @@ TEST(PortalGlobalShortcut, AFrozenPortalIsNotWaitedForAndItsAnswersCountWhenThey
     // start() asks and returns without the frozen portal's answer.
     ASSERT_EQ(::kill(portal, SIGSTOP), 0);
     controller.start();
-    EXPECT_EQ(logs.count("Global shortcut monitor registered"), 0u);
+    EXPECT_EQ(logs.count("Global shortcut"), 0u);  // no outcome yet
     EXPECT_FALSE(controller.isMonitoring());
     // Started again before the portal answered: what the first start asked is
     // dropped when it comes (it comes first, so it would be counted first).
@@ -187,7 +186,6 @@ TEST(PortalGlobalShortcut, AFrozenPortalIsNotWaitedForAndItsAnswersCountWhenThey
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return logs.count("bound through the desktop portal") >= 1; }, kWaitMs));
     EXPECT_EQ(logs.count("bound through the desktop portal"), 1u);
     EXPECT_TRUE(controller.isMonitoring());
-    EXPECT_EQ(logs.count("Global shortcut monitor registered for Alt+Super+L"), 1u);
     EXPECT_EQ(logs.count("Global shortcut unavailable"), 0u);
     activate("toggle-protection");
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return toggles == 1; }, kWaitMs));
