@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "Coordinator/AppCoordinator.h"
 #include "Coordinator/CoordinatorFakes.h"
@@ -75,7 +76,14 @@ struct Harness {
         in.elapsedProtectionSeconds = coordinator->elapsedProtectionSeconds();
         return statusSubtitle(in).toStdString();
     }
-    std::string diagnostics() const { return coordinator->exportDiagnosticsJSON(); }
+    // The report asks logind without waiting; pump until it comes.
+    std::string diagnostics() const {
+        std::optional<std::string> exported;
+        QObject asker;
+        coordinator->exportDiagnosticsJSON(&asker, [&](std::string text) { exported = std::move(text); });
+        PrivateBuses::waitFor([&] { return exported.has_value(); }, kWaitMs);
+        return exported.value_or(std::string("(no diagnostics report)"));
+    }
     size_t posted(const char* title) const {
         return static_cast<size_t>(std::count_if(center->posted.begin(), center->posted.end(),
                                                  [&](const auto& p) { return p.title == title; }));
@@ -107,8 +115,9 @@ TEST(HoldSurfaces, GrantedOrAskedSlowly) {
             EXPECT_EQ(h.tooltip(), kRequested);
             EXPECT_EQ(h.popoverStatus(), "Awake requested \u00b7 not granted yet");
             EXPECT_EQ(h.posted(kStarted), 0u);
-            EXPECT_NE(h.diagnostics().find("awaiting the desktop's answer"), std::string::npos) << h.diagnostics();
             EXPECT_TRUE(gnomeHeld().empty());
+            const std::string report = h.diagnostics();
+            EXPECT_NE(report.find("awaiting the desktop's answer"), std::string::npos) << report;
         }
         ASSERT_TRUE(PrivateBuses::waitFor([&] { return h.coordinator->idleHold().state == IdleHoldState::State::held; },
                                           kWaitMs));
