@@ -483,10 +483,12 @@ void LinuxPowerAssertionService::dropUnplannedLocked(Held& held, const BusState&
     auto planned = [&](Route r) { return std::find(routes.begin(), routes.end(), r) != routes.end(); };
     // Only once a route the desktop listens to now has granted: until then the
     // one that holds stays (a power manager that restarts answers its first
-    // requests before it can take them).
+    // requests before it can take them). With no route at all (a power manager
+    // that offers no inhibitor of its own came) nothing will grant, and what
+    // holds means something else to that desktop or nothing: it goes now.
     const bool plannedHeld =
         std::any_of(held.handles.begin(), held.handles.end(), [&](const Handle& h) { return h.granted && planned(h.route); });
-    if (!plannedHeld) return;
+    if (!plannedHeld && !routes.empty()) return;
     for (auto it = held.handles.begin(); it != held.handles.end();) {
         if (planned(it->route)) {
             ++it;
@@ -811,6 +813,8 @@ bool LinuxPowerAssertionService::roundEndLocked(uint32_t id, Held& held, const B
     const std::vector<Route> routes = plan(held.type, buses);
     dropUnplannedLocked(held, buses);
     const bool toAsk = anyToAsk(held, routes, buses);
+    if (routes.empty() && held.roundErrors.isEmpty())
+        held.roundErrors << QString::fromStdString(nothingToAsk(held.type, buses));
     const QStringList errors = held.roundErrors;
     held.roundErrors.clear();
     if (!errors.isEmpty()) held.refusals = errors;

@@ -360,6 +360,10 @@ TEST(IdleInhibitorsPerDesktopHold, NoLogindIdleInhibitorBesideADesktopPowerManag
         << buses.error();
     EXPECT_TRUE(waitForSeen(Seen{})) << "after the power manager came: " << seen();
     EXPECT_TRUE(PrivateBuses::waitFor([&] { return !controller.isActive(); }, kWaitMs));
+    // Nothing there will grant: the hold says so rather than awaiting an answer.
+    const IdleHoldState state = controller.holdState();
+    EXPECT_EQ(state.state, IdleHoldState::State::refused);
+    EXPECT_NE(state.failure.find("no idle inhibitor on the buses"), std::string::npos) << state.failure;
     controller.release();
 }
 
