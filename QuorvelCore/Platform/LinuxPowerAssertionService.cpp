@@ -163,6 +163,7 @@ LinuxPowerAssertionService::~LinuxPowerAssertionService() {
         for (auto& [id, held] : held_)
             for (auto& h : held.handles) drop(h, true);
         held_.clear();
+        wanted_.clear();
     }
     watch_.reset();
 }
@@ -364,7 +365,7 @@ void LinuxPowerAssertionService::giveBack(const QDBusConnection& sessionBus, Rou
 }
 
 void LinuxPowerAssertionService::answered(const Asked& asked, const QDBusMessage& reply) {
-    std::vector<uint32_t> decided;
+    std::vector<AssertionType> changed;
     bool retry = false;
     bool orphan = true;
     {
@@ -433,7 +434,6 @@ void LinuxPowerAssertionService::answered(const Asked& asked, const QDBusMessage
             } else if (h.granted) {
                 if (!held.everHeld) {
                     held.everHeld = true;
-                    decided.push_back(id);
                 } else if (wasLate && !wasHeld) {
                     // Its round ended without it: the hold comes back now.
                     lostLog_.reset();
@@ -448,18 +448,19 @@ void LinuxPowerAssertionService::answered(const Asked& asked, const QDBusMessage
                     dropUnplannedLocked(held, busState());
                 }
             }
-            if (!anyAsking(held)) retry = roundEndLocked(id, held, busState(), decided) || retry;
+            if (!anyAsking(held)) retry = roundEndLocked(held, busState()) || retry;
             break;
         }
         if (orphan && !asked.expectedRequest.isEmpty()) unwatchPortalRequest(asked.expectedRequest);
+        settleLocked(changed);
     }
     // Released (or its service lost) while the answer was on its way.
     if (orphan) giveBack(sessionBus_, asked.route, reply);
-    announce(decided, retry);
+    announce(changed, retry);
 }
 
 void LinuxPowerAssertionService::overdue(const Asked& asked) {
-    std::vector<uint32_t> decided;
+    std::vector<AssertionType> changed;
     bool retry = false;
     {
         std::lock_guard lock(mutex_);
@@ -470,12 +471,13 @@ void LinuxPowerAssertionService::overdue(const Asked& asked) {
             if (!it->late) {
                 it->late = true;
                 held.roundErrors << QString::fromLatin1(routeName(it->route)) + QStringLiteral(": ") + errorText(noReply());
-                if (!anyAsking(held)) retry = roundEndLocked(id, held, busState(), decided);
+                if (!anyAsking(held)) retry = roundEndLocked(held, busState());
             }
             break;
         }
+        settleLocked(changed);
     }
-    announce(decided, retry);
+    announce(changed, retry);
 }
 
 void LinuxPowerAssertionService::dropUnplannedLocked(Held& held, const BusState& buses) {
@@ -506,20 +508,32 @@ bool LinuxPowerAssertionService::anyToAsk(const Held& held, const std::vector<Ro
     });
 }
 
-void LinuxPowerAssertionService::announce(const std::vector<uint32_t>& decided, bool retry) {
+AssertionState LinuxPowerAssertionService::stateOf(const Held& held) {
+    if (held.noBus) return AssertionState::refused;
+    if (anyGranted(held)) return AssertionState::held;
+    return anyPending(held) ? AssertionState::pending : AssertionState::refused;
+}
+
+void LinuxPowerAssertionService::settleLocked(std::vector<AssertionType>& changed) {
+    for (auto& [id, held] : held_) {
+        const AssertionState now = stateOf(held);
+        if (now == held.state) continue;
+        held.state = now;
+        changed.push_back(held.type);
+    }
+}
+
+void LinuxPowerAssertionService::announce(const std::vector<AssertionType>& changed, bool retry) {
+    std::function<void(AssertionType)> onChange;
     bool soon = false;
     {
         std::lock_guard lock(mutex_);
         soon = std::exchange(retrySoon_, false);
+        onChange = onChange_;
     }
     if (retry || soon) scheduleRetry(soon);
-    std::function<void(uint32_t)> onDecided;
-    {
-        std::lock_guard lock(mutex_);
-        onDecided = onDecided_;
-    }
-    if (onDecided)
-        for (uint32_t id : decided) onDecided(id);
+    if (onChange)
+        for (AssertionType type : changed) onChange(type);
 }
 
 void LinuxPowerAssertionService::drop(Handle& h, bool serviceStillThere) {
@@ -551,30 +565,29 @@ void LinuxPowerAssertionService::drop(Handle& h, bool serviceStillThere) {
     h.fd = QDBusUnixFileDescriptor();  // closes our descriptor: logind drops the inhibitor
 }
 
-int LinuxPowerAssertionService::create(AssertionType type, const std::string& name, uint32_t& id) {
-    id = 0;
+void LinuxPowerAssertionService::want(AssertionType type, const std::string& name) {
     std::lock_guard lock(mutex_);
+    if (wanted_.count(type)) return;  // kept under the name it was first wanted with
+    Held held{};
+    held.type = type;
+    held.reason = QString::fromStdString(name);
     if (!systemBus_.isConnected() && !sessionBus_.isConnected()) {
-        lastFailure_ = "no D-Bus connection";
-        return kAssertionNoBus;
-    }
-    Held held{type, QString::fromStdString(name), {}, {}, false, {}, false, {}, false, false, true};
-    // Until the bus has said who owns what, the routes are chosen when it has.
-    if (unknown_.isEmpty()) {
-        const BusState buses = busState();
-        const std::vector<Route> routes = plan(type, buses);
-        if (routes.empty()) {
-            lastFailure_ = nothingToAsk(type, buses);
-            return kAssertionRefused;
-        }
+        held.noBus = true;
         held.planned = true;
+        held.refusals << QStringLiteral("no D-Bus connection");
+    } else if (unknown_.isEmpty()) {
+        // Until the bus has said who owns what, the routes are chosen when it has.
+        const BusState buses = busState();
+        held.planned = true;
+        const std::vector<Route> routes = plan(type, buses);
+        if (routes.empty()) held.refusals << QString::fromStdString(nothingToAsk(type, buses));
         for (Route route : routes) take(route, held, buses);
     }
-    lastFailure_.clear();
-    id = nextId_++;
+    held.state = stateOf(held);
+    const uint32_t id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
     held_.emplace(id, std::move(held));
-    return kAssertionPending;
+    wanted_[type] = id;
 }
 
 bool LinuxPowerAssertionService::anyGranted(const Held& held) {
@@ -634,7 +647,7 @@ void LinuxPowerAssertionService::portalFailedLocked(Held& held, std::vector<Hand
 }
 
 void LinuxPowerAssertionService::portalUnanswered(const QString& path) {
-    std::vector<uint32_t> decided;
+    std::vector<AssertionType> changed;
     bool missing = false;
     {
         std::lock_guard lock(mutex_);
@@ -657,14 +670,14 @@ void LinuxPowerAssertionService::portalUnanswered(const QString& path) {
                                                              .arg(QString::fromLatin1(assertionTypeName(held.type)),
                                                                   held.refusals.join("; "));
             }
-            decided.push_back(id);
         }
+        settleLocked(changed);
     }
-    announce(decided, missing);
+    announce(changed, missing);
 }
 
 void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t response) {
-    std::vector<uint32_t> decided;
+    std::vector<AssertionType> changed;
     bool missing = false;
     {
         std::lock_guard lock(mutex_);
@@ -696,43 +709,50 @@ void LinuxPowerAssertionService::portalAnswered(const QString& path, uint32_t re
                 unwatchPortalRequest(path);
                 portalFailedLocked(held, it, why, missing);
             }
-            decided.push_back(id);
         }
         // An answer nobody waits for any more (released meanwhile) changes nothing.
+        settleLocked(changed);
     }
-    announce(decided, missing);
+    announce(changed, missing);
 }
 
-void LinuxPowerAssertionService::release(uint32_t id) {
+void LinuxPowerAssertionService::unwant(AssertionType type) {
     std::lock_guard lock(mutex_);
-    auto it = held_.find(id);
+    auto wanted = wanted_.find(type);
+    if (wanted == wanted_.end()) return;
+    auto it = held_.find(wanted->second);
+    wanted_.erase(wanted);
     if (it == held_.end()) return;
     for (auto& h : it->second.handles) drop(h, true);
     held_.erase(it);
 }
 
-bool LinuxPowerAssertionService::isHeld(uint32_t id) const {
-    std::lock_guard lock(mutex_);
-    auto it = held_.find(id);
-    return it != held_.end() && anyGranted(it->second);
-}
 
-bool LinuxPowerAssertionService::isPending(uint32_t id) const {
-    std::lock_guard lock(mutex_);
-    auto it = held_.find(id);
-    return it != held_.end() && !anyGranted(it->second) && anyPending(it->second);
-}
 
-std::string LinuxPowerAssertionService::failureOf(uint32_t id) const {
+AssertionStatus LinuxPowerAssertionService::status(AssertionType type) const {
     std::lock_guard lock(mutex_);
-    auto it = held_.find(id);
-    if (it == held_.end()) return lastFailure_;
-    if (anyGranted(it->second)) return {};
-    QStringList parts = it->second.refusals;
-    for (const Handle& h : it->second.handles)
+    auto wanted = wanted_.find(type);
+    if (wanted == wanted_.end()) return {};
+    const auto it = held_.find(wanted->second);
+    if (it == held_.end()) return {};
+    const Held& held = it->second;
+    AssertionStatus out{held.state, it->first, held.everHeld, held.noBus, {}, {}};
+    if (held.state == AssertionState::held) {
+        for (const auto& h : held.handles) {
+            if (!h.granted) continue;
+            std::string text = routeName(h.route);
+            if (h.route == Route::gnomeSession || h.route == Route::portal)
+                text += held.type == AssertionType::preventUserIdleSystemSleep ? "(flags 4)" : "(flags 8)";
+            out.routes.push_back(text);
+        }
+        return out;
+    }
+    QStringList parts = held.refusals;
+    for (const Handle& h : held.handles)
         if (!h.granted && !h.late) parts << QString::fromLatin1(routeName(h.route)) + QStringLiteral(": no answer yet");
     if (parts.isEmpty()) parts << QStringLiteral("no inhibitor service on the bus");
-    return parts.join(QStringLiteral("; ")).toStdString();
+    out.failure = parts.join(QStringLiteral("; ")).toStdString();
+    return out;
 }
 
 bool LinuxPowerAssertionService::displayHoldAvailable() const {
@@ -741,33 +761,14 @@ bool LinuxPowerAssertionService::displayHoldAvailable() const {
     return !unknown_.isEmpty() || !plan(AssertionType::preventUserIdleDisplaySleep, busState()).empty();
 }
 
-void LinuxPowerAssertionService::setOnDecided(std::function<void(uint32_t)> onDecided) {
+void LinuxPowerAssertionService::setOnChange(std::function<void(AssertionType)> onChange) {
     std::lock_guard lock(mutex_);
-    onDecided_ = std::move(onDecided);
+    onChange_ = std::move(onChange);
 }
 
-std::string LinuxPowerAssertionService::lastFailure() const {
-    std::lock_guard lock(mutex_);
-    return lastFailure_;
-}
 
-std::vector<std::string> LinuxPowerAssertionService::routesOf(uint32_t id) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    auto it = held_.find(id);
-    if (it == held_.end()) return out;
-    for (const auto& h : it->second.handles) {
-        if (!h.granted) continue;
-        std::string text = routeName(h.route);
-        if (h.route == Route::gnomeSession || h.route == Route::portal)
-            text += it->second.type == AssertionType::preventUserIdleSystemSleep ? "(flags 4)" : "(flags 8)";
-        out.push_back(text);
-    }
-    return out;
-}
 
-void LinuxPowerAssertionService::reconcileLocked(uint32_t id, Held& held, const BusState& buses,
-                                                 std::vector<uint32_t>& decided, bool& retry) {
+void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& buses, bool& retry) {
     const std::vector<Route> routes = plan(held.type, buses);
     if (!anyAsking(held)) held.roundStartHadAny = anyGranted(held);
     if (!held.planned) {
@@ -805,11 +806,10 @@ void LinuxPowerAssertionService::reconcileLocked(uint32_t id, Held& held, const 
         if (route == Route::portal && !held.portalRefusedBy.isEmpty() && held.portalRefusedBy == buses.portal) continue;
         take(route, held, buses);
     }
-    if (!anyAsking(held)) retry = roundEndLocked(id, held, buses, decided) || retry;
+    if (!anyAsking(held)) retry = roundEndLocked(held, buses) || retry;
 }
 
-bool LinuxPowerAssertionService::roundEndLocked(uint32_t id, Held& held, const BusState& buses,
-                                                std::vector<uint32_t>& decided) {
+bool LinuxPowerAssertionService::roundEndLocked(Held& held, const BusState& buses) {
     const std::vector<Route> routes = plan(held.type, buses);
     dropUnplannedLocked(held, buses);
     const bool toAsk = anyToAsk(held, routes, buses);
@@ -829,7 +829,6 @@ bool LinuxPowerAssertionService::roundEndLocked(uint32_t id, Held& held, const B
         // Never granted: every route said no to the request itself, which
         // fails; it stays wanted, so the routes are asked again.
         if (!held.everHeld) {
-            decided.push_back(id);
             return toAsk;
         }
         if (lostLog_.shouldLog())
@@ -856,7 +855,7 @@ bool LinuxPowerAssertionService::roundEndLocked(uint32_t id, Held& held, const B
 }
 
 void LinuxPowerAssertionService::reconcileAll(bool busChanged) {
-    std::vector<uint32_t> decided;
+    std::vector<AssertionType> changed;
     bool retry = false;
     {
         std::lock_guard lock(mutex_);
@@ -865,10 +864,11 @@ void LinuxPowerAssertionService::reconcileAll(bool busChanged) {
         for (auto& [id, held] : held_) {
             // A portal that refused is asked again only once the desktop changed.
             if (busChanged) held.portalRefusedBy.clear();
-            reconcileLocked(id, held, buses, decided, retry);
+            reconcileLocked(held, buses, retry);
         }
+        settleLocked(changed);
     }
-    announce(decided, retry);
+    announce(changed, retry);
 }
 
 void LinuxPowerAssertionService::scheduleRetry(bool soon) {

@@ -43,9 +43,11 @@
 // thread that asks (the GUI thread). Who owns each name is followed from
 // NameOwnerChanged (read once at start with GetNameOwner, asynchronously),
 // and every Inhibit is sent without waiting: its answer arrives later on the
-// thread that created the service, like the portal's Response. So create()
-// answers kAssertionPending, and onDecided tells when the first grant (or the
-// failure of every route) came. An Inhibit waits for its answer without a time
+// thread that created the service, like the portal's Response. So a wanted
+// assertion is pending until its first grant (or the failure of every route)
+// came; each assertion's state is kept here, derived from what its routes
+// answered, and onChange tells of every change of it (granted, refused, lost,
+// taken again). A refused assertion stays wanted and is asked for again. An Inhibit waits for its answer without a time
 // limit: a grant that came after we had given up would be an inhibitor we could
 // never release. But a route that has not answered within kDBusTimeoutMs has
 // failed for its round, as a blocking call's timeout did (NoReply): a stuck
@@ -63,7 +65,7 @@
 // Releases are sent without waiting too; a service that granted something
 // drops it anyway when our connection ends (logind when our descriptor closes).
 //
-// create(), release() and destruction belong to the thread that created the
+// want(), unwant() and destruction belong to the thread that created the
 // service (it must run an event loop); the queries may come from any thread.
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -108,15 +110,11 @@ public:
     LinuxPowerAssertionService(const LinuxPowerAssertionService&) = delete;
     LinuxPowerAssertionService& operator=(const LinuxPowerAssertionService&) = delete;
 
-    int create(AssertionType type, const std::string& name, uint32_t& id) override;
-    void release(uint32_t id) override;
-    bool isHeld(uint32_t id) const override;
-    std::string lastFailure() const override;
-    bool isPending(uint32_t id) const override;
-    std::string failureOf(uint32_t id) const override;
-    std::vector<std::string> routesOf(uint32_t id) const override;
+    void want(AssertionType type, const std::string& name) override;
+    void unwant(AssertionType type) override;
+    AssertionStatus status(AssertionType type) const override;
     bool displayHoldAvailable() const override;
-    void setOnDecided(std::function<void(uint32_t id)> onDecided) override;
+    void setOnChange(std::function<void(AssertionType)> onChange) override;
 
     // The portal's and gnome-session's Inhibit flags.
     static constexpr uint32_t kFlagSuspend = 4;
@@ -138,9 +136,13 @@ private:
         // and not asked again meanwhile; a grant that comes still counts.
         bool late = false;
     };
+    // One wanted assertion: where it stands (state, derived from its handles
+    // by settleLocked, which tells of every change) and how it got there.
     struct Held {
         AssertionType type;
         QString reason;
+        AssertionState state = AssertionState::pending;
+        bool noBus = false;  // nothing to ask: no bus connection at all
         std::vector<Handle> handles;
         QStringList refusals;   // routes that answered no since it was last held
         bool everHeld = false;  // granted at least once (a later grant is a re-take)
@@ -150,7 +152,7 @@ private:
         QStringList roundErrors;
         bool roundAdded = false;      // a re-take was granted in this round
         bool roundStartHadAny = false;
-        bool initialRound = true;     // the round create() started: its grants are the acquisition itself
+        bool initialRound = true;     // the round want() started: its grants are the acquisition itself
     };
     struct BusState;
     // What a reply handler needs to know of the call it answers.
@@ -165,10 +167,10 @@ private:
     static std::string nothingToAsk(AssertionType type, const BusState& buses);
     void take(Route route, Held& held, const BusState& buses);
     void drop(Handle& handle, bool serviceStillThere);
-    void reconcileLocked(uint32_t id, Held& held, const BusState& buses, std::vector<uint32_t>& decided, bool& retry);
+    void reconcileLocked(Held& held, const BusState& buses, bool& retry);
     // The answers of a round all came: gives back what the desktop no longer
     // listens to and judges the result; true when a retry is due.
-    bool roundEndLocked(uint32_t id, Held& held, const BusState& buses, std::vector<uint32_t>& decided);
+    bool roundEndLocked(Held& held, const BusState& buses);
     void scheduleRetry(bool soon = false);
     // The deadline of an Inhibit call passed without its answer.
     void overdue(const Asked& asked);
@@ -184,7 +186,12 @@ private:
     void watchPortalRequest(const QString& path);
     void unwatchPortalRequest(const QString& path);
     void ownerChanged(const QString& name, const QString& owner);
-    void announce(const std::vector<uint32_t>& decided, bool retry);
+    // Where an assertion stands, from its handles.
+    static AssertionState stateOf(const Held& held);
+    // Stores each assertion's state; the types whose state changed go to `changed`.
+    void settleLocked(std::vector<AssertionType>& changed);
+    // Tells of the changes (without the lock) and starts the retry when one is due.
+    void announce(const std::vector<AssertionType>& changed, bool retry);
     // Runs fn with the reply once it came, on the service's thread. With
     // giveUpAfter, fn first gets a NoReply error if that passes before the
     // reply (never after the service is gone), and the reply still when it comes.
@@ -207,15 +214,15 @@ private:
     QDBusConnection sessionBus_;
     mutable std::mutex mutex_;
     std::map<uint32_t, Held> held_;
+    std::map<AssertionType, uint32_t> wanted_;  // the assertion wanted of each type
     uint32_t nextId_ = 1;
     uint64_t nextCall_ = 1;
-    std::string lastFailure_;
     // Owners of the watched names as the bus last told (empty: nobody); a name
     // still in unknown_ has not been answered yet.
     std::map<QString, QString> sessionOwners_;
     QString logindOwner_;
     QStringList unknown_;
-    std::function<void(uint32_t)> onDecided_;
+    std::function<void(AssertionType)> onChange_;
     log::RateLimiter lostLog_;
     // Quick retries left for a service whose object was not there yet.
     int soonRetries_ = kSoonRetries;

@@ -2,6 +2,11 @@
 // Named idle-sleep assertions: while one of type preventUserIdleSystemSleep is
 // held the machine does not sleep for inactivity; preventUserIdleDisplaySleep
 // keeps the display on as well.
+//
+// At most one assertion of each type. The caller says what it wants (held
+// under a name, or not at all); the service moves the assertion toward that
+// and says where it stands. Desktop services answer later, so wanting one
+// leaves it pending until a grant or a refusal came.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,39 +21,40 @@ inline const char* assertionTypeName(AssertionType type) {
                                                              : "PreventUserIdleDisplaySleep";
 }
 
-// Return codes of create().
-inline constexpr int kAssertionSuccess = 0;
-inline constexpr int kAssertionNoBus = 1;     // no D-Bus connection reached the services
-inline constexpr int kAssertionRefused = 2;   // every service refused or did not answer
-// Asked, and the answer comes later (the desktop portal answers through a
-// request object): not held until the service grants it.
-inline constexpr int kAssertionPending = 3;
+enum class AssertionState {
+    none,     // not wanted
+    pending,  // wanted, an answer is awaited (or the buses are still being read)
+    held,     // granted and in force
+    refused,  // wanted and not in force: refused, not answered in time, or its service went away
+};
+
+struct AssertionStatus {
+    AssertionState state = AssertionState::none;
+    uint32_t id = 0;         // names the assertion in logs; a new one each time it is wanted anew
+    bool everHeld = false;   // granted at least once since it was wanted
+    bool noBus = false;      // refused because no bus connection reached the services
+    std::string failure;     // not held: each interface asked and its answer
+    std::vector<std::string> routes;  // held: the interfaces holding it, e.g. "org.gnome.SessionManager(flags 4)"
+
+    bool operator==(const AssertionStatus&) const = default;
+};
 
 class PowerAssertionService {
 public:
     virtual ~PowerAssertionService() = default;
-    // kAssertionSuccess and a non-zero id; kAssertionPending and a non-zero id
-    // whose outcome is announced through onDecided; or a failure code.
-    virtual int create(AssertionType type, const std::string& name, uint32_t& id) = 0;
-    // Ends the assertion; unknown ids are ignored.
-    virtual void release(uint32_t id) = 0;
-    // Whether a created assertion is in force right now. A service whose
-    // inhibitor went away with the program that granted it answers false until
-    // it has taken it again.
-    virtual bool isHeld(uint32_t id) const { return id != 0; }
-    // Why the last create() failed, naming the interfaces tried; empty when it did not.
-    virtual std::string lastFailure() const { return {}; }
-    // Whether an answer is still awaited for the assertion (nothing granted yet).
-    virtual bool isPending(uint32_t) const { return false; }
-    // Why the assertion is not in force (each interface tried and its answer); empty when it is.
-    virtual std::string failureOf(uint32_t) const { return {}; }
-    // The interfaces holding it now, e.g. "org.gnome.SessionManager(flags 4)".
-    virtual std::vector<std::string> routesOf(uint32_t) const { return {}; }
+    // Wants the assertion of this type held under `name`. While it stays
+    // wanted it keeps the name it was first wanted with, and a refused one is
+    // asked for again by the service itself. Never calls back from within.
+    virtual void want(AssertionType type, const std::string& name) = 0;
+    // No longer wanted: what is held is given back (an answer still on its
+    // way is given back when it comes). Never calls back from within.
+    virtual void unwant(AssertionType type) = 0;
+    virtual AssertionStatus status(AssertionType type) const = 0;
     // Whether anything on this desktop can keep the display on.
     virtual bool displayHoldAvailable() const { return true; }
     // Called (without any lock of the service held, on the thread that runs
-    // its event loop) whenever an answer awaited for an assertion came.
-    virtual void setOnDecided(std::function<void(uint32_t id)>) {}
+    // its event loop) whenever the state of an assertion changed.
+    virtual void setOnChange(std::function<void(AssertionType)>) {}
 };
 
 } // namespace quorvel::platform

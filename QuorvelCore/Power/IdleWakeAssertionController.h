@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 
-#include "Foundation/Clock.h"
 #include "Foundation/Log.h"
 #include "Platform/PowerAssertionService.h"
 
@@ -50,33 +49,28 @@ public:
     virtual void setOnChange(std::function<void()>) {}
 };
 
+// Says what it wants to the power-assertion service, which holds the
+// assertions' state and moves them toward it; this class keeps only the
+// wanted hold and what it has logged.
 class IdleWakeAssertionController final : public IdleWakeControlling {
 public:
-    // Failed assertions are asked for again at most every kRetryInterval.
-    static constexpr double kRetryIntervalSeconds = 5.0;
-
-    explicit IdleWakeAssertionController(std::shared_ptr<platform::PowerAssertionService> service,
-                                         std::shared_ptr<Clock> clock = nullptr);
+    explicit IdleWakeAssertionController(std::shared_ptr<platform::PowerAssertionService> service);
     // The Linux inhibitors of this machine.
     IdleWakeAssertionController();
     ~IdleWakeAssertionController() override;
 
-    // True while a system assertion is held and in force (the display one does
-    // not count): false while the service that granted it is away.
+    // True while the system assertion is held and in force (the display one
+    // does not count): false while the service that granted it is away.
     bool isActive() const override;
-    // Keeps what is held when the display choice is unchanged, and the system
-    // assertion when only the display choice changed (the display assertion is
-    // then added or dropped alone); otherwise creates anew under "Quorvel: <reason>". False only when the
-    // system assertion could not be created. A display assertion that could not
-    // be created is retried on its own (the system one is kept), and a failed
-    // system assertion is not asked for again, within kRetryIntervalSeconds:
-    // no churn of inhibitors and log lines while the desktop lacks one.
-    // An assertion whose answer comes later (every desktop service answers
-    // without being waited for) counts from the moment it is granted:
-    // "Acquired" is logged then, and a refusal is a failure like any other. The
-    // display assertion is asked for once the system one was granted. A
-    // refused assertion is kept while wanted: the service asks again, and a
-    // grant that comes late still counts.
+    // A system assertion already wanted is kept, under the name it was first
+    // wanted with ("Quorvel: <reason>"), whatever the display choice; the
+    // display assertion is added or dropped alone when that choice changes
+    // (a desktop that applies a new inhibition late, PowerDevil about 5 s,
+    // but drops one at once would otherwise leave a gap). The display
+    // assertion is wanted once the system one was granted. Answers come
+    // later: "Acquired" is logged at the grant, a refusal is a failure (logged
+    // when it starts, then at most once a minute) and stays wanted, the
+    // service asking again. True when the system assertion is held now.
     bool acquire(const std::string& reason, bool preventDisplaySleep) override;
     void release() override;
     std::string statusDescription() const override;
@@ -85,39 +79,25 @@ public:
     void setOnChange(std::function<void()> onChange) override;
 
 private:
-    struct Held {
-        uint32_t system = 0;
-        bool systemGranted = false;
-        uint32_t display = 0;
-        bool displayGranted = false;
-    };
-    void releaseLocked();
-    void releaseHeldLocked(const Held& held);
-    void createDisplayLocked(const std::string& name, double now);
-    bool dueLocked(double retryAt, double now) const;
-    void decided(uint32_t id);
-    void decidedLocked(uint32_t id);
-    void systemFailedLocked(int rc, const std::string& why, double now);
-    void displayFailedLocked(int rc, const std::string& why, double now);
+    // Acts on where the service says the assertions stand: logs grants and
+    // failures, and wants or drops the display assertion as the choice asks.
+    void followLocked();
+    void logLocked(platform::AssertionType type, const platform::AssertionStatus& status);
+    void unwantLocked(platform::AssertionType type);
+    void changed();
 
     std::shared_ptr<platform::PowerAssertionService> service_;
-    std::shared_ptr<Clock> clock_;
     mutable std::mutex lock_;
-    uint32_t systemAssertionID_ = 0;
-    uint32_t displayAssertionID_ = 0;
-    // The display was asked for with the held system assertion (and failed when displayAssertionID_ is 0).
-    bool displayRequested_ = false;
-    // Granted (an assertion still awaiting its answer is not).
-    bool systemGranted_ = false;
-    bool displayGranted_ = false;
-    std::string heldName_;
-    std::string heldReason_;
-    bool wanted_ = false;         // acquire was called since the last release
-    std::string createFailure_;   // why the system assertion could not even be asked for
+    // What is wanted.
+    bool wanted_ = false;
+    bool displayWanted_ = false;
+    std::string reason_;  // of the acquisition that first wanted the system assertion
+    std::string name_;
+    // What was logged: the ids logged as acquired ("Released" is logged for those alone).
+    uint32_t systemAcquiredLogged_ = 0;
+    uint32_t displayAcquiredLogged_ = 0;
     std::function<void()> onChange_;
-    double systemRetryAt_ = 0;   // no system attempt before this (seconds since 1970); 0 = any time
-    double displayRetryAt_ = 0;
-    // Failures repeat at every evaluation: logged when they start, then once a minute.
+    // Failures last as long as the desktop lacks an inhibitor: logged when they start, then once a minute.
     log::RateLimiter systemFailureLog_;
     log::RateLimiter displayFailureLog_;
 };

@@ -27,6 +27,7 @@ using namespace quorvel;
 using quorvel::test::BusType;
 using quorvel::test::MockTemplate;
 using quorvel::test::PrivateBuses;
+using platform::AssertionState;
 using platform::AssertionType;
 
 namespace {
@@ -506,20 +507,22 @@ TEST(KdeDisplayHold, AskedAgainWhenPowerDevilRestartsWhileTheScreenSaverIsStillA
     ASSERT_GT(powerDevil, 0) << buses.error();
     const QString ss = "org.freedesktop.ScreenSaver", ssPath = "/org/freedesktop/ScreenSaver";
     auto service = std::make_shared<platform::LinuxPowerAssertionService>();
-    uint32_t id = 0;
+    const auto kDisplay = AssertionType::preventUserIdleDisplaySleep;
     // The owners are read before anything is asked.
     PrivateBuses::waitFor([] { return false; }, 300);
     ::kill(pids[2], SIGSTOP);
-    ASSERT_EQ(service->create(AssertionType::preventUserIdleDisplaySleep, "Quorvel: x", id), platform::kAssertionPending);
+    service->want(kDisplay, "Quorvel: x");
+    ASSERT_EQ(service->status(kDisplay).state, AssertionState::pending);
     buses.stop(powerDevil);
     powerDevil = buses.startTemplate({"powerdevil.py"});
     ASSERT_GT(powerDevil, 0) << buses.error();
     ::kill(pids[2], SIGCONT);
     // Asked again for the PowerDevil there now; what was granted before is given back.
     EXPECT_TRUE(PrivateBuses::waitFor([&] {
-        return service->isHeld(id) && inhibitCalls(ss, ssPath) >= 2 && test::cookieInhibitions(ss, ssPath).size() == 1;
+        return service->status(kDisplay).state == AssertionState::held && inhibitCalls(ss, ssPath) >= 2 &&
+               test::cookieInhibitions(ss, ssPath).size() == 1;
     }, kWaitMs)) << inhibitCalls(ss, ssPath) << " asked, " << test::cookieInhibitions(ss, ssPath).size() << " live";
-    service->release(id);
+    service->unwant(kDisplay);
     EXPECT_TRUE(PrivateBuses::waitFor([&] { return test::cookieInhibitions(ss, ssPath).empty(); }, kWaitMs));
 }
 
@@ -685,45 +688,46 @@ TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) 
         const pid_t stopped = c.stopped == kNotStopped ? 0 : pids[c.stopped];
         if (stopped) ::kill(stopped, SIGSTOP);
         quorvel::test::LogCapture logs;
-        std::vector<uint32_t> decided;
+        std::vector<AssertionState> changes;  // each state the service told of
         auto service = std::make_shared<platform::LinuxPowerAssertionService>();
-        service->setOnDecided([&](uint32_t id) { decided.push_back(id); });
-        uint32_t id = 0;
-        EXPECT_EQ(service->create(c.type, "Quorvel: Aider working", id), platform::kAssertionPending) << c.what;
+        service->setOnChange([&](AssertionType type) { changes.push_back(service->status(type).state); });
+        auto state = [&] { return service->status(c.type).state; };
+        auto failure = [&] { return service->status(c.type).failure; };
+        service->want(c.type, "Quorvel: Aider working");
+        EXPECT_EQ(state(), AssertionState::pending) << c.what;
         // Asked: the answer is on its way.
         const std::string awaited = std::string(c.route) + ": no answer yet";
-        const bool asked = PrivateBuses::waitFor([&] { return service->failureOf(id).find(awaited) != std::string::npos; },
+        const bool asked = PrivateBuses::waitFor([&] { return failure().find(awaited) != std::string::npos; },
                                                  kWaitMs);
-        EXPECT_TRUE(asked) << c.what << ": " << service->failureOf(id);
-        EXPECT_TRUE(service->isPending(id)) << c.what;
-        EXPECT_FALSE(service->isHeld(id)) << c.what;
+        EXPECT_TRUE(asked) << c.what << ": " << failure();
+        EXPECT_EQ(state(), AssertionState::pending) << c.what;
+        EXPECT_NE(state(), AssertionState::held) << c.what;
         if (c.givenUp == kTimedOut) {
             // The route failed, as a blocking call's timeout did, and that decided the request.
             const std::string failed = std::string(c.route) + kNoReply;
             EXPECT_TRUE(PrivateBuses::waitFor([&] {
-                return !decided.empty() && !service->isPending(id) &&
-                       service->failureOf(id).find(failed) != std::string::npos;
-            }, kWaitMs)) << c.what << ": " << service->failureOf(id);
-            EXPECT_EQ(decided, std::vector<uint32_t>{id}) << c.what;
-            EXPECT_FALSE(service->isHeld(id)) << c.what;
+                return !changes.empty() && state() == AssertionState::refused &&
+                       failure().find(failed) != std::string::npos;
+            }, kWaitMs)) << c.what << ": " << failure();
+            EXPECT_EQ(changes, std::vector<AssertionState>{AssertionState::refused}) << c.what;
+            EXPECT_NE(state(), AssertionState::held) << c.what;
         } else if (c.givenUp == kDestroyed) {
             service.reset();
         } else {
-            service->release(id);
+            service->unwant(c.type);
         }
         if (stopped) ::kill(stopped, SIGCONT);
         if (!asked) continue;
 
         if (c.givenUp == kTimedOut) {
             // Still wanted: the grant that comes late is what holds now.
-            EXPECT_TRUE(PrivateBuses::waitFor([&] { return service->isHeld(id); }, kWaitMs + c.answerTakesMs))
-                << c.what << ": " << service->failureOf(id);
+            EXPECT_TRUE(PrivateBuses::waitFor([&] { return state() == AssertionState::held; }, kWaitMs + c.answerTakesMs))
+                << c.what << ": " << failure();
             EXPECT_FALSE(seen().empty()) << c.what;
-            EXPECT_EQ(service->failureOf(id), "") << c.what;
-            // The failure, then the grant (a late portal request also its reply in between).
-            EXPECT_GE(decided.size(), 2u) << c.what;
-            EXPECT_EQ(std::count(decided.begin(), decided.end(), id), static_cast<long>(decided.size())) << c.what;
-            service->release(id);
+            EXPECT_EQ(failure(), "") << c.what;
+            // The failure, then the grant.
+            EXPECT_EQ(changes, (std::vector<AssertionState>{AssertionState::refused, AssertionState::held})) << c.what;
+            service->unwant(c.type);
         }
 
         // The daemon granted what it was asked, and has it back at once (or at the release).

@@ -7,19 +7,26 @@
 #include "support/LogCapture.h"
 
 using namespace quorvel;
+using platform::AssertionState;
 using platform::AssertionType;
 using quorvel::test::FakePowerAssertionService;
 
 namespace {
 constexpr AssertionType kSystem = AssertionType::preventUserIdleSystemSleep;
 constexpr AssertionType kDisplay = AssertionType::preventUserIdleDisplaySleep;
+
+std::vector<std::string> messages(const quorvel::test::LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& e : logs.entries()) out.push_back(e.message);
+    return out;
+}
 } // namespace
 
 TEST(IdleWakeAssertionController, KeepRule) {
     struct Step {
         const char* reason;
         bool display;
-        std::vector<std::string> calls; // what the step does to the platform
+        std::vector<std::string> calls; // what the step (and the desktop's grants) ask of the service
     };
     struct Case {
         const char* what;
@@ -41,126 +48,147 @@ TEST(IdleWakeAssertionController, KeepRule) {
     for (const auto& c : cases) {
         auto fake = std::make_shared<FakePowerAssertionService>();
         IdleWakeAssertionController controller(fake);
+        bool first = true;
         for (const auto& step : c.steps) {
             fake->calls.clear();
-            EXPECT_TRUE(controller.acquire(step.reason, step.display)) << c.what;
+            // Held already from the second step on; the first waits for the desktop.
+            EXPECT_EQ(controller.acquire(step.reason, step.display), !first) << c.what;
+            fake->grantAwaited();
             EXPECT_EQ(fake->calls, step.calls) << c.what << " / " << step.reason;
             EXPECT_TRUE(controller.isActive());
+            first = false;
         }
-        EXPECT_EQ(fake->liveOf(kSystem), 1u) << c.what;
-        EXPECT_EQ(fake->liveOf(kDisplay), c.steps.back().display ? 1u : 0u) << c.what;
+        EXPECT_TRUE(fake->holds(kSystem)) << c.what;
+        EXPECT_EQ(fake->holds(kDisplay), c.steps.back().display) << c.what;
         controller.release();
-        EXPECT_TRUE(fake->live.empty()) << c.what;
+        EXPECT_TRUE(fake->wanted.empty()) << c.what;
         EXPECT_FALSE(controller.isActive());
     }
 }
 
-TEST(IdleWakeAssertionController, DisplayFailureKeepsSystemAndRetriesTheDisplayAloneNowAndThen) {
+TEST(IdleWakeAssertionController, ARefusedDisplayKeepsTheSystemAssertionAndCountsWhenGrantedLater) {
     auto fake = std::make_shared<FakePowerAssertionService>();
-    auto clock = std::make_shared<ManualClock>();
-    fake->displayResult = platform::kAssertionRefused;
-    IdleWakeAssertionController controller(fake, clock);
-    EXPECT_TRUE(controller.acquire("A", true));
+    quorvel::test::LogCapture logs;
+    IdleWakeAssertionController controller(fake);
+    controller.acquire("A", true);
+    fake->answer(kSystem, true);
+    fake->answer(kDisplay, false);
     EXPECT_TRUE(controller.isActive());
-    EXPECT_EQ(fake->liveOf(kSystem), 1u);
-    EXPECT_EQ(fake->liveOf(kDisplay), 0u);
-    // The evaluation loop asks every second: nothing is torn down or asked for in between.
+    EXPECT_EQ(controller.holdState().state, IdleHoldState::State::held);
+    EXPECT_FALSE(fake->holds(kDisplay));
+    EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion: 2"), 1u);
+    // The evaluation loop asks every second: nothing is torn down or asked for
+    // again (the service asks the desktop again itself).
     for (int i = 0; i < 4; ++i) {
         fake->calls.clear();
-        clock->advance(1.0);
         EXPECT_TRUE(controller.acquire("B", true));
         EXPECT_TRUE(fake->calls.empty()) << i;
     }
-    fake->calls.clear();
-    clock->advance(1.0);
-    fake->displayResult = platform::kAssertionSuccess;
-    EXPECT_TRUE(controller.acquire("B", true)); // due: the display alone, under the held name
-    EXPECT_EQ(fake->calls, (std::vector<std::string>{"create PreventUserIdleDisplaySleep Quorvel: A"}));
-    EXPECT_EQ(fake->liveOf(kDisplay), 1u);
-    fake->calls.clear();
+    EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion"), 1u);
+    fake->answer(kDisplay, true);  // granted at a later try
+    EXPECT_EQ(logs.count("Acquired PreventUserIdleDisplaySleep assertion ID: 101"), 1u);
+    EXPECT_TRUE(fake->holds(kDisplay));
     EXPECT_TRUE(controller.acquire("C", true));
     EXPECT_TRUE(fake->calls.empty());
     // Dropping the display still follows the keep rule.
     EXPECT_TRUE(controller.acquire("D", false));
     EXPECT_EQ(fake->calls, (std::vector<std::string>{"release 101"}));
+    EXPECT_TRUE(fake->holds(kSystem));
 }
 
 TEST(IdleWakeAssertionController, ASystemAssertionInForceOnlyWhileTheServiceSaysSo) {
     auto fake = std::make_shared<FakePowerAssertionService>();
+    quorvel::test::LogCapture logs;
     IdleWakeAssertionController controller(fake);
-    ASSERT_TRUE(controller.acquire("A", false));
+    int changes = 0;
+    controller.setOnChange([&] { ++changes; });
+    controller.acquire("A", false);
+    fake->answer(kSystem, true);
     EXPECT_TRUE(controller.isActive());
-    fake->lost.insert(100); // the service that granted it went away
+    fake->answer(kSystem, false);  // the service that granted it went away
     EXPECT_FALSE(controller.isActive());
-    fake->lost.clear();     // and took it again on its return
+    EXPECT_EQ(controller.holdState(), (IdleHoldState{IdleHoldState::State::refused, "refused by the fake"}));
+    fake->answer(kSystem, true);  // and took it again on its return
     EXPECT_TRUE(controller.isActive());
+    EXPECT_EQ(changes, 3);
+    // A loss and a re-take are the service's to tell: acquired once, failed never.
+    EXPECT_EQ(messages(logs), (std::vector<std::string>{"Acquired PreventUserIdleSystemSleep assertion ID: 100 reason: A"}));
 }
 
-TEST(IdleWakeAssertionController, SystemFailureHoldsNothingAndIsRetriedNowAndThen) {
+TEST(IdleWakeAssertionController, ARefusedSystemAssertionHoldsNothingAsksNoDisplayAndStaysWanted) {
     auto fake = std::make_shared<FakePowerAssertionService>();
-    auto clock = std::make_shared<ManualClock>();
-    IdleWakeAssertionController controller(fake, clock);
-    ASSERT_TRUE(controller.acquire("A", true));
+    IdleWakeAssertionController controller(fake);
+    controller.acquire("A", true);
+    fake->grantAwaited();
     controller.release();
-    fake->systemResult = platform::kAssertionRefused;
     fake->calls.clear();
-    EXPECT_FALSE(controller.acquire("B", false));
+    EXPECT_FALSE(controller.acquire("B", true));
+    fake->answer(kSystem, false);
     EXPECT_FALSE(controller.isActive());
-    EXPECT_TRUE(fake->live.empty());
+    EXPECT_EQ(controller.holdState().state, IdleHoldState::State::refused);
     EXPECT_EQ(fake->calls, (std::vector<std::string>{"create PreventUserIdleSystemSleep Quorvel: B"}));
+    // Kept wanted (the service asks again): the controller asks nothing
+    // meanwhile, and no display without the system assertion.
     fake->calls.clear();
-    clock->advance(IdleWakeAssertionController::kRetryIntervalSeconds - 1);
-    EXPECT_FALSE(controller.acquire("C", true)); // not asked again so soon
+    EXPECT_FALSE(controller.acquire("C", true));
     EXPECT_TRUE(fake->calls.empty());
-    clock->advance(1);
-    EXPECT_FALSE(controller.acquire("C", true)); // no display attempt without the system assertion
-    EXPECT_EQ(fake->calls, (std::vector<std::string>{"create PreventUserIdleSystemSleep Quorvel: C"}));
+    fake->answer(kSystem, true);
+    EXPECT_EQ(fake->calls, (std::vector<std::string>{"create PreventUserIdleDisplaySleep Quorvel: B"}));
+    EXPECT_TRUE(controller.isActive());
 }
 
 TEST(IdleWakeAssertionController, LogsAsThePartSaysAndRepeatsFailuresRarely) {
     auto fake = std::make_shared<FakePowerAssertionService>();
-    auto clock = std::make_shared<ManualClock>();
     quorvel::test::LogCapture logs;
     {
-        IdleWakeAssertionController controller(fake, clock);
+        IdleWakeAssertionController controller(fake);
         controller.release(); // nothing held: nothing logged
         EXPECT_TRUE(logs.entries().empty());
         controller.acquire("Claude Code working", true);
+        fake->grantAwaited();
         EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep assertion ID: 100 reason: Claude Code working"), 1u);
         EXPECT_EQ(logs.count("Acquired PreventUserIdleDisplaySleep assertion ID: 101"), 1u);
         controller.release();
         EXPECT_EQ(logs.count("Released PreventUserIdleSystemSleep assertion ID: 100"), 1u);
         EXPECT_EQ(logs.count("Released PreventUserIdleDisplaySleep assertion ID: 101"), 1u);
 
-        fake->systemResult = platform::kAssertionNoBus;
-        for (int i = 0; i < 20; ++i) { // the evaluation loop, once a second
-            controller.acquire("A", false);
-            clock->advance(1.0);
-        }
+        fake->noBus = true;
+        for (int i = 0; i < 20; ++i) controller.acquire("A", false); // the evaluation loop, once a second
         EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 1"), 1u);
-        fake->systemResult = platform::kAssertionSuccess;
-        clock->advance(IdleWakeAssertionController::kRetryIntervalSeconds);
-        EXPECT_TRUE(controller.acquire("A", false));
+        EXPECT_EQ(logs.count("Idle inhibitor not taken: no D-Bus connection"), 1u);
         controller.release();
-        fake->systemResult = platform::kAssertionNoBus;
+        EXPECT_EQ(logs.count("Released"), 2u);  // what was never held goes quietly
+        fake->noBus = false;
+        controller.acquire("A", false);
+        fake->grantAwaited();
+        controller.release();
+        fake->noBus = true;
         controller.acquire("A", false); // a new run of failures is logged again
         EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 1"), 2u);
-        fake->systemResult = platform::kAssertionSuccess;
+        controller.release();
+        fake->noBus = false;
         controller.acquire("held at destruction", false);
+        fake->grantAwaited();
     }
-    EXPECT_TRUE(fake->live.empty()); // destruction releases
+    EXPECT_TRUE(fake->wanted.empty()); // destruction releases
+    EXPECT_EQ(logs.count("Released PreventUserIdleSystemSleep assertion ID: 105"), 1u);
 }
 
 TEST(LinuxPowerAssertions, WithoutAnyBusFailAtOnce) {
     auto service = std::make_shared<platform::LinuxPowerAssertionService>(platform::disconnectedBus(),
                                                                           platform::disconnectedBus());
-    uint32_t id = 7;
-    EXPECT_EQ(service->create(kSystem, "Quorvel: x", id), platform::kAssertionNoBus);
-    EXPECT_EQ(id, 0u);
+    service->want(kSystem, "Quorvel: x");
+    const platform::AssertionStatus status = service->status(kSystem);
+    EXPECT_EQ(status.state, AssertionState::refused);
+    EXPECT_TRUE(status.noBus);
+    EXPECT_EQ(status.failure, "no D-Bus connection");
+    service->unwant(kSystem);
+    EXPECT_EQ(service->status(kSystem).state, AssertionState::none);
+    service->unwant(kDisplay); // what is not wanted is ignored
     IdleWakeAssertionController controller(service);
     EXPECT_FALSE(controller.acquire("x", true));
     EXPECT_FALSE(controller.isActive());
-    service->release(12345); // unknown ids are ignored
+    EXPECT_EQ(controller.holdState(), (IdleHoldState{IdleHoldState::State::refused, "no D-Bus connection"}));
 }
 
 TEST(IdleWakeAssertionController, AnAssertionAnsweredLaterCountsFromItsGrant) {
@@ -190,24 +218,22 @@ TEST(IdleWakeAssertionController, AnAssertionAnsweredLaterCountsFromItsGrant) {
     };
     for (const auto& c : cases) {
         auto fake = std::make_shared<FakePowerAssertionService>();
-        fake->systemResult = platform::kAssertionPending;
         quorvel::test::LogCapture logs;
         IdleWakeAssertionController controller(fake);
         EXPECT_FALSE(controller.acquire("A", true)) << c.what;
+        EXPECT_EQ(controller.holdState().state, IdleHoldState::State::pending) << c.what;
         // Asked every second meanwhile: nothing more is asked, the display waits for the system.
         EXPECT_FALSE(controller.acquire("B", c.displayMeanwhile)) << c.what;
         EXPECT_FALSE(controller.isActive()) << c.what;
         EXPECT_NE(controller.statusDescription().find("awaiting the desktop's answer"), std::string::npos) << c.what;
         if (c.releaseFirst) controller.release();
-        fake->displayResult = platform::kAssertionSuccess;
-        fake->answer(100, c.grant);
+        fake->answer(kSystem, c.grant);
+        fake->answer(kDisplay, true);
         EXPECT_EQ(fake->calls, c.calls) << c.what;
         EXPECT_EQ(controller.isActive(), c.active) << c.what;
-        std::vector<std::string> power;
-        for (const auto& e : logs.entries()) power.push_back(e.message);
-        EXPECT_EQ(power, c.logged) << c.what;
-        EXPECT_EQ(fake->liveOf(kSystem), c.active ? 1u : 0u) << c.what;
-        EXPECT_EQ(fake->liveOf(kDisplay), c.active && c.displayMeanwhile ? 1u : 0u) << c.what;
+        EXPECT_EQ(messages(logs), c.logged) << c.what;
+        EXPECT_EQ(fake->holds(kSystem), c.active) << c.what;
+        EXPECT_EQ(fake->holds(kDisplay), c.active && c.displayMeanwhile) << c.what;
         const IdleHoldState::State state = c.releaseFirst ? IdleHoldState::State::none
                                            : c.active     ? IdleHoldState::State::held
                                                           : IdleHoldState::State::refused;

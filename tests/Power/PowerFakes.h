@@ -87,55 +87,59 @@ public:
     }
 };
 
-// Records every assertion as "create <type> <name> -> id" / "release <id>".
-// A result of kAssertionPending leaves the assertion awaited until the test
-// answers it (as a desktop service answers later).
+// Records what is wanted as "create <type> <name>" and what no longer is as
+// "release <id>". A wanted assertion is pending, as the real service's always
+// is, until the test answers it (granted, refused, lost, taken again); with
+// noBus it is refused at once, as where no bus connection exists.
 class FakePowerAssertionService : public platform::PowerAssertionService {
 public:
-    int systemResult = platform::kAssertionSuccess;
-    int displayResult = platform::kAssertionSuccess;
+    bool noBus = false;
     std::vector<std::string> calls;
-    std::map<uint32_t, std::pair<platform::AssertionType, std::string>> live;
-    std::map<uint32_t, std::pair<platform::AssertionType, std::string>> awaited;
-    std::set<uint32_t> refused;
+    std::map<platform::AssertionType, platform::AssertionStatus> wanted;
     uint32_t nextId = 100;
-    std::function<void(uint32_t)> onDecided;
+    std::function<void(platform::AssertionType)> onChange;
 
-    int create(platform::AssertionType type, const std::string& name, uint32_t& id) override {
-        const int rc =
-            type == platform::AssertionType::preventUserIdleSystemSleep ? systemResult : displayResult;
+    void want(platform::AssertionType type, const std::string& name) override {
+        if (wanted.count(type)) return;
         calls.push_back(std::string("create ") + platform::assertionTypeName(type) + " " + name);
-        if (rc != platform::kAssertionSuccess && rc != platform::kAssertionPending) return rc;
-        id = nextId++;
-        (rc == platform::kAssertionPending ? awaited : live)[id] = {type, name};
-        return rc;
+        platform::AssertionStatus status;
+        status.id = nextId++;
+        status.state = noBus ? platform::AssertionState::refused : platform::AssertionState::pending;
+        status.noBus = noBus;
+        if (noBus) status.failure = "no D-Bus connection";
+        wanted[type] = status;
     }
-    void release(uint32_t id) override {
-        calls.push_back("release " + std::to_string(id));
-        live.erase(id);
-        awaited.erase(id);
-        refused.erase(id);
+    void unwant(platform::AssertionType type) override {
+        auto it = wanted.find(type);
+        if (it == wanted.end()) return;
+        calls.push_back("release " + std::to_string(it->second.id));
+        wanted.erase(it);
     }
-    // The service's answer to an awaited assertion; an id no longer awaited (released) changes nothing.
-    void answer(uint32_t id, bool grant) {
-        auto it = awaited.find(id);
-        if (it != awaited.end()) {
-            if (grant) live[id] = it->second;
-            else refused.insert(id);
-            awaited.erase(it);
-        }
-        if (onDecided) onDecided(id);
+    platform::AssertionStatus status(platform::AssertionType type) const override {
+        auto it = wanted.find(type);
+        return it == wanted.end() ? platform::AssertionStatus{} : it->second;
     }
-    std::set<uint32_t> lost;  // ids whose granting service is away
-    bool isHeld(uint32_t id) const override { return live.count(id) && !lost.count(id); }
-    bool isPending(uint32_t id) const override { return awaited.count(id) > 0; }
-    std::string failureOf(uint32_t id) const override { return refused.count(id) ? "refused by the fake" : ""; }
-    void setOnDecided(std::function<void(uint32_t)> fn) override { onDecided = std::move(fn); }
-    size_t liveOf(platform::AssertionType type) const {
-        size_t n = 0;
-        for (const auto& [id, v] : live) n += v.first == type;
-        return n;
+    void setOnChange(std::function<void(platform::AssertionType)> fn) override { onChange = std::move(fn); }
+
+    // The desktop's answer for a wanted assertion (an unwanted one changes
+    // nothing): held, or refused (lost, when it was held before).
+    void answer(platform::AssertionType type, bool grant) {
+        auto it = wanted.find(type);
+        if (it == wanted.end()) return;
+        platform::AssertionStatus& s = it->second;
+        s.state = grant ? platform::AssertionState::held : platform::AssertionState::refused;
+        s.everHeld = s.everHeld || grant;
+        s.failure = grant ? "" : "refused by the fake";
+        s.routes = grant ? std::vector<std::string>{"fake"} : std::vector<std::string>{};
+        if (onChange) onChange(type);
     }
+    // Grants everything awaited, as a desktop that says yes.
+    void grantAwaited() {
+        for (auto type : {platform::AssertionType::preventUserIdleSystemSleep,
+                          platform::AssertionType::preventUserIdleDisplaySleep})
+            if (status(type).state == platform::AssertionState::pending) answer(type, true);
+    }
+    bool holds(platform::AssertionType type) const { return status(type).state == platform::AssertionState::held; }
 };
 
 class FakeNotificationService : public platform::NotificationService {
