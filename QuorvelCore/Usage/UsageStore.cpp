@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <system_error>
 #include <unordered_set>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +14,13 @@
 
 #include "Foundation/Log.h"
 #include "Foundation/Numbers.h"
-#include "Foundation/OutsideFile.h"
 #include "Foundation/Paths.h"
+#include "Foundation/QuorvelWritePolicy.h"
 #include "Foundation/TemporaryFiles.h"
+#include "Foundation/ThreadName.h"
+#include "Usage/UsageFileCodec.h"
 #include "Usage/UsageStoreContent.h"
+
 namespace quorvel {
 
 namespace {
@@ -129,14 +133,16 @@ UsageStore& UsageStore::shared() {
 
 UsageStore::UsageStore(std::string filePath, std::shared_ptr<Clock> clock, std::chrono::milliseconds saveInterval,
                        uint64_t journalFoldMinimum, Faults faults)
-    : filePath_(std::move(filePath)),
-      clock_(clock ? std::move(clock) : Clock::system()),
+    : clock_(clock ? std::move(clock) : Clock::system()),
       journalFoldMinimum_(journalFoldMinimum),
       faults_(std::move(faults)),
+      file_(std::move(filePath)),
+      journal_(file_.path() + ".journal"),
       content_(std::make_unique<detail::StoreContent>()),
-      save_({saveInterval, kRetryAfterFailure, kJournalBurst, kQuietAfterBurst, kLoadRetryInterval}) {
+      save_({saveInterval, kRetryAfterFailure, kJournalBurst, kQuietAfterBurst, kLoadRetryInterval,
+             saveInterval * kJournalRefusedIntervals}) {
     // A save killed midway leaves a temporary as large as the store.
-    if (const size_t removed = removeStaleTemporaries(filePath_))
+    if (const size_t removed = removeStaleTemporaries(file_.path()))
         qCInfo(log::usageStore(), "Removed %ld stale temporary usage files", static_cast<long>(removed));
     load();
     bool saveMigration = false;
@@ -157,69 +163,28 @@ UsageStore::~UsageStore() {
     wake_.notify_all();
     if (saver_.joinable()) saver_.join();
     save(SaveRequest::everythingNow);
-    if (journalFd_ >= 0) ::close(journalFd_);
 }
 
-UsageStore::FileLoad UsageStore::loadLocked() {
-    FileLoad load;
+UsageFile::Load UsageStore::loadLocked() {
     lastLoadAttempt_ = std::chrono::steady_clock::now();
-    const LoadFault fault = faults_.load ? faults_.load() : LoadFault::none;
-    struct stat st {};
-    OutsideFileError openError = OutsideFileError::none;
-    int fd = fault == LoadFault::openError ? (errno = EMFILE, -1) : openRegularFile(filePath_, &st, &openError);
-    if (fd < 0) {
-        if (openError == OutsideFileError::missing) return load;
-        // Something that is not a file cannot hold the store's content.
-        load.outcome = openError == OutsideFileError::notRegular ? LoadOutcome::unreadable : LoadOutcome::deferred;
-        if (load.outcome == LoadOutcome::deferred) load.error = detail::failureText("Could not open " + filePath_, errno);
-        return load;
-    }
-    std::optional<DecodedFile> decoded;
-    try {
-        if (fault == LoadFault::readError) throw ReadFailure{EIO};
-        if (fault == LoadFault::outOfMemory) throw std::bad_alloc();
-        decoded = decodeFile(fd, static_cast<size_t>(st.st_size));
-    } catch (const ReadFailure& failure) {
-        load.error = detail::failureText("Could not read " + filePath_, failure.error);
-    } catch (const std::bad_alloc&) {
-        load.error = "Not enough memory to read " + filePath_;
-    }
-    ::close(fd);
-    if (!load.error.empty()) {
-        load.outcome = LoadOutcome::deferred;
-        return load;
-    }
-    if (!decoded) {
-        load.outcome = LoadOutcome::unreadable;
-        return load;
-    }
-    fileBytes_ = decoded->layout.bytes;
-    fileIdentity_ = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    load.layout = decoded->layout;
-    load.content = std::move(decoded->content);
-    load.outcome = load.layout.legacy ? LoadOutcome::migrated : LoadOutcome::loaded;
-    return load;
+    return file_.load(faults_.load ? faults_.load() : LoadFault::none);
 }
 
 void UsageStore::load() {
+    UsageJournal::Held journal = journal_.hold();
     std::lock_guard lock(mutex_);
-    FileLoad load = loadLocked();
+    UsageFile::Load load = loadLocked();
     std::string error = load.error;
     if (load.outcome != LoadOutcome::deferred) {
-        fileOutcome_ = load.outcome;
-        if (load.outcome == LoadOutcome::loaded || load.outcome == LoadOutcome::migrated)
-            adoptLocked(std::move(load));
-        else if (load.outcome == LoadOutcome::unreadable)
-            // Set aside before the first fold instead of overwriting it.
-            setAsidePending_ = true;
+        adoptLocked(std::move(load));
         save_.hold(SaveState::Holding::everything);
         struct stat st {};
-        if (::lstat(journalPath().c_str(), &st) == 0) {
+        if (::lstat(journal_.path().c_str(), &st) == 0) {
             save_.hold(SaveState::Holding::readingJournal);
             startSaverLocked();
             if (!saver_.joinable()) {
                 // The file's content is taken, but a fold would lose the journal's.
-                if (auto failure = replayJournalLocked()) {
+                if (auto failure = replayJournalLocked(journal)) {
                     save_.hold(SaveState::Holding::notLoaded);
                     error = *failure;
                 } else {
@@ -230,7 +195,7 @@ void UsageStore::load() {
     }
     // The saver keeps an eye on a file that holds the store's content, even
     // while nothing is recorded.
-    if (fileIdentity_ && !stopping_ && !saver_.joinable()) startSaverLocked();
+    if (file_.known() && !stopping_ && !saver_.joinable()) startSaverLocked();
     if (save_.holding() == SaveState::Holding::notLoaded) {
         // The file may well be fine: keep it as it is, record in memory (and
         // in the journal) and try again later, never writing over it meanwhile.
@@ -240,7 +205,14 @@ void UsageStore::load() {
     }
 }
 
-void UsageStore::adoptLocked(FileLoad load) {
+void UsageStore::adoptLocked(UsageFile::Load load) {
+    fileOutcome_ = load.outcome;
+    if (load.outcome == LoadOutcome::unreadable) {
+        // Set aside before the first fold instead of overwriting it.
+        setAsidePending_ = true;
+        return;
+    }
+    if (!load.content) return;  // no file
     std::unique_ptr<detail::StoreContent> meanwhile = std::move(content_);
     content_ = std::move(load.content);
     if (load.layout.legacy) {
@@ -256,28 +228,15 @@ void UsageStore::adoptLocked(FileLoad load) {
     for (size_t i = 0; i < meanwhile->events.size(); ++i) applyLocked(meanwhile->toEvent(i));
 }
 
-void UsageStore::retryDeferredLoad() {
+void UsageStore::retryDeferredLoad(UsageJournal::Held& journal, Retry when) {
     std::lock_guard lock(mutex_);
-    retryDeferredLoadLocked();
-}
-
-void UsageStore::retryDeferredLoadWhenDue() {
-    std::lock_guard lock(mutex_);
-    if (std::chrono::steady_clock::now() >= lastLoadAttempt_ + kLoadRetryInterval) retryDeferredLoadLocked();
-}
-
-void UsageStore::retryDeferredLoadLocked() {
     if (save_.holding() != SaveState::Holding::notLoaded) return;
-    FileLoad load = loadLocked();
-    const LoadOutcome outcome = load.outcome;
-    if (outcome == LoadOutcome::deferred) return;  // said once already
-    fileOutcome_ = outcome;
-    if (outcome == LoadOutcome::loaded || outcome == LoadOutcome::migrated)
-        adoptLocked(std::move(load));
-    else if (outcome == LoadOutcome::unreadable)
-        setAsidePending_ = true;
+    if (when == Retry::whenDue && std::chrono::steady_clock::now() < lastLoadAttempt_ + kLoadRetryInterval) return;
+    UsageFile::Load load = loadLocked();
+    if (load.outcome == LoadOutcome::deferred) return;  // said once already
+    adoptLocked(std::move(load));
     // Still not loaded while the journal cannot be read after the file.
-    save_.hold(replayJournalLocked() ? SaveState::Holding::notLoaded : SaveState::Holding::everything);
+    save_.hold(replayJournalLocked(journal) ? SaveState::Holding::notLoaded : SaveState::Holding::everything);
 }
 
 bool UsageStore::record(const UsageEvent& event) {
@@ -508,6 +467,271 @@ std::string UsageStore::exportPrivacySafeJSON() const {
     } catch (const std::exception&) {
         return "{}";
     }
+}
+
+
+std::optional<std::string> UsageStore::replayJournalLocked(UsageJournal::Held& journal) {
+    const UsageJournal::Read read = journal.read([this](const UsageEvent& e) { applyLocked(e); }, nullptr);
+    if (read.end != UsageJournal::Read::End::read) return read.error;
+    journal.adopt(read);
+    return std::nullopt;
+}
+
+void UsageStore::replayJournal() {
+    // The journal's state belongs to the replay until it ends; a save that
+    // cannot wait for it asks it to stop first (see save()).
+    UsageJournal::Held journal = journal_.hold();
+    using Holding = SaveState::Holding;
+    using End = UsageJournal::Read::End;
+    // Only a reset ends the reading back from outside (a stop or a flush
+    // asks it to stop and leaves the ending to it): once the store holds
+    // anything else, what is left of the journal is forgotten.
+    constexpr size_t kBatch = 512;
+    std::vector<UsageEvent> batch;
+    auto applyBatch = [&] {
+        std::lock_guard lock(mutex_);
+        if (save_.holding() == Holding::readingJournal)
+            for (const UsageEvent& e : batch) applyLocked(e);
+        batch.clear();
+    };
+    const UsageJournal::Read read = journal.read(
+        [&](const UsageEvent& e) {
+            batch.push_back(e);
+            if (batch.size() >= kBatch) applyBatch();
+        },
+        &stopReplay_);
+    if (!batch.empty()) applyBatch();
+    if (read.end == End::failed)
+        qCWarning(log::usageStore(), "Could not load the usage file yet (%s); keeping it untouched and trying again later",
+                  log::escaped(read.error).c_str());
+    {
+        std::lock_guard lock(mutex_);
+        // After a reset the store already holds everything (the empty store).
+        if (save_.holding() == Holding::readingJournal) {
+            switch (read.end) {
+            case End::read:
+                journal.adopt(read);
+                save_.hold(Holding::everything);
+                break;
+            case End::stopped:
+                save_.hold(Holding::partOfJournal);
+                break;
+            case End::failed:
+                // The file's content is taken, but a fold would lose the
+                // journal's: the load is tried again later.
+                save_.hold(Holding::notLoaded);
+                break;
+            }
+        }
+        // Recorded meanwhile, after the journal's older changes (a reset
+        // dropped them with everything else).
+        for (const UsageEvent& e : recordedDuringReplay_) applyLocked(e);
+        recordedDuringReplay_.clear();
+        recordedDuringReplay_.shrink_to_fit();
+    }
+    replayDone_.notify_all();
+}
+
+void UsageStore::interruptReplay() { stopReplay_ = true; }
+
+void UsageStore::waitForReplay(std::unique_lock<std::mutex>& lock) const {
+    replayDone_.wait(lock, [this] { return save_.holding() != SaveState::Holding::readingJournal; });
+}
+
+void UsageStore::journalLocked(const UsageEvent& event) {
+    const bool wake = save_.queue([&](std::string& lines) { UsageFileCodec::appendJournalLine(lines, event); });
+    if (wake) wakeSaverLocked();
+}
+
+void UsageStore::wakeSaverLocked() {
+    if (!saver_.joinable() && !stopping_) startSaverLocked();
+    wake_.notify_one();
+}
+
+void UsageStore::startSaverLocked() {
+    try {
+        saver_ = std::thread([this] { saverLoop(); });
+    } catch (const std::system_error& e) {
+        // Recording goes on; flush() (at shut-down) still saves.
+        qCCritical(log::usageStore(), "Could not start the usage store's saver: %s", e.what());
+    }
+}
+
+void UsageStore::saverLoop() {
+    nameThisThread("usage.saver");
+    bool replay = false;
+    {
+        std::lock_guard lock(mutex_);
+        replay = save_.holding() == SaveState::Holding::readingJournal;
+    }
+    if (replay) replayJournal();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!wake_.wait_for(lock, kFileCheckInterval, [this] { return stopping_ || save_.saverHasWork(); })) {
+            // Idle: the file or the journal may have been deleted or replaced
+            // by another program meanwhile, and what only they held would be
+            // lost with the next crash. It is saved again at once.
+            if (!save_.mayFold()) continue;
+            lock.unlock();
+            if (filesChangedUnderUs()) save(SaveRequest::whenDue);
+            lock.lock();
+            continue;
+        }
+        if (stopping_) break;
+        // At most one save per interval (records meanwhile join it), and after
+        // a failure not before a pause; a deferred load is tried now and then;
+        // the rest of a burst goes out once the records pause, not a whole
+        // interval after the burst's last append.
+        const auto due = save_.nextRound(lastLoadAttempt_);
+        auto burst = [this] { return save_.burstWaiting(); };
+        wake_.wait_until(lock, due, [&] { return stopping_ || burst(); });
+        if (stopping_) break;
+        if (std::chrono::steady_clock::now() < due && !burst()) continue;
+        save_.startRound();
+        lock.unlock();
+        save(SaveRequest::whenDue);
+        lock.lock();
+    }
+}
+
+bool UsageStore::filesChangedUnderUs() {
+    UsageJournal::Held journal = journal_.hold();
+    return !journal.asLeft() || !file_.asLeft();
+}
+
+void UsageStore::flush() { save(SaveRequest::everythingNow); }
+
+void UsageStore::save(SaveRequest request) {
+    using Step = SaveState::Step;
+    {
+        // Only the saver's thread saves during the replay, once it is over;
+        // anyone else (a stop, a reset) does not wait for a long journal.
+        std::lock_guard lock(mutex_);
+        if (save_.holding() == SaveState::Holding::readingJournal) stopReplay_ = true;
+    }
+    UsageJournal::Held journal = journal_.hold();
+    // A file that could not be loaded yet is never written over; changes
+    // still go to the journal, which a later load reads back.
+    retryDeferredLoad(journal, request == SaveRequest::everythingNow ? Retry::now : Retry::whenDue);
+    const bool journalIntact = journal.asLeft();
+    const bool fileIntact = file_.asLeft();
+    Step step = Step::none;
+    std::string batch;
+    bool mayFold = false;
+    bool refusing = false;
+    {
+        std::lock_guard lock(mutex_);
+        noticeChangesUnderUsLocked(journal, fileIntact, journalIntact);
+        step = save_.plan(request, {setAsidePending_, journal.bytes(), std::max<uint64_t>(journalFoldMinimum_, file_.bytes())});
+        if (step == Step::none) return;
+        batch = save_.begin(step);
+        mayFold = save_.mayFold();
+        refusing = save_.journalRefusing();
+    }
+    const StepResult result = writeStep(journal, step, batch, mayFold, refusing);
+    bool logIt = false;
+    bool recovered = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (result.setAside) setAsidePending_ = false;
+        if (!result.failure) {
+            recovered = save_.succeeded(std::move(batch));
+        } else {
+            logIt = save_.failed(request, std::move(batch));
+            // Whoever asked (a reset, a migration, a flush), the saver retries
+            // what is still owed after the pause; records that come meanwhile
+            // find it owed and wake no one.
+            if (save_.saverHasWork()) wakeSaverLocked();
+        }
+        if (result.fellBack) save_.journalRefused();
+        else if (step == Step::append && !result.failure) save_.journalAccepted();
+    }
+    if (logIt) qCCritical(log::usageStore(), "Failed to save usage store: %s", log::escaped(*result.failure).c_str());
+    if (recovered) qCInfo(log::usageStore(), "Usage store saved again after a failed save");
+}
+
+void UsageStore::noticeChangesUnderUsLocked(UsageJournal::Held& journal, bool fileIntact, bool journalIntact) {
+    if (!fileIntact && save_.mayFold()) {
+        // Deleted or replaced: what it held lives only in memory now.
+        qCWarning(log::usageStore(), "The usage file %s was removed or changed by another program; saving all usage in it now",
+                  log::escaped(file_.path()).c_str());
+        save_.fileMustChange();
+    }
+    if (journalIntact) return;
+    if (save_.mayFold()) {
+        // What it held is lost or out of reach, and the file holds only what
+        // the last fold put there: everything memory holds goes into the
+        // file now.
+        qCWarning(log::usageStore(), "The usage journal %s was removed or changed by another program; saving all usage in %s now",
+                  log::escaped(journal_.path()).c_str(), log::escaped(file_.path()).c_str());
+        save_.fileMustChange();
+    } else {
+        // Memory does not hold everything either: appended after whatever
+        // is there now, on a line of its own.
+        journal.forget();
+    }
+}
+
+UsageStore::StepResult UsageStore::writeStep(UsageJournal::Held& journal, SaveState::Step step,
+                                             const std::string& batch, bool mayFold, bool refusing) {
+    const std::string& filePath = file_.path();
+    if (!QuorvelWritePolicy::mayWrite(filePath)) {
+        // Only where the write policy allows (the journal lives beside the file).
+        return {QuorvelWriteSecurityError::writeDisallowed(filePath, QuorvelWritePolicy::kOutsideReason)
+                    .errorDescription()};
+    }
+    if (step == SaveState::Step::fold) {
+        const UsageFile::Written fold = foldIntoFile(journal);
+        return {fold.failure, fold.setAside};
+    }
+    const std::optional<UsageJournal::AppendFailure> failure = journal.append(batch, noSpace(journal_.path()));
+    if (!failure) return {};
+    if (!failure->unappendable || !mayFold) return {failure->error};
+    // Something that is not a file of ours at the journal's path (a
+    // directory, say): the changes go into the file instead, less often the
+    // longer that lasts (see SaveState::journalRefused).
+    if (!refusing)
+        qCWarning(log::usageStore(), "%s; saving usage in %s instead until the journal can be written",
+                  log::escaped(failure->error).c_str(), log::escaped(filePath).c_str());
+    const UsageFile::Written fold = foldIntoFile(journal);
+    return {fold.failure, fold.setAside, true};
+}
+
+bool UsageStore::noSpace(const std::string& path) const {
+    return faults_.write && faults_.write(path) == WriteFault::noSpace;
+}
+
+UsageFile::Written UsageStore::foldIntoFile(UsageJournal::Held& journal) {
+    bool setAside = false;
+    {
+        // Changes only under the save lock, which this save holds.
+        std::lock_guard lock(mutex_);
+        setAside = setAsidePending_;
+    }
+    size_t folded = 0;  // bytes of unjournaled lines whose changes the file holds
+    uint64_t resetsAtFold = 0;
+    const UsageFile::Written written = file_.write(
+        [&](int fd) {
+            UsageFileCodec::Written out;
+            {
+                // Encoded while the lock is held, so that the file is one
+                // consistent state; what is recorded from here on waits for
+                // the journal.
+                std::lock_guard lock(mutex_);
+                out = UsageFileCodec::writeFile(fd, *content_);
+                folded = save_.linesWaiting();
+                resetsAtFold = resets_;
+            }
+            if (out.error == 0 && noSpace(file_.path())) out.error = ENOSPC;
+            return out;
+        },
+        setAside, clock_->now());
+    if (written.failure) return written;
+    // The journal's changes are all in the file now; later ones wait in memory.
+    journal.remove();
+    std::lock_guard lock(mutex_);
+    if (resets_ == resetsAtFold) save_.folded(folded);  // else the reset's own fold follows
+    return written;
 }
 
 } // namespace quorvel

@@ -23,14 +23,12 @@
 
 #include "Foundation/Clock.h"
 #include "Foundation/Date.h"
+#include "Usage/UsageFile.h"
+#include "Usage/UsageJournal.h"
 #include "Usage/UsageRecords.h"
 #include "Usage/UsageStoreSaveState.h"
 
 namespace quorvel {
-
-namespace detail {
-struct StoreContent;  // the compact form of what the store holds (UsageStoreContent.h)
-} // namespace detail
 
 class UsageStore {
 public:
@@ -46,25 +44,21 @@ public:
     static constexpr std::chrono::seconds kFileCheckInterval{2};
     // A failing save (full disk, refused path) is retried no sooner than this.
     static constexpr std::chrono::seconds kRetryAfterFailure{5};
+    // While the journal's path cannot be appended to, each save writes the
+    // whole file, and the next waits twice as long as the last, up to this
+    // many save intervals (4 s by default): what a crash can lose then.
+    static constexpr int kJournalRefusedIntervals = 16;
     // The journal is folded into the file once it is larger than the file and
     // at least this large.
     static constexpr uint64_t kJournalFoldMinimum = 8u << 20;
-    static constexpr int64_t kSchemaVersion = 1;
+    static constexpr int64_t kSchemaVersion = UsageFileCodec::kSchemaVersion;
 
-    // The usage file's current layout, as full records.
-    struct DiskFormat {
-        int64_t schemaVersion = kSchemaVersion;
-        std::vector<UsageEvent> events;
-        std::unordered_map<std::string, SessionUsageRecord> sessions;
-        std::vector<std::string> seenKeys;
-    };
-    // What a load found in the file. `deferred`: the file is there but could
-    // not be read now (out of memory, an open or read error); it is kept as it
-    // is, never saved over, and the load is tried again later.
-    enum class LoadOutcome { noFile, loaded, migrated, unreadable, deferred };
-    // What a load of the file meets instead of reading it, and what a write
-    // of the file or the journal meets (a full disk writes part and fails).
-    enum class LoadFault { none, openError, readError, outOfMemory };
+    // What a load found in the file, and what a load of the file meets
+    // instead of reading it (see UsageFile).
+    using LoadOutcome = UsageFile::LoadOutcome;
+    using LoadFault = UsageFile::LoadFault;
+    // What a write of the file or the journal meets (a full disk writes part
+    // and fails).
     enum class WriteFault { none, noSpace };
     // Where tests inject those: the store asks `load` before each load of the
     // file, and `write` before each write of the journal or the file (with
@@ -117,7 +111,7 @@ public:
     // Pretty JSON with sorted keys and ISO-8601 dates: no events, no paths, no
     // prompts; "{}" if it cannot be encoded.
     std::string exportPrivacySafeJSON() const;
-    const std::string& storeFileURL() const { return filePath_; }
+    const std::string& storeFileURL() const { return file_.path(); }
 
     // Folds everything into the file now (the journal is removed), when the
     // file does not hold everything yet. Called on shut-down. A journal still
@@ -129,68 +123,12 @@ public:
     // next start, and queries waiting for it go on with what was read.
     void interruptReplay();
     // The journal's path: the file's, with ".journal" added.
-    std::string journalPath() const { return filePath_ + ".journal"; }
+    const std::string& journalPath() const { return journal_.path(); }
     bool hasUnsavedChanges() const;
     LoadOutcome loadOutcome() const;
 
     // Totals over events in the given order.
     static UsageSummary buildSummary(const std::vector<UsageEvent>& events);
-
-    // Which layout a file held, and how long it was.
-    struct FileLayout {
-        bool legacy = false;  // no usable schemaVersion
-        int64_t version = kSchemaVersion;
-        uint64_t bytes = 0;
-    };
-    struct Decoded {
-        DiskFormat format;
-        bool legacy = false;
-    };
-    // Decodes the file's bytes: the current layout, else the legacy one,
-    // else nullopt. Throws only std::bad_alloc, when memory runs out (which
-    // says nothing about the bytes).
-    static std::optional<Decoded> decode(std::string_view bytes);
-    static constexpr size_t kDecodePadding = 64;
-    // A journal's complete lines (a torn last line left by a crash is not
-    // part of them): their length, and how many did not decode.
-    struct JournalLines {
-        uint64_t complete = 0;
-        size_t bad = 0;
-    };
-    struct DecodedJournal {
-        std::vector<UsageEvent> events;
-        JournalLines lines;
-    };
-    // Decodes a journal (padded by kDecodePadding): the events of its
-    // complete lines. Throws only std::bad_alloc.
-    static DecodedJournal decodeJournal(const char* data, size_t length, size_t capacity);
-
-    // The streamed reading of the file (UsageStoreFile.cpp): the file is read
-    // in windows, each record handed to the parser on its own, so that neither
-    // the file's text nor a parse of all of it is ever held whole.
-    struct ReadFailure {
-        int error;  // errno of the failed read
-    };
-    // A read given a stop flag stopped because it was set.
-    struct ReadStopped {};
-    // No journal line is longer (an event's line is a few hundred bytes): a
-    // longer one is skipped as unreadable without being held in memory.
-    static constexpr size_t kMaxJournalLine = (4u << 20) - 8192;
-    // The file's layout and content, when it holds the current or the
-    // legacy layout.
-    struct DecodedFile {
-        FileLayout layout;
-        std::unique_ptr<detail::StoreContent> content;
-    };
-    // Decodes the file open on `fd`; nullopt when it does not decode. Throws
-    // ReadFailure and std::bad_alloc.
-    static std::optional<DecodedFile> decodeFile(int fd, size_t sizeHint);
-    // Reads the journal open on `fd` line by line, each complete line's event
-    // to `apply`; lines longer than kMaxJournalLine count as not decoding.
-    // Throws ReadFailure, std::bad_alloc, and ReadStopped once `stop` (when
-    // given) is set.
-    static JournalLines readJournal(int fd, const std::function<void(const UsageEvent&)>& apply,
-                                    const std::atomic<bool>* stop = nullptr);
 
 private:
     void load();
@@ -200,64 +138,28 @@ private:
     void replayJournal();
     // Queries wait for the journal to be read back.
     void waitForReplay(std::unique_lock<std::mutex>& lock) const;
-    // Whether the journal at its path is still the file this store last read
-    // or wrote, as long as it left it (deleted, truncated or replaced by
-    // someone else: no).
-    bool journalAsLeft() const;
-    // Whether the file at its path is still the one this store last read or
-    // wrote (deleted or replaced by someone else: no).
-    bool fileAsLeft() const;
-    // Either of them is not: takes saveMutex_.
+    // The file or the journal is not as this store left it.
     bool filesChangedUnderUs();
     // Queues the event's line for the journal and wakes the saver.
     void journalLocked(const UsageEvent& event);
-    // What one attempt at reading the file gave.
-    struct FileLoad {
-        LoadOutcome outcome = LoadOutcome::noFile;
-        std::unique_ptr<detail::StoreContent> content;  // loaded or migrated
-        FileLayout layout;
-        std::string error;  // deferred
-    };
     // One attempt at reading and decoding the file, under the lock.
-    FileLoad loadLocked();
-    // Takes a decoded file as the store's content; events recorded before
-    // (while the load was deferred) are recorded again on top of it.
-    void adoptLocked(FileLoad load);
-    // Which file the journal was when this store read or opened it.
-    struct FileIdentity {
-        uint64_t device = 0;
-        uint64_t inode = 0;
-    };
-    // How a read of the journal went.
-    struct JournalRead {
-        enum class End { read, stopped, failed };
-        End end = End::read;
-        uint64_t complete = 0;  // length of the complete lines
-        size_t replayed = 0;
-        size_t bad = 0;
-        std::optional<FileIdentity> identity;  // when the file was there
-        std::string error;
-    };
-    // Reads the journal's complete lines, each event with a finite cost to
-    // `apply`, and logs what it found; stops once `stop` (when given) is set.
-    JournalRead readJournalFile(const std::function<void(const UsageEvent&)>& apply,
-                                const std::atomic<bool>* stop) const;
-    // Takes a whole read as the journal's state. Under saveMutex_ (or alone
-    // in the constructor).
-    void adoptJournalRead(const JournalRead& read);
+    UsageFile::Load loadLocked();
+    // Takes what a load found: a decoded file as the store's content (events
+    // recorded before, while the load was deferred, are recorded again on
+    // top of it), an unreadable one as owed to be set aside.
+    void adoptLocked(UsageFile::Load load);
     // Reads the journal's complete lines into the store (after the file):
     // why it could not, or nullopt.
-    std::optional<std::string> replayJournalLocked();
+    std::optional<std::string> replayJournalLocked(UsageJournal::Held& journal);
     // Applies the event and queues it for the journal.
     bool recordLocked(const UsageEvent& event);
     // The change an event makes to the content; false when it makes none.
     bool applyLocked(const UsageEvent& event);
-    // Tries a deferred load again now (the store stays notLoaded while the
-    // file, or the journal after it, still cannot be read).
-    void retryDeferredLoad();
-    // The same, at most every kLoadRetryInterval.
-    void retryDeferredLoadWhenDue();
-    void retryDeferredLoadLocked();
+    // Tries a deferred load again (the store stays notLoaded while the file,
+    // or the journal after it, still cannot be read): now, or when it is due
+    // (at most every kLoadRetryInterval).
+    enum class Retry { now, whenDue };
+    void retryDeferredLoad(UsageJournal::Held& journal, Retry when);
     void startSaverLocked();
     // Starts the saver when there is none (and the store is not stopping),
     // and wakes it.
@@ -266,27 +168,33 @@ private:
     using SaveRequest = detail::SaveRequest;
     using SaveState = detail::SaveState;
     void save(SaveRequest request);
-    // What the test's source says about a write of `path`.
-    WriteFault writeFault(const std::string& path) const;
-    // Each gives why it failed, or nullopt.
-    // Sets `unappendable` when the journal's path cannot be opened as a
-    // file of ours (a directory there, a refused open), as opposed to a write
-    // that failed.
-    std::optional<std::string> appendToJournal(const std::string& lines, bool* unappendable);
-    struct Fold {
+    // What writing a save's step gave.
+    struct StepResult {
         std::optional<std::string> failure;
-        bool setAside = false;  // the unreadable file was set aside (even if the fold then failed)
+        bool setAside = false;  // the unreadable file was set aside (even if the save then failed)
+        bool fellBack = false;  // the journal could not be appended to: the file was written instead
     };
-    Fold foldIntoFile();
-    void removeJournal();
+    StepResult writeStep(UsageJournal::Held& journal, SaveState::Step step, const std::string& batch, bool mayFold,
+                         bool refusing);
+    // The journal or the file is not as this store left it: what memory
+    // holds goes into the file, or (when memory does not hold everything)
+    // the journal is appended to wherever it now ends.
+    void noticeChangesUnderUsLocked(UsageJournal::Held& journal, bool fileIntact, bool journalIntact);
+    // What the test's source says about a write of `path`.
+    bool noSpace(const std::string& path) const;
+    // Writes everything memory holds into the file, then removes the journal.
+    UsageFile::Written foldIntoFile(UsageJournal::Held& journal);
     std::vector<SessionUsageRecord> sortedSessionsLocked() const;
     template <class Keep>
     UsageSummary summarizeLocked(Keep keep) const;
 
-    const std::string filePath_;
     const std::shared_ptr<Clock> clock_;
     const uint64_t journalFoldMinimum_;
     const Faults faults_;
+    // The file and the journal on disk. The journal's save lock serialises
+    // saves and is taken before mutex_, never after.
+    UsageFile file_;
+    UsageJournal journal_;
 
     // Guards what memory holds and the save state: the content, the events
     // recorded while the journal is read back, the save state (which holds
@@ -315,20 +223,6 @@ private:
     std::vector<UsageEvent> recordedDuringReplay_;
     mutable std::condition_variable replayDone_;
     std::atomic<bool> stopReplay_{false};  // asks the reading back to stop (read without the lock)
-
-    // Serialises saves; guards the journal file's state below, which only a
-    // save (or the reading back, which holds it throughout) touches. Taken
-    // before mutex_, never after.
-    std::mutex saveMutex_;
-    int journalFd_ = -1;
-    // The complete lines in the journal file, when this store read or wrote
-    // them; unknown when the journal is not this store's to measure (an
-    // append then goes after whatever is there, on a line of its own).
-    std::optional<uint64_t> journalBytes_;
-    std::optional<FileIdentity> journalIdentity_;  // when this store last read or opened it
-    uint64_t fileBytes_ = 0;  // size of the file at the last load or fold
-    std::optional<FileIdentity> fileIdentity_;  // the file this store last read or wrote
-    bool journalFallbackLogged_ = false;  // appends fall back to folds, and that was said
 };
 
 } // namespace quorvel

@@ -1,8 +1,9 @@
 #pragma once
 // The usage store's compact form of what it holds (the record form and the
 // key table): events in fixed-size records, their texts in arenas and pools,
-// and the deduplication keys in an open-addressed table. Internal to the
-// store (UsageStore.cpp, UsageStoreFile.cpp, UsageStoreJournal.cpp).
+// and the deduplication keys in an open-addressed table; and the few helpers
+// the store's objects share. Internal to the store (UsageStore, UsageFile,
+// UsageJournal, UsageFileCodec).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#include <sys/stat.h>
 
 #include "Foundation/Date.h"
 #include "Foundation/TokenCounts.h"
@@ -23,6 +25,17 @@ namespace quorvel {
 namespace detail {
 // "<what>: <the errno's text>", for the store's log lines.
 std::string failureText(const std::string& what, int error);
+
+// Which file a path named when the store read or wrote it: a file deleted
+// and made anew, or replaced by a rename, is another.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    static FileIdentity of(const struct stat& st) {
+        return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    }
+    bool operator==(const FileIdentity&) const = default;
+};
 
 // Anonymous mappings aligned to 2 MiB, so that the kernel may back them with
 // huge pages: a store of 10^6 events fills a few hundred MB, and faulting that

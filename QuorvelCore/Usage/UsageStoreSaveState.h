@@ -60,6 +60,12 @@ public:
         // The last save failed: retried after a pause; logged when it
         // starts and then at most once a minute.
         afterFailure,
+        // The journal's path cannot be appended to (a directory there, a
+        // refused open), so the last save wrote the whole file instead: the
+        // next waits longer, twice as long at each such save up to a limit,
+        // so that a long episode does not rewrite a large file 4 times a
+        // second. Until then changes wait in memory (see refusedInterval()).
+        journalRefused,
     };
 
     // The saver's rhythm: the store's save interval and constants.
@@ -69,6 +75,7 @@ public:
         size_t burst;                                 // lines past this many bytes go at once
         std::chrono::milliseconds quietAfterBurst;    // the rest of a burst, once records pause this long
         std::chrono::milliseconds loadRetry;          // a deferred load is tried again this often
+        std::chrono::milliseconds refusedLimit;       // the longest wait while the journal is refused
     };
     explicit SaveState(const Timing& timing) : timing_(timing) {}
 
@@ -129,11 +136,14 @@ public:
     Clock::time_point nextRound(Clock::time_point lastLoadAttempt) const {
         if (owed() == Step::none) return lastLoadAttempt + timing_.loadRetry;
         if (pace_ == Pace::afterFailure) return lastSaveStart_ + timing_.retryAfterFailure;
+        if (pace_ == Pace::journalRefused) return lastSaveStart_ + refused_;
         const auto due = lastSaveStart_ + timing_.interval;
         return pace_ == Pace::quietAfterBurst ? std::min(due, lastQueued_ + timing_.quietAfterBurst) : due;
     }
     // Lines piled up to a burst: the saver's round starts at once.
-    bool burstWaiting() const { return pace_ != Pace::afterFailure && lines_.size() >= timing_.burst; }
+    bool burstWaiting() const {
+        return pace_ != Pace::afterFailure && pace_ != Pace::journalRefused && lines_.size() >= timing_.burst;
+    }
     // The saver starts a round (after a failure the pace stays as it is).
     void startRound() {
         if (pace_ != Pace::afterFailure) pace_ = burstWaiting() ? Pace::quietAfterBurst : Pace::interval;
@@ -201,6 +211,21 @@ public:
         return log;
     }
 
+    // An append found the journal's path unusable and the file was written
+    // instead (or tried): the next save waits refusedInterval().
+    void journalRefused() {
+        refused_ = refused_.count() == 0 ? timing_.interval : std::min(refused_ * 2, timing_.refusedLimit);
+        if (pace_ != Pace::afterFailure) pace_ = Pace::journalRefused;
+    }
+    // An append worked: the episode is over.
+    void journalAccepted() { refused_ = std::chrono::milliseconds(0); }
+    // The journal is refused (said when the episode starts).
+    bool journalRefusing() const { return refused_.count() > 0; }
+    // How long a save waits after one that found the journal refused: the
+    // interval, doubled at each such save up to the limit. As long as a crash
+    // can lose what waits in memory.
+    std::chrono::milliseconds refusedInterval() const { return refused_; }
+
 private:
     const Timing timing_;
     Holding holding_ = Holding::notLoaded;
@@ -214,6 +239,7 @@ private:
     Clock::time_point lastSaveStart_ = Clock::time_point::min();
     Clock::time_point lastQueued_{};  // kept while quietAfterBurst
     Clock::time_point lastFailureLog_{};
+    std::chrono::milliseconds refused_{0};  // while the journal is refused: the wait after a save
 
     void recycle(std::string buffer) {
         buffer.clear();

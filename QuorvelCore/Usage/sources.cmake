@@ -1,7 +1,7 @@
 quorvel_base_sources(BudgetModel.cpp LowBudgetAlert.cpp ModelRateCard.cpp UsageRecords.cpp)
 quorvel_core_sources(ClaudeUsageProvider.cpp CodexUsageProvider.cpp JsonlTailReader.cpp JsonlUsageProvider.cpp UsageReadPositions.cpp
-                     OpenCodeUsageProvider.cpp UsageCoordinator.cpp UsageStore.cpp UsageStoreContent.cpp UsageStoreFile.cpp
-                     UsageStoreJournal.cpp UsageThreads.cpp)
+                     OpenCodeUsageProvider.cpp UsageCoordinator.cpp UsageStore.cpp UsageStoreContent.cpp UsageFileCodec.cpp
+                     UsageFile.cpp UsageJournal.cpp UsageThreads.cpp)
 
 find_package(simdjson REQUIRED)
 pkg_check_modules(QUORVEL_SQLITE REQUIRED IMPORTED_TARGET sqlite3)

@@ -22,7 +22,9 @@
 #include "Foundation/Numbers.h"
 #include "Foundation/Paths.h"
 #include "Foundation/Uuid.h"
+#include "Usage/UsageFileCodec.h"
 #include "Usage/UsageStore.h"
+#include "Usage/UsageStoreSaveState.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -545,7 +547,7 @@ TEST_F(UsageStoreTest, DecoderAgreesWithTheRecordReaders) {
             expected = UsageEvent::fromJson(Json::parse(variant));
         } catch (const std::exception&) {
         }
-        auto decoded = UsageStore::decode(std::string(R"({"schemaVersion":1,"events":[)") + variant +
+        auto decoded = UsageFileCodec::decode(std::string(R"({"schemaVersion":1,"events":[)") + variant +
                                           R"(],"sessions":{},"seenKeys":[]})");
         ASSERT_EQ(decoded.has_value(), expected.has_value());
         if (expected) {
@@ -557,7 +559,7 @@ TEST_F(UsageStoreTest, DecoderAgreesWithTheRecordReaders) {
                                                                    {.tokens = {.inputTokens = 3, .contextWindow = 9},
                                                                     .costEstimateUSD = 0.25,
                                                                     .quotaRemainingPercent = 1.5}));
-    auto decoded = UsageStore::decode(R"({"schemaVersion":1,"events":[],"sessions":{"g":)" + dumpJson(record.toJson()) +
+    auto decoded = UsageFileCodec::decode(R"({"schemaVersion":1,"events":[],"sessions":{"g":)" + dumpJson(record.toJson()) +
                                       R"(},"seenKeys":[]})");
     ASSERT_TRUE(decoded);
     EXPECT_FALSE(decoded->legacy);
@@ -804,10 +806,10 @@ TEST_F(UsageStoreTest, JournalLinesAreReadBackAfterTheFile) {
         {"empty", "", 1, nullptr},
         // Longer than any event: skipped without being held whole.
         {"an over-long line between good ones",
-         line("b", 2) + std::string(UsageStore::kMaxJournalLine + 10, 'x') + "\n" + line("c", 4), 7,
+         line("b", 2) + std::string(UsageFileCodec::kMaxJournalLine + 10, 'x') + "\n" + line("c", 4), 7,
          "Skipped 1 unreadable lines of the usage journal"},
         {"an over-long run of NULs without a newline at the end",
-         line("b", 2) + std::string(UsageStore::kMaxJournalLine + 10, '\0'), 3,
+         line("b", 2) + std::string(UsageFileCodec::kMaxJournalLine + 10, '\0'), 3,
          "Skipped 1 unreadable lines of the usage journal"},
     };
     for (const auto& c : cases) {
@@ -1015,6 +1017,57 @@ TEST_F(UsageStoreTest, AJournalPathThatCannotBeAppendedToFallsBackToTheFile) {
     ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
     EXPECT_EQ(journalLines(store->journalPath()), 1u);
     EXPECT_EQ(eventsOnDisk(path, clock), 101u);
+}
+
+// While the journal's path cannot be appended to, each save rewrites the
+// whole file: the saves that find it so come ever further apart (the save
+// interval, doubled each time up to the limit), and the first append that
+// works again ends the episode.
+TEST(UsageStoreSaveState, SavesThatFindTheJournalRefusedComeFurtherApartUpToTheLimit) {
+    using namespace std::chrono_literals;
+    using detail::SaveState;
+    SaveState state({.interval = 250ms, .retryAfterFailure = 5s, .burst = 64, .quietAfterBurst = 20ms,
+                     .loadRetry = 30s, .refusedLimit = 4s});
+    state.hold(SaveState::Holding::everything);
+    const auto queue = [&](size_t bytes) { state.queue([&](std::string& lines) { lines.append(bytes, 'x'); }); };
+    // One save round; the wait after it, as the store's saver asks, lies
+    // between the times taken before and after the round began.
+    struct Wait {
+        SaveState::Clock::duration atLeast, atMost;
+    };
+    const auto round = [&](bool refused) {
+        queue(1);
+        state.startRound();
+        const auto before = SaveState::Clock::now();
+        std::string taken = state.begin(state.plan(detail::SaveRequest::whenDue, {}));
+        const auto after = SaveState::Clock::now();
+        state.succeeded(std::move(taken));
+        if (refused) state.journalRefused();
+        else state.journalAccepted();
+        queue(1);  // something is owed again
+        const auto due = state.nextRound({});
+        return Wait{due - after, due - before};
+    };
+    const std::chrono::milliseconds expected[] = {250ms, 500ms, 1000ms, 2000ms, 4000ms, 4000ms};
+    for (const auto wait : expected) {
+        SCOPED_TRACE(wait.count());
+        const Wait waited = round(true);
+        EXPECT_LE(waited.atLeast, wait);
+        EXPECT_GE(waited.atMost, wait);
+        EXPECT_TRUE(state.journalRefusing());
+        EXPECT_EQ(state.refusedInterval(), wait);
+    }
+    // Lines piling up do not start a round early meanwhile.
+    queue(1000);
+    EXPECT_FALSE(state.burstWaiting());
+    // An append that works ends the episode: the interval again, and the
+    // next refusal starts over (and is said again).
+    const Wait waited = round(false);
+    EXPECT_LE(waited.atLeast, 250ms);
+    EXPECT_GE(waited.atMost, 250ms);
+    EXPECT_FALSE(state.journalRefusing());
+    round(true);
+    EXPECT_EQ(state.refusedInterval(), 250ms);
 }
 
 TEST_F(UsageStoreTest, TheJournalIsFoldedWhenItOutgrowsTheFile) {

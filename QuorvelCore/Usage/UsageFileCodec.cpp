@@ -1,24 +1,28 @@
-// Reading the usage file and its journal. The file can hold 10^6 events and
-// more, so it is streamed: read in windows, its top level walked here, and
+// Reading and writing the usage file and its journal. The file can hold
+// 10^6 events and more, so it is streamed both ways. Reading: read in windows, its top level walked here, and
 // each record handed on its own to simdjson's on-demand parser, straight into
 // the store's compact form. Neither the file's text nor a parse of all of it
 // is ever held whole. The rules are those of the records' own JSON readers
 // (required keys, exact types, null as absent, unknown keys ignored, unknown
 // agents refused); the file as a whole must be one valid JSON object.
+// Writing: records are written straight into the output (the same text as
+// dumping their toJson()), without building a JSON value per record.
 #include <simdjson.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <charconv>
 #include <limits>
+#include <type_traits>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "Foundation/Numbers.h"
-#include "Usage/UsageStore.h"
+#include "Usage/UsageFileCodec.h"
 #include "Usage/UsageStoreContent.h"
 
 namespace quorvel {
@@ -27,7 +31,7 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-static_assert(UsageStore::kDecodePadding >= simdjson::SIMDJSON_PADDING);
+static_assert(UsageFileCodec::kDecodePadding >= simdjson::SIMDJSON_PADDING);
 
 [[noreturn]] void fail(const char* what) { throw JsonDecodeError(what); }
 
@@ -266,9 +270,9 @@ public:
         data_ = static_cast<char*>(detail::mapBlock(capacity_));
         owned_ = true;
     }
-    // `data` has at least UsageStore::kDecodePadding readable bytes after `length`.
+    // `data` has at least UsageFileCodec::kDecodePadding readable bytes after `length`.
     Window(const char* data, size_t length)
-        : data_(const_cast<char*>(data)), end_(length), capacity_(length + UsageStore::kDecodePadding) {
+        : data_(const_cast<char*>(data)), end_(length), capacity_(length + UsageFileCodec::kDecodePadding) {
         eof_ = true;
         total_ = length;
     }
@@ -308,7 +312,7 @@ public:
     // Lines longer than this are not held (lineLength() says kTooLong); the
     // window then never grows, whatever the input.
     void limitLines(size_t longest) { longestLine_ = longest; }
-    // Reading stops (more() throws UsageStore::ReadStopped) once `stop` is set.
+    // Reading stops (more() throws UsageFileCodec::ReadStopped) once `stop` is set.
     void stopWhen(const std::atomic<bool>* stop) { stop_ = stop; }
     // The length of the line at the cursor without its newline, SIZE_MAX
     // when the input ends before a newline, or kTooLong.
@@ -348,13 +352,13 @@ private:
     // Reads more after what is there; false at the end of the input.
     bool more() {
         if (eof_) return false;
-        if (stop_ && stop_->load(std::memory_order_relaxed)) throw UsageStore::ReadStopped{};
+        if (stop_ && stop_->load(std::memory_order_relaxed)) throw UsageFileCodec::ReadStopped{};
         if (pos_ > 0) {
             std::memmove(data_, data_ + pos_, end_ - pos_);
             end_ -= pos_;
             pos_ = 0;
         }
-        const size_t padding = UsageStore::kDecodePadding;
+        const size_t padding = UsageFileCodec::kDecodePadding;
         if (capacity_ - end_ < padding + 4096) {
             const size_t bigger = capacity_ * 2;
             char* grown = static_cast<char*>(detail::mapBlock(bigger));
@@ -366,7 +370,7 @@ private:
         for (;;) {
             ssize_t n = ::read(fd_, data_ + end_, capacity_ - end_ - padding);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw UsageStore::ReadFailure{errno};
+            if (n < 0) throw UsageFileCodec::ReadFailure{errno};
             if (n == 0) {
                 eof_ = true;
                 return false;
@@ -528,7 +532,7 @@ bool decodeStream(Window& w, Sink& sink, bool& legacy, int64_t& version) {
     // The current layout needs an integer version; without a usable one the
     // file is read as the legacy layout (which ignores that member).
     bool haveVersion = false;
-    version = UsageStore::kSchemaVersion;
+    version = UsageFileCodec::kSchemaVersion;
     w.expect('{');
     if (w.peek() == '}') {
         w.advance(1);
@@ -612,7 +616,7 @@ bool decodeStream(Window& w, Sink& sink, bool& legacy, int64_t& version) {
     if (w.peek() != -1) fail("trailing content");
     if (!haveEvents || !haveSessions || !haveKeys) return false;
     legacy = !haveVersion;
-    if (legacy) version = UsageStore::kSchemaVersion;
+    if (legacy) version = UsageFileCodec::kSchemaVersion;
     return true;
 }
 
@@ -634,7 +638,7 @@ bool decodeChecked(Window& w, Sink& sink, bool& legacy, int64_t& version) {
 
 // Full records, for decode().
 struct DiskFormatSink {
-    UsageStore::DiskFormat& format;
+    UsageFileCodec::DiskFormat& format;
     void beginEvents() { format.events.clear(); }
     void event(const detail::UsageEventView& e) { format.events.push_back(e.toEvent()); }
     void endEvents() {}
@@ -722,7 +726,7 @@ struct ContentSink {
 
 // Lines of a journal: the events of the complete ones to `apply`.
 template <class Apply>
-UsageStore::JournalLines journalLines(Window& w, Apply apply) {
+UsageFileCodec::JournalLines journalLines(Window& w, Apply apply) {
     od::parser parser;
     uint64_t complete = 0;
     size_t bad = 0;
@@ -762,9 +766,205 @@ UsageStore::JournalLines journalLines(Window& w, Apply apply) {
     return {complete, bad};
 }
 
+// MARK: Encoding
+
+// Buffered writes of many pieces to one descriptor.
+class PieceWriter {
+public:
+    explicit PieceWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+    void put(std::string_view piece) {
+        if (failed_) return;
+        if (buffer_.size() + piece.size() > kBufferSize) {
+            flush();
+            if (piece.size() >= kBufferSize) {
+                writeAll(piece);
+                return;
+            }
+        }
+        buffer_.append(piece);
+    }
+    bool finish() {
+        flush();
+        return !failed_;
+    }
+    int error() const { return error_; }
+
+private:
+    static constexpr size_t kBufferSize = 1 << 20;
+    void flush() {
+        if (!buffer_.empty()) writeAll(buffer_);
+        buffer_.clear();
+    }
+    void writeAll(std::string_view data) {
+        while (!failed_ && !data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                failed_ = true;
+                error_ = errno;
+                return;
+            }
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    int fd_;
+    std::string buffer_;
+    bool failed_ = false;
+    int error_ = 0;
+};
+
+
+// The file's and the journal's records, written straight into the output:
+// the same text as dumping the records' toJson() (same members in the same
+// order, the same number forms), without building a JSON value per record.
+void putText(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+            out += dumpJson(Json(std::string(text)));  // escapes, and mends broken UTF-8
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void putNumber(std::string& out, int64_t value) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.append(buffer, end);
+}
+
+void putNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) value = 0.0;
+    char buffer[64];
+    char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, end);
+}
+
+void putMember(std::string& out, const char* name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+}
+
+template <class T>
+void putOptional(std::string& out, const char* name, const std::optional<T>& value) {
+    if (!value) return;
+    if constexpr (std::is_same_v<T, double>) {
+        if (!std::isfinite(*value)) return;
+    }
+    putMember(out, name);
+    if constexpr (std::is_same_v<T, std::string>) putText(out, *value);
+    else putNumber(out, *value);
+}
+
+void putOptional(std::string& out, const char* name, const std::optional<std::string_view>& value) {
+    if (!value) return;
+    putMember(out, name);
+    putText(out, *value);
+}
+
+void putEvent(std::string& out, const detail::UsageEventView& e) {
+    out += "{\"id\":";
+    putText(out, e.id);
+    putMember(out, "agentType");
+    putText(out, rawValue(e.agentType));
+    putMember(out, "sessionId");
+    putText(out, e.sessionId);
+    putOptional(out, "turnId", e.turnId);
+    putOptional(out, "modelId", e.modelId);
+    for (const auto& c : kTokenCountNames) putOptional(out, c.name, e.*c.member);
+    putOptional(out, "costEstimateUSD", e.costEstimateUSD);
+    putOptional(out, "quotaRemainingPercent", e.quotaRemainingPercent);
+    putMember(out, "timestamp");
+    putNumber(out, e.timestamp.secondsSince2001());
+    putMember(out, "source");
+    putText(out, e.source);
+    out += '}';
+}
+
+void putSession(std::string& out, const SessionUsageRecord& r) {
+    out += "{\"id\":";
+    putText(out, r.id);
+    putMember(out, "agentType");
+    putText(out, rawValue(r.agentType));
+    putOptional(out, "modelId", r.modelId);
+    putMember(out, "startedAt");
+    putNumber(out, r.startedAt.secondsSince2001());
+    putMember(out, "lastActiveAt");
+    putNumber(out, r.lastActiveAt.secondsSince2001());
+    putMember(out, "durationSeconds");
+    putNumber(out, r.durationSeconds);
+    for (const auto& t : kTokenTotalNames) {
+        putMember(out, t.name);
+        putNumber(out, r.*t.member);
+    }
+    putOptional(out, "estimatedCostUSD", r.estimatedCostUSD);
+    putOptional(out, "contextWindow", r.contextWindow);
+    putOptional(out, "quotaRemainingPercent", r.quotaRemainingPercent);
+    out += '}';
+}
+
+// Writes the whole of `c` as the usage file's JSON: the events, the session
+// records, then each event's own key and the keys kept without an event. In
+// chunks of about 64 KiB; the bytes handed to `out`.
+uint64_t writeStoreFile(PieceWriter& out, const detail::StoreContent& c) {
+    uint64_t written = 0;
+    out.put("{\"schemaVersion\":1,\"events\":[");
+    std::string chunk;
+    chunk.reserve(1u << 17);
+    auto spill = [&] {
+        if (chunk.size() >= (1u << 16)) {
+            out.put(chunk);
+            written += chunk.size();
+            chunk.clear();
+        }
+    };
+    bool first = true;
+    auto separate = [&] {
+        if (!first) chunk += ',';
+        first = false;
+    };
+    char id[36];
+    c.events.forEach([&](const detail::StoredEvent& e) {
+        separate();
+        putEvent(chunk, c.view(e, id));
+        spill();
+    });
+    chunk += "],\"sessions\":{";
+    first = true;
+    for (const auto& [key, record] : c.sessions) {
+        separate();
+        putText(chunk, key);
+        chunk += ':';
+        putSession(chunk, record);
+        spill();
+    }
+    chunk += "},\"seenKeys\":[";
+    first = true;
+    std::string key;
+    c.events.forEach([&](const detail::StoredEvent& e) {
+        if (!(e.flags & detail::StoredEvent::kOwnsKey)) return;
+        separate();
+        key.clear();
+        c.appendKey(key, e);
+        putText(chunk, key);
+        spill();
+    });
+    for (const auto ref : c.extraKeys) {
+        separate();
+        putText(chunk, c.texts.view(ref));
+        spill();
+    }
+    chunk += "]}";
+    out.put(chunk);
+    return written + chunk.size();
+}
+
 } // namespace
 
-std::optional<UsageStore::DecodedFile> UsageStore::decodeFile(int fd, size_t sizeHint) {
+std::optional<UsageFileCodec::DecodedFile> UsageFileCodec::decodeFile(int fd, size_t sizeHint) {
     constexpr size_t kWindow = 4u << 20;
     auto stored = std::make_unique<detail::StoreContent>();
     detail::StoreContent& content = *stored;
@@ -790,7 +990,7 @@ std::optional<UsageStore::DecodedFile> UsageStore::decodeFile(int fd, size_t siz
     return std::nullopt;
 }
 
-std::optional<UsageStore::Decoded> UsageStore::decode(std::string_view bytes) {
+std::optional<UsageFileCodec::Decoded> UsageFileCodec::decode(std::string_view bytes) {
     std::string padded;
     padded.reserve(bytes.size() + kDecodePadding);
     padded.assign(bytes);
@@ -804,7 +1004,7 @@ std::optional<UsageStore::Decoded> UsageStore::decode(std::string_view bytes) {
     return decoded;
 }
 
-UsageStore::JournalLines UsageStore::readJournal(int fd, const std::function<void(const UsageEvent&)>& apply,
+UsageFileCodec::JournalLines UsageFileCodec::readJournal(int fd, const std::function<void(const UsageEvent&)>& apply,
                                                  const std::atomic<bool>* stop) {
     Window window(fd, kMaxJournalLine + kDecodePadding + 8192);
     window.limitLines(kMaxJournalLine);
@@ -812,12 +1012,24 @@ UsageStore::JournalLines UsageStore::readJournal(int fd, const std::function<voi
     return journalLines(window, [&](const detail::UsageEventView& e) { apply(e.toEvent()); });
 }
 
-UsageStore::DecodedJournal UsageStore::decodeJournal(const char* data, size_t length, size_t capacity) {
+UsageFileCodec::DecodedJournal UsageFileCodec::decodeJournal(const char* data, size_t length, size_t capacity) {
     DecodedJournal decoded;
     if (capacity < length + kDecodePadding) return decoded;
     Window window(data, length);
     decoded.lines = journalLines(window, [&](const detail::UsageEventView& e) { decoded.events.push_back(e.toEvent()); });
     return decoded;
+}
+
+void UsageFileCodec::appendJournalLine(std::string& out, const UsageEvent& event) {
+    putEvent(out, detail::UsageEventView::of(event));
+    out += '\n';
+}
+
+UsageFileCodec::Written UsageFileCodec::writeFile(int fd, const detail::StoreContent& content) {
+    PieceWriter out(fd);
+    const uint64_t bytes = writeStoreFile(out, content);
+    if (!out.finish()) return {0, out.error()};
+    return {bytes, 0};
 }
 
 } // namespace quorvel
