@@ -1,6 +1,5 @@
 #include "Usage/CodexUsageProvider.h"
 
-#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,23 +14,12 @@
 #include "Foundation/Log.h"
 #include "Foundation/Numbers.h"
 #include "Foundation/Uuid.h"
-#include "Usage/ModelRateCard.h"
-#include "Usage/UsageLineValues.h"
 
 namespace quorvel {
 
 using namespace usage_detail;
 
 namespace {
-
-// Lines that name none of these keys change nothing (most of a rollout:
-// messages, tool calls and their output) and are not parsed.
-bool mayMatter(std::string_view line) {
-    for (std::string_view needle : {std::string_view("\"info\""), std::string_view("\"rate_limits\""),
-                                    std::string_view("\"model\""), std::string_view("\"session_meta\"")})
-        if (::memmem(line.data(), line.size(), needle.data(), needle.size())) return true;
-    return false;
-}
 
 bool isRollout(const std::filesystem::path& path) {
     return path.extension() == ".jsonl" && path.filename().string().find("rollout") != std::string::npos;
@@ -41,81 +29,6 @@ std::optional<int64_t> modifiedNs(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-// The object under `key` at the top level, else under "payload".
-std::optional<simdjson::dom::object> objectHereOrInPayload(simdjson::dom::object root,
-                                                           const std::optional<simdjson::dom::object>& payload,
-                                                           std::string_view key) {
-    if (auto value = objectAt(root, key)) return value;
-    if (payload) return objectAt(*payload, key);
-    return std::nullopt;
-}
-
-// FNV-1a, 64 bits, as 16 hex digits.
-std::string contentHash(std::string_view text) {
-    uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ull;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<size_t>(i)] = kHex[hash & 0xF];
-    return out;
-}
-
-// Codex counts cached input inside input_tokens and reasoning inside
-// output_tokens; events and reports carry them apart (fresh input, cached,
-// output without reasoning, reasoning), as the other agents' do, so that
-// neither the cost nor any sum counts a token twice.
-struct SplitCounts {
-    std::optional<int64_t> input, output;
-};
-SplitCounts splitCounts(std::optional<int64_t> input, std::optional<int64_t> output, std::optional<int64_t> cached,
-                        std::optional<int64_t> reasoning) {
-    auto less = [](std::optional<int64_t> whole, std::optional<int64_t> part) -> std::optional<int64_t> {
-        if (!whole || !part) return whole;
-        return std::max<int64_t>(0, saturatingAdd(*whole, -std::max<int64_t>(*part, INT64_MIN + 1)));
-    };
-    return {less(input, cached), less(output, reasoning)};
-}
-
-CodexUsageProvider::CumulativeUsage countsOf(simdjson::dom::object block) {
-    return {wholeNumberAt(block, "input_tokens"), wholeNumberAt(block, "output_tokens"),
-            wholeNumberAt(block, "cached_input_tokens"), wholeNumberAt(block, "reasoning_output_tokens"),
-            wholeNumberAt(block, "total_tokens")};
-}
-
-// A turn as its counts tell it: the session's running total after it and the
-// turn's own usage. Within one session (and its forks' copies) no two turns
-// share it: the running total only grows.
-std::string turnKey(const std::optional<CodexUsageProvider::CumulativeUsage>& total,
-                    const CodexUsageProvider::CumulativeUsage& last) {
-    std::string key;
-    auto put = [&](std::optional<int64_t> n) {
-        if (n) key += std::to_string(*n);
-        key += ',';
-    };
-    for (const auto* block : {total ? &*total : nullptr, &last}) {
-        if (block) {
-            put(block->input);
-            put(block->output);
-            put(block->cached);
-            put(block->reasoning);
-            put(block->total);
-        }
-        key += '|';
-    }
-    return key;
-}
-
-std::optional<int64_t> wholeNumberHereOrInPayload(simdjson::dom::object root,
-                                                  const std::optional<simdjson::dom::object>& payload,
-                                                  std::string_view key) {
-    if (auto value = wholeNumberAt(root, key)) return value;
-    if (payload) return wholeNumberAt(*payload, key);
-    return std::nullopt;
 }
 
 } // namespace
@@ -256,22 +169,11 @@ std::optional<std::string> CodexUsageProvider::rolloutOf(const std::string& sess
 std::set<std::string> CodexUsageProvider::turnsOf(const std::string& path) {
     std::set<std::string> turns;
     JsonlFileState state;
-    simdjson::dom::parser parser;
+    CodexRolloutDecoder decoder(sessionIdFromPath(path));
     JsonlTailReader::readNewLines(
         path, state,
         [&](const JsonlLine& line) {
-            static constexpr std::string_view kNeedle = "\"last_token_usage\"";
-            if (!::memmem(line.text.data(), line.text.size(), kNeedle.data(), kNeedle.size())) return;
-            simdjson::dom::element document;
-            simdjson::dom::object root;
-            if (parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS ||
-                document.get(root) != simdjson::SUCCESS)
-                return;
-            auto info = objectHereOrInPayload(root, objectAt(root, "payload"), "info");
-            if (!info) return;
-            auto lastTurn = objectAt(*info, "last_token_usage");
-            auto cumulative = objectAt(*info, "total_token_usage");
-            if (lastTurn && cumulative) turns.insert(turnKey(countsOf(*cumulative), countsOf(*lastTurn)));
+            if (auto key = decoder.turnKey(line.text)) turns.insert(std::move(*key));
         },
         {}, cancelFlag());
     return turns;
@@ -304,22 +206,14 @@ std::optional<std::string> CodexUsageProvider::parentOf(const std::string& rollo
     auto path = findRollout([&](const std::string& p) { return sessionIdFromPath(p) == rolloutName; });
     if (path) {
         JsonlFileState state;
-        simdjson::dom::parser parser;
+        CodexRolloutDecoder decoder(rolloutName);
         // Only the first line matters: the read ends after it (a stop of the
         // reader is seen once that line is read).
         std::atomic<bool> firstRead{false};
         JsonlTailReader::readNewLines(
             *path, state,
             [&](const JsonlLine& line) {
-                if (firstRead.exchange(true)) return;
-                simdjson::dom::element document;
-                simdjson::dom::object root;
-                if (parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS ||
-                    document.get(root) != simdjson::SUCCESS ||
-                    textAt(root, "type") != std::optional<std::string_view>("session_meta"))
-                    return;
-                if (auto payload = objectAt(root, "payload"))
-                    if (auto id = textAt(*payload, "forked_from_id"); id && !id->empty()) parent = std::string(*id);
+                if (!firstRead.exchange(true)) parent = decoder.forkedFrom(line.text);
             },
             {}, &firstRead);
     }
@@ -333,167 +227,30 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
     FileEntry& entry = updateOffsets ? files_[path] : fresh;
     RolloutContext& rollout = entry.context;
     const std::string sessionId = sessionIdFromPath(path);
+    CodexRolloutDecoder decoder(sessionId);
     const Date readStarted = now();
-    simdjson::dom::parser parser;
     bool undecided = false;
     // Turn ids named their session before read positions were saved: only a
     // read from the file's start can meet a turn stored under its former id.
     bool fromStart = entry.state.offset == 0;
 
     auto onLine = [&](const JsonlLine& line) {
-        if (!mayMatter(line.text)) return;
-        simdjson::dom::element document;
-        if (parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS) return;
-        simdjson::dom::object root;
-        if (document.get(root) != simdjson::SUCCESS) return;
-        const std::optional<simdjson::dom::object> payload = objectAt(root, "payload");
-
-        // The rollout's own session_meta comes first; a fork's names its parent.
-        if (!rollout.metaSeen && textAt(root, "type") == std::optional<std::string_view>("session_meta")) {
-            rollout.metaSeen = true;
-            if (payload)
-                if (auto parent = textAt(*payload, "forked_from_id"); parent && !parent->empty())
-                    rollout.forkedFrom = std::string(*parent);
-            return;
-        }
-
-        // The model: a text under payload wins even when empty (then nothing changes).
-        std::optional<std::string_view> model;
-        if (payload) model = textAt(*payload, "model");
-        if (!model) model = textAt(root, "model");
-        if (model && !model->empty()) rollout.model = std::string(*model);
-
-        if (auto limits = objectHereOrInPayload(root, payload, "rate_limits")) {
-            if (auto primary = objectAt(*limits, "primary")) {
-                if (auto used = numberAt(*primary, "used_percent")) {
-                    std::optional<Date> resetsAt;
-                    if (auto seconds = numberAt(*primary, "resets_at"); seconds && std::isfinite(*seconds))
-                        resetsAt = Date::fromSecondsSince1970(*seconds);
-                    std::optional<std::string_view> plan = textAt(*limits, "plan_type");
-                    if (!plan) plan = textAt(*primary, "plan_type");
-                    rollout.quota = AccountQuotaBudget(std::clamp(100.0 - *used, 0.0, 100.0), *used,
-                                                       wholeNumberAt(*primary, "window_minutes"), resetsAt,
-                                                       plan ? std::optional<std::string>(*plan) : std::nullopt);
-                }
+        const bool formerIds = recordedSession_ && updateOffsets && fromStart;
+        std::optional<CodexRolloutDecoder::Turn> turn = decoder.decode(line, rollout, now(), formerIds);
+        if (!turn) return;
+        if (updateOffsets) {
+            switch (forkCopy(rollout, turn->key)) {
+            case ForkCopy::parents: return;
+            case ForkCopy::undecided: undecided = true; return;
+            case ForkCopy::own: break;
             }
         }
-
-        auto info = objectHereOrInPayload(root, payload, "info");
-        if (!info) return;
-        const int64_t contextWindow = wholeNumberAt(*info, "model_context_window")
-                                          .value_or(ModelRateCard::contextWindow(rollout.model)
-                                                        .value_or(kDefaultContextWindow));
-        auto lastTurn = objectAt(*info, "last_token_usage");
-        auto cumulative = objectAt(*info, "total_token_usage");
-
-        std::optional<int64_t> input, output, cached, reasoning, total;
-        if (lastTurn) {
-            input = wholeNumberAt(*lastTurn, "input_tokens");
-            output = wholeNumberAt(*lastTurn, "output_tokens");
-            cached = wholeNumberAt(*lastTurn, "cached_input_tokens");
-            reasoning = wholeNumberAt(*lastTurn, "reasoning_output_tokens");
-            total = wholeNumberAt(*lastTurn, "total_tokens");
-            const int64_t consumed = total.value_or(saturatingAdd(input, output));
-            rollout.context = ContextBudget(contextWindow, consumed);
-        }
-        std::optional<CumulativeUsage> runningTotal;
-        if (auto block = cumulative ? cumulative : lastTurn) {
-            auto in = wholeNumberAt(*block, "input_tokens");
-            auto out = wholeNumberAt(*block, "output_tokens");
-            auto cachedSoFar = wholeNumberAt(*block, "cached_input_tokens");
-            auto reasoningSoFar = wholeNumberAt(*block, "reasoning_output_tokens");
-            auto totalSoFar = wholeNumberAt(*block, "total_tokens");
-            const SplitCounts split = splitCounts(in, out, cachedSoFar, reasoningSoFar);
-            rollout.sessionUsage = UsageMetrics{
-                {.inputTokens = split.input.value_or(0),
-                 .outputTokens = split.output.value_or(0),
-                 .cachedTokens = cachedSoFar.value_or(0),
-                 .reasoningTokens = reasoningSoFar.value_or(0),
-                 .totalTokens = totalSoFar.value_or(saturatingAdd(in, out)),
-                 .contextWindow = contextWindow},
-                std::nullopt,
-                now()};
-            if (cumulative) runningTotal = CumulativeUsage{in, out, cachedSoFar, reasoningSoFar, totalSoFar};
-        }
-        if (!lastTurn) return;
-        // Codex writes the same count again (interface and rate-limit
-        // refreshes): a line that leaves the session's running total where it
-        // was adds nothing and is no turn.
-        if (runningTotal) {
-            if (rollout.runningTotal == runningTotal) return;
-            rollout.runningTotal = runningTotal;
-        }
-
-        const std::string key = turnKey(runningTotal, countsOf(*lastTurn));
-        // A fork may begin with a copy of its parent's lines (with new line
-        // times): those turns are the parent's, and count from its rollout.
-        if (rollout.forkedFrom && updateOffsets) {
-            if (!rollout.parentTurns) {
-                auto parent = rolloutOf(*rollout.forkedFrom);
-                rollout.parentTurns = parent ? turnsOf(*parent) : std::set<std::string>{};
-                if (cancelFlag()->load()) {
-                    // Stopped while reading the parent: nothing is decided,
-                    // and the line is gone past; the fork is read again.
-                    rollout.parentTurns.reset();
-                    undecided = true;
-                    return;
-                }
-            }
-            if (rollout.parentTurns->count(key)) return;
-            // The fork's own turns have begun; no copy follows them.
-            rollout.forkedFrom.reset();
-            rollout.parentTurns.reset();
-        }
-
-        // Named by its session and counts, so that equal counts in two
-        // sessions are two turns. Without a running total, by its place in
-        // the session.
-        std::string turnId;
-        if (runningTotal) {
-            turnId = sessionId + ":tc_" + contentHash(key);
-            // A turn the store holds under the id turns had before they were
-            // named by their session (read again at the first start since)
-            // is not recorded twice.
-            if (recordedSession_ && updateOffsets && fromStart) {
-                std::string former = simdjson::minify(*info);
-                if (auto limits = objectHereOrInPayload(root, payload, "rate_limits"))
-                    former += simdjson::minify(*limits);
-                if (recordedUnderFormerId(sessionId, "tc_" + contentHash(former))) return;
-            }
-        } else if (auto ordinal = wholeNumberHereOrInPayload(root, payload, "ordinal")) {
-            turnId = sessionId + ":turn_" + std::to_string(*ordinal);
-        } else {
-            turnId = sessionId + ":turn_idx_" + std::to_string(line.index);
-        }
-        const SplitCounts split = splitCounts(input, output, cached, reasoning);
-
-        std::optional<int64_t> eventTotal = total;
-        if (!eventTotal) {
-            const int64_t sum = saturatingAdd(input, output);
-            if (sum > 0) eventTotal = sum;
-        }
-        std::optional<Date> timestamp;
-        if (auto text = textAt(root, "timestamp")) timestamp = Date::parseISO8601(*text);
-
-        sink(UsageEvent(UsageEvent::Fields{
-            .id = makeUuid(),
-            .agentType = AgentType::codex,
-            .sessionId = sessionId,
-            .turnId = std::move(turnId),
-            .modelId = rollout.model,
-            .tokens = {.inputTokens = split.input,
-                       .outputTokens = split.output,
-                       .cachedTokens = cached,
-                       .reasoningTokens = reasoning,
-                       .totalTokens = eventTotal,
-                       .contextWindow = contextWindow},
-            .costEstimateUSD =
-                ModelRateCard::estimateCost(rollout.model, split.input, split.output, cached, reasoning, std::nullopt),
-            .quotaRemainingPercent =
-                rollout.quota ? std::optional<double>(rollout.quota->percentageRemaining) : std::nullopt,
-            .timestamp = timestamp.value_or(now()),
-            .source = "codex-session-rollout",
-        }));
+        // A turn the store holds under the id turns had before they were
+        // named by their session (read again at the first start since) is
+        // not recorded twice.
+        if (turn->formerId && recordedUnderFormerId(sessionId, *turn->formerId)) return;
+        turn->event.id = makeUuid();
+        sink(std::move(turn->event));
     };
     const JsonlReadResult read = JsonlTailReader::readNewLines(
         path, entry.state, onLine,
@@ -508,19 +265,28 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         return;
     }
     if (read.bytesRead == 0) return;
+    report.emplace(decoder.report(rollout, readStarted, now()));
+}
 
-    const UsageMetrics usage = rollout.sessionUsage.value_or(UsageMetrics{.recordedAt = readStarted});
-    std::optional<CostBudget> cost;
-    if (auto amount = ModelRateCard::estimateCost(rollout.model, usage.inputTokens.value_or(0),
-                                                  usage.outputTokens.value_or(0), usage.cachedTokens.value_or(0),
-                                                  usage.reasoningTokens.value_or(0), std::nullopt))
-        cost = CostBudget(*amount, true);
-    report.emplace(AgentType::codex, sessionId, rollout.model,
-                   rollout.context ? BudgetMetric<ContextBudget>::known(*rollout.context, 1.0, "codex-rollout")
-                                   : BudgetMetric<ContextBudget>::unavailable("Context unavailable"),
-                   rollout.quota ? BudgetMetric<AccountQuotaBudget>::known(*rollout.quota, 1.0, "codex-rate-limits")
-                                 : BudgetMetric<AccountQuotaBudget>::unavailable("Quota unavailable"),
-                   usage, cost, std::nullopt, now(), "codex");
+CodexUsageProvider::ForkCopy CodexUsageProvider::forkCopy(RolloutContext& rollout, const std::string& turnKey) {
+    if (!rollout.forkedFrom) return ForkCopy::own;
+    // A fork may begin with a copy of its parent's lines (with new line
+    // times): those turns are the parent's, and count from its rollout.
+    if (!rollout.parentTurns) {
+        auto parent = rolloutOf(*rollout.forkedFrom);
+        rollout.parentTurns = parent ? turnsOf(*parent) : std::set<std::string>{};
+        if (cancelFlag()->load()) {
+            // Stopped while reading the parent: nothing is decided, and the
+            // line is gone past; the fork is read again.
+            rollout.parentTurns.reset();
+            return ForkCopy::undecided;
+        }
+    }
+    if (rollout.parentTurns->count(turnKey)) return ForkCopy::parents;
+    // The fork's own turns have begun; no copy follows them.
+    rollout.forkedFrom.reset();
+    rollout.parentTurns.reset();
+    return ForkCopy::own;
 }
 
 } // namespace quorvel

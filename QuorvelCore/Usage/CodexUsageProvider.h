@@ -3,8 +3,8 @@
 // (~/.codex/sessions/<year>/<month>/<day>/*rollout*.jsonl): one usage event per
 // line with a turn's token usage that moves the session's running total, and
 // after every read a report with the session's context window, account quota
-// and cumulative usage. Counts are carried apart: input without its cached
-// part, output without its reasoning part. Reads every rollout modified since
+// and cumulative usage (CodexRolloutDecoder decodes the lines; this class does
+// the reading and what needs other files or the store). Reads every rollout modified since
 // the start of yesterday, at least the newest five. Reads, never writes.
 //
 // Only a cold start (and a sweep every kFullWalkSpacing, for a session resumed
@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 
+#include "Usage/CodexRolloutDecoder.h"
 #include "Usage/JsonlUsageProvider.h"
 
 namespace quorvel {
@@ -32,8 +33,6 @@ namespace quorvel {
 class CodexUsageProvider final : public JsonlUsageProvider {
 public:
     static constexpr std::chrono::milliseconds kPollInterval{2500};
-    static constexpr int64_t kDefaultContextWindow = 258'400;
-    static constexpr const char* kDefaultModel = "gpt-5.6-terra";
     static constexpr size_t kFilesPerPoll = 5;
     static constexpr std::chrono::seconds kFullWalkSpacing{60};
 
@@ -45,28 +44,8 @@ public:
 
     std::string watchedDirectory() const override;  // <home>/.codex/sessions
 
-    // A rollout's running total as its last counted line gave it.
-    struct CumulativeUsage {
-        std::optional<int64_t> input, output, cached, reasoning, total;
-        bool operator==(const CumulativeUsage&) const = default;
-    };
-    // What a rollout has said so far about its model, quota, context and
-    // cumulative usage; kept per file from read to read.
-    struct RolloutContext {
-        std::string model = kDefaultModel;
-        std::optional<AccountQuotaBudget> quota;
-        std::optional<ContextBudget> context;
-        std::optional<UsageMetrics> sessionUsage;
-        std::optional<CumulativeUsage> runningTotal;
-        // The rollout's own session_meta was read (the first one in it).
-        bool metaSeen = false;
-        // The session this one was forked from, while its copied turns may
-        // still come; cleared at the fork's first turn of its own.
-        std::optional<std::string> forkedFrom;
-        // The parent's turns (running total and last turn), read from the
-        // parent's rollout when the fork's first turn is met.
-        std::optional<std::set<std::string>> parentTurns;
-    };
+    using CumulativeUsage = CodexRolloutDecoder::CumulativeUsage;
+    using RolloutContext = CodexRolloutDecoder::RolloutContext;
 
 protected:
     std::vector<std::string> findFiles() override;
@@ -94,6 +73,11 @@ private:
     // The parent's rollout, by its session id (the end of its file name).
     std::optional<std::string> rolloutOf(const std::string& sessionId);
     std::set<std::string> turnsOf(const std::string& path);
+    // Whether a turn of a fork is a copy of its parent's (read from the
+    // parent's rollout at the fork's first turn), its own (from then on), or
+    // not decided because a stop came while the parent was read.
+    enum class ForkCopy { own, parents, undecided };
+    ForkCopy forkCopy(RolloutContext& rollout, const std::string& turnKey);
     // Whether the store holds the turn under the id it had before turns were
     // named by their session ("tc_<hash of the line's info and rate limits>"),
     // recorded from this session or from a fork that copied it from this one.

@@ -79,7 +79,113 @@ bool endsStillMatch(int fd, const JsonlFileState& state) {
     return headHash(fd, state.offset) == state.headHash;
 }
 
+// Whether the file must be read again from the start: replaced, shrunk,
+// rewritten before the stored offset, or written without growing. Nothing
+// new at all: nullopt.
+std::optional<bool> mustRestart(int fd, const struct stat& st, const JsonlFileState& state) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (state.known && (state.device != static_cast<uint64_t>(st.st_dev) || state.inode != static_cast<uint64_t>(st.st_ino)))
+        return true;
+    if (size < state.offset) return true;
+    if (state.offset > 0 && !endsStillMatch(fd, state)) return true;
+    if (state.known && size == state.offset + state.partialLength) {
+        if (modifiedNanoseconds(st) == state.modifiedNs && changedNanoseconds(st) == state.changedNs) return std::nullopt;
+        // Written without growing: rewritten in place (the store absorbs the repeats).
+        return state.offset > 0;
+    }
+    return false;
+}
+
+// Looks for the end of the unterminated line seen before in what came after
+// it only, without holding it, and moves `state` on: past the line when it
+// ended too long to read, else to what is known of it.
+void lookForLineEnd(int fd, JsonlFileState& state, JsonlReadResult& result, const std::function<bool()>& cancelled) {
+    std::vector<char> buffer(JsonlTailReader::kBlockSize);
+    uint64_t position = state.offset + state.partialLength;
+    std::optional<uint64_t> lineEnd;
+    while (!lineEnd) {
+        if (cancelled()) {
+            result.cancelled = true;
+            break;
+        }
+        ssize_t n = preadFully(fd, buffer.data(), buffer.size(), position);
+        if (n <= 0) break;
+        result.bytesFetched += static_cast<uint64_t>(n);
+        if (auto* newline = static_cast<char*>(std::memchr(buffer.data(), '\n', static_cast<size_t>(n))))
+            lineEnd = position + static_cast<uint64_t>(newline - buffer.data());
+        else
+            position += static_cast<uint64_t>(n);
+    }
+    if (!lineEnd) {
+        state.partialLength = position - state.offset;
+        return;
+    }
+    state.partialLength = 0;
+    if (*lineEnd - state.offset > JsonlTailReader::kMaxLineLength) {
+        // Too long to read: passed over, as it would have been whole.
+        state.offset = *lineEnd + 1;
+        ++state.lineCount;
+    }
+}
+
+// Reads the complete lines after state.offset, each to `onLine`.
+void readLines(int fd, JsonlFileState& state, JsonlReadResult& result, const JsonlTailReader::LineHandler& onLine,
+               const std::function<bool()>& cancelled) {
+    JsonlLineSplitter split(state.offset, state.lineCount, JsonlTailReader::kBlockSize, JsonlTailReader::kMaxLineLength);
+    uint64_t readPosition = state.offset;  // file position of the next byte to fetch
+    for (;;) {
+        if (!split.cut(onLine, cancelled)) {
+            result.cancelled = true;
+            break;
+        }
+        split.makeRoom();
+        if (cancelled()) {
+            state.partialLength = split.unterminated();
+            result.cancelled = true;
+            break;
+        }
+        ssize_t n = preadFully(fd, split.space(), split.room(), readPosition);
+        if (n <= 0) {
+            state.partialLength = split.unterminated();
+            break;
+        }
+        result.bytesFetched += static_cast<uint64_t>(n);
+        split.filled(static_cast<size_t>(n));
+        readPosition += static_cast<uint64_t>(n);
+    }
+    state.offset = split.offset();
+    state.lineCount = split.lineCount();
+}
+
 } // namespace
+
+JsonlLineSplitter::JsonlLineSplitter(uint64_t offset, uint64_t lineCount, size_t block, size_t maxLineLength)
+    : buffer_(block + JsonlTailReader::kLinePadding, '\0'),
+      capacity_(block),
+      maxLineLength_(maxLineLength),
+      offset_(offset),
+      lineCount_(lineCount) {}
+
+void JsonlLineSplitter::makeRoom() {
+    if (skipping_) {
+        skipped_ += end_ - begin_;
+        begin_ = end_ = 0;
+    } else if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ < capacity_) return;
+    if (capacity_ >= maxLineLength_) {
+        // No line end within the bound: the line is passed over unread.
+        skipping_ = true;
+        skipped_ = end_;
+        begin_ = end_ = 0;
+    } else {
+        capacity_ = std::min(capacity_ * 2, maxLineLength_);
+        buffer_.resize(capacity_ + JsonlTailReader::kLinePadding);
+    }
+}
 
 JsonlReadResult JsonlTailReader::readNewLines(const std::string& path, JsonlFileState& state,
                                               const LineHandler& onLine, const std::function<void()>& onRestart,
@@ -93,141 +199,25 @@ JsonlReadResult JsonlTailReader::readNewLines(const std::string& path, JsonlFile
     if (file.get() < 0) return result;
     result.opened = true;
 
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const int64_t modified = modifiedNanoseconds(st);
-    const int64_t changed = changedNanoseconds(st);
-    const auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
-    bool restart = false;
-    if (state.known && (state.device != static_cast<uint64_t>(st.st_dev) ||
-                        state.inode != static_cast<uint64_t>(st.st_ino))) {
-        restart = true;
-    } else if (size < state.offset) {
-        restart = true;
-    } else if (state.offset > 0 && !endsStillMatch(file.get(), state)) {
-        restart = true;
-    } else if (state.known && size == state.offset + state.partialLength) {
-        if (modified == state.modifiedNs && changed == state.changedNs) return result;  // nothing new
-        // Written without growing: rewritten in place (the store absorbs the repeats).
-        if (state.offset > 0) restart = true;
-    }
-    if (restart) {
+    const std::optional<bool> restart = mustRestart(file.get(), st, state);
+    if (!restart) return result;  // nothing new
+    if (*restart) {
         state = JsonlFileState{};
         result.restarted = true;
         if (onRestart) onRestart();
     }
     // A partial line the file no longer reaches the end of is looked at again.
-    if (size < state.offset + state.partialLength) state.partialLength = 0;
+    if (static_cast<uint64_t>(st.st_size) < state.offset + state.partialLength) state.partialLength = 0;
     state.known = true;
     state.device = static_cast<uint64_t>(st.st_dev);
     state.inode = static_cast<uint64_t>(st.st_ino);
-    state.modifiedNs = modified;
-    state.changedNs = changed;
+    state.modifiedNs = modifiedNanoseconds(st);
+    state.changedNs = changedNanoseconds(st);
 
     const uint64_t startOffset = state.offset;
-    std::vector<char> buffer;
-
-    // The unterminated line seen before: look for its end in what came after
-    // it only, without holding it.
-    if (state.partialLength > 0) {
-        buffer.resize(kBlockSize);
-        uint64_t position = state.offset + state.partialLength;
-        std::optional<uint64_t> lineEnd;
-        while (!lineEnd) {
-            if (cancelled()) {
-                result.cancelled = true;
-                break;
-            }
-            ssize_t n = preadFully(file.get(), buffer.data(), kBlockSize, position);
-            if (n <= 0) break;
-            result.bytesFetched += static_cast<uint64_t>(n);
-            if (auto* newline = static_cast<char*>(std::memchr(buffer.data(), '\n', static_cast<size_t>(n))))
-                lineEnd = position + static_cast<uint64_t>(newline - buffer.data());
-            else
-                position += static_cast<uint64_t>(n);
-        }
-        if (!lineEnd) {
-            state.partialLength = position - state.offset;
-        } else {
-            state.partialLength = 0;
-            if (*lineEnd - state.offset > kMaxLineLength) {
-                // Too long to read: passed over, as it would have been whole.
-                state.offset = *lineEnd + 1;
-                ++state.lineCount;
-            }
-        }
-    }
-
-    if (state.partialLength == 0 && !result.cancelled) {
-        size_t capacity = kBlockSize;
-        buffer.assign(capacity + kLinePadding, '\0');
-        size_t begin = 0, end = 0;             // unread bytes in buffer[begin, end)
-        uint64_t readPosition = state.offset;  // file position of buffer[end]
-        bool skipping = false;                 // inside a line longer than kMaxLineLength
-        uint64_t skippedBytes = 0;
-
-        for (;;) {
-            for (;;) {
-                if (cancelled()) {
-                    result.cancelled = true;
-                    break;
-                }
-                char* lineStart = buffer.data() + begin;
-                auto* newline = static_cast<char*>(std::memchr(lineStart, '\n', end - begin));
-                if (!newline) break;
-                const size_t length = static_cast<size_t>(newline - lineStart);
-                if (skipping) {
-                    skipping = false;
-                    state.offset += skippedBytes + length + 1;
-                    skippedBytes = 0;
-                    ++state.lineCount;
-                } else {
-                    std::string_view text(lineStart, length);
-                    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-                    if (!text.empty()) {
-                        onLine(JsonlLine{text, state.lineCount});
-                        ++state.lineCount;
-                    }
-                    state.offset += length + 1;
-                }
-                begin += length + 1;
-            }
-            if (result.cancelled) break;
-
-            if (skipping) {
-                skippedBytes += end - begin;
-                begin = end = 0;
-            } else if (begin > 0) {
-                std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-                end -= begin;
-                begin = 0;
-            }
-            // What is left holds no line end: the start of a line still being written.
-            const uint64_t unterminated = skippedBytes + (end - begin);
-            if (end == capacity) {
-                if (capacity >= kMaxLineLength) {
-                    skipping = true;
-                    skippedBytes = end;
-                    begin = end = 0;
-                } else {
-                    capacity = std::min(capacity * 2, kMaxLineLength);
-                    buffer.resize(capacity + kLinePadding);
-                }
-            }
-            if (cancelled()) {
-                state.partialLength = unterminated;
-                result.cancelled = true;
-                break;
-            }
-            ssize_t n = preadFully(file.get(), buffer.data() + end, capacity - end, readPosition);
-            if (n <= 0) {
-                state.partialLength = unterminated;
-                break;
-            }
-            result.bytesFetched += static_cast<uint64_t>(n);
-            end += static_cast<size_t>(n);
-            readPosition += static_cast<uint64_t>(n);
-        }
-    }
+    const std::function<bool()> cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
+    if (state.partialLength > 0) lookForLineEnd(file.get(), state, result, cancelled);
+    if (state.partialLength == 0 && !result.cancelled) readLines(file.get(), state, result, onLine, cancelled);
 
     result.bytesRead = state.offset - startOffset;
     if (result.bytesRead > 0) {

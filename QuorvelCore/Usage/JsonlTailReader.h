@@ -18,9 +18,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -57,6 +59,47 @@ struct JsonlReadResult {
     uint64_t bytesFetched = 0;  // bytes taken from the file (line ends looked for included)
 };
 
+// Cuts the bytes of a JSON-lines file, as they come in blocks, into its
+// complete lines: no I/O, the reader fills it. A line is ended by "\n" (a
+// "\r" before it is dropped); empty lines are passed over uncounted; a line
+// longer than the bound is passed over unread (it still counts as a line).
+// The buffer grows to hold the longest line read, up to the bound.
+class JsonlLineSplitter {
+public:
+    // Starts at `offset` in the file, after `lineCount` non-empty lines.
+    JsonlLineSplitter(uint64_t offset, uint64_t lineCount, size_t block, size_t maxLineLength);
+    // Where the next bytes go, and how many fit (never 0).
+    char* space() { return buffer_.data() + end_; }
+    size_t room() const { return capacity_ - end_; }
+    // `n` bytes were put at space().
+    void filled(size_t n) { end_ += n; }
+    // Hands each complete line in what was filled to `onLine`; stops early
+    // (at a line boundary) once `stop` says so, and then says false.
+    template <class OnLine, class Stop>
+    bool cut(OnLine&& onLine, Stop&& stop);
+    // Keeps the unterminated rest and makes room for more (grows the buffer,
+    // or passes over a line that outgrew the bound).
+    void makeRoom();
+    uint64_t offset() const { return offset_; }        // just past the last complete line
+    uint64_t lineCount() const { return lineCount_; }  // non-empty lines before offset()
+    // Bytes after offset() known to hold no line end.
+    uint64_t unterminated() const { return skipped_ + (end_ - begin_); }
+
+private:
+    // One line (without its end) of `length` bytes at buffer_[begin_].
+    template <class OnLine>
+    void take(size_t length, OnLine& onLine);
+
+    std::vector<char> buffer_;
+    size_t capacity_;  // bytes of the buffer in use; the padding follows
+    const size_t maxLineLength_;
+    size_t begin_ = 0, end_ = 0;  // unread bytes in buffer_[begin_, end_)
+    uint64_t offset_;
+    uint64_t lineCount_;
+    bool skipping_ = false;  // inside a line longer than maxLineLength_
+    uint64_t skipped_ = 0;   // its bytes passed over so far
+};
+
 class JsonlTailReader {
 public:
     static constexpr size_t kLinePadding = 64;
@@ -77,5 +120,35 @@ public:
                                         const std::function<void()>& onRestart = {},
                                         const std::atomic<bool>* cancel = nullptr);
 };
+
+template <class OnLine>
+void JsonlLineSplitter::take(size_t length, OnLine& onLine) {
+    if (skipping_) {
+        skipping_ = false;
+        offset_ += skipped_ + length + 1;
+        skipped_ = 0;
+        ++lineCount_;
+    } else {
+        std::string_view text(buffer_.data() + begin_, length);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (!text.empty()) {
+            onLine(JsonlLine{text, lineCount_});
+            ++lineCount_;
+        }
+        offset_ += length + 1;
+    }
+    begin_ += length + 1;
+}
+
+template <class OnLine, class Stop>
+bool JsonlLineSplitter::cut(OnLine&& onLine, Stop&& stop) {
+    for (;;) {
+        if (stop()) return false;
+        const char* start = buffer_.data() + begin_;
+        const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+        if (!newline) return true;
+        take(static_cast<size_t>(newline - start), onLine);
+    }
+}
 
 } // namespace quorvel

@@ -1,5 +1,5 @@
 quorvel_base_sources(BudgetModel.cpp LowBudgetAlert.cpp ModelRateCard.cpp UsageRecords.cpp)
-quorvel_core_sources(ClaudeUsageProvider.cpp CodexUsageProvider.cpp JsonlTailReader.cpp JsonlUsageProvider.cpp UsageReadPositions.cpp
+quorvel_core_sources(ClaudeUsageProvider.cpp CodexRolloutDecoder.cpp CodexUsageProvider.cpp JsonlTailReader.cpp JsonlUsageProvider.cpp UsageReadPositions.cpp
                      OpenCodeUsageProvider.cpp UsageCoordinator.cpp UsageStore.cpp UsageStoreContent.cpp UsageFileCodec.cpp
                      UsageFile.cpp UsageJournal.cpp UsageThreads.cpp)
 

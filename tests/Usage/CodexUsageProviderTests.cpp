@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Foundation/Json.h"
+#include "Usage/CodexRolloutDecoder.h"
 #include "Usage/CodexUsageProvider.h"
 #include "Usage/ModelRateCard.h"
 #include "Usage/UsageStore.h"
@@ -236,7 +237,7 @@ TEST_F(CodexUsageProviderTest, AfterTheColdStartRolloutsInOlderDayFoldersAreStil
     EXPECT_EQ(sessionsOf(provider.pollLatestEvents()).count("rollout-resumed"), 2u);
 }
 
-TEST_F(CodexUsageProviderTest, LineTable) {
+TEST(CodexRolloutDecoder, LineTable) {
     struct Case {
         const char* name;
         std::vector<Json> lines;
@@ -332,19 +333,23 @@ TEST_F(CodexUsageProviderTest, LineTable) {
                               Date::parseISO8601("2026-03-07T10:00:00Z")->secondsSince1970() + 0.5);
          }},
     };
+    const Date now = *Date::parseISO8601("2026-03-07T12:00:00Z");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir home("qvx");
-        std::string text;
-        for (const auto& l : c.lines) text += line(l);
-        // Broken lines around the case cost nothing.
-        const std::string bad = "{\"info\":\n[1,\n\xFF\"model\"\n";
-        writeFile(home.path() + "/.codex/sessions/2026/03/07/rollout-t.jsonl", text + bad);
-        CodexUsageProvider provider(home.path(), clockAt("2026-03-07T12:00:00Z"));
-        auto events = provider.pollLatestEvents();
-        auto report = provider.latestBudgetReport();
-        ASSERT_TRUE(report);
-        c.check(events, *report);
+        std::vector<std::string> texts;
+        for (const auto& l : c.lines) texts.push_back(l.dump());
+        // Broken lines after the case cost nothing.
+        for (const char* bad : {"{\"info\":", "[1,", "\xFF\"model\""}) texts.push_back(bad);
+        CodexRolloutDecoder decoder("rollout-t");
+        CodexRolloutDecoder::RolloutContext rollout;
+        std::vector<UsageEvent> events;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            // As the reader hands lines over: padded for the parser.
+            const std::string padded = texts[i] + std::string(JsonlTailReader::kLinePadding, '\0');
+            const JsonlLine jsonl{std::string_view(padded.data(), texts[i].size()), i};
+            if (auto turn = decoder.decode(jsonl, rollout, now, false)) events.push_back(std::move(turn->event));
+        }
+        c.check(events, decoder.report(rollout, now, now));
     }
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +42,59 @@ Read readNew(const std::string& path, JsonlFileState& state, const std::atomic<b
 }
 
 } // namespace
+
+// The bytes of a log cut into lines, however the reads split them: whole, in
+// pieces of 3 bytes, one byte at a time (small blocks and bounds stand in for
+// the reader's 1 MiB and 64 MiB).
+TEST(JsonlLineSplitter, CutsLinesTheSameHoweverTheBytesArrive) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> lines;
+        std::vector<uint64_t> indexes;
+        uint64_t offset, lineCount, unterminated;
+        size_t block = 4, maxLine = 16;
+        uint64_t startOffset = 0, startCount = 0;
+    };
+    const Case cases[] = {
+        {"LF only splits, CR before it dropped, empty lines not counted", "a\r\n\n b\r\n{}\nx\ry\n",
+         {"a", " b", "{}", "x\ry"}, {0, 1, 2, 3}, 15, 4, 0},
+        {"an unterminated last line is left", "a\nbc", {"a"}, {0}, 2, 1, 2},
+        {"a line longer than the block grows the buffer", "0123456789\n", {"0123456789"}, {0}, 11, 1, 0},
+        {"a line longer than the bound is passed over but counted", "0123456789abcdefgh\nok\n", {"ok"}, {1}, 22, 2, 0,
+         4, 8},
+        {"an unterminated line past the bound counts every byte", "0123456789ab", {}, {}, 0, 0, 12, 4, 8},
+        {"reading on from a stored offset and count", "x\n", {"x"}, {5}, 102, 6, 0, 4, 16, 100, 5},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {c.bytes.size(), size_t{3}, size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            JsonlLineSplitter split(c.startOffset, c.startCount, c.block, c.maxLine);
+            std::vector<std::string> lines;
+            std::vector<uint64_t> indexes;
+            size_t at = 0;
+            for (;;) {
+                EXPECT_TRUE(split.cut(
+                    [&](const JsonlLine& line) {
+                        lines.emplace_back(line.text);
+                        indexes.push_back(line.index);
+                    },
+                    [] { return false; }));
+                split.makeRoom();
+                if (at == c.bytes.size()) break;
+                const size_t n = std::min({piece, split.room(), c.bytes.size() - at});
+                std::copy_n(c.bytes.data() + at, n, split.space());
+                split.filled(n);
+                at += n;
+            }
+            EXPECT_EQ(lines, c.lines);
+            EXPECT_EQ(indexes, c.indexes);
+            EXPECT_EQ(split.offset(), c.offset);
+            EXPECT_EQ(split.lineCount(), c.lineCount);
+            EXPECT_EQ(split.unterminated(), c.unterminated);
+        }
+    }
+}
 
 TEST(JsonlTailReader, ReadsOnlyCompleteLinesAndResumesAfterAppends) {
     TempDir dir;
