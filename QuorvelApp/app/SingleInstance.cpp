@@ -156,15 +156,8 @@ void prepareHeadlessPlatformIfNeeded() {
 
 int listenOnHookSocket(const std::string& path) {
     if (!isUsableSocketPath(path)) return -1;
-    // Never take the socket over from a live server (non-blocking: a full
-    // backlog counts as alive).
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (probe < 0) return -1;
-    sockaddr_un addr = socketAddress(path);
-    const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
-                      errno == EAGAIN || errno == EINPROGRESS;
-    ::close(probe);
-    if (live) return -1;
+    // Never take the socket over from a live server.
+    if (socketAnswers(path)) return -1;
     return bindAndListen(path, SOMAXCONN);
 }
 

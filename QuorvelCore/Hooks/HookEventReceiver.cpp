@@ -53,19 +53,6 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The error reply: the description as the content of a JSON string.
-// Whether a server answers at the path. Non-blocking, so a full backlog
-// (EAGAIN) also counts as alive rather than making us wait.
-bool socketIsLive(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr = socketAddress(path);
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
-    ::close(fd);
-    return live;
-}
-
 // Which socket file is ours: a replaced file has another inode.
 struct FileIdentity {
     dev_t device = 0;
@@ -437,7 +424,7 @@ private:
         };
         paths::PrivateDirectory dir = paths::preparePrivateDirectory(directory_);
         if (!dir.ok()) return retryLater(dir.message);
-        if (socketIsLive(path_)) return retryLater("another server answers there");
+        if (socketAnswers(path_)) return retryLater("another server answers there");
         ::unlink(path_.c_str());
         int fd = -1;
         try {
@@ -608,7 +595,7 @@ void HookEventReceiver::start() {
     }
     if (fd < 0) {
         // Never take the socket over from a running instance.
-        if (socketIsLive(socketPath_))
+        if (socketAnswers(socketPath_))
             throw HookEventReceiverError(HookEventReceiverError::Kind::alreadyRunning, EADDRINUSE, "already running");
         ::unlink(socketPath_.c_str());
         try {

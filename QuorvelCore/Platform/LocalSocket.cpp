@@ -1,6 +1,9 @@
 #include "Platform/LocalSocket.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace quorvel {
@@ -16,6 +19,17 @@ sockaddr_un socketAddress(std::string_view path) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), std::min(path.size(), kMaxSocketPathBytes));
     return addr;
+}
+
+bool socketAnswers(std::string_view path) {
+    if (!isUsableSocketPath(path)) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const sockaddr_un addr = socketAddress(path);
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+                         errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return answers;
 }
 
 } // namespace quorvel

@@ -20,4 +20,11 @@ bool isUsableSocketPath(std::string_view path);
 // The address of the socket at a usable path, NUL-terminated.
 sockaddr_un socketAddress(std::string_view path);
 
+// Whether a server answers on the socket at path: a connect succeeds. The
+// probe never blocks, so a server whose backlog is full (EAGAIN) counts as
+// answering rather than making the caller wait for it; nothing at the path, a
+// socket nobody listens on (left by a server that died), any other file and an
+// unusable path do not answer.
+bool socketAnswers(std::string_view path);
+
 } // namespace quorvel

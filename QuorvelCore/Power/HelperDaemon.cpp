@@ -248,18 +248,6 @@ bool isDirectory(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whether a server answers at the path. Non-blocking: a full backlog (EAGAIN)
-// counts as alive rather than making us wait for a stopped helper.
-bool socketAnswers(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    const sockaddr_un addr = socketAddress(path);
-    const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN ||
-                      errno == EINPROGRESS;
-    ::close(fd);
-    return live;
-}
-
 } // namespace
 
 int HelperDaemon::openListeningSocket() {
@@ -353,6 +341,51 @@ void HelperDaemon::shutDown() {
     removeOwnSocketFile();
 }
 
+// The poll() loop run() serves in: the open connections and the times the
+// loop keeps, one step of a round a function.
+class HelperDaemon::ServeLoop {
+public:
+    enum class End { stopRequested, finished };
+
+    explicit ServeLoop(HelperDaemon& daemon) : d_(daemon), buffer_(kRequestBufferSize, '\0') {}
+    ~ServeLoop() { closeConnections(); }
+    ServeLoop(const ServeLoop&) = delete;
+    ServeLoop& operator=(const ServeLoop&) = delete;
+
+    // Serves until stop() or a termination signal (stopRequested), or until
+    // "uninstall" has been answered or poll() failed (finished).
+    End run();
+    void closeConnections();
+
+private:
+    // The first entries of fds_; the connections follow in their order.
+    enum Slot : size_t { kServerSlot, kStopSlot, kSignalSlot, kSessionsSlot, kFirstConnectionSlot };
+
+    SteadyClock::time_point nextWakeUp(SteadyClock::time_point now, bool accepting) const;
+    // Polls until something is ready or the next wake-up; poll()'s result.
+    int waitForWork(SteadyClock::time_point now);
+    bool ready(Slot slot) const { return (fds_[slot].revents & POLLIN) != 0; }
+    void serveSessionAnswers(std::vector<int>& done);
+    void readRequests(std::vector<int>& done);
+    void closeConnectionsByFd(const std::vector<int>& done);
+    void acceptConnections();
+    void dropLateConnections(SteadyClock::time_point now);
+    void runWatchdogIfDue(SteadyClock::time_point now);
+
+    bool readRequest(Connection& c, short revents);
+    void serve(const Connection& c, const HelperRequest& request, const Peer& peer, bool stale);
+    static void reply(const Connection& c, const HelperResponse& response);
+    bool hasRoomFor(uint32_t uid) const;
+
+    HelperDaemon& d_;
+    std::vector<Connection> connections_;
+    std::vector<pollfd> fds_;
+    SteadyClock::time_point nextWatchdog_ = SteadyClock::now() + kWatchdogInterval;
+    std::optional<SteadyClock::time_point> exitAt_;
+    SteadyClock::time_point acceptPausedUntil_{};
+    std::string buffer_;
+};
+
 int HelperDaemon::run() {
     if (handleSignals_) {
         sigset_t set;
@@ -366,197 +399,209 @@ int HelperDaemon::run() {
     // The state file (and the lid lock of a lease still in force) only now
     // that the socket is ours.
     leaseStore();
-    isRunning_ = true;
     qCInfo(log::helperDaemon()).noquote() << QStringLiteral("Quorvel Helper Daemon active on %1").arg(log::q(log::escaped(socketPath_)));
 
-    std::vector<Connection> connections;
-    std::vector<pollfd> fds;
-    auto nextWatchdog = SteadyClock::now() + kWatchdogInterval;
-    std::optional<SteadyClock::time_point> exitAt;
-    SteadyClock::time_point acceptPausedUntil{};
-    std::string buffer(kRequestBufferSize, '\0');
+    ServeLoop loop(*this);
+    if (loop.run() == ServeLoop::End::stopRequested) {
+        qCInfo(log::helperDaemon()) << "Quorvel Helper Daemon stopping";
+        leaseStore().release(std::nullopt);
+    }
+    leaseStore().flushPending(true);
+    loop.closeConnections();
+    shutDown();
+    return 0;
+}
 
-    auto closeConnection = [&](size_t i) {
-        ::close(connections[i].fd);
-        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
-    };
-
-    auto reply = [](const Connection& c, const HelperResponse& response) {
-        const std::string bytes = encodeHelperResponse(response);
-        ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    };
-    // Serves one request read from c and closes c.
-    auto serve = [&](const Connection& c, const HelperRequest& request, const Peer& peer, bool stale) {
-        bool uninstall = false;
-        reply(c, handleRequest(request, peer, uninstall, stale));
-        if (uninstall && !exitAt) exitAt = SteadyClock::now() + kUninstallExitDelay;
-    };
-
-    // Whether a connection of uid that has yet to speak may wait in a slot:
-    // each user has at most kSlotsPerUser, and the last kReservedSlots are
-    // kept for root, the helper's own user and users with an active local
-    // session, so that silent connections of other users, however many,
-    // never shut the desktop user's renewals out.
-    auto hasRoomFor = [&](uint32_t uid) {
-        const auto mine = std::count_if(connections.begin(), connections.end(),
-                                        [uid](const Connection& c) { return c.uid == uid; });
-        if (static_cast<size_t>(mine) >= kSlotsPerUser) return false;
-        if (connections.size() < kMaxConnections - kReservedSlots) return true;
-        return connections.size() < kMaxConnections && isPreferred(uid);
-    };
-
-    // Reads and serves what a connection sent (`revents` as poll gave them).
-    // False when the connection is done with; true while it waits for its
-    // request or for logind's word on its user.
-    auto readRequest = [&](Connection& c, short revents) {
-        if (!(revents & POLLIN)) return false;
-        ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-        if (got <= 0) return false;
-        const auto decoded = decodeHelperRequest(std::string_view(buffer.data(), static_cast<size_t>(got)));
-        // A client that hung up stopped waiting for its reply (its deadline
-        // passed while we could not serve, e.g. stopped): the request is stale.
-        const bool clientGone = (revents & POLLHUP) != 0;
-        if (!decoded) {
-            reply(c, invalidRequest(decoded.error));
-        } else if (!clientGone && needsSessionCheck(*decoded.value, c.uid)) {
-            const HelperRequest& request = *decoded.value;
-            if (auto known = sessions_->recentAnswer(c.uid)) {
-                serve(c, request, Peer{c.uid, *known}, false);
-            } else {
-                c.parkedRequest = request;
-                c.deadline = SteadyClock::now() + kSessionCheckDeadline;
-                sessions_->ask(c.uid);
-                return true;
-            }
-        } else {
-            serve(c, *decoded.value, Peer{c.uid, std::nullopt}, clientGone);
-        }
-        return false;
-    };
-
-    while (isRunning_) {
+HelperDaemon::ServeLoop::End HelperDaemon::ServeLoop::run() {
+    for (;;) {
         auto now = SteadyClock::now();
-        if (exitAt && now >= *exitAt) break;
-
-        // Work out what to wait for and until when.
-        auto wakeAt = nextWatchdog;
-        if (exitAt) wakeAt = std::min(wakeAt, *exitAt);
-        if (auto pending = leaseStore().secondsUntilPendingWork())
-            wakeAt = std::min(wakeAt, now + std::chrono::duration_cast<SteadyClock::duration>(
-                                                std::chrono::duration<double>(std::min(*pending, 60.0))));
-        for (const auto& c : connections) wakeAt = std::min(wakeAt, c.deadline);
-        const bool accepting = now >= acceptPausedUntil;
-        if (!accepting) wakeAt = std::min(wakeAt, acceptPausedUntil);
-
-        fds.clear();
-        fds.push_back({accepting ? serverFd_ : -1, POLLIN, 0});
-        fds.push_back({stopFd_, POLLIN, 0});
-        fds.push_back({signalFd_, POLLIN, 0});
-        fds.push_back({sessions_->notifyFd(), POLLIN, 0});
-        // A parked connection has been read; nothing more to wait for on it.
-        for (const auto& c : connections) fds.push_back({c.parkedRequest ? -1 : c.fd, POLLIN, 0});
-
-        int n = ::poll(fds.data(), fds.size(), millisecondsUntil(wakeAt, now));
+        if (exitAt_ && now >= *exitAt_) return End::finished;
+        const int n = waitForWork(now);
         if (n < 0 && errno != EINTR) {
             const int err = errno;
             qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper poll failed: %1").arg(err);
-            break;
+            return End::finished;
         }
-
-        if (n > 0 && ((fds[1].revents & POLLIN) || (fds[2].revents & POLLIN))) {
-            qCInfo(log::helperDaemon()) << "Quorvel Helper Daemon stopping";
-            leaseStore().release(std::nullopt);
-            leaseStore().flushPending(true);
-            shutDown();
-            for (auto& c : connections) ::close(c.fd);
-            return 0;
-        }
-
-        std::vector<int> done;
-        // logind's answers: serve the requests that waited for them.
-        if (n > 0 && (fds[3].revents & POLLIN)) {
-            for (const auto& answer : sessions_->takeAnswers()) {
-                if (!answer.hasActiveLocalSession && sessionCheckLog_.shouldLog())
-                    qCCritical(log::helperDaemon()).noquote()
-                        << QStringLiteral("Could not ask logind about the sessions of uid %1").arg(answer.uid);
-                for (const auto& c : connections) {
-                    if (!c.parkedRequest || c.uid != answer.uid) continue;
-                    // A client that hung up stopped waiting: its request is stale.
-                    serve(c, *c.parkedRequest, Peer{c.uid, answer.hasActiveLocalSession}, peerHungUp(c.fd));
-                    done.push_back(c.fd);
-                }
-                ownerSessionAnswered(answer.uid, answer.hasActiveLocalSession);
-            }
-        }
-
-        // Requests that arrived, in the order their connections were accepted.
         if (n > 0) {
-            size_t at = 4;
-            for (size_t i = 0; i < connections.size(); ++i, ++at) {
-                const short rev = fds[at].revents;
-                if (!rev) continue;
-                if (!readRequest(connections[i], rev)) done.push_back(connections[i].fd);
-            }
+            if (ready(kStopSlot) || ready(kSignalSlot)) return End::stopRequested;
+            std::vector<int> done;
+            if (ready(kSessionsSlot)) serveSessionAnswers(done);
+            readRequests(done);
+            closeConnectionsByFd(done);
+            if (ready(kServerSlot)) acceptConnections();
         }
-        for (int fd : done) {
-            auto it = std::find_if(connections.begin(), connections.end(), [fd](const Connection& c) { return c.fd == fd; });
-            if (it != connections.end()) closeConnection(static_cast<size_t>(it - connections.begin()));
-        }
-
-        // New connections, drained a batch at a time so that one user's flood
-        // cannot keep the backlog full. A request that is there already is
-        // served at once and needs no slot; a connection that still has to
-        // speak waits in one of its user's slots, or is closed when the user
-        // has none free (see hasRoomFor).
-        if (n > 0 && (fds[0].revents & POLLIN)) {
-            for (int batch = 0; batch < kAcceptBatch; ++batch) {
-                int fd = ::accept4(serverFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
-                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                        acceptPausedUntil = SteadyClock::now() + kAcceptPause;
-                    break;
-                }
-                ucred cred{};
-                socklen_t len = sizeof cred;
-                if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-                    ::close(fd);
-                    continue;
-                }
-                Connection c{fd, static_cast<uint32_t>(cred.uid), SteadyClock::now() + kConnectionDeadline, {}};
-                pollfd ready{fd, POLLIN, 0};
-                if (::poll(&ready, 1, 0) > 0 && ready.revents && !readRequest(c, ready.revents)) {
-                    ::close(fd);
-                    continue;
-                }
-                if (!hasRoomFor(c.uid)) {
-                    ::close(fd);
-                    continue;
-                }
-                connections.push_back(std::move(c));
-            }
-        }
-
-        // Clients that said nothing in time, or whose session check did not
-        // finish in time, are dropped without a reply.
         now = SteadyClock::now();
-        for (size_t i = connections.size(); i-- > 0;)
-            if (now >= connections[i].deadline) closeConnection(i);
-
-        if (now >= nextWatchdog) {
-            leaseStore().checkWatchdog();
-            checkOwnerSession();
-            nextWatchdog += kWatchdogInterval;
-            if (nextWatchdog <= now) nextWatchdog = now + kWatchdogInterval;
-        }
-        leaseStore().flushPending();
+        dropLateConnections(now);
+        runWatchdogIfDue(now);
+        d_.leaseStore().flushPending();
     }
+}
 
-    leaseStore().flushPending(true);
-    for (auto& c : connections) ::close(c.fd);
-    shutDown();
-    return 0;
+void HelperDaemon::ServeLoop::closeConnections() {
+    for (auto& c : connections_) ::close(c.fd);
+    connections_.clear();
+}
+
+SteadyClock::time_point HelperDaemon::ServeLoop::nextWakeUp(SteadyClock::time_point now, bool accepting) const {
+    auto wakeAt = nextWatchdog_;
+    if (exitAt_) wakeAt = std::min(wakeAt, *exitAt_);
+    if (auto pending = d_.leaseStore().secondsUntilPendingWork())
+        wakeAt = std::min(wakeAt, now + std::chrono::duration_cast<SteadyClock::duration>(
+                                            std::chrono::duration<double>(std::min(*pending, 60.0))));
+    for (const auto& c : connections_) wakeAt = std::min(wakeAt, c.deadline);
+    if (!accepting) wakeAt = std::min(wakeAt, acceptPausedUntil_);
+    return wakeAt;
+}
+
+int HelperDaemon::ServeLoop::waitForWork(SteadyClock::time_point now) {
+    const bool accepting = now >= acceptPausedUntil_;
+    fds_.clear();
+    fds_.push_back({accepting ? d_.serverFd_ : -1, POLLIN, 0});
+    fds_.push_back({d_.stopFd_, POLLIN, 0});
+    fds_.push_back({d_.signalFd_, POLLIN, 0});
+    fds_.push_back({d_.sessions_->notifyFd(), POLLIN, 0});
+    // A parked connection has been read; nothing more to wait for on it.
+    for (const auto& c : connections_) fds_.push_back({c.parkedRequest ? -1 : c.fd, POLLIN, 0});
+    return ::poll(fds_.data(), fds_.size(), millisecondsUntil(nextWakeUp(now, accepting), now));
+}
+
+// logind's answers: serves the requests that waited for them.
+void HelperDaemon::ServeLoop::serveSessionAnswers(std::vector<int>& done) {
+    for (const auto& answer : d_.sessions_->takeAnswers()) {
+        if (!answer.hasActiveLocalSession && d_.sessionCheckLog_.shouldLog())
+            qCCritical(log::helperDaemon()).noquote()
+                << QStringLiteral("Could not ask logind about the sessions of uid %1").arg(answer.uid);
+        for (const auto& c : connections_) {
+            if (!c.parkedRequest || c.uid != answer.uid) continue;
+            // A client that hung up stopped waiting: its request is stale.
+            serve(c, *c.parkedRequest, Peer{c.uid, answer.hasActiveLocalSession}, peerHungUp(c.fd));
+            done.push_back(c.fd);
+        }
+        d_.ownerSessionAnswered(answer.uid, answer.hasActiveLocalSession);
+    }
+}
+
+// Requests that arrived, in the order their connections were accepted.
+void HelperDaemon::ServeLoop::readRequests(std::vector<int>& done) {
+    size_t at = kFirstConnectionSlot;
+    for (size_t i = 0; i < connections_.size(); ++i, ++at) {
+        const short rev = fds_[at].revents;
+        if (!rev) continue;
+        if (!readRequest(connections_[i], rev)) done.push_back(connections_[i].fd);
+    }
+}
+
+void HelperDaemon::ServeLoop::closeConnectionsByFd(const std::vector<int>& done) {
+    for (int fd : done) {
+        auto it = std::find_if(connections_.begin(), connections_.end(), [fd](const Connection& c) { return c.fd == fd; });
+        if (it == connections_.end()) continue;
+        ::close(it->fd);
+        connections_.erase(it);
+    }
+}
+
+// New connections, drained a batch at a time so that one user's flood cannot
+// keep the backlog full. A request that is there already is served at once
+// and needs no slot; a connection that still has to speak waits in one of its
+// user's slots, or is closed when the user has none free (see hasRoomFor).
+void HelperDaemon::ServeLoop::acceptConnections() {
+    for (int batch = 0; batch < kAcceptBatch; ++batch) {
+        int fd = ::accept4(d_.serverFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                acceptPausedUntil_ = SteadyClock::now() + kAcceptPause;
+            return;
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+            ::close(fd);
+            continue;
+        }
+        Connection c{fd, static_cast<uint32_t>(cred.uid), SteadyClock::now() + kConnectionDeadline, {}};
+        pollfd ready{fd, POLLIN, 0};
+        const bool finished = ::poll(&ready, 1, 0) > 0 && ready.revents && !readRequest(c, ready.revents);
+        if (finished || !hasRoomFor(c.uid)) {
+            ::close(fd);
+            continue;
+        }
+        connections_.push_back(std::move(c));
+    }
+}
+
+// Clients that said nothing in time, or whose session check did not finish in
+// time, are dropped without a reply.
+void HelperDaemon::ServeLoop::dropLateConnections(SteadyClock::time_point now) {
+    for (size_t i = connections_.size(); i-- > 0;) {
+        if (now < connections_[i].deadline) continue;
+        ::close(connections_[i].fd);
+        connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+void HelperDaemon::ServeLoop::runWatchdogIfDue(SteadyClock::time_point now) {
+    if (now < nextWatchdog_) return;
+    d_.leaseStore().checkWatchdog();
+    d_.checkOwnerSession();
+    nextWatchdog_ += kWatchdogInterval;
+    if (nextWatchdog_ <= now) nextWatchdog_ = now + kWatchdogInterval;
+}
+
+// Reads and serves what a connection sent (`revents` as poll gave them).
+// False when the connection is done with; true while it waits for its request
+// or for logind's word on its user.
+bool HelperDaemon::ServeLoop::readRequest(Connection& c, short revents) {
+    if (!(revents & POLLIN)) return false;
+    ssize_t got = ::recv(c.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (got <= 0) return false;
+    const auto decoded = decodeHelperRequest(std::string_view(buffer_.data(), static_cast<size_t>(got)));
+    // A client that hung up stopped waiting for its reply (its deadline
+    // passed while we could not serve, e.g. stopped): the request is stale.
+    const bool clientGone = (revents & POLLHUP) != 0;
+    if (!decoded) {
+        reply(c, invalidRequest(decoded.error));
+        return false;
+    }
+    const HelperRequest& request = *decoded.value;
+    if (clientGone || !d_.needsSessionCheck(request, c.uid)) {
+        serve(c, request, Peer{c.uid, std::nullopt}, clientGone);
+        return false;
+    }
+    if (auto known = d_.sessions_->recentAnswer(c.uid)) {
+        serve(c, request, Peer{c.uid, *known}, false);
+        return false;
+    }
+    c.parkedRequest = request;
+    c.deadline = SteadyClock::now() + kSessionCheckDeadline;
+    d_.sessions_->ask(c.uid);
+    return true;
+}
+
+// Serves one request read from c (the caller closes c).
+void HelperDaemon::ServeLoop::serve(const Connection& c, const HelperRequest& request, const Peer& peer, bool stale) {
+    bool uninstall = false;
+    reply(c, d_.handleRequest(request, peer, uninstall, stale));
+    if (uninstall && !exitAt_) exitAt_ = SteadyClock::now() + kUninstallExitDelay;
+}
+
+void HelperDaemon::ServeLoop::reply(const Connection& c, const HelperResponse& response) {
+    const std::string bytes = encodeHelperResponse(response);
+    ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Whether a connection of uid that has yet to speak may wait in a slot: each
+// user has at most kSlotsPerUser, and the last kReservedSlots are kept for
+// root, the helper's own user and users with an active local session, so that
+// silent connections of other users, however many, never shut the desktop
+// user's renewals out.
+bool HelperDaemon::ServeLoop::hasRoomFor(uint32_t uid) const {
+    const auto mine =
+        std::count_if(connections_.begin(), connections_.end(), [uid](const Connection& c) { return c.uid == uid; });
+    if (static_cast<size_t>(mine) >= kSlotsPerUser) return false;
+    if (connections_.size() < kMaxConnections - kReservedSlots) return true;
+    return connections_.size() < kMaxConnections && d_.isPreferred(uid);
 }
 
 } // namespace quorvel

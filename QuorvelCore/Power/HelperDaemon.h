@@ -110,6 +110,8 @@ public:
     bool needsSessionCheck(const HelperRequest& request, uint32_t uid) const;
 
 private:
+    class ServeLoop;
+
     bool isPermitted(const HelperRequest& request, const Peer& peer);
     static HelperResponse invalidRequest(const std::string& error);
     bool mayHoldLeases(const Peer& peer) const;
@@ -134,7 +136,6 @@ private:
     int serverFd_ = -1;
     int stopFd_ = -1;
     int signalFd_ = -1;
-    bool isRunning_ = false;
     PerUserLogLimiter refusalLog_;
     log::RateLimiter staleLog_;
     log::RateLimiter sessionCheckLog_;
