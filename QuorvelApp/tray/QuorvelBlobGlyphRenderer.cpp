@@ -323,71 +323,62 @@ QImage centred(const QImage& image) {
     return out;
 }
 
-} // namespace
-
-QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, int pixels, const QColor& colour) {
-    const int size = std::max(1, pixels);
-    const double unit = size / 22.0;  // pixels a point
-    const bool badge = glyphHasBadge(inputs);
-    const bool pauseMark = inputs.isDisabled && inputs.isPaused;
-    QImage glyph(size, size, QImage::Format_ARGB32_Premultiplied);
-    glyph.fill(Qt::transparent);
-    {
-        QPainter painter(&glyph);
-        // The pose's 18 points stand on the bottom edge; the room above is the badge's.
-        painter.translate(0, size - kGlyphHeight * unit);
-        painter.scale(unit, unit);
-        QPainterGlyphPainter canvas(painter, colour);
-        drawGlyphPose(canvas, inputs, kTrayDisabled);
-    }
-    // Nothing in the corner: the pose alone sits in the middle of its square.
-    if (!badge && !pauseMark) glyph = centred(glyph);
-
-    // The badge or the pause mark in the top-right corner, ringed in the
-    // outline colour so it stays apart from the body it touches.
-    const int r = std::max(1, static_cast<int>(std::lround(unit)));
-    const QColor ink(kTrayOutline.red(), kTrayOutline.green(), kTrayOutline.blue());
-    QRectF disc;
+// The badge or the pause mark in the tray glyph's top-right corner: where its
+// disc sits and what it shows.
+struct CornerMark {
+    QRectF disc;  // null: no mark
     double radius = 0;
-    QString label;
+    QString label;  // the badge's count
     bool pixelDigits = false;
-    if (badge) {
-        label = inputs.activeCount > 99 ? QStringLiteral("99+") : QString::number(inputs.activeCount);
-        pixelDigits = size < 20 || (size < 30 && label.size() > 2);
-        if (pixelDigits) {
+    bool pause = false;
+};
+
+CornerMark cornerMark(const GlyphInputs& inputs, int size, double unit, int r) {
+    CornerMark mark;
+    if (glyphHasBadge(inputs)) {
+        mark.label = inputs.activeCount > 99 ? QStringLiteral("99+") : QString::number(inputs.activeCount);
+        mark.pixelDigits = size < 20 || (size < 30 && mark.label.size() > 2);
+        if (mark.pixelDigits) {
             const int pad = size < 20 ? 1 : 2;
             const int height = kPixelGlyphHeight + 2 * pad;
-            const int width = std::max(pixelLabelWidth(label) + 2 * pad, height);
-            disc = QRectF(size - width - r, r, width, height);
+            const int width = std::max(pixelLabelWidth(mark.label) + 2 * pad, height);
+            mark.disc = QRectF(size - width - r, r, width, height);
             // Corners round enough to soften it, not so much that they touch the digits.
-            radius = pad + 1.0;
+            mark.radius = pad + 1.0;
         } else {
-            const double d = (label.size() > 1 ? 13.0 : 11.0) * unit;
-            disc = QRectF(size - d - r, r, d, d);
+            const double d = (mark.label.size() > 1 ? 13.0 : 11.0) * unit;
+            mark.disc = QRectF(size - d - r, r, d, d);
         }
-    } else if (pauseMark) {
+    } else if (inputs.isDisabled && inputs.isPaused) {
+        mark.pause = true;
         const int d = static_cast<int>(std::lround(11.0 * unit));
-        disc = QRectF(size - d - r, r, d, d);
+        mark.disc = QRectF(size - d - r, r, d, d);
     }
-    if (!disc.isNull()) {
-        if (radius == 0) radius = disc.height() / 2;
-        QPainter painter(&glyph);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setCompositionMode(QPainter::CompositionMode_Clear);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Qt::black);
-        painter.drawRoundedRect(disc.adjusted(-r, -r, r, r), radius + r, radius + r);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        painter.setBrush(colour);
-        painter.drawRoundedRect(disc, radius, radius);
-    }
+    if (!mark.disc.isNull() && mark.radius == 0) mark.radius = mark.disc.height() / 2;
+    return mark;
+}
 
-    // The outline: the glyph's shape grown by about one point, in near black.
+// The mark's disc, ringed in the outline colour (cleared) so it stays apart
+// from the body it touches.
+void drawCornerDisc(QImage& glyph, const CornerMark& mark, int r, const QColor& colour) {
+    QPainter painter(&glyph);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawRoundedRect(mark.disc.adjusted(-r, -r, r, r), mark.radius + r, mark.radius + r);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.setBrush(colour);
+    painter.drawRoundedRect(mark.disc, mark.radius, mark.radius);
+}
+
+// The glyph over its outline: its shape grown by r pixels, in near black.
+QImage withOutline(const QImage& glyph, int r) {
     QImage shade = glyph;
     {
         QPainter p(&shade);
         p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(shade.rect(), kTrayOutline);
+        p.fillRect(shade.rect(), QuorvelBlobGlyphRenderer::kTrayOutline);
     }
     QImage out(glyph.size(), QImage::Format_ARGB32_Premultiplied);
     out.fill(Qt::transparent);
@@ -396,7 +387,14 @@ QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, int 
         for (int dx = -r; dx <= r; ++dx)
             if (dx * dx + dy * dy <= r * r + r) p.drawImage(QPoint(dx, dy), shade);
     p.drawImage(QPoint(0, 0), glyph);
-    if (pauseMark) {
+    return out;
+}
+
+// What the disc shows, in ink: the pause bars, or the count in pixel digits
+// or in the badge font.
+void drawCornerContents(QPainter& p, const CornerMark& mark, const QColor& ink) {
+    const QRectF& disc = mark.disc;
+    if (mark.pause) {
         // Two bars of whole pixels, centred on the disc.
         const int d = static_cast<int>(disc.width());
         const int bar = std::max(1, static_cast<int>(std::lround(d * 0.15)));
@@ -408,28 +406,57 @@ QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, int 
         const int y = static_cast<int>(disc.top()) + (d - height) / 2;
         p.fillRect(QRect(x, y, bar, height), ink);
         p.fillRect(QRect(x + bar + gap, y, bar, height), ink);
-    } else if (pixelDigits) {
-        const QPoint at(static_cast<int>(disc.left()) + (static_cast<int>(disc.width()) - pixelLabelWidth(label)) / 2,
+    } else if (mark.pixelDigits) {
+        const QPoint at(static_cast<int>(disc.left()) + (static_cast<int>(disc.width()) - pixelLabelWidth(mark.label)) / 2,
                         static_cast<int>(disc.top()) + (static_cast<int>(disc.height()) - kPixelGlyphHeight) / 2);
-        drawPixelLabel(p, label, at, ink);
-    } else if (!label.isEmpty()) {
+        drawPixelLabel(p, mark.label, at, ink);
+    } else if (!mark.label.isEmpty()) {
         // Dark digits on the light disc read on every panel.
         QFont font = QPainterGlyphPainter::badgeFont(1);
-        font.setPixelSize(std::max(6, static_cast<int>(std::lround(disc.height() * (label.size() > 1 ? 0.62 : 0.78)))));
+        font.setPixelSize(
+            std::max(6, static_cast<int>(std::lround(disc.height() * (mark.label.size() > 1 ? 0.62 : 0.78)))));
         p.setFont(font);
         p.setRenderHint(QPainter::TextAntialiasing);
         p.setPen(ink);
         const QRectF inner = disc.adjusted(disc.width() * 0.06, 0, -disc.width() * 0.06, 0);
-        const double natural = QFontMetricsF(font).horizontalAdvance(label);
+        const double natural = QFontMetricsF(font).horizontalAdvance(mark.label);
         if (natural > inner.width()) {
             // "99+" in a narrow font still fits: squeezed, not cut.
             p.translate(inner.left(), 0);
             p.scale(inner.width() / natural, 1.0);
-            p.drawText(QRectF(0, disc.top(), natural, disc.height()), Qt::AlignCenter | Qt::TextDontClip, label);
+            p.drawText(QRectF(0, disc.top(), natural, disc.height()), Qt::AlignCenter | Qt::TextDontClip, mark.label);
         } else {
-            p.drawText(disc, Qt::AlignCenter | Qt::TextDontClip, label);
+            p.drawText(disc, Qt::AlignCenter | Qt::TextDontClip, mark.label);
         }
     }
+}
+
+} // namespace
+
+QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, int pixels, const QColor& colour) {
+    const int size = std::max(1, pixels);
+    const double unit = size / 22.0;  // pixels a point
+    const int r = std::max(1, static_cast<int>(std::lround(unit)));
+    const CornerMark mark = cornerMark(inputs, size, unit, r);
+    QImage glyph(size, size, QImage::Format_ARGB32_Premultiplied);
+    glyph.fill(Qt::transparent);
+    {
+        QPainter painter(&glyph);
+        // The pose's 18 points stand on the bottom edge; the room above is the badge's.
+        painter.translate(0, size - kGlyphHeight * unit);
+        painter.scale(unit, unit);
+        QPainterGlyphPainter canvas(painter, colour);
+        drawGlyphPose(canvas, inputs, kTrayDisabled);
+    }
+    if (mark.disc.isNull()) {
+        // Nothing in the corner: the pose alone sits in the middle of its square.
+        glyph = centred(glyph);
+    } else {
+        drawCornerDisc(glyph, mark, r, colour);
+    }
+    QImage out = withOutline(glyph, r);
+    QPainter p(&out);
+    drawCornerContents(p, mark, QColor(kTrayOutline.red(), kTrayOutline.green(), kTrayOutline.blue()));
     p.end();
     return out;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "Policy/WakePolicyEngine.h"
 
@@ -37,19 +39,30 @@ PowerSourceSnapshot onBattery(int64_t percent, bool charging = false) {
 
 void addSession(PolicyEvaluationContext& c, AgentSession s) { c.sessions[s.id] = s; }
 
-} // namespace
-
 struct PolicyCase {
     const char* name;
     std::function<void(PolicyEvaluationContext&)> setup;
     WakeDecision expected;
 };
 
+void working(PolicyEvaluationContext& c) { addSession(c, session("a", AgentType::claude, AgentState::working, 1)); }
+
+void expectDecisions(const std::vector<PolicyCase>& cases) {
+    WakePolicyEngine engine;
+    for (const auto& tc : cases) {
+        PolicyEvaluationContext c = baseContext();
+        tc.setup(c);
+        EXPECT_EQ(engine.evaluate(c), tc.expected) << tc.name << ": got " << engine.evaluate(c).statusDescription();
+    }
+}
+
+} // namespace
+
+// The safety rules, in the order they win over a working agent.
 TEST(WakePolicyEngine, RulesInOrder) {
-    auto working = [](PolicyEvaluationContext& c) { addSession(c, session("a", AgentType::claude, AgentState::working, 1)); };
-    const PolicyCase cases[] = {
+    expectDecisions({
         {"master off wins over everything",
-         [&](auto& c) {
+         [](auto& c) {
              working(c);
              c.config.masterEnabled = false;
              c.pauseUntil = kNow + 60;
@@ -57,94 +70,98 @@ TEST(WakePolicyEngine, RulesInOrder) {
              c.powerSource = onBattery(3);
          },
          WakeDecision::blocked(SafetyBlock::masterDisabled)},
-        {"paused just before the deadline", [&](auto& c) { working(c); c.pauseUntil = kNow + 0.1; },
+        {"paused just before the deadline", [](auto& c) { working(c); c.pauseUntil = kNow + 0.1; },
          WakeDecision::blocked(SafetyBlock::paused)},
-        {"pause ends at the exact deadline", [&](auto& c) { working(c); c.pauseUntil = kNow; },
+        {"pause ends at the exact deadline", [](auto& c) { working(c); c.pauseUntil = kNow; },
          WakeDecision::hold("Claude Code working", 1, true)},
         {"serious thermal still holds",
-         [&](auto& c) { working(c); c.thermalState = SystemThermalState::serious; },
+         [](auto& c) { working(c); c.thermalState = SystemThermalState::serious; },
          WakeDecision::hold("Claude Code working", 1, true)},
-        {"critical thermal blocks", [&](auto& c) { working(c); c.thermalState = SystemThermalState::critical; },
+        {"critical thermal blocks", [](auto& c) { working(c); c.thermalState = SystemThermalState::critical; },
          WakeDecision::blocked(SafetyBlock::thermalCritical)},
         {"AC-only on battery while charging",
-         [&](auto& c) { working(c); c.config.onlyOnAC = true; c.powerSource = onBattery(90, true); },
+         [](auto& c) { working(c); c.config.onlyOnAC = true; c.powerSource = onBattery(90, true); },
          WakeDecision::blocked(SafetyBlock::acDisconnected)},
-        {"battery 16 holds", [&](auto& c) { working(c); c.powerSource = onBattery(16); },
+        {"battery 16 holds", [](auto& c) { working(c); c.powerSource = onBattery(16); },
          WakeDecision::hold("Claude Code working", 1, true)},
-        {"battery 15 blocks", [&](auto& c) { working(c); c.powerSource = onBattery(15); },
+        {"battery 15 blocks", [](auto& c) { working(c); c.powerSource = onBattery(15); },
          WakeDecision::blocked(SafetyBlock::batteryBelowFloor)},
         {"blocked before, 17 still blocks",
-         [&](auto& c) { working(c); c.powerSource = onBattery(17); c.isCurrentlyBatteryBlocked = true; },
+         [](auto& c) { working(c); c.powerSource = onBattery(17); c.isCurrentlyBatteryBlocked = true; },
          WakeDecision::blocked(SafetyBlock::batteryBelowFloor)},
         {"blocked before, 18 passes",
-         [&](auto& c) { working(c); c.powerSource = onBattery(18); c.isCurrentlyBatteryBlocked = true; },
+         [](auto& c) { working(c); c.powerSource = onBattery(18); c.isCurrentlyBatteryBlocked = true; },
          WakeDecision::hold("Claude Code working", 1, true)},
-        {"charging never hits the floor", [&](auto& c) { working(c); c.powerSource = onBattery(2, true); },
+        {"charging never hits the floor", [](auto& c) { working(c); c.powerSource = onBattery(2, true); },
          WakeDecision::hold("Claude Code working", 1, true)},
         {"on AC never hits the floor",
-         [&](auto& c) { working(c); c.powerSource = PowerSourceSnapshot{2, false, true, false, std::nullopt}; },
+         [](auto& c) { working(c); c.powerSource = PowerSourceSnapshot{2, false, true, false, std::nullopt}; },
          WakeDecision::hold("Claude Code working", 1, true)},
         {"desktop without percent",
-         [&](auto& c) { working(c); c.powerSource = PowerSourceSnapshot{std::nullopt, false, false, false, std::nullopt}; },
+         [](auto& c) { working(c); c.powerSource = PowerSourceSnapshot{std::nullopt, false, false, false, std::nullopt}; },
          WakeDecision::hold("Claude Code working", 1, true)},
+    });
+}
+
+TEST(WakePolicyEngine, WorkingAndWaitingSessionsWithinTheStaleLimitHold) {
+    expectDecisions({
         {"stale limit is inclusive",
-         [&](auto& c) { addSession(c, session("a", AgentType::codex, AgentState::working, 900)); },
+         [](auto& c) { addSession(c, session("a", AgentType::codex, AgentState::working, 900)); },
          WakeDecision::hold("Codex CLI working", 1, true)},
-        {"beyond the stale limit", [&](auto& c) { addSession(c, session("a", AgentType::codex, AgentState::working, 900.001)); },
+        {"beyond the stale limit", [](auto& c) { addSession(c, session("a", AgentType::codex, AgentState::working, 900.001)); },
          WakeDecision::release("No active agent sessions")},
         {"future last event counts",
-         [&](auto& c) { addSession(c, session("a", AgentType::codex, AgentState::working, -5000)); },
+         [](auto& c) { addSession(c, session("a", AgentType::codex, AgentState::working, -5000)); },
          WakeDecision::hold("Codex CLI working", 1, true)},
         {"waiting counts as working",
-         [&](auto& c) { addSession(c, session("a", AgentType::gemini, AgentState::waiting, 1)); },
+         [](auto& c) { addSession(c, session("a", AgentType::gemini, AgentState::waiting, 1)); },
          WakeDecision::hold("Gemini CLI working", 1, true)},
         {"stale, idle and completed do not count",
-         [&](auto& c) {
+         [](auto& c) {
              addSession(c, session("a", AgentType::gemini, AgentState::stale, 1));
              addSession(c, session("b", AgentType::gemini, AgentState::idle, 1));
              addSession(c, session("c", AgentType::gemini, AgentState::completed, 1));
          },
          WakeDecision::release("No active agent sessions")},
         {"two claude and one codex",
-         [&](auto& c) {
+         [](auto& c) {
              addSession(c, session("z", AgentType::codex, AgentState::working, 1));
              addSession(c, session("a", AgentType::claude, AgentState::working, 1));
              addSession(c, session("b", AgentType::claude, AgentState::waiting, 1));
          },
          WakeDecision::hold("Claude Code, Codex CLI working", 3, true)},
+    });
+}
+
+TEST(WakePolicyEngine, ManualHoldAndTheReleaseDebounce) {
+    expectDecisions({
         {"manual hold without sessions",
-         [&](auto& c) { c.config.manualHoldEnabled = true; c.config.deepLidProtectionEnabled = false; },
+         [](auto& c) { c.config.manualHoldEnabled = true; c.config.deepLidProtectionEnabled = false; },
          WakeDecision::hold("Manual hold requested", 0, false)},
-        {"manual hold counts active sessions", [&](auto& c) { working(c); c.config.manualHoldEnabled = true; },
+        {"manual hold counts active sessions", [](auto& c) { working(c); c.config.manualHoldEnabled = true; },
          WakeDecision::hold("Manual hold requested", 1, true)},
         {"debounce rounds the remainder up",
-         [&](auto& c) { c.lastActiveAgentStoppedAt = kNow - 29.2; },
+         [](auto& c) { c.lastActiveAgentStoppedAt = kNow - 29.2; },
          WakeDecision::hold("Release debounce (1s)", 0, true)},
-        {"debounce of 4.2 s left", [&](auto& c) { c.lastActiveAgentStoppedAt = kNow - 25.8; },
+        {"debounce of 4.2 s left", [](auto& c) { c.lastActiveAgentStoppedAt = kNow - 25.8; },
          WakeDecision::hold("Release debounce (5s)", 0, true)},
-        {"debounce just started", [&](auto& c) { c.lastActiveAgentStoppedAt = kNow; },
+        {"debounce just started", [](auto& c) { c.lastActiveAgentStoppedAt = kNow; },
          WakeDecision::hold("Release debounce (30s)", 0, true)},
-        {"debounce over", [&](auto& c) { c.lastActiveAgentStoppedAt = kNow - 30; },
+        {"debounce over", [](auto& c) { c.lastActiveAgentStoppedAt = kNow - 30; },
          WakeDecision::release("No active agent sessions")},
-        {"stop time in the future", [&](auto& c) { c.lastActiveAgentStoppedAt = kNow + 5; },
+        {"stop time in the future", [](auto& c) { c.lastActiveAgentStoppedAt = kNow + 5; },
          WakeDecision::release("No active agent sessions")},
-        {"debounce of zero", [&](auto& c) { c.config.releaseDebounceSeconds = 0; c.lastActiveAgentStoppedAt = kNow; },
+        {"debounce of zero", [](auto& c) { c.config.releaseDebounceSeconds = 0; c.lastActiveAgentStoppedAt = kNow; },
          WakeDecision::release("No active agent sessions")},
         {"huge debounce clamps instead of overflowing",
-         [&](auto& c) { c.config.releaseDebounceSeconds = 1e300; c.lastActiveAgentStoppedAt = kNow; },
+         [](auto& c) { c.config.releaseDebounceSeconds = 1e300; c.lastActiveAgentStoppedAt = kNow; },
          WakeDecision::hold("Release debounce (9223372036854775807s)", 0, true)},
-        {"infinite debounce", [&](auto& c) {
+        {"infinite debounce", [](auto& c) {
              c.config.releaseDebounceSeconds = std::numeric_limits<double>::infinity();
              c.lastActiveAgentStoppedAt = kNow;
          },
          WakeDecision::hold("Release debounce (9223372036854775807s)", 0, true)},
-    };
-    WakePolicyEngine engine;
-    for (const auto& tc : cases) {
-        PolicyEvaluationContext c = baseContext();
-        tc.setup(c);
-        EXPECT_EQ(engine.evaluate(c), tc.expected) << tc.name << ": got " << engine.evaluate(c).statusDescription();
-    }
+    });
 }
 
 TEST(WakePolicyEngine, EqualContextsGiveEqualDecisionsWhateverTheInsertionOrder) {
