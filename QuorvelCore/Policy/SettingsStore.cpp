@@ -97,12 +97,6 @@ Json settingToJson(const SettingValue& value) {
         value);
 }
 
-int64_t realTimeNs() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // Logs each stored setting whose value is of a type the setting cannot use
 // (it reads as its default); defined with the readers below.
 void reportIgnoredValues(const std::string& path, const std::map<std::string, SettingValue>& values);
@@ -113,7 +107,8 @@ bool isBlank(const std::string& bytes) {
 
 } // namespace
 
-JsonFileSettingsBackend::JsonFileSettingsBackend(std::string path) : path_(std::move(path)) {
+JsonFileSettingsBackend::JsonFileSettingsBackend(std::string path, std::shared_ptr<Clock> clock)
+    : path_(std::move(path)), clock_(std::move(clock)) {
     // A write killed midway leaves its temporary behind.
     removeStaleTemporaries(path_);
 }
@@ -157,7 +152,7 @@ void JsonFileSettingsBackend::refresh() {
     stamp_ = file.error == OutsideFileError::none || file.error == OutsideFileError::tooLarge ? file.stamp
                                                                                               : FileStamp::of(st);
     known_ = true;
-    const int64_t now = realTimeNs();
+    const auto now = static_cast<int64_t>(std::llround(clock_->now().secondsSince1970() * 1e9));
     racy_ = std::llabs(now - stamp_.modifiedNs) < kRacyWindowNs || std::llabs(now - stamp_.changedNs) < kRacyWindowNs;
     if (file.error == OutsideFileError::notRegular || file.error == OutsideFileError::unreadable) {
         markUnreadable(stamp_, file.error);

@@ -58,7 +58,8 @@ private:
 // in memory only.
 class JsonFileSettingsBackend final : public SettingsBackend {
 public:
-    explicit JsonFileSettingsBackend(std::string path);
+    // `clock` tells how recent a version of the file is (see refresh()).
+    explicit JsonFileSettingsBackend(std::string path, std::shared_ptr<Clock> clock = Clock::system());
     std::optional<SettingValue> value(const std::string& key) override;
     void setValue(const std::string& key, const SettingValue& value) override;
     void remove(const std::string& key) override;
@@ -77,6 +78,7 @@ private:
 
     mutable std::mutex mutex_;
     std::string path_;
+    std::shared_ptr<Clock> clock_;
     Json contents_ = Json::object();                 // last contents that parsed, with our writes
     std::map<std::string, SettingValue> values_;     // contents_ as typed values
     FileState state_ = FileState::absent;

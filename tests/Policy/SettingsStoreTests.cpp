@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <sys/stat.h>
-#include <thread>
 
 #include "Foundation/Paths.h"
 #include "Policy/SettingsStore.h"
@@ -274,7 +274,13 @@ TEST(SettingsStore, AFileThatCannotBeReadIsNeverReplaced) {
 // one of the same size made right after the previous read.
 TEST(SettingsStore, ReadsTheFileOnlyWhenItChanged) {
     const std::string path = paths::settingsFilePath();
-    auto backend = std::make_shared<JsonFileSettingsBackend>(path);
+    // The wall clock, moved on when the test says so.
+    struct LaterClock final : Clock {
+        std::atomic<double> offset{0};
+        Date now() const override { return Clock::system()->now() + offset.load(); }
+    };
+    auto clock = std::make_shared<LaterClock>();
+    auto backend = std::make_shared<JsonFileSettingsBackend>(path, clock);
     SettingsStore store(backend, std::make_shared<ManualClock>());
     for (int i = 0; i < 40; ++i) {
         const bool on = i % 2 == 0;
@@ -283,7 +289,7 @@ TEST(SettingsStore, ReadsTheFileOnlyWhenItChanged) {
         EXPECT_EQ(store.policyConfig().masterEnabled, on) << i;
     }
     // Once the last edit is older than a clock tick, reads are served from memory.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    clock->offset = 1.0;
     EXPECT_TRUE(store.masterEnabled() == false);
     const uint64_t before = backend->fileReads();
     for (int i = 0; i < 1000; ++i) {
@@ -291,7 +297,8 @@ TEST(SettingsStore, ReadsTheFileOnlyWhenItChanged) {
         store.soundEnabled();
     }
     EXPECT_EQ(backend->fileReads(), before);
-    writeFile(path, R"({"masterEnabled": true })");
+    // An edit is seen at the next read.
+    writeFile(path, R"({"masterEnabled": true})");
     EXPECT_TRUE(store.masterEnabled());
     EXPECT_EQ(backend->fileReads(), before + 1);
     // Our own writes are seen, and so is a replaced file.
