@@ -355,6 +355,11 @@ void ProcessMonitor::stop() {
     wake_.wait(lock, [this] { return !scanning_; });
 }
 
+bool ProcessMonitor::waitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, timeout, [this] { return !scanning_ && !requested_; });
+}
+
 void ProcessMonitor::run() {
     nameThisThread("processmonitor");
     std::unique_lock lock(mutex_);

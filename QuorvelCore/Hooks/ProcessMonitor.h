@@ -9,6 +9,7 @@
 // else on its own thread.
 #include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,10 @@ public:
     // called from the callback itself, the current scan is the caller's and is
     // not waited for).
     void stop();
+    // Waits until no scan runs and none is requested (every request made so
+    // far has been served or dropped); false if that did not come within
+    // `timeout`. Must not be called from the callback.
+    bool waitUntilIdle(std::chrono::milliseconds timeout);
 
     // One scan on the calling thread, when it needs no process's files read
     // (nothing new since the last listing) and no Antigravity transcript

@@ -423,8 +423,7 @@ TEST(ProcessMonitor, ScansNeverOverlapAndStopWaitsForTheRunningScan) {
         release = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(eventually([&] { return f.calls.load() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(f.monitor->waitUntilIdle(std::chrono::seconds(10)));
     EXPECT_EQ(f.calls.load(), 2);
     EXPECT_EQ(maxInside.load(), 1);
 
@@ -435,17 +434,20 @@ TEST(ProcessMonitor, ScansNeverOverlapAndStopWaitsForTheRunningScan) {
     f.monitor->requestScan();
     ASSERT_TRUE(eventually([&] { return entered.load() == 3; }));
     f.monitor->requestScan();  // pending behind the running scan; stop() drops it
-    auto stopped = std::async(std::launch::async, [&] { f.monitor->stop(); });
-    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
-        << "stop() must wait for the scan under way";
+    std::atomic<bool> stopping{false};
+    auto stopped = std::async(std::launch::async, [&] {
+        stopping = true;
+        f.monitor->stop();
+        return inside.load();
+    });
+    ASSERT_TRUE(eventually([&] { return stopping.load(); }));
     {
         std::lock_guard lock(m);
         release = true;
     }
     cv.notify_all();
-    stopped.get();
-    EXPECT_EQ(inside.load(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(stopped.get(), 0) << "stop() must wait for the scan under way";
+    ASSERT_TRUE(f.monitor->waitUntilIdle(std::chrono::seconds(10)));
     EXPECT_EQ(f.calls.load(), 3);
     EXPECT_EQ(maxInside.load(), 1);
 }
