@@ -160,7 +160,7 @@ public:
         if (listenFd_ < 0) {
             listening_.store(false);
             failureLogged_ = true;  // start() said why
-            recheckAt_ = SteadyClock::now() + tuning_.recheckInterval;
+            recheckAt_ = elapsed() + tuning_.recheckInterval;
         }
     }
 
@@ -204,7 +204,7 @@ public:
                     serve(fd);
             }
             if (stopping()) return;
-            const auto now = SteadyClock::now();
+            const auto now = elapsed();
             expireConnections(now);
             if (paused_ && now >= resumeAt_) resumeAccepting();
             if (recheckAt_ && now >= *recheckAt_) ensureSocketFile();
@@ -226,6 +226,9 @@ private:
         return stopping_;
     }
 
+    // The time the deadlines, pauses and re-checks run on.
+    SteadyClock::time_point elapsed() const { return tuning_.clock->now(); }
+
     bool watch(int fd, uint32_t events) {
         epoll_event ev{};
         ev.events = events;
@@ -242,7 +245,7 @@ private:
         if (paused_) consider(resumeAt_);
         if (recheckAt_) consider(*recheckAt_);
         if (!next) return -1;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - SteadyClock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - elapsed()).count();
         return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
 
@@ -284,7 +287,7 @@ private:
                 ::close(client);
                 continue;
             }
-            deadlines_.push_back({SteadyClock::now() + tuning_.readDeadline, client});
+            deadlines_.push_back({elapsed() + tuning_.readDeadline, client});
             connections_[client] = std::prev(deadlines_.end());
         }
     }
@@ -296,7 +299,7 @@ private:
         ev.data.fd = listenFd_;
         ::epoll_ctl(pollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
         paused_ = true;
-        resumeAt_ = SteadyClock::now() + tuning_.acceptPause;
+        resumeAt_ = elapsed() + tuning_.acceptPause;
     }
 
     void resumeAccepting() {
@@ -381,7 +384,7 @@ private:
             ::inotify_add_watch(watchFd_, directory_.c_str(),
                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                     IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-            recheckAt_ = SteadyClock::now() + tuning_.recheckInterval;
+            recheckAt_ = elapsed() + tuning_.recheckInterval;
         }
     }
 
@@ -409,7 +412,7 @@ private:
         std::lock_guard lock(fileMutex_);
         if (stopping_) return;
         if (identity_.valid && socketIdentity(path_) == identity_) {
-            if (watchFd_ < 0) recheckAt_ = SteadyClock::now() + tuning_.recheckInterval;
+            if (watchFd_ < 0) recheckAt_ = elapsed() + tuning_.recheckInterval;
             return;
         }
         // Said once until the socket is back; tried again every few seconds
@@ -420,7 +423,7 @@ private:
                           log::escaped(why).c_str());
             failureLogged_ = true;
             listening_.store(false);
-            recheckAt_ = SteadyClock::now() + tuning_.recheckInterval;
+            recheckAt_ = elapsed() + tuning_.recheckInterval;
         };
         paths::PrivateDirectory dir = paths::preparePrivateDirectory(directory_);
         if (!dir.ok()) return retryLater(dir.message);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Foundation/Clock.h"
+#include "Foundation/MonotonicClock.h"
 #include "Hooks/HookEvent.h"
 
 namespace quorvel {
@@ -108,6 +109,10 @@ public:
         // How often the socket file is checked when its directory cannot be
         // watched, and a socket that could not be bound is tried again.
         std::chrono::milliseconds recheckInterval{2000};
+        // What those times are measured on (tests move a manual clock). The
+        // loop wakes for them as that clock's time says; with a manual clock
+        // it sees an advance at its next wake-up.
+        std::shared_ptr<MonotonicClock> clock = MonotonicClock::steady();
     };
     void setTuning(Tuning tuning);
 

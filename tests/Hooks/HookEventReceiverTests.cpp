@@ -186,42 +186,55 @@ TEST(HookErrorReply, WritesTheDescriptionAsAJsonStringOnOneLine) {
 }
 
 TEST_F(ReceiverFixture, SilentEarlyClosingAndLateClientsAreHandled) {
-    receiver->setTuning({.readDeadline = 1s});
+    auto elapsed = std::make_shared<ManualMonotonicClock>();
+    receiver->setTuning({.readDeadline = 1s, .clock = elapsed});
     receiver->start();
     // Connects and closes at once: no reply, no event.
     int quick = connectUnix(path);
     ASSERT_GE(quick, 0);
     ::close(quick);
-    // Sends nothing: closed without a reply after the read deadline.
-    int silent = connectUnix(path);
-    ASSERT_GE(silent, 0);
-    EXPECT_EQ(readAll(silent, 10s), "");
-    ::close(silent);
     // Sends, then closes before reading the reply: the event still arrives.
     int rude = connectUnix(path);
     sendAll(rude, kValidEvent);
     ::close(rude);
     ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
-    // Half a second late is still in time.
+    // One sends nothing, one sends late; both wait with their deadlines.
+    int silent = connectUnix(path);
     int late = connectUnix(path);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(waitUntil([&] { return receiver->scheduledDeadlines() == 2; }));
+    // Half the deadline later is still in time.
+    elapsed->advance(500ms);
     sendAll(late, kValidEvent);
     EXPECT_EQ(readAll(late), "{\"ok\":true}\n");
     ::close(late);
     ASSERT_TRUE(waitUntil([&] { return delegate->count() == 2; }));
+    char c;
+    EXPECT_EQ(::recv(silent, &c, 1, MSG_DONTWAIT), -1) << "the silent one still waits within its deadline";
+    // Past the deadline it is closed without a reply when the loop next comes round.
+    elapsed->advance(600ms);
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
+    EXPECT_EQ(readAll(silent), "");
+    ::close(silent);
 }
 
 TEST_F(ReceiverFixture, AClientDescheduledForMoreThanASecondBeforeSendingIsStillServed) {
     // On a loaded machine a relay can lose the processor between connect and
     // send; its connection must still be open when it comes back.
+    auto elapsed = std::make_shared<ManualMonotonicClock>();
+    receiver->setTuning({.clock = elapsed});
     receiver->start();
     int slow = connectUnix(path);
     ASSERT_GE(slow, 0);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(waitUntil([&] { return receiver->scheduledDeadlines() == 1; }));
+    elapsed->advance(1500ms);
+    // Another client's exchange brings the loop round to the deadlines meanwhile.
+    EXPECT_EQ(exchange(kValidEvent), "{\"ok\":true}\n");
     sendAll(slow, kValidEvent);
     EXPECT_EQ(readAll(slow), "{\"ok\":true}\n");
     ::close(slow);
-    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return delegate->count() == 2; }));
 }
 
 TEST_F(ReceiverFixture, SomethingInTheWayAtTheSocketPathIsWaitedOutAndTheSocketBoundOnceItIsGone) {
@@ -323,7 +336,7 @@ TEST_F(ReceiverFixture, StopWhileAClientIsSilentDoesNotWaitForIt) {
     receiver->start();
     int silent = connectUnix(path);
     ASSERT_GE(silent, 0);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitUntil([&] { return receiver->scheduledDeadlines() == 1; }));
     receiver->stop();
     EXPECT_FALSE(receiver->isRunning());
     ::close(silent);
@@ -569,7 +582,8 @@ TEST_F(ReceiverFixture, ManyClientsAtOnceAreAllServed) {
 }
 
 TEST_F(ReceiverFixture, OutOfDescriptorsPausesInsteadOfSpinningAndRecovers) {
-    receiver->setTuning({.acceptPause = 100ms});
+    auto elapsed = std::make_shared<ManualMonotonicClock>();
+    receiver->setTuning({.acceptPause = 100ms, .clock = elapsed});
     LogCapture logs;
     receiver->start();
     // A client whose message waits in the queue while the process has no
@@ -598,18 +612,21 @@ TEST_F(ReceiverFixture, OutOfDescriptorsPausesInsteadOfSpinningAndRecovers) {
     std::memcpy(addr.sun_path, path.data(), path.size());
     ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     sendAll(client, kValidEvent);
+    ASSERT_TRUE(waitUntil([&] {
+        return logs.count("com.quorvel.app.hooks", "Cannot accept hook connections: Too many open files") == 1;
+    }));
     const uint64_t before = receiver->wakeups();
-    std::this_thread::sleep_for(1s);
-    const uint64_t during = receiver->wakeups() - before;
-    // A spinning loop wakes hundreds of thousands of times a second; a paused
-    // one about ten times (once per pause), whatever the machine's load.
-    EXPECT_LT(during, 200u);
-    EXPECT_GT(during, 0u) << "it should keep trying";
-    EXPECT_EQ(logs.count("com.quorvel.app.hooks", "Cannot accept hook connections: Too many open files"), 1);
     for (int fd : filler) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    // With descriptors back, the waiting client is served.
+    // With descriptors back, the pause ends on time and the waiting client is
+    // served: the loop kept trying.
+    elapsed->advance(100ms);
     EXPECT_EQ(readAll(client), "{\"ok\":true}\n");
+    // Meanwhile a paused loop woke about once per 100 ms of real time (it
+    // waits for the pause's end); a spinning one would have woken thousands
+    // of times.
+    EXPECT_LT(receiver->wakeups() - before, 200u);
+    EXPECT_EQ(logs.count("com.quorvel.app.hooks", "Cannot accept hook connections: Too many open files"), 1);
     ::close(client);
     ASSERT_TRUE(waitUntil([&] { return delegate->count() == 1; }));
 }
