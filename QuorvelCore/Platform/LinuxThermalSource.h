@@ -37,9 +37,11 @@ public:
     SystemThermalState currentState() override;
     void startNotifications(std::function<void()> onChange) override;
     void stopNotifications() override;
+    // What the timer runs: reads the zones and tells a change since the last
+    // read (public so that a test can poll at a moment of its choosing).
+    void poll();
 
 private:
-    void poll();
 
     std::string root_;
     std::chrono::milliseconds interval_;

@@ -108,11 +108,12 @@ TEST(ThermalMonitor, FollowsNotificationsWhileStarted) {
 TEST(ThermalMonitor, PollsZonesAndTellsOnlyChanges) {
     quorvel::test::TempDir dir("qvth");
     writeZone(dir.path(), 0, "40000", {{"critical", "100000"}});
-    ThermalMonitor monitor(std::make_shared<platform::LinuxThermalSource>(dir.path(), std::chrono::milliseconds(50)));
+    auto source = std::make_shared<platform::LinuxThermalSource>(dir.path(), std::chrono::milliseconds(50));
+    ThermalMonitor monitor(source);
     std::vector<S> seen;
     monitor.onThermalStateChanged = [&](S s) { seen.push_back(s); };
     monitor.start();
-    quorvel::test::PrivateBuses::waitFor([] { return false; }, 300); // several polls
+    for (int i = 0; i < 3; ++i) source->poll();  // nothing changed: nothing told
     EXPECT_TRUE(seen.empty());
     quorvel::test::writeFile(dir.path() + "/thermal_zone0/temp", "96000");
     ASSERT_TRUE(quorvel::test::PrivateBuses::waitFor([&] { return !seen.empty(); }));
