@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -53,6 +54,10 @@ namespace {
 void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
+
+// Whether every fade in the window has finished: a fading widget carries an
+// opacity effect until its animation ends.
+bool fadesFinished(const QWidget* window) { return window->findChildren<QGraphicsOpacityEffect*>().isEmpty(); }
 
 const Date kNow = Date::fromSecondsSince1970(1'800'000'000.0);
 
@@ -370,8 +375,7 @@ void forEveryViewOnBothPalettes(const std::function<void(QWidget* window, bool d
 
 TEST(Look, EveryViewIsReadableUnderALightAndADarkPalette) {
     forEveryViewOnBothPalettes([](QWidget* window, bool dark, const std::string& name) {
-        ASSERT_TRUE(test::processEventsUntil([&] { return window->isVisible(); }));
-        QTest::qWait(400);  // details fade in
+        ASSERT_TRUE(test::processEventsUntil([&] { return window->isVisible() && fadesFinished(window); }));
         const std::vector<LabelContrast> labels = labelContrasts(window, (dark ? "dark-" : "light-") + name);
         EXPECT_GE(labels.size(), 1u);
         for (const LabelContrast& l : labels) {
@@ -815,8 +819,7 @@ int ringChange(const QImage& focused, const QImage& unfocused, const QRect& ring
 TEST(Look, EveryTabStopOfEveryWindowShowsTheRingInReadingOrder) {
     forEveryViewOnBothPalettes([](QWidget* window, bool, const std::string&) {
         window->activateWindow();
-        ASSERT_TRUE(test::processEventsUntil([&] { return window->isActiveWindow(); }));
-        QTest::qWait(200);
+        ASSERT_TRUE(test::processEventsUntil([&] { return window->isActiveWindow() && fadesFinished(window); }));
         const std::vector<QWidget*> chain = tabChain(window);
         if (chain.empty()) return;
         QWidget* sidebar = window->findChild<QListWidget*>(QStringLiteral("sidebar"));
@@ -863,8 +866,9 @@ TEST(Look, EveryTabStopOfEveryWindowShowsTheRingInReadingOrder) {
             ASSERT_EQ(visited.front(), sidebar);
             // The sidebar's column (its Quit command) first, then the whole pane in one run.
             const auto first = std::find(visited.begin(), visited.end(), inPane.empty() ? nullptr : inPane.front());
-            if (!inPane.empty())
+            if (!inPane.empty()) {
                 EXPECT_TRUE(std::equal(inPane.begin(), inPane.end(), first)) << "the pane's stops come in one run";
+            }
             for (auto w = visited.begin(); w != first; ++w)
                 EXPECT_TRUE((*w)->parentWidget() == sidebar->parentWidget() || *w == sidebar)
                     << (*w)->objectName().toStdString() << " between the sidebar and the pane";
@@ -914,7 +918,9 @@ TEST(Look, NoFocusRingAfterTheMouse) {
         focus->setFocus(Qt::MouseFocusReason);
         settle();
         for (QWidget* w : content->findChildren<QWidget*>())
-            if (w->isVisible() && w->hasFocus()) EXPECT_FALSE(kit::showsFocusRing(w));
+            if (w->isVisible() && w->hasFocus()) {
+                EXPECT_FALSE(kit::showsFocusRing(w));
+            }
         QTest::keyClick(focus, Qt::Key_Tab);
         settle();
         EXPECT_TRUE(kit::focusVisible());
@@ -1095,8 +1101,9 @@ TEST(Look, AssistiveTechnologiesFindEveryWindowAndValue) {
         if ((i->role() == QAccessible::Graphic || i->role() == QAccessible::Client) && !i->state().invisible &&
             i->object() && qobject_cast<SymbolView*>(i->object()))
             ADD_FAILURE() << "a symbol is read out";
-        if (auto* label = qobject_cast<QLabel*>(i->object()); label && label->text().isEmpty() && !label->pixmap().isNull())
+        if (auto* label = qobject_cast<QLabel*>(i->object()); label && label->text().isEmpty() && !label->pixmap().isNull()) {
             EXPECT_TRUE(i->state().invisible) << "an unnamed picture is read out";
+        }
     }
     // A row that opens is expandable, and says whether it is open.
     auto* content = popover->findChild<MenuBarContentView*>();
