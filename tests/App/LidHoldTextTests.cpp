@@ -53,6 +53,23 @@ void expectSurfaces(const Surfaces& s, const Surfaces& expected, const char* wha
     EXPECT_EQ(s.powerPane, expected.powerPane) << what;
 }
 
+const std::string kClaudeWorking = "Claude Code working (1 active)";
+const std::string kAwakeTooltip = "Quorvel: Awake (1 active) \u2014 Claude Code working";
+
+// What the surfaces say of Claude Code working, the hold granted, when the
+// helper needs no word: the popover's status, and the Overview's lid word.
+Surfaces awake(const std::string& status, const std::string& lidWord) {
+    return {status + " \u00b7 00:18", "Stops <15% \u00b7 Lid hold ON", std::nullopt, PopoverColourRole::primary,
+            kClaudeWorking + " \u00b7 Lid-hold: " + lidWord, kAwakeTooltip, std::nullopt};
+}
+
+// The same hold wanting the lid held, when the helper did not grant it: its
+// line on every surface, and in the Power & Safety pane with what to do.
+Surfaces awakeWithLidLine(const std::string& line, const std::string& hint = "") {
+    return {"Display awake \u00b7 00:18", "Stops <15%", line, PopoverColourRole::primary,
+            kClaudeWorking + " \u00b7 " + line, kAwakeTooltip + "\n" + line, line + hint};
+}
+
 const std::string kUnavailable = "Lid hold unavailable \u2014 helper not running";
 const std::string kRefused = "Lid hold refused: Permission denied: no active local session";
 const std::string kStartHint = ". Start it with: sudo systemctl enable --now quorvel-helper";
@@ -71,22 +88,18 @@ TEST(HoldTexts, EverySurfaceSaysAwakeOnlyWhenTheDesktopGrantedTheHold) {
         Surfaces expected;
     };
     const std::vector<Case> cases = {
-        {"granted",
-         {Idle::held, {}},
-         {"Display awake \u00b7 00:18", "Stops <15% \u00b7 Lid hold ON", std::nullopt, PopoverColourRole::primary,
-          "Claude Code working (1 active) \u00b7 Lid-hold: Disabled",
-          "Quorvel: Awake (1 active) \u2014 Claude Code working", std::nullopt}},
+        {"granted", {Idle::held, {}}, awake("Display awake", "Disabled")},
         {"asked, no answer yet",
          {Idle::pending, {}},
          {"Awake requested \u00b7 not granted yet", "Stops <15% \u00b7 Lid hold ON", std::nullopt,
           PopoverColourRole::secondary,
-          "Claude Code working (1 active) \u00b7 Keeping awake requested, not granted by the desktop yet",
+          kClaudeWorking + " \u00b7 Keeping awake requested, not granted by the desktop yet",
           "Quorvel: Keeping awake requested (1 active) \u2014 the desktop has not granted it yet", std::nullopt}},
         {"refused, or not answered in time",
          {Idle::refused, refusal},
          {"Not kept awake \u00b7 the desktop refused", "Stops <15% \u00b7 Lid hold ON",
           "Sleep inhibitor not granted: " + refusal, PopoverColourRole::orange,
-          "Claude Code working (1 active) \u00b7 Not kept awake: the desktop refused: " + refusal,
+          kClaudeWorking + " \u00b7 Not kept awake: the desktop refused: " + refusal,
           "Quorvel: Not kept awake (1 active) \u2014 the desktop refused: " + refusal, std::nullopt}},
     };
     for (const auto& c : cases) expectSurfaces(surfaces(hold, true, {}, c.idle), c.expected, c.what);
@@ -104,32 +117,15 @@ TEST(HoldTexts, WhatIsHeldLeadsAndTheLidIsASecondaryWord) {
         Surfaces expected;
     };
     const std::vector<Case> cases = {
-        {"held",
-         {State::held, {}, std::nullopt},
-         {"Lid-proof active \u00b7 00:18", "Stops <15% \u00b7 Lid hold ON", std::nullopt, PopoverColourRole::primary,
-          "Claude Code working (1 active) \u00b7 Lid-hold: Enabled",
-          "Quorvel: Awake (1 active) \u2014 Claude Code working", std::nullopt}},
+        {"held", {State::held, {}, std::nullopt}, awake("Lid-proof active", "Enabled")},
         // A new user's default: lid protection on, no helper installed.
-        {"helper not running",
-         {State::unavailable, {}, std::nullopt},
-         {"Display awake \u00b7 00:18", "Stops <15%", kUnavailable, PopoverColourRole::primary, "Claude Code working (1 active) \u00b7 " + kUnavailable,
-          "Quorvel: Awake (1 active) \u2014 Claude Code working\n" + kUnavailable, kUnavailable + kStartHint}},
+        {"helper not running", {State::unavailable, {}, std::nullopt}, awakeWithLidLine(kUnavailable, kStartHint)},
         {"helper refusing a user without a local session, with its reason and what to do",
          {State::refused, "Permission denied: no active local session", std::nullopt},
-         {"Display awake \u00b7 00:18", "Stops <15%", kRefused, PopoverColourRole::primary,
-          "Claude Code working (1 active) \u00b7 " + kRefused,
-          "Quorvel: Awake (1 active) \u2014 Claude Code working\n" + kRefused, kRefused + kLocalHint}},
-        {"helper refusing for a reason nothing helps with",
-         {State::refused, "Permission denied", std::nullopt},
-         {"Display awake \u00b7 00:18", "Stops <15%", "Lid hold refused: Permission denied", PopoverColourRole::primary,
-          "Claude Code working (1 active) \u00b7 Lid hold refused: Permission denied",
-          "Quorvel: Awake (1 active) \u2014 Claude Code working\nLid hold refused: Permission denied",
-          "Lid hold refused: Permission denied"}},
-        {"no answer yet",
-         {State::none, {}, std::nullopt},
-         {"Display awake \u00b7 00:18", "Stops <15% \u00b7 Lid hold ON", std::nullopt, PopoverColourRole::primary,
-          "Claude Code working (1 active) \u00b7 Lid-hold: Requested",
-          "Quorvel: Awake (1 active) \u2014 Claude Code working", std::nullopt}},
+         awakeWithLidLine(kRefused, kLocalHint)},
+        {"helper refusing for a reason nothing helps with", {State::refused, "Permission denied", std::nullopt},
+         awakeWithLidLine("Lid hold refused: Permission denied")},
+        {"no answer yet", {State::none, {}, std::nullopt}, awake("Display awake", "Requested")},
     };
     for (const auto& c : cases) {
         expectSurfaces(surfaces(lidHold, true, c.grant), c.expected, c.what);
@@ -138,7 +134,9 @@ TEST(HoldTexts, WhatIsHeldLeadsAndTheLidIsASecondaryWord) {
         in.decision = lidHold;
         in.lidHold = c.grant;
         const PowerPresentation power = powerPresentation(in);
-        if (power.problemText) EXPECT_EQ(power.problemColour.role, PopoverColourRole::secondary) << c.what;
+        if (power.problemText) {
+            EXPECT_EQ(power.problemColour.role, PopoverColourRole::secondary) << c.what;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <future>
 #include <cstring>
 #include <sys/socket.h>
@@ -93,6 +94,35 @@ private:
     std::shared_ptr<SessionGate> gate_;
 };
 
+// A daemon's options with a fake lid lock; logind is the system's unless given.
+HelperDaemon::Options daemonOptions(std::string path, std::shared_ptr<FakePowerState> power,
+                                    std::shared_ptr<Clock> clock = std::make_shared<ManualClock>(),
+                                    std::unique_ptr<LocalSessionAuthority> sessions = nullptr) {
+    HelperDaemon::Options o;
+    o.socketPath = std::move(path);
+    o.powerController = std::make_unique<FakeSystemPowerController>(std::move(power));
+    o.clock = std::move(clock);
+    o.sessions = std::move(sessions);
+    return o;
+}
+
+// Two users other than the one running the helper (and the test).
+struct OtherUsers {
+    uint32_t a;
+    uint32_t b;
+};
+OtherUsers otherUsers() {
+    const uint32_t own = ::geteuid();
+    return {own == 40001 ? 40003u : 40001u, own == 40002 ? 40004u : 40002u};
+}
+
+// A daemon that is never run: the test hands it requests directly.
+struct DirectDaemon {
+    test::TempDir dir{"qvhd"};
+    std::shared_ptr<FakePowerState> power = std::make_shared<FakePowerState>();
+    HelperDaemon daemon{daemonOptions(dir.file("h.sock"), power)};
+};
+
 class HelperDaemonTest : public testing::Test {
 protected:
     ~HelperDaemonTest() override {
@@ -101,13 +131,10 @@ protected:
         if (thread.joinable()) thread.join();
     }
 
-    std::unique_ptr<HelperDaemon> makeDaemon(std::string path) {
-        HelperDaemon::Options o;
-        o.socketPath = std::move(path);
-        o.powerController = std::make_unique<FakeSystemPowerController>(power);
-        o.clock = clock;
-        o.sessions = std::make_unique<GatedSessions>(sessions);
-        return std::make_unique<HelperDaemon>(std::move(o));
+    std::unique_ptr<HelperDaemon> makeDaemon(std::string path,
+                                             std::shared_ptr<FakePowerState> lidLock = nullptr) {
+        return std::make_unique<HelperDaemon>(daemonOptions(std::move(path), lidLock ? lidLock : power, clock,
+                                                            std::make_unique<GatedSessions>(sessions)));
     }
 
     void start() {
@@ -206,18 +233,23 @@ TEST_F(HelperDaemonTest, AnotherUsersSessionCheckHoldsUpNobodyAndItsOutcomeIsFol
     test::LogCapture logs;
     start();
     const std::string acquire = encodeHelperRequest({HelperCommand::acquire, "N", 60.0});
-    auto acquireAsNobody = [&](int giveUpAfterMs = 0) {
-        auto replies = test::exchangeAsUser(kNobody, socketPath, {{acquire, giveUpAfterMs}});
+    auto acquireAsNobody = [&](int giveUpWhenReadable = -1) {
+        auto replies = test::exchangeAsUser(kNobody, socketPath, {{acquire, giveUpWhenReadable}});
         return replies.size() == 1 ? replies[0] : std::string("(child failed)");
     };
 
     // logind is slow: the client gives up before the answer, and the root user is served meanwhile.
     sessions->set(false, true);
-    auto gaveUp = std::async(std::launch::async, [&] { return acquireAsNobody(300); });
+    int giveUp[2];
+    ASSERT_EQ(::pipe2(giveUp, O_CLOEXEC), 0);
+    auto gaveUp = std::async(std::launch::async, [&] { return acquireAsNobody(giveUp[0]); });
     ASSERT_TRUE(pollUntil([&] { return sessions->asked() == 1; }));
     HelperResponse st = request(R"({"command":"status"})");
     EXPECT_TRUE(st.ok) << "served while another user's check waits";
+    ASSERT_EQ(::write(giveUp[1], "x", 1), 1);
     EXPECT_EQ(gaveUp.get(), "");
+    ::close(giveUp[0]);
+    ::close(giveUp[1]);
     sessions->set(true, true);
     ASSERT_TRUE(pollUntil([&] { return logs.count("Dropped a stale \"acquire\" request") == 1; }));
     EXPECT_FALSE(daemon->leaseStore().state().isHolding) << "not carried out after its client gave up";
@@ -302,6 +334,7 @@ TEST_F(HelperDaemonTest, WatchdogRunsOnTimeDuringAFloodOfSilentClients) {
         ASSERT_GT(otherUsersFlood, 0);
     }
     std::atomic<bool> flooding{true};
+    std::atomic<int> dropped{0};
     std::vector<std::thread> flood;
     for (int i = 0; otherUsersFlood < 0 && i < 80; ++i)
         flood.emplace_back([&] {
@@ -314,9 +347,13 @@ TEST_F(HelperDaemonTest, WatchdogRunsOnTimeDuringAFloodOfSilentClients) {
                 char c;
                 ::recv(fd, &c, 1, 0);
                 ::close(fd);
+                ++dropped;
             }
         });
-    std::this_thread::sleep_for(1500ms);
+    // Under way: the daemon has turned away more connections than it has slots.
+    if (otherUsersFlood < 0) {
+        EXPECT_TRUE(pollUntil([&] { return dropped.load() > int(HelperDaemon::kMaxConnections); }));
+    }
 
     clock->advance(61);
     EXPECT_TRUE(pollUntil([&] { return !power->disabled(); }, 12s)) << "the expired lease was not released in time";
@@ -345,9 +382,9 @@ TEST_F(HelperDaemonTest, OneUsersFloodOfSilentConnectionsDoesNotShutOutAnotherUs
 
     const std::string acquire = encodeHelperRequest({HelperCommand::acquire, "DESK", 60.0});
     const std::string renew = encodeHelperRequest({HelperCommand::renew, "DESK", 60.0});
-    std::vector<test::OtherUserRequest> requests{{acquire, 0}};
+    std::vector<test::OtherUserRequest> requests{{acquire}};
     constexpr int kRenewals = 40;
-    for (int i = 0; i < kRenewals; ++i) requests.push_back({renew, 0});
+    for (int i = 0; i < kRenewals; ++i) requests.push_back({renew});
     const auto replies = test::exchangeAsUser(kDesktopUser, socketPath, requests);
     HelperResponse st = request(R"({"command":"status"})");
     ::kill(flood, SIGKILL);
@@ -486,20 +523,15 @@ TEST_F(HelperDaemonTest, AHelperStartsOnlyWhereNoOtherAnswersAndRemovesOnlyItsOw
         }
         const PathIdentity before = identityOf(path);
         auto power2 = std::make_shared<FakePowerState>();
-        HelperDaemon::Options o;
-        o.socketPath = path;
-        o.powerController = std::make_unique<FakeSystemPowerController>(power2);
-        o.clock = clock;
-        o.sessions = std::make_unique<GatedSessions>(sessions);
-        HelperDaemon d2(std::move(o));
+        auto d2 = makeDaemon(path, power2);
         test::LogCapture logs;
         std::atomic<int> status{-1};
-        std::thread t([&] { status = d2.run(); });
+        std::thread t([&] { status = d2->run(); });
         if (c.starts) {
             ASSERT_TRUE(pollUntil([&] { return logs.count("Quorvel Helper Daemon active on " + path) == 1; }));
             EXPECT_TRUE(decodeReply(talkTo(path, R"({"command":"status"})")).ok);
             EXPECT_TRUE(identityOf(path).isSocket);
-            d2.stop();
+            d2->stop();
             t.join();
             EXPECT_EQ(status, 0);
             EXPECT_FALSE(identityOf(path).exists) << "its own socket removed at exit";
@@ -536,18 +568,10 @@ TEST_F(HelperDaemonTest, AHelperStartsOnlyWhereNoOtherAnswersAndRemovesOnlyItsOw
 }
 
 TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessionAndBelongsToWhoTookIt) {
-    test::TempDir dir("qvhd");
-    auto power = std::make_shared<FakePowerState>();
-    HelperDaemon::Options o;
-    o.socketPath = dir.file("h.sock");
-    o.powerController = std::make_unique<FakeSystemPowerController>(power);
-    o.clock = std::make_shared<ManualClock>();
-    HelperDaemon daemon(std::move(o));
-
-    // Two users other than the one running the helper (and the test).
+    DirectDaemon direct;
+    HelperDaemon& daemon = direct.daemon;
     const uint32_t own = ::geteuid();
-    const uint32_t a = own == 40001 ? 40003 : 40001;
-    const uint32_t b = own == 40002 ? 40004 : 40002;
+    const auto [a, b] = otherUsers();
     constexpr std::optional<bool> kSession = true, kNoSession = false, kUnknown = std::nullopt;
     struct Step {
         uint32_t uid;
@@ -606,9 +630,7 @@ TEST(HelperDaemonPermissions, ALeaseIsForRootTheHelpersUserOrAnActiveLocalSessio
 }
 
 TEST(HelperDaemonPermissions, ARefusalSaysWhyAndAnUnansweredSessionQuestionIsNotANo) {
-    const uint32_t own = ::geteuid();
-    const uint32_t a = own == 40001 ? 40003 : 40001;
-    const uint32_t b = own == 40002 ? 40004 : 40002;
+    const auto [a, b] = otherUsers();
     struct Case {
         std::optional<bool> session;  // what logind said of b's sessions (absent: it could not be asked)
         const char* request;          // b's, while a holds lease "A" when holdingA
@@ -638,12 +660,8 @@ TEST(HelperDaemonPermissions, ARefusalSaysWhyAndAnUnansweredSessionQuestionIsNot
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        test::TempDir dir("qvhd");
-        HelperDaemon::Options o;
-        o.socketPath = dir.file("h.sock");
-        o.powerController = std::make_unique<FakeSystemPowerController>(std::make_shared<FakePowerState>());
-        o.clock = std::make_shared<ManualClock>();
-        HelperDaemon daemon(std::move(o));
+        DirectDaemon direct;
+        HelperDaemon& daemon = direct.daemon;
         bool uninstall = false;
         if (c.holdingA) {
             ASSERT_TRUE(daemon.handleRequest(R"({"command":"acquire","leaseId":"A"})", {a, true}, uninstall).ok);
@@ -665,15 +683,9 @@ TEST(HelperDaemonPermissions, ARefusalSaysWhyAndAnUnansweredSessionQuestionIsNot
 }
 
 TEST(HelperDaemonPermissions, RefusalLinesAreBudgetedPerUser) {
-    test::TempDir dir("qvhd");
-    HelperDaemon::Options o;
-    o.socketPath = dir.file("h.sock");
-    o.powerController = std::make_unique<FakeSystemPowerController>(std::make_shared<FakePowerState>());
-    o.clock = std::make_shared<ManualClock>();
-    HelperDaemon daemon(std::move(o));
-    const uint32_t own = ::geteuid();
-    const uint32_t flooder = own == 40001 ? 40003 : 40001;
-    const uint32_t other = own == 40002 ? 40004 : 40002;
+    DirectDaemon direct;
+    HelperDaemon& daemon = direct.daemon;
+    const auto [flooder, other] = otherUsers();
     test::LogCapture logs;
     bool uninstall = false;
     for (int i = 0; i < 1000; ++i) daemon.handleRequest(R"({"command":"uninstall"})", {flooder, false}, uninstall);

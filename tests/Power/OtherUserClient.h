@@ -11,7 +11,6 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,8 +18,9 @@ namespace quorvel::test {
 
 struct OtherUserRequest {
     std::string bytes;
-    // > 0: the client gives up (closes without reading) this long after sending.
-    int giveUpAfterMs = 0;
+    // >= 0: the client gives up (closes without reading) once this descriptor
+    // is readable (the test writes to the other end of a pipe), or after 10 s.
+    int giveUpWhenReadable = -1;
 };
 
 // The raw replies, one per request ("" for none); empty when the child failed.
@@ -47,9 +47,9 @@ inline std::vector<std::string> exchangeAsUser(uint32_t uid, const std::string& 
             ssize_t n = 0;
             if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                 ::send(fd, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL) > 0) {
-                if (r.giveUpAfterMs > 0) {
-                    timespec ts{r.giveUpAfterMs / 1000, (r.giveUpAfterMs % 1000) * 1'000'000L};
-                    ::nanosleep(&ts, nullptr);
+                if (r.giveUpWhenReadable >= 0) {
+                    pollfd told{r.giveUpWhenReadable, POLLIN, 0};
+                    ::poll(&told, 1, 10'000);
                 } else {
                     n = ::recv(fd, buf, sizeof buf, 0);
                 }
