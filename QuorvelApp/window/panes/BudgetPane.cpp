@@ -77,6 +77,22 @@ QPushButton* smallButton(QWidget* parent, const char* text, const char* name, bo
     return kit::smallButton(parent, QString::fromUtf8(text), name, destructive);
 }
 
+// A usage row's right-hand column: its tokens over its cost, if any.
+QVBoxLayout* tokensAndCost(QWidget* parent, const std::string& tokensText, const std::optional<std::string>& costText,
+                           const QFont& tokensFont) {
+    auto* column = new QVBoxLayout;
+    column->setSpacing(2);
+    QLabel* tokens = label(parent, tokensText, tokensFont, PaletteColor::primary);
+    tokens->setAlignment(Qt::AlignRight);
+    column->addWidget(tokens);
+    if (costText) {
+        QLabel* cost = label(parent, *costText, pxFont(10), PaletteColor::secondary);
+        cost->setAlignment(Qt::AlignRight);
+        column->addWidget(cost);
+    }
+    return column;
+}
+
 } // namespace
 
 BudgetPane::BudgetPane(QuorvelAppShellView& shell, BudgetPaneSource source, QWidget* parent)
@@ -319,17 +335,7 @@ QWidget* BudgetPane::agentUsageRow(const AgentUsageRowModel& row) {
     left->addWidget(label(frame, row.displayName, pxFont(13, QFont::DemiBold), PaletteColor::primary));
     left->addWidget(label(frame, row.turnsText, pxFont(10), PaletteColor::secondary));
     h->addLayout(left, 1);
-    auto* right = new QVBoxLayout;
-    right->setSpacing(2);
-    QLabel* tokens = label(frame, row.tokensText, pxFont(13, QFont::Bold), PaletteColor::primary);
-    tokens->setAlignment(Qt::AlignRight);
-    right->addWidget(tokens);
-    if (row.costText) {
-        QLabel* cost = label(frame, *row.costText, pxFont(10), PaletteColor::secondary);
-        cost->setAlignment(Qt::AlignRight);
-        right->addWidget(cost);
-    }
-    h->addLayout(right);
+    h->addLayout(tokensAndCost(frame, row.tokensText, row.costText, pxFont(13, QFont::Bold)));
     return frame;
 }
 
@@ -353,17 +359,7 @@ QWidget* BudgetPane::sessionUsageRow(const SessionUsageRowModel& row) {
     left->addLayout(idLine);
     left->addWidget(label(frame, row.lastActiveText, pxFont(10), PaletteColor::secondary));
     h->addLayout(left, 1);
-    auto* right = new QVBoxLayout;
-    right->setSpacing(2);
-    QLabel* tokens = label(frame, row.tokensText, pxFont(12, QFont::DemiBold), PaletteColor::primary);
-    tokens->setAlignment(Qt::AlignRight);
-    right->addWidget(tokens);
-    if (row.costText) {
-        QLabel* cost = label(frame, *row.costText, pxFont(10), PaletteColor::secondary);
-        cost->setAlignment(Qt::AlignRight);
-        right->addWidget(cost);
-    }
-    h->addLayout(right);
+    h->addLayout(tokensAndCost(frame, row.tokensText, row.costText, pxFont(12, QFont::DemiBold)));
     return frame;
 }
 
