@@ -480,17 +480,26 @@ void LinuxPowerAssertionService::overdue(const Asked& asked) {
     announce(changed, retry);
 }
 
-void LinuxPowerAssertionService::dropUnplannedLocked(Held& held, const BusState& buses) {
+bool LinuxPowerAssertionService::dropUnplannedLocked(Held& held, const BusState& buses) {
     const std::vector<Route> routes = plan(held.type, buses);
     auto planned = [&](Route r) { return std::find(routes.begin(), routes.end(), r) != routes.end(); };
+    const bool holding = anyGranted(held);
     // Only once a route the desktop listens to now has granted: until then the
     // one that holds stays (a power manager that restarts answers its first
-    // requests before it can take them). With no route at all (a power manager
-    // that offers no inhibitor of its own came) nothing will grant, and what
-    // holds means something else to that desktop or nothing: it goes now.
+    // requests before it can take them). With no route at all, a power manager
+    // came that offers none of its own, and what holds means something else to
+    // it or nothing: it goes, once no route followed within kNoRouteGrace (the
+    // name of its inhibitor may come a moment after its own, as
+    // xfce4-power-manager's does).
+    if (!routes.empty() || !holding || !buses.desktopPowerManager) held.noRouteSince.reset();
+    else {
+        const auto now = std::chrono::steady_clock::now();
+        if (!held.noRouteSince) held.noRouteSince = now;
+        if (now - *held.noRouteSince < kNoRouteGrace) return true;
+    }
     const bool plannedHeld =
         std::any_of(held.handles.begin(), held.handles.end(), [&](const Handle& h) { return h.granted && planned(h.route); });
-    if (!plannedHeld && !routes.empty()) return;
+    if (!plannedHeld && !routes.empty()) return false;
     for (auto it = held.handles.begin(); it != held.handles.end();) {
         if (planned(it->route)) {
             ++it;
@@ -499,6 +508,7 @@ void LinuxPowerAssertionService::dropUnplannedLocked(Held& held, const BusState&
         drop(*it, true);
         it = held.handles.erase(it);
     }
+    return false;
 }
 
 bool LinuxPowerAssertionService::anyToAsk(const Held& held, const std::vector<Route>& routes, const BusState& buses) const {
@@ -811,9 +821,9 @@ void LinuxPowerAssertionService::reconcileLocked(Held& held, const BusState& bus
 
 bool LinuxPowerAssertionService::roundEndLocked(Held& held, const BusState& buses) {
     const std::vector<Route> routes = plan(held.type, buses);
-    dropUnplannedLocked(held, buses);
-    const bool toAsk = anyToAsk(held, routes, buses);
-    if (routes.empty() && held.roundErrors.isEmpty())
+    // Waiting for a route to come is looked at again at the next retry.
+    const bool toAsk = dropUnplannedLocked(held, buses) || anyToAsk(held, routes, buses);
+    if (routes.empty() && held.roundErrors.isEmpty() && !anyGranted(held))
         held.roundErrors << QString::fromStdString(nothingToAsk(held.type, buses));
     const QStringList errors = held.roundErrors;
     held.roundErrors.clear();

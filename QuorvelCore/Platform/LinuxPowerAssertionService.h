@@ -103,6 +103,10 @@ private:
 class LinuxPowerAssertionService final : public PowerAssertionService {
 public:
     static constexpr auto kRetryInterval = std::chrono::seconds(3);
+    // How long a power manager that came without a route of its own may take
+    // to name one before the stand-in it makes pointless is given back
+    // (given back at the second retry after it came).
+    static constexpr auto kNoRouteGrace = std::chrono::seconds(5);
 
     LinuxPowerAssertionService();
     LinuxPowerAssertionService(QDBusConnection systemBus, QDBusConnection sessionBus);
@@ -153,6 +157,8 @@ private:
         bool roundAdded = false;      // a re-take was granted in this round
         bool roundStartHadAny = false;
         bool initialRound = true;     // the round want() started: its grants are the acquisition itself
+        // Since when a desktop power manager is there without any route while a stand-in holds.
+        std::optional<std::chrono::steady_clock::time_point> noRouteSince;
     };
     struct BusState;
     // What a reply handler needs to know of the call it answers.
@@ -204,8 +210,9 @@ private:
     static bool anyGranted(const Held& held);
     static bool anyPending(const Held& held);
     static bool anyAsking(const Held& held);
-    // Gives back what a route the desktop no longer listens to holds, once one it does listen to has granted.
-    void dropUnplannedLocked(Held& held, const BusState& buses);
+    // Gives back what a route the desktop no longer listens to holds, once one
+    // it does listen to has granted (or none came); true while waiting for one.
+    bool dropUnplannedLocked(Held& held, const BusState& buses);
     // Routes of the plan without a handle, that a retry would ask.
     bool anyToAsk(const Held& held, const std::vector<Route>& routes, const BusState& buses) const;
     static const char* routeName(Route route);

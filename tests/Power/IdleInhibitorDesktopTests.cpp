@@ -850,6 +850,33 @@ TEST(SlowDesktopDaemons, ADaemonThatDoesNotAnswerInTimeIsAFailureAndItsLateGrant
     }
 }
 
+TEST(PowerManagerRestart, ItsOwnNameComingBeforeItsInhibitorKeepsTheStandInUntilThatGrants) {
+    // xfce4-power-manager claims org.xfce.PowerManager a moment before
+    // org.freedesktop.PowerManagement: in between it looks like a power
+    // manager without an inhibitor, but logind's stays, and the hold with it.
+    PrivateBuses buses({"logind"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    quorvel::test::LogCapture logs;
+    IdleWakeAssertionController controller;
+    std::vector<IdleHoldState::State> states;
+    controller.setOnChange([&] { states.push_back(controller.holdState().state); });
+    controller.acquire("Claude Code working", false);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive() && seen() == Seen{.logindIdle = 1}; }, kWaitMs))
+        << seen();
+    ASSERT_GT(buses.startObject(BusType::session, "org.xfce.PowerManager", "/org/xfce/PowerManager",
+                                "org.xfce.Power.Manager"),
+              0)
+        << buses.error();
+    ASSERT_GT(buses.startTemplate({"power_management.py"}), 0) << buses.error();
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive() && seen() == Seen{.powerManagement = 1}; },
+                                      kWaitMs))
+        << seen();
+    EXPECT_EQ(states, std::vector<IdleHoldState::State>{IdleHoldState::State::held});
+    EXPECT_EQ(logs.count("not in force"), 0u);
+    EXPECT_EQ(logs.count("not granted"), 0u);
+    controller.release();
+}
+
 TEST(PowerManagerRestart, TheStandInStaysUntilTheNewOwnerGrantsAndItsMissingObjectIsAskedAgainSoon) {
     // xfce4-power-manager owns its name a moment before it exports its object:
     // its first Inhibit fails. logind's inhibitor, taken while it was away,
