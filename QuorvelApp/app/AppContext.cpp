@@ -3,15 +3,25 @@
 #include <QPointer>
 #include <unistd.h>
 
+#include "Foundation/Paths.h"
 #include "Hooks/AgentRegistry.h"
 #include "Hooks/HookEventReceiver.h"
+#include "Hooks/ProcessMonitor.h"
 #include "Hooks/SetupSnippet.h"
+#include "Platform/GlobalKeyGrabber.h"
+#include "Platform/LinuxNotificationService.h"
+#include "Policy/SettingsStore.h"
 #include "Power/BatteryMonitor.h"
+#include "Power/DeepSleepController.h"
 #include "Power/GlobalShortcutController.h"
+#include "Power/IdleWakeAssertionController.h"
 #include "Power/LaunchAtLoginController.h"
+#include "Power/LidMonitor.h"
 #include "Power/NotificationController.h"
+#include "Power/ThermalMonitor.h"
 #include "Sessions/AgentStateCoordinator.h"
 #include "Usage/UsageCoordinator.h"
+#include "Usage/UsageStore.h"
 #include "app/ApplicationBeep.h"
 #include "app/ApplicationKeyMonitor.h"
 #include "app/CoordinatorSources.h"
@@ -24,9 +34,79 @@
 
 namespace quorvel {
 
+// The objects of which the process has one, in the order they are made: each
+// may use those before it, and goes after those behind it.
+struct AppContext::ProcessObjects {
+    SettingsStore settings{std::make_shared<JsonFileSettingsBackend>(paths::settingsFilePath())};
+    NotificationController notifications{std::make_shared<platform::LinuxNotificationService>(),
+                                         std::make_shared<platform::CanberraSoundPlayer>(), nullptr, &settings};
+    GlobalShortcutController shortcut{makeGlobalKeyGrabber()};
+    UsageStore usageStore{paths::usageStorePath()};
+    UsageCoordinator usage{usageStore, UsageCoordinator::defaultReaders()};
+};
+
+namespace {
+
+// The usage coordinator as the source of budget reports.
+class UsageCoordinatorReports final : public BudgetReportSource {
+public:
+    explicit UsageCoordinatorReports(UsageCoordinator& usage) : usage_(usage) {}
+    BudgetReportMap latestBudgetReports() const override { return usage_.latestBudgetReports(); }
+    void subscribe(QObject* context, std::function<void()> onChange) override {
+        QObject::connect(&usage_, &UsageCoordinator::latestBudgetReportsChanged, context, std::move(onChange));
+    }
+    void start() override { usage_.start(); }
+    void stop() override { usage_.stop(); }
+
+private:
+    UsageCoordinator& usage_;
+};
+
+// Every hook event the session table takes goes on to the usage side.
+class UsageCoordinatorSink final : public UsageHookSink {
+public:
+    explicit UsageCoordinatorSink(UsageCoordinator& usage) : usage_(usage) {}
+    void handleHookEvent(const HookEvent& event) override { usage_.handleHookEvent(event); }
+
+private:
+    UsageCoordinator& usage_;
+};
+
+} // namespace
+
+AppCoordinator::Services AppContext::defaultServices(ProcessObjects& objects) {
+    AppCoordinator::Services s;
+    s.settings = &objects.settings;
+    s.agentCoordinator = std::make_shared<AgentStateCoordinator>();
+    s.idleAssertionController = std::make_shared<IdleWakeAssertionController>();
+    s.deepSleepController = std::make_shared<DeepSleepController>();
+    s.batteryMonitor = std::make_shared<BatteryMonitor>();
+    s.thermalMonitor = std::make_shared<ThermalMonitor>();
+    s.lidMonitor = std::make_shared<LidMonitor>();
+    s.hookReceiver = std::make_shared<HookEventReceiver>(HookEventReceiver::defaultSocketPath());
+    s.processMonitor = std::make_shared<ProcessMonitor>();
+    s.notifications = &objects.notifications;
+    s.shortcutController = &objects.shortcut;
+    s.usage = std::make_shared<UsageCoordinatorReports>(objects.usage);
+    s.agentCoordinator->setUsageSink(std::make_shared<UsageCoordinatorSink>(objects.usage));
+    return s;
+}
+
+AppContext::AppContext(StatusBarController::Environment tray) : AppContext(new ProcessObjects, std::move(tray)) {}
+
+AppContext::AppContext(ProcessObjects* owned, StatusBarController::Environment tray)
+    : AppContext(defaultServices(*owned), owned->usage, std::move(tray), owned) {}
+
 AppContext::AppContext(AppCoordinator::Services services, UsageCoordinator& usage,
                        StatusBarController::Environment tray)
-    : usage_(usage), coordinator_(std::make_unique<AppCoordinator>(std::move(services))) {
+    : AppContext(std::move(services), usage, std::move(tray), nullptr) {}
+
+AppContext::AppContext(AppCoordinator::Services services, UsageCoordinator& usage,
+                       StatusBarController::Environment tray, ProcessObjects* owned)
+    : owned_(owned),
+      usage_(usage),
+      coordinator_(std::make_unique<AppCoordinator>(std::move(services))),
+      loginItem_(paths::configHome() + "/autostart/quorvel.desktop", paths::programPath()) {
     statusSource_ = std::make_unique<AppCoordinatorStatusSource>(*coordinator_);
     // The popover's footer reaches the controller made below; both live as long as this.
     popoverSource_ = std::make_unique<AppMenuBarContentSource>(
@@ -127,7 +207,7 @@ SettingsPaneServices AppContext::settingsPaneServices() {
     s.exportDiagnosticsJSON = [&app](QObject* context, std::function<void(std::string)> done) {
         app.exportDiagnosticsJSON(context, std::move(done));
     };
-    s.setLaunchAtLogin = [](bool on) { return LaunchAtLoginController::shared().setEnabled(on); };
+    s.setLaunchAtLogin = [this](bool on) { return loginItem_.setEnabled(on); };
     s.displayHoldAvailable = [&app] { return app.displayHoldAvailable(); };
     s.subscribe = [&app](QObject* context, std::function<void()> onChange) {
         QObject::connect(&app, &AppCoordinator::changed, context, std::move(onChange));
@@ -165,7 +245,7 @@ SettingsViewServices AppContext::settingsViewServices() {
     // What both settings surfaces read the same way comes from the pane's services.
     SettingsPaneServices pane = settingsPaneServices();
     SettingsViewServices s;
-    s.loginItemEnabled = [] { return LaunchAtLoginController::shared().isEnabled(); };
+    s.loginItemEnabled = [this] { return loginItem_.isEnabled(); };
     s.setLoginItemEnabled = std::move(pane.setLaunchAtLogin);
     s.policyStatus = [&app] { return app.currentDecision().statusDescription(); };
     s.sessionTableCount = [&app] { return app.agentCoordinator().sessions().size(); };

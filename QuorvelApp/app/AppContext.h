@@ -1,7 +1,9 @@
 #pragma once
-// The one place the application is put together. It builds the application's
-// coordinator over the services it is given (AppCoordinator::defaultServices
-// for the real ones) and owns it; over that coordinator and the usage
+// The one place the application is put together. It builds the real services
+// (defaultServices) and owns the process-wide objects they stand on (the
+// settings store, the notices, the shortcut, the usage store and coordinator),
+// or takes the services it is given (tests); it builds the
+// application's coordinator over them and owns it; over that coordinator and the usage
 // coordinator it builds the tray, the popover's and the windows' sources and
 // the service bags of the windows, their panes and the onboarding sheet, and
 // hands each what it uses through its constructor. Nothing it builds reaches
@@ -10,6 +12,7 @@
 #include <memory>
 
 #include "Coordinator/AppCoordinator.h"
+#include "Power/LaunchAtLoginController.h"
 #include "tray/StatusBarController.h"
 
 namespace quorvel {
@@ -25,6 +28,8 @@ struct SettingsViewServices;
 
 class AppContext {
 public:
+    // The real application: every service and process-wide object made here.
+    explicit AppContext(StatusBarController::Environment tray = {});
     // tray: the tray's surroundings (clock, tray host, quit...); its popover
     // content and its windows' services are the context's own.
     AppContext(AppCoordinator::Services services, UsageCoordinator& usage, StatusBarController::Environment tray = {});
@@ -54,10 +59,22 @@ public:
     SettingsViewServices settingsViewServices();
 
 private:
+    struct ProcessObjects;
+    AppContext(ProcessObjects* owned, StatusBarController::Environment tray);
+    AppContext(AppCoordinator::Services services, UsageCoordinator& usage, StatusBarController::Environment tray,
+               ProcessObjects* owned);
+    // The real services, created in this order, each before the next, over
+    // the process-wide objects; usage tracking is the usage coordinator, which
+    // also takes every hook event after the session table.
+    static AppCoordinator::Services defaultServices(ProcessObjects& objects);
+
+    // Declared first: it outlives everything below, which uses it.
+    std::unique_ptr<ProcessObjects> owned_;
     UsageCoordinator& usage_;
     std::unique_ptr<AppCoordinator> coordinator_;
     std::unique_ptr<AppCoordinatorStatusSource> statusSource_;
     std::unique_ptr<AppMenuBarContentSource> popoverSource_;
+    LaunchAtLoginController loginItem_;
     std::unique_ptr<StatusBarController> statusBar_;
     bool started_ = false;
 };

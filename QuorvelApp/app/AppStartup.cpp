@@ -1,7 +1,5 @@
 #include "app/AppStartup.h"
 
-#include "Coordinator/AppCoordinator.h"
-#include "Usage/UsageCoordinator.h"
 #include "app/AppContext.h"
 
 namespace quorvel {
@@ -10,8 +8,7 @@ AppStartup::AppStartup() = default;
 AppStartup::~AppStartup() = default;
 
 void AppStartup::applicationDidFinishLaunching(int hookSocketFd) {
-    UsageCoordinator& usage = UsageCoordinator::shared();
-    context_ = std::make_unique<AppContext>(AppCoordinator::defaultServices(usage), usage);
+    context_ = std::make_unique<AppContext>();
     context_->start(hookSocketFd);
 }
 

@@ -20,7 +20,6 @@
 #include "Power/NotificationController.h"
 #include "Power/ThermalMonitor.h"
 #include "Sessions/AgentStateCoordinator.h"
-#include "Usage/UsageCoordinator.h"
 
 namespace quorvel {
 
@@ -51,53 +50,6 @@ public:
 private:
     std::shared_ptr<EvaluationGate> gate_;
 };
-
-namespace {
-
-// The usage coordinator as the source of budget reports.
-class UsageCoordinatorReports final : public BudgetReportSource {
-public:
-    explicit UsageCoordinatorReports(UsageCoordinator& usage) : usage_(usage) {}
-    BudgetReportMap latestBudgetReports() const override { return usage_.latestBudgetReports(); }
-    void subscribe(QObject* context, std::function<void()> onChange) override {
-        QObject::connect(&usage_, &UsageCoordinator::latestBudgetReportsChanged, context, std::move(onChange));
-    }
-    void start() override { usage_.start(); }
-    void stop() override { usage_.stop(); }
-
-private:
-    UsageCoordinator& usage_;
-};
-
-// Every hook event the session table takes goes on to the usage side.
-class UsageCoordinatorSink final : public UsageHookSink {
-public:
-    explicit UsageCoordinatorSink(UsageCoordinator& usage) : usage_(usage) {}
-    void handleHookEvent(const HookEvent& event) override { usage_.handleHookEvent(event); }
-
-private:
-    UsageCoordinator& usage_;
-};
-
-} // namespace
-
-AppCoordinator::Services AppCoordinator::defaultServices(UsageCoordinator& usage) {
-    Services s;
-    s.settings = &SettingsStore::shared();
-    s.agentCoordinator = std::make_shared<AgentStateCoordinator>();
-    s.idleAssertionController = std::make_shared<IdleWakeAssertionController>();
-    s.deepSleepController = std::make_shared<DeepSleepController>();
-    s.batteryMonitor = std::make_shared<BatteryMonitor>();
-    s.thermalMonitor = std::make_shared<ThermalMonitor>();
-    s.lidMonitor = std::make_shared<LidMonitor>();
-    s.hookReceiver = std::make_shared<HookEventReceiver>(HookEventReceiver::defaultSocketPath());
-    s.processMonitor = std::make_shared<ProcessMonitor>();
-    s.notifications = &NotificationController::shared();
-    s.shortcutController = &GlobalShortcutController::shared();
-    s.usage = std::make_shared<UsageCoordinatorReports>(usage);
-    s.agentCoordinator->setUsageSink(std::make_shared<UsageCoordinatorSink>(usage));
-    return s;
-}
 
 AppCoordinator::AppCoordinator(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)), gate_(std::make_shared<EvaluationGate>()) {

@@ -1,6 +1,6 @@
 #pragma once
-// The application's one coordinator: holds the core services (defaultServices
-// makes the real ones), evaluates the wake policy once a second and after
+// The application's one coordinator: holds the core services (the
+// application's context makes the real ones), evaluates the wake policy once a second and after
 // every change, publishes the result for the interface and carries out each
 // change of decision.
 //
@@ -42,7 +42,6 @@ class HookEventReceiver;
 class ProcessMonitor;
 class NotificationController;
 class GlobalShortcutController;
-class UsageCoordinator;
 
 // Where the latest budget reports come from (the usage coordinator).
 class BudgetReportSource {
@@ -73,12 +72,6 @@ public:
         std::shared_ptr<BudgetReportSource> usage;        // may be absent (tests)
         std::shared_ptr<Clock> clock = Clock::system();
     };
-
-    // The real services, created in this order, each before the next; usage
-    // tracking is the given usage coordinator, which also takes every hook
-    // event after the session table. Whoever builds the application's
-    // coordinator over them owns it.
-    static Services defaultServices(UsageCoordinator& usage);
 
     explicit AppCoordinator(Services services, QObject* parent = nullptr);
     ~AppCoordinator() override;

@@ -338,12 +338,6 @@ void reportIgnoredValues(const std::string& path, const std::map<std::string, Se
 
 } // namespace
 
-SettingsStore& SettingsStore::shared() {
-    static SettingsStore* store =
-        new SettingsStore(std::make_shared<JsonFileSettingsBackend>(paths::settingsFilePath()));
-    return *store;
-}
-
 SettingsStore::SettingsStore(std::shared_ptr<SettingsBackend> backend, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent), backend_(std::move(backend)), clock_(std::move(clock)) {}
 

@@ -124,8 +124,6 @@ inline constexpr bool hasCompletedOnboarding = false;
 class SettingsStore : public QObject {
     Q_OBJECT
 public:
-    // The process-wide store over the settings file.
-    static SettingsStore& shared();
     explicit SettingsStore(std::shared_ptr<SettingsBackend> backend,
                            std::shared_ptr<Clock> clock = Clock::system(), QObject* parent = nullptr);
 

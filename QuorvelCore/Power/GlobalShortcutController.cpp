@@ -10,11 +10,6 @@ bool isToggleShortcut(uint32_t nativeScanCode, bool isKeyL, bool alt, bool super
     return isKeyL;
 }
 
-GlobalShortcutController& GlobalShortcutController::shared() {
-    static GlobalShortcutController* controller = new GlobalShortcutController(makeGlobalKeyGrabber());
-    return *controller;
-}
-
 GlobalShortcutController::GlobalShortcutController(std::unique_ptr<GlobalKeyGrabber> grabber)
     : grabber_(std::move(grabber)) {}
 

@@ -27,7 +27,6 @@ bool isToggleShortcut(uint32_t nativeScanCode, bool isKeyL, bool alt, bool super
 
 class GlobalShortcutController {
 public:
-    static GlobalShortcutController& shared();
     explicit GlobalShortcutController(std::unique_ptr<GlobalKeyGrabber> grabber);
     ~GlobalShortcutController();
 

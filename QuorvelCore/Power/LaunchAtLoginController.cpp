@@ -92,13 +92,6 @@ std::string programOfExec(const std::string& value) {
 
 } // namespace
 
-LaunchAtLoginController& LaunchAtLoginController::shared() {
-    static LaunchAtLoginController* controller = new LaunchAtLoginController(
-        paths::configHome() + "/autostart/quorvel.desktop",
-        QCoreApplication::instance() ? paths::programPath() : std::string());
-    return *controller;
-}
-
 LaunchAtLoginController::LaunchAtLoginController(std::string autostartFile, std::string programPath)
     : autostartFile_(std::move(autostartFile)), programPath_(std::move(programPath)) {}
 

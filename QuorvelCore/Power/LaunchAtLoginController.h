@@ -14,7 +14,6 @@ std::optional<std::string> desktopEntryExecValue(const std::string& programPath)
 
 class LaunchAtLoginController {
 public:
-    static LaunchAtLoginController& shared();
     LaunchAtLoginController(std::string autostartFile, std::string programPath);
 
     LoginItemStatus status() const;

@@ -24,13 +24,6 @@ std::string batteryCutoffBody(int64_t percent) {
 
 } // namespace notification_texts
 
-NotificationController& NotificationController::shared() {
-    static NotificationController controller(std::make_shared<platform::LinuxNotificationService>(),
-                                             std::make_shared<platform::CanberraSoundPlayer>(), nullptr,
-                                             &SettingsStore::shared());
-    return controller;
-}
-
 NotificationController::NotificationController(std::shared_ptr<platform::NotificationService> center,
                                                std::shared_ptr<platform::SoundPlayer> sound,
                                                std::shared_ptr<platform::Beeper> beeper, SettingsStore* settings)

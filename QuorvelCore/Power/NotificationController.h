@@ -40,11 +40,6 @@ std::string holdFailedBody(int64_t agentCount, const std::string& why);
 
 class NotificationController {
 public:
-    // The process-wide controller: desktop notices, libcanberra's "complete"
-    // sound and the settings file. Its beep does nothing until the application
-    // binds one with setBeeper.
-    static NotificationController& shared();
-
     // center may be null: then nothing is requested or posted.
     NotificationController(std::shared_ptr<platform::NotificationService> center,
                            std::shared_ptr<platform::SoundPlayer> sound, std::shared_ptr<platform::Beeper> beeper,

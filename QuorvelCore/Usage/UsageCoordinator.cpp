@@ -24,20 +24,6 @@ UsageCoordinator::Readers UsageCoordinator::defaultReaders() {
     return readers;
 }
 
-UsageCoordinator& UsageCoordinator::shared() {
-    static UsageCoordinator instance(UsageStore::shared(), defaultReaders());
-    static std::once_flag movedToMainThread;
-    std::call_once(movedToMainThread, [] {
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app) return;
-        // Published values belong to the main thread, whoever asked first.
-        if (instance.thread() != app->thread()) instance.moveToThread(app->thread());
-        // No reader may still be polling while the process tears down its statics.
-        qAddPostRoutine([] { UsageCoordinator::shared().stop(); });
-    });
-    return instance;
-}
-
 UsageCoordinator::UsageCoordinator(UsageStore& store, Readers readers, std::shared_ptr<Clock> clock,
                                    QObject* parent)
     : QObject(parent),

@@ -54,10 +54,6 @@ public:
     // New Codex, OpenCode and Claude Code readers over the user's files.
     static Readers defaultReaders();
 
-    // The process-wide coordinator over UsageStore::shared(), created on first
-    // use (thread-safe); creating it starts nothing.
-    static UsageCoordinator& shared();
-
     UsageCoordinator(UsageStore& store, Readers readers, std::shared_ptr<Clock> clock = Clock::system(),
                      QObject* parent = nullptr);
     // Stops the readers and the worker.

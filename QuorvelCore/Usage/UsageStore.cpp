@@ -125,12 +125,6 @@ private:
 };
 } // namespace
 
-UsageStore& UsageStore::shared() {
-    // Never destroyed: readers' threads may still record while the process exits.
-    static UsageStore* store = new UsageStore(paths::usageStorePath());
-    return *store;
-}
-
 UsageStore::UsageStore(std::string filePath, std::shared_ptr<Clock> clock, std::chrono::milliseconds saveInterval,
                        uint64_t journalFoldMinimum, Faults faults)
     : clock_(clock ? std::move(clock) : Clock::system()),

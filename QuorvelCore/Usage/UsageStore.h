@@ -70,9 +70,6 @@ public:
     // How often a deferred load is tried again when nothing else asks.
     static constexpr std::chrono::seconds kLoadRetryInterval{30};
 
-    // The shared store on <data>/usage_store.json, created and loaded on first use.
-    static UsageStore& shared();
-
     // Loads `filePath` now; a legacy file is migrated and saved at once.
     explicit UsageStore(std::string filePath, std::shared_ptr<Clock> clock = Clock::system(),
                         std::chrono::milliseconds saveInterval = kSaveInterval,
