@@ -417,14 +417,14 @@ void AppCoordinator::exportDiagnosticsJSON(QObject* context, std::function<void(
     // What Quorvel holds, as it is now: the report is of this moment.
     std::string assertionStatus = services_.idleAssertionController->statusDescription();
     std::string lidHoldStatus = lidHoldStatusText();
-    DiagnosticsExporter::shared().generateReport(
+    services_.diagnostics->generateReport(
         currentDecision_, services_.batteryMonitor->currentSnapshot(), services_.thermalMonitor->currentThermalState(),
         *activeSessionsList_, lidHold_.helperStatus, context,
         [assertionStatus = std::move(assertionStatus), lidHoldStatus = std::move(lidHoldStatus),
-         done = std::move(done)](DiagnosticsReport report) {
+         exporter = services_.diagnostics, done = std::move(done)](DiagnosticsReport report) {
             report.assertionStatus = assertionStatus;
             report.lidHoldStatus = lidHoldStatus;
-            done(DiagnosticsExporter::shared().exportJSON(report));
+            done(exporter->exportJSON(report));
         });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Agents/AgentModel.h"
+#include "Coordinator/DiagnosticsExporter.h"
 #include "Foundation/Clock.h"
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepHoldProtocol.h"
@@ -71,6 +72,8 @@ public:
         GlobalShortcutController* shortcutController = nullptr;  // may be absent (tests)
         std::shared_ptr<BudgetReportSource> usage;        // may be absent (tests)
         std::shared_ptr<Clock> clock = Clock::system();
+        // The diagnostics report's maker, over this system.
+        std::shared_ptr<const DiagnosticsExporter> diagnostics = DiagnosticsExporter::forThisSystem();
     };
 
     explicit AppCoordinator(Services services, QObject* parent = nullptr);

@@ -89,9 +89,8 @@ DiagnosticsReport DiagnosticsReport::fromJson(const Json& j) {
     return r;
 }
 
-DiagnosticsExporter& DiagnosticsExporter::shared() {
-    static DiagnosticsExporter* exporter = new DiagnosticsExporter(systemEnvironment());
-    return *exporter;
+std::shared_ptr<const DiagnosticsExporter> DiagnosticsExporter::forThisSystem() {
+    return std::make_shared<const DiagnosticsExporter>(systemEnvironment());
 }
 
 DiagnosticsExporter::Environment DiagnosticsExporter::systemEnvironment() {

@@ -2,6 +2,7 @@
 // A one-shot snapshot of the system's state for support, copied by the user as
 // pretty-printed JSON.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ public:
         std::shared_ptr<Clock> clock;
     };
 
-    static DiagnosticsExporter& shared();
+    // An exporter over systemEnvironment().
+    static std::shared_ptr<const DiagnosticsExporter> forThisSystem();
     static Environment systemEnvironment();
     explicit DiagnosticsExporter(Environment environment);
 
