@@ -36,32 +36,13 @@ std::vector<uint> gnomeHeld() {
     return flags;
 }
 
-struct Harness {
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    SettingsStore settings{std::make_shared<InMemorySettingsBackend>(), clock};
-    std::shared_ptr<test::FakeNotificationService> center = std::make_shared<test::FakeNotificationService>();
-    NotificationController notifications{center, std::make_shared<test::FakeSoundPlayer>(), nullptr, &settings};
-    std::shared_ptr<AgentStateCoordinator> table = std::make_shared<AgentStateCoordinator>(clock);
-    std::unique_ptr<AppCoordinator> coordinator;
-
-    Harness() {
-        settings.setDeepLidProtectionEnabled(false);
-        test::FakeCoordinatorServices fakes;
-        AppCoordinator::Services s = fakes.services(settings, table, notifications, clock);
-        s.idleAssertionController = std::make_shared<IdleWakeAssertionController>();
-        coordinator = std::make_unique<AppCoordinator>(std::move(s));
-    }
-    ~Harness() { coordinator->stop(); }
-
-    void agentWorks() {
-        HookEvent::Fields f;
-        f.agent = AgentType::claude;
-        f.sessionId = "s1";
-        f.state = AgentState::working;
-        f.timestamp = clock->now();
-        table->didReceiveHookEvent(HookEvent(f));
-        coordinator->evaluate();
-    }
+// The real assertion controller on the private buses; the lid left alone.
+struct Harness : test::CoordinatorHarness {
+    Harness()
+        : CoordinatorHarness([](AppCoordinator::Services& s) {
+              s.settings->setDeepLidProtectionEnabled(false);
+              s.idleAssertionController = std::make_shared<IdleWakeAssertionController>();
+          }) {}
 
     std::string tooltip() const {
         return statusTooltip(coordinator->currentDecision(), {}, coordinator->lidHold(), coordinator->idleHold());
@@ -83,10 +64,6 @@ struct Harness {
         coordinator->exportDiagnosticsJSON(&asker, [&](std::string text) { exported = std::move(text); });
         PrivateBuses::waitFor([&] { return exported.has_value(); }, kWaitMs);
         return exported.value_or(std::string("(no diagnostics report)"));
-    }
-    size_t posted(const char* title) const {
-        return static_cast<size_t>(std::count_if(center->posted.begin(), center->posted.end(),
-                                                 [&](const auto& p) { return p.title == title; }));
     }
 };
 

@@ -36,31 +36,21 @@ QAction* actionTitled(QMenu& menu, const std::string& title) {
 } // namespace
 
 TEST(StatusBarOverCoordinator, FollowsEvaluationsAndMenuActionsEvaluate) {
-    auto clock = std::make_shared<ManualClock>();
-    SettingsStore settings{std::make_shared<InMemorySettingsBackend>(), clock};
-    NotificationController notifications{std::make_shared<test::FakeNotificationService>(),
-                                         std::make_shared<test::FakeSoundPlayer>(), nullptr, &settings};
-    auto table = std::make_shared<AgentStateCoordinator>(clock);
-    AppCoordinator coordinator(test::FakeCoordinatorServices{}.services(settings, table, notifications, clock));
+    test::CoordinatorHarness h;
+    AppCoordinator& coordinator = *h.coordinator;
     drain();
 
     AppCoordinatorStatusSource source(coordinator);
     test::FixedReduceMotion still;
     StatusBarController::Environment env;
-    env.clock = clock;
+    env.clock = h.clock;
     env.reduceMotion = &still;
     env.isTrayAvailable = [] { return true; };
     env.quit = [] {};
     StatusBarController controller(source, env);
     controller.setup();
 
-    HookEvent::Fields f;
-    f.agent = AgentType::claude;
-    f.sessionId = "s1";
-    f.state = AgentState::working;
-    f.timestamp = clock->now();
-    table->didReceiveHookEvent(HookEvent(f));
-    coordinator.evaluate();
+    h.agentWorks();
     drain();
 
     ASSERT_TRUE(coordinator.currentDecision().isHolding());
@@ -77,7 +67,7 @@ TEST(StatusBarOverCoordinator, FollowsEvaluationsAndMenuActionsEvaluate) {
     ASSERT_TRUE(disable);
     disable->trigger();
     // Written and evaluated at once, before any queued work runs.
-    EXPECT_FALSE(settings.masterEnabled());
+    EXPECT_FALSE(h.settings.masterEnabled());
     EXPECT_TRUE(coordinator.currentDecision().isBlocked());
     EXPECT_EQ(controller.trayIcon()->toolTip().toStdString(), "Quorvel: Blocked " + kDash + " Master switch disabled");
     EXPECT_FALSE(controller.isAnimating());

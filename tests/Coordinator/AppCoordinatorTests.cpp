@@ -35,36 +35,17 @@ public:
     void stop() override {}
 };
 
-struct Harness {
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(1'800'000'000.0));
-    SettingsStore settings{std::make_shared<InMemorySettingsBackend>(), clock};
-    test::FakeCoordinatorServices fakes;
+struct Harness : test::CoordinatorHarness {
     std::shared_ptr<test::FakeBattery> battery = fakes.battery;
     std::shared_ptr<test::FakeThermal> thermal = fakes.thermal;
     std::shared_ptr<test::FakeIdle> idle = fakes.idle;
     std::shared_ptr<test::FakeDeep> deep = fakes.deep;
-    std::shared_ptr<test::FakeNotificationService> center = std::make_shared<test::FakeNotificationService>();
-    std::shared_ptr<test::FakeSoundPlayer> sound = std::make_shared<test::FakeSoundPlayer>();
-    NotificationController notifications{center, sound, nullptr, &settings};
-    std::shared_ptr<AgentStateCoordinator> table = std::make_shared<AgentStateCoordinator>(clock);
-    std::unique_ptr<AppCoordinator> coordinator;
 
-    explicit Harness(std::shared_ptr<BudgetReportSource> usage = nullptr) {
-        AppCoordinator::Services s = fakes.services(settings, table, notifications, clock);
-        s.usage = std::move(usage);
-        coordinator = std::make_unique<AppCoordinator>(s);
+    explicit Harness(std::shared_ptr<BudgetReportSource> usage = nullptr)
+        : CoordinatorHarness([&](AppCoordinator::Services& s) { s.usage = std::move(usage); }) {
         drainMainQueue();
         idle->calls.clear();
         deep->calls.clear();
-    }
-
-    void hook(const std::string& session, AgentType agent, AgentState state) {
-        HookEvent::Fields f;
-        f.agent = agent;
-        f.sessionId = session;
-        f.state = state;
-        f.timestamp = clock->now();
-        table->didReceiveHookEvent(HookEvent(f));
     }
 
     std::vector<std::string> posted() const {

@@ -1,12 +1,18 @@
 #pragma once
 // Stand-ins for the coordinator's power services, recording what it asks of
-// them, and the coordinator's services over them.
+// them, the coordinator's services over them, and a coordinator made of them.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Coordinator/AppCoordinator.h"
+#include "Hooks/HookEvent.h"
+#include "Policy/SettingsStore.h"
+#include "Power/NotificationController.h"
+#include "Power/PowerFakes.h"
+#include "Sessions/AgentStateCoordinator.h"
 #include "Power/BatteryMonitor.h"
 #include "Power/DeepSleepController.h"
 #include "Power/IdleWakeAssertionController.h"
@@ -96,6 +102,53 @@ struct FakeCoordinatorServices {
         s.notifications = &notifications;
         s.clock = std::move(clock);
         return s;
+    }
+};
+
+// A real application coordinator over the fakes above: settings in memory,
+// the time on a manual clock, notices posted to a fake notification centre,
+// and hook events into a real session table. Stopped when it goes.
+struct CoordinatorHarness {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    SettingsStore settings{std::make_shared<InMemorySettingsBackend>(), clock};
+    FakeCoordinatorServices fakes;
+    std::shared_ptr<FakeNotificationService> center = std::make_shared<FakeNotificationService>();
+    std::shared_ptr<FakeSoundPlayer> sound = std::make_shared<FakeSoundPlayer>();
+    NotificationController notifications{center, sound, nullptr, &settings};
+    std::shared_ptr<AgentStateCoordinator> table = std::make_shared<AgentStateCoordinator>(clock);
+    std::unique_ptr<AppCoordinator> coordinator;
+
+    // `adjust` may change the services (and the settings through them) before
+    // the coordinator is made.
+    explicit CoordinatorHarness(const std::function<void(AppCoordinator::Services&)>& adjust = {}) {
+        AppCoordinator::Services s = fakes.services(settings, table, notifications, clock);
+        if (adjust) adjust(s);
+        coordinator = std::make_unique<AppCoordinator>(std::move(s));
+    }
+    ~CoordinatorHarness() {
+        if (!coordinator->isStopped()) coordinator->stop();
+    }
+    CoordinatorHarness(const CoordinatorHarness&) = delete;
+    CoordinatorHarness& operator=(const CoordinatorHarness&) = delete;
+
+    // An agent's hook event, stamped now, handed to the session table.
+    void hook(const std::string& session, AgentType agent, AgentState state) {
+        HookEvent::Fields f;
+        f.agent = agent;
+        f.sessionId = session;
+        f.state = state;
+        f.timestamp = clock->now();
+        table->didReceiveHookEvent(HookEvent(f));
+    }
+    // Claude Code's session "s1" starts working, and the coordinator evaluates.
+    void agentWorks() {
+        hook("s1", AgentType::claude, AgentState::working);
+        coordinator->evaluate();
+    }
+    // How many notices with this title were posted.
+    size_t posted(const std::string& title) const {
+        return static_cast<size_t>(std::count_if(center->posted.begin(), center->posted.end(),
+                                                 [&](const auto& p) { return p.title == title; }));
     }
 };
 
