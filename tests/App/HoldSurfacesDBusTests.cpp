@@ -22,6 +22,7 @@
 
 using namespace quorvel;
 using quorvel::test::MockTemplate;
+using quorvel::test::BusType;
 using quorvel::test::PrivateBuses;
 
 namespace {
@@ -128,7 +129,7 @@ TEST(HoldSurfaces, RefusedSaysSoOnceAndNeverAwake) {
         h.coordinator->evaluate();
         return test::mockMethodCalls(kGnome, kGnomePath, "Inhibit").size() > asked;
     }, kWaitMs));
-    PrivateBuses::waitFor([] { return false; }, 300);
+    ASSERT_TRUE(PrivateBuses::flush(BusType::session, kGnome));  // its refusal has come and been dealt with
     EXPECT_EQ(h.posted(kFailed), 1u);
     EXPECT_TRUE(gnomeHeld().empty());
 }

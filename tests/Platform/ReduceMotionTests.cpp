@@ -84,8 +84,8 @@ TEST_F(ReduceMotionPortalTest, FallsBackToReadOnOlderPortals) {
 TEST_F(ReduceMotionPortalTest, OffWithoutAPortalOrWithoutTheKey) {
     {
         PortalReduceMotionSetting setting(PrivateBuses::bus(BusType::session));
-        // The failed call ends without changing anything.
-        PrivateBuses::waitFor([] { return false; }, 300);
+        // The failed call (the bus answers for a name nobody owns) ends without changing anything.
+        ASSERT_TRUE(PrivateBuses::flush(BusType::session, "org.freedesktop.DBus"));
         EXPECT_FALSE(setting.reduceMotion());
     }
     startPortal();
@@ -93,7 +93,7 @@ TEST_F(ReduceMotionPortalTest, OffWithoutAPortalOrWithoutTheKey) {
               "raise dbus.exceptions.DBusException('Requested setting not found', "
               "name='org.freedesktop.portal.Error.NotFound')");
     PortalReduceMotionSetting setting(PrivateBuses::bus(BusType::session));
-    PrivateBuses::waitFor([] { return false; }, 300);
+    ASSERT_TRUE(PrivateBuses::flush(BusType::session, kPortal));
     EXPECT_FALSE(setting.reduceMotion());
     // It still follows a later change.
     emitChange("org.freedesktop.appearance", "reduced-motion", 1);

@@ -117,7 +117,7 @@ TEST(PortalGlobalShortcut, BindsAltSuperLAndFiresOnActivation) {
     EXPECT_FALSE(grabber.isActive());
     EXPECT_TRUE(PrivateBuses::waitFor([] { return boundShortcuts().empty(); }, kWaitMs)) << "session closed";
     activate("toggle-protection");
-    PrivateBuses::waitFor([] { return false; }, 300);
+    ASSERT_TRUE(PrivateBuses::flush(BusType::session, "org.freedesktop.portal.Desktop"));
     EXPECT_EQ(presses, 2);
 }
 

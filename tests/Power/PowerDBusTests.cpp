@@ -112,7 +112,9 @@ TEST(IdleSleepInhibitors, ThePortalNeverCountsAsADisplayHold) {
     ASSERT_TRUE(buses.ok()) << buses.error();
     using Inhibitions = std::vector<std::pair<uint, std::string>>;
     for (const bool kde : {false, true}) {
-        if (kde) ASSERT_GT(buses.startTemplate({"powerdevil.py"}), 0) << buses.error();
+        if (kde) {
+            ASSERT_GT(buses.startTemplate({"powerdevil.py"}), 0) << buses.error();
+        }
         quorvel::test::LogCapture logs;
         IdleWakeAssertionController controller;
         controller.acquire("Aider working", true);
@@ -127,8 +129,9 @@ TEST(IdleSleepInhibitors, ThePortalNeverCountsAsADisplayHold) {
         EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion"), 1u) << kde;
         EXPECT_NE(controller.statusDescription().find("not available on this desktop"), std::string::npos)
             << controller.statusDescription();
-        if (kde)
+        if (kde) {
             EXPECT_EQ(logs.count("the desktop portal's display inhibitor does not keep the screen on under KDE"), 1u);
+        }
         controller.release();
         EXPECT_TRUE(PrivateBuses::waitFor([] { return portalInhibitions().empty(); }));
     }
@@ -248,7 +251,7 @@ TEST(UPowerSource, ReadsTheDisplayDeviceAndFollowsItsChanges) {
     monitor.stop();
     const size_t afterStop = seen.size();
     setDevice("Percentage", 10.0);
-    PrivateBuses::waitFor([] { return false; }, 500);
+    ASSERT_TRUE(PrivateBuses::flush(BusType::system, kUPower));
     EXPECT_EQ(seen.size(), afterStop);
 }
 

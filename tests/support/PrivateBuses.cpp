@@ -301,4 +301,11 @@ bool PrivateBuses::waitFor(const std::function<bool()>& fn, int timeoutMs) {
     return processEventsUntil(fn, timeoutMs);
 }
 
+bool PrivateBuses::flush(BusType type, const QString& service) {
+    const QDBusMessage pong = call(type, service, "/", "org.freedesktop.DBus.Peer", "Ping");
+    // Twice: a delivery may post work of its own to the loop.
+    for (int i = 0; i < 2; ++i) QCoreApplication::processEvents();
+    return pong.type() == QDBusMessage::ReplyMessage;
+}
+
 } // namespace quorvel::test

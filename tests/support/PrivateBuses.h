@@ -83,6 +83,13 @@ public:
                                 const QString& name, const QVariant& value);
     // Polls fn (spinning the Qt event loop) until it is true or timeoutMs passes.
     static bool waitFor(const std::function<bool()>& fn, int timeoutMs = 10000);
+    // Returns once everything `service` (a mock, or the bus itself) sent this
+    // process before now has reached its receivers: the bus keeps one
+    // sender's messages in order, so what came before the answer to a Ping
+    // is queued by the time it returns, and the event loop then delivers it.
+    // Whatever a test checks did not happen has had its chance by then.
+    // False when the service did not answer.
+    static bool flush(BusType type, const QString& service);
 
     static std::string dbusmockTemplatesDir();
 
