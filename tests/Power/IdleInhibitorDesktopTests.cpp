@@ -628,33 +628,32 @@ enum class GivenUp {
     destroyed,  // the service went (the application quits)
     deadline,   // the route did not answer in time
 };
-} // namespace
 
-// Late and unwanted (released, or the service gone): given back to the daemon
-// that granted it. Late but still wanted (past the deadline, which failed the
-// route for its round): kept, and given back only at the release.
-TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) {
-    constexpr size_t kNotStopped = static_cast<size_t>(-1);
+constexpr size_t kNotStopped = static_cast<size_t>(-1);
+
+// One slow or stopped daemon, and how the hold it was asked for is given up.
+struct LateCase {
+    const char* what;
+    std::vector<MockTemplate> mocks;
+    size_t stopped;  // the mock held with SIGSTOP until the hold is given up; else its answer is slow
+    AssertionType type;
+    const char* route;  // the interface the answer is awaited from
+    GivenUp givenUp;
+    // The mock whose cookie must come back (empty: logind's descriptor, the portal's request).
+    QString service, path, releaseMethod;
+    int answerTakesMs = 500;  // how long to look for a late grant once the answer came
+};
+
+std::vector<LateCase> lateCases() {
     const QString gnome = "org.gnome.SessionManager", gnomePath = "/org/gnome/SessionManager";
     const QString pm = "org.freedesktop.PowerManagement", pmPath = "/org/freedesktop/PowerManagement/Inhibit";
     const QString ss = "org.freedesktop.ScreenSaver", ssPath = "/org/freedesktop/ScreenSaver";
-    struct Case {
-        const char* what;
-        std::vector<MockTemplate> mocks;
-        size_t stopped;  // the mock held with SIGSTOP until the hold is given up; else its answer is slow
-        AssertionType type;
-        const char* route;  // the interface the answer is awaited from
-        GivenUp givenUp;
-        // The mock whose cookie must come back (empty: logind's descriptor, the portal's request).
-        QString service, path, releaseMethod;
-        int answerTakesMs = 500;  // how long to look for a late grant once the answer came
-    };
     const auto kSys = AssertionType::preventUserIdleSystemSleep;
     const auto kDisp = AssertionType::preventUserIdleDisplaySleep;
     const auto kReleased = GivenUp::released, kDestroyed = GivenUp::destroyed, kTimedOut = GivenUp::deadline;
     // Well past the deadline, however late its timer runs on a busy machine.
     const std::string kMuchTooSlow = R"({"delay_ms": 6000})";
-    const std::vector<Case> cases = {
+    return {
         {"gnome-session, slow", {"logind", {"gnome_session.py", kSlow}}, kNotStopped, kSys, "org.gnome.SessionManager",
          kReleased, gnome, gnomePath, "Uninhibit"},
         {"gnome-session, stopped, service destroyed", {"logind", "gnome_session.py"}, 1, kDisp,
@@ -680,7 +679,37 @@ TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) 
         {"portal, granting later than the deadline", {"powerdevil.py", {"portal.py", R"({"response_delay_ms": 6000})"}},
          kNotStopped, kSys, "org.freedesktop.portal.Inhibit", kTimedOut, {}, {}, {}, 7000},
     };
-    for (const auto& c : cases) {
+}
+
+// The daemon granted what it was asked, and has it back.
+void expectTheDaemonHasItBack(const LateCase& c) {
+    if (!c.service.isEmpty()) {
+        EXPECT_TRUE(PrivateBuses::waitFor([&] {
+            return callsOf(c.service, c.path, "Inhibit") == 1 && callsOf(c.service, c.path, c.releaseMethod) == 1;
+        }, kWaitMs)) << c.what;
+        const auto released = test::mockMethodCalls(c.service, c.path, c.releaseMethod);
+        ASSERT_EQ(released.size(), 1u) << c.what;
+        EXPECT_EQ(released[0].value(0).toUInt(), 1u) << c.what;  // the cookie the daemon granted
+    } else if (std::string(c.route) == "org.freedesktop.login1") {
+        EXPECT_TRUE(PrivateBuses::waitFor([&] {
+            return test::mockMethodCalls("org.freedesktop.login1", "/org/freedesktop/login1", "Inhibit",
+                                         BusType::system)
+                       .size() == 1;
+        }, kWaitMs)) << c.what;
+    } else {
+        EXPECT_TRUE(PrivateBuses::waitFor([&] {
+            return callsOf("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit") == 1;
+        }, kWaitMs)) << c.what;
+    }
+}
+
+} // namespace
+
+// Late and unwanted (released, or the service gone): given back to the daemon
+// that granted it. Late but still wanted (past the deadline, which failed the
+// route for its round): kept, and given back only at the release.
+TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) {
+    for (const LateCase& c : lateCases()) {
         PrivateBuses buses(std::vector<MockTemplate>{});
         ASSERT_TRUE(buses.ok()) << buses.error();
         const std::vector<pid_t> pids = startEach(buses, c.mocks);
@@ -702,7 +731,7 @@ TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) 
         EXPECT_TRUE(asked) << c.what << ": " << failure();
         EXPECT_EQ(state(), AssertionState::pending) << c.what;
         EXPECT_NE(state(), AssertionState::held) << c.what;
-        if (c.givenUp == kTimedOut) {
+        if (c.givenUp == GivenUp::deadline) {
             // The route failed, as a blocking call's timeout did, and that decided the request.
             const std::string failed = std::string(c.route) + kNoReply;
             EXPECT_TRUE(PrivateBuses::waitFor([&] {
@@ -711,7 +740,7 @@ TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) 
             }, kWaitMs)) << c.what << ": " << failure();
             EXPECT_EQ(changes, std::vector<AssertionState>{AssertionState::refused}) << c.what;
             EXPECT_NE(state(), AssertionState::held) << c.what;
-        } else if (c.givenUp == kDestroyed) {
+        } else if (c.givenUp == GivenUp::destroyed) {
             service.reset();
         } else {
             service->unwant(c.type);
@@ -719,7 +748,7 @@ TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) 
         if (stopped) ::kill(stopped, SIGCONT);
         if (!asked) continue;
 
-        if (c.givenUp == kTimedOut) {
+        if (c.givenUp == GivenUp::deadline) {
             // Still wanted: the grant that comes late is what holds now.
             EXPECT_TRUE(PrivateBuses::waitFor([&] { return state() == AssertionState::held; }, kWaitMs + c.answerTakesMs))
                 << c.what << ": " << failure();
@@ -731,24 +760,7 @@ TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) 
         }
 
         // The daemon granted what it was asked, and has it back at once (or at the release).
-        if (!c.service.isEmpty()) {
-            EXPECT_TRUE(PrivateBuses::waitFor([&] {
-                return callsOf(c.service, c.path, "Inhibit") == 1 && callsOf(c.service, c.path, c.releaseMethod) == 1;
-            }, kWaitMs)) << c.what;
-            const auto released = test::mockMethodCalls(c.service, c.path, c.releaseMethod);
-            ASSERT_EQ(released.size(), 1u) << c.what;
-            EXPECT_EQ(released[0].value(0).toUInt(), 1u) << c.what;  // the cookie the daemon granted
-        } else if (std::string(c.route) == "org.freedesktop.login1") {
-            EXPECT_TRUE(PrivateBuses::waitFor([&] {
-                return test::mockMethodCalls("org.freedesktop.login1", "/org/freedesktop/login1", "Inhibit",
-                                             BusType::system)
-                           .size() == 1;
-            }, kWaitMs)) << c.what;
-        } else {
-            EXPECT_TRUE(PrivateBuses::waitFor([&] {
-                return callsOf("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit") == 1;
-            }, kWaitMs)) << c.what;
-        }
+        expectTheDaemonHasItBack(c);
         // Longer than the portal's answer takes: nothing is (or stays) held.
         PrivateBuses::waitFor([] { return false; }, c.answerTakesMs);
         EXPECT_TRUE(waitForSeen(Seen{})) << c.what << ": " << seen();
