@@ -158,6 +158,12 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
     v->setContentsMargins(12, 12, 12, 12);
     v->setSpacing(8);
 
+    v->addLayout(cardHeader(card, m));
+    if (m.showsSetupSection) v->addWidget(setupSection(card, m));
+    return card;
+}
+
+QHBoxLayout* AgentsPane::cardHeader(QWidget* card, const AgentCardModel& m) {
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     auto* icon = new QLabel(card);
@@ -221,96 +227,97 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
         connect(setup, &QToolButton::clicked, this, [this, agent] { toggleSetup(agent); }, Qt::QueuedConnection);
         header->addWidget(setup, 0, Qt::AlignVCenter);
     }
-    v->addLayout(header);
+    return header;
+}
 
-    if (m.showsSetupSection) {
-        auto* section = new QWidget(card);
-        section->setObjectName(QStringLiteral("setupSection"));
-        auto* s = new QVBoxLayout(section);
-        s->setContentsMargins(0, 4, 0, 0);
-        s->setSpacing(6);
-        s->addWidget(new Divider(section));
-        if (m.setupStatus) {
-            // Whether the hook works as configured now, and what to do when it does not.
-            QFont bold = caption();
-            bold.setWeight(QFont::DemiBold);
-            QLabel* status = label(section, bold, m.setupStatus->color);
-            status->setObjectName(QStringLiteral("setupStatus"));
-            status->setProperty("paletteColor", static_cast<int>(m.setupStatus->color));
-            status->setText(qs(m.setupStatus->text));
-            s->addWidget(status);
-            if (m.setupStatus->fix) {
-                QLabel* fix = label(section, caption(), PaletteColor::primary);
-                fix->setObjectName(QStringLiteral("setupFix"));
-                fix->setWordWrap(true);
-                fix->setText(qs(*m.setupStatus->fix));
-                s->addWidget(fix);
-            }
+QWidget* AgentsPane::setupSection(QWidget* card, const AgentCardModel& m) {
+    auto* section = new QWidget(card);
+    section->setObjectName(QStringLiteral("setupSection"));
+    auto* s = new QVBoxLayout(section);
+    s->setContentsMargins(0, 4, 0, 0);
+    s->setSpacing(6);
+    s->addWidget(new Divider(section));
+    if (m.setupStatus) {
+        // Whether the hook works as configured now, and what to do when it does not.
+        QFont bold = caption();
+        bold.setWeight(QFont::DemiBold);
+        QLabel* status = label(section, bold, m.setupStatus->color);
+        status->setObjectName(QStringLiteral("setupStatus"));
+        status->setProperty("paletteColor", static_cast<int>(m.setupStatus->color));
+        status->setText(qs(m.setupStatus->text));
+        s->addWidget(status);
+        if (m.setupStatus->fix) {
+            QLabel* fix = label(section, caption(), PaletteColor::primary);
+            fix->setObjectName(QStringLiteral("setupFix"));
+            fix->setWordWrap(true);
+            fix->setText(qs(*m.setupStatus->fix));
+            s->addWidget(fix);
         }
-        if (m.instructions) {
-            QLabel* instructions = label(section, caption(), PaletteColor::secondary);
-            instructions->setObjectName(QStringLiteral("setupInstructions"));
-            instructions->setWordWrap(true);
-            instructions->setText(qs(*m.instructions));
-            s->addWidget(instructions);
-        }
-        if (m.snippet) {
-            auto* block = new QVBoxLayout;
-            block->setSpacing(4);
-            auto* head = new QHBoxLayout;
-            QLabel* heading = label(section, pxFont(10, QFont::Bold), PaletteColor::secondary);
-            heading->setText(QString::fromUtf8(kAgentSnippetHeading));
-            head->addWidget(heading);
-            head->addStretch(1);
-            auto* copy = new QPushButton(QString::fromUtf8(kAgentCopySnippet), section);
-            copy->setObjectName(QStringLiteral("copySnippetButton"));
-            copy->setFont(pxFont(10));
-            copy->setCursor(Qt::PointingHandCursor);
-            copy->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 4px; outline: none; "
-                                               "padding: 1px 8px; } QPushButton:pressed { background: %3; }")
-                                    .arg(rgba(paletteColor(PaletteColor::primary)),
-                                         rgba(paletteColor(PaletteColor::secondary, 0.2)),
-                                         rgba(paletteColor(PaletteColor::secondary, 0.35))));
-            addFocusRing(copy, 4);
-            const std::string snippet = *m.snippet;
-            connect(copy, &QPushButton::clicked, this, [snippet] { copyToClipboard(snippet); });
-            head->addWidget(copy);
-            block->addLayout(head);
-            if (m.snippetCaption) {
-                QLabel* target = label(section, caption(), PaletteColor::secondary);
-                target->setObjectName(QStringLiteral("snippetCaption"));
-                target->setTextFormat(Qt::PlainText);
-                target->setText(qs(*m.snippetCaption));
-                block->addWidget(target);
-            }
-            auto* code = new QLabel(section);
-            code->setObjectName(QStringLiteral("snippetText"));
-            code->setTextFormat(Qt::PlainText);
-            QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-            mono.setPixelSize(10);
-            code->setFont(mono);
-            code->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            code->setWordWrap(true);
-            code->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            code->setText(qs(snippet));
-            QPalette p = code->palette();
-            p.setColor(QPalette::WindowText, paletteColor(PaletteColor::primary));
-            code->setPalette(p);
-            // Padding by the box's margins: a style-sheet padding breaks the wrapped label's height.
-            auto* box = new QFrame(section);
-            box->setObjectName(QStringLiteral("snippetBox"));
-            box->setStyleSheet(QStringLiteral("QFrame#snippetBox { background: %1; border-radius: 6px; }")
-                                   .arg(rgba(paletteColor(PaletteColor::secondary, 0.12))));
-            auto* boxLayout = new QVBoxLayout(box);
-            boxLayout->setContentsMargins(8, 8, 8, 8);
-            code->setParent(box);
-            boxLayout->addWidget(code);
-            block->addWidget(box);
-            s->addLayout(block);
-        }
-        v->addWidget(section);
     }
-    return card;
+    if (m.instructions) {
+        QLabel* instructions = label(section, caption(), PaletteColor::secondary);
+        instructions->setObjectName(QStringLiteral("setupInstructions"));
+        instructions->setWordWrap(true);
+        instructions->setText(qs(*m.instructions));
+        s->addWidget(instructions);
+    }
+    if (m.snippet) s->addLayout(snippetBlock(section, m));
+    return section;
+}
+
+QVBoxLayout* AgentsPane::snippetBlock(QWidget* section, const AgentCardModel& m) {
+    auto* block = new QVBoxLayout;
+    block->setSpacing(4);
+    auto* head = new QHBoxLayout;
+    QLabel* heading = label(section, pxFont(10, QFont::Bold), PaletteColor::secondary);
+    heading->setText(QString::fromUtf8(kAgentSnippetHeading));
+    head->addWidget(heading);
+    head->addStretch(1);
+    auto* copy = new QPushButton(QString::fromUtf8(kAgentCopySnippet), section);
+    copy->setObjectName(QStringLiteral("copySnippetButton"));
+    copy->setFont(pxFont(10));
+    copy->setCursor(Qt::PointingHandCursor);
+    copy->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 4px; outline: none; "
+                                       "padding: 1px 8px; } QPushButton:pressed { background: %3; }")
+                            .arg(rgba(paletteColor(PaletteColor::primary)),
+                                 rgba(paletteColor(PaletteColor::secondary, 0.2)),
+                                 rgba(paletteColor(PaletteColor::secondary, 0.35))));
+    addFocusRing(copy, 4);
+    const std::string snippet = *m.snippet;
+    connect(copy, &QPushButton::clicked, this, [snippet] { copyToClipboard(snippet); });
+    head->addWidget(copy);
+    block->addLayout(head);
+    if (m.snippetCaption) {
+        QLabel* target = label(section, caption(), PaletteColor::secondary);
+        target->setObjectName(QStringLiteral("snippetCaption"));
+        target->setTextFormat(Qt::PlainText);
+        target->setText(qs(*m.snippetCaption));
+        block->addWidget(target);
+    }
+    auto* code = new QLabel(section);
+    code->setObjectName(QStringLiteral("snippetText"));
+    code->setTextFormat(Qt::PlainText);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(10);
+    code->setFont(mono);
+    code->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    code->setWordWrap(true);
+    code->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    code->setText(qs(snippet));
+    QPalette p = code->palette();
+    p.setColor(QPalette::WindowText, paletteColor(PaletteColor::primary));
+    code->setPalette(p);
+    // Padding by the box's margins: a style-sheet padding breaks the wrapped label's height.
+    auto* box = new QFrame(section);
+    box->setObjectName(QStringLiteral("snippetBox"));
+    box->setStyleSheet(QStringLiteral("QFrame#snippetBox { background: %1; border-radius: 6px; }")
+                           .arg(rgba(paletteColor(PaletteColor::secondary, 0.12))));
+    auto* boxLayout = new QVBoxLayout(box);
+    boxLayout->setContentsMargins(8, 8, 8, 8);
+    code->setParent(box);
+    boxLayout->addWidget(code);
+    block->addWidget(box);
+    return block;
 }
 
 } // namespace quorvel

@@ -13,6 +13,9 @@
 
 class QVBoxLayout;
 
+class QHBoxLayout;
+class QVBoxLayout;
+
 namespace quorvel {
 
 struct AppShellServices;
@@ -40,6 +43,12 @@ protected:
 
 private:
     QWidget* makeCard(const AgentCardModel& model);
+    // The card's parts: icon, name, subtitle, badge and setup button; the
+    // setup section (status, instructions, snippet); the snippet with its
+    // Copy button.
+    QHBoxLayout* cardHeader(QWidget* card, const AgentCardModel& model);
+    QWidget* setupSection(QWidget* card, const AgentCardModel& model);
+    QVBoxLayout* snippetBlock(QWidget* section, const AgentCardModel& model);
     // Detects the open section's agent again: when the section opens, when the
     // pane is shown and when its window is activated (the user comes back from
     // the editor where the snippet went).
