@@ -305,8 +305,9 @@ TEST(ClaudeUsageProvider, MonitoringDeliversAppendsUntilStopped) {
     appendFile(path, line(assistantLine("b", {{"output_tokens", 1}})));
     ASSERT_TRUE(waitUntil([&] { return recorder.count() == 2; }));
     provider.stopMonitoring();
+    // The reader's thread is gone: nothing reads or delivers any more.
+    EXPECT_EQ(threadState("usage.claude"), std::nullopt);
     appendFile(path, line(assistantLine("c", {{"output_tokens", 1}})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(recorder.count(), 2u);
     // A direct poll still reads, without a callback.
     auto direct = provider.pollLatestEvents();

@@ -267,8 +267,12 @@ TEST(OpenCodeUsageProvider, MonitoringDeliversNewMessagesUntilStopped) {
     db.put("msg_2", "ses_1", 1'760'000'000'001, assistant({{"input", 1}}));
     ASSERT_TRUE(waitUntil([&] { return recorder.count() == 2; }));
     provider.stopMonitoring();
+    // The reader's thread is gone: nothing reads or delivers any more.
+    EXPECT_EQ(threadState("usage.opencode"), std::nullopt);
     db.put("msg_3", "ses_1", 1'760'000'000'002, assistant({{"input", 1}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(recorder.count(), 2u);
+    // What came after the stop is there to be read.
+    EXPECT_EQ(provider.pollLatestEvents().size(), 1u);
     EXPECT_EQ(recorder.count(), 2u);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,27 @@ inline uint64_t bytesReadByThisProcess() {
     while (io >> key >> value)
         if (key == "rchar:") return value;
     return 0;
+}
+
+// The state ('R' running, 'S' asleep, ...) of this process's first thread
+// named `name`, or nothing when no thread has that name: how a test knows
+// that a thread has gone, or waits (on a lock, a join, its work) without
+// sleeping a fixed time.
+inline std::optional<char> threadState(const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        if (!std::getline(comm, taskName) || taskName != name) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "<tid> (<name>) <state> ...": the name may hold blanks and parentheses.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+        return line[close + 2];
+    }
+    return std::nullopt;
 }
 
 // Collects the turn ids of the events a monitoring reader delivers on its own thread.

@@ -21,10 +21,12 @@
 #include "Foundation/Clock.h"
 #include "Foundation/Numbers.h"
 #include "Foundation/Paths.h"
+#include "Foundation/ThreadName.h"
 #include "Foundation/Uuid.h"
 #include "Usage/UsageFileCodec.h"
 #include "Usage/UsageStore.h"
 #include "Usage/UsageStoreSaveState.h"
+#include "Usage/UsageReaderTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -373,9 +375,8 @@ TEST_F(UsageStoreTest, AFileThatCannotBeLoadedForLackOfResourcesIsKeptAndLoadedL
             EXPECT_TRUE(store->record(event(AgentType::claude, "s", "new", kNoon, {.tokens = {.inputTokens = 7}})));
             EXPECT_FALSE(store->record(event(AgentType::claude, "s", "new", kNoon)));
             store->flush();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             store->flush();
-            EXPECT_GE(attempts, 2);
+            EXPECT_GE(attempts, 3) << "each save tries the load again";
             EXPECT_EQ(test::readFile(path), good);
             EXPECT_EQ(filesIn(paths::dataDirectory()),
                       (std::vector<std::string>{"usage_store.json", "usage_store.json.journal"}));
@@ -881,67 +882,25 @@ TEST_F(UsageStoreTest, AGigabyteJournalIsReadBackBehindRecordingAndAStopLosesNot
     EXPECT_EQ(open()->allEvents().size(), 2u);
 }
 
-TEST_F(UsageStoreTest, AJournalDeletedTruncatedOrReplacedUnderARunningStoreLosesNothing) {
-    struct Case {
-        const char* name;
-        std::function<void(const std::string& journal)> change;
-    };
-    const Case cases[] = {
-        {"deleted", [](const std::string& journal) { fs::remove(journal); }},
-        {"truncated to half",
-         [](const std::string& journal) { fs::resize_file(journal, fs::file_size(journal) / 2); }},
-        {"truncated to nothing", [](const std::string& journal) { fs::resize_file(journal, 0); }},
-        {"replaced", [](const std::string& journal) {
-             test::writeFile(journal + ".new", "{}\n");
-             fs::rename(journal + ".new", journal);
-         }},
-        {"appended to by someone else", [](const std::string& journal) {
-             std::string bytes = test::readFile(journal);
-             test::writeFile(journal, bytes + "{}\n");
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir dir("qvd");
-        path = dir.path() + "/usage_store.json";
-        test::LogCapture logs;
-        auto store = open(std::chrono::milliseconds(5));
-        for (int i = 0; i < 100; ++i)
-            store->record(event(AgentType::claude, "s", std::to_string(i), kNoon, {.tokens = {.inputTokens = 1}}));
-        ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
-        ASSERT_EQ(journalLines(store->journalPath()), 100u);
-        c.change(store->journalPath());
-        store->record(event(AgentType::claude, "s", "after", kNoon, {.tokens = {.inputTokens = 1}}));
-        ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
-        EXPECT_EQ(logs.count(kStoreLog, "was removed or changed by another program"), 1);
-        // On disk at once, as a crash now would find it: every event, no
-        // hole, nothing skipped at the next load.
-        logs.clear();
-        {
-            UsageStore next(path, clock, std::chrono::hours(1));
-            EXPECT_EQ(next.allEvents().size(), 101u);
-            EXPECT_EQ(next.recentSessions(1).at(0).inputTokens, 101);
-        }
-        EXPECT_EQ(logs.count(kStoreLog, "Skipped"), 0);
-        // And the store goes on journaling.
-        store->record(event(AgentType::claude, "s", "later", kNoon, {.tokens = {.inputTokens = 1}}));
-        ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
-        EXPECT_EQ(journalLines(store->journalPath()), 1u);
-    }
-}
-
 namespace {
 
 // What a crash at this moment leaves on disk, as the next start reads it: the
 // file and the journal, copied away from the running store and loaded there.
-size_t eventsOnDisk(const std::string& file, const std::shared_ptr<Clock>& clock) {
+struct OnDisk {
+    size_t events = 0;
+    int64_t inputTokens = 0;  // over every session
+    bool operator==(const OnDisk&) const = default;
+};
+OnDisk onDisk(const std::string& file, const std::shared_ptr<Clock>& clock) {
     test::TempDir copy("qvk");
     const std::string to = copy.path() + "/usage_store.json";
     std::error_code ec;
     if (fs::is_regular_file(file)) fs::copy_file(file, to, ec);
     if (fs::is_regular_file(file + ".journal")) fs::copy_file(file + ".journal", to + ".journal", ec);
     UsageStore next(to, clock, std::chrono::hours(1));
-    return next.allEvents().size();
+    OnDisk found{next.allEvents().size(), 0};
+    for (const auto& session : next.recentSessions(SIZE_MAX)) found.inputTokens += session.inputTokens;
+    return found;
 }
 
 bool fileHolds(const std::string& path, const std::string& text) {
@@ -951,17 +910,36 @@ bool fileHolds(const std::string& path, const std::string& text) {
 
 } // namespace
 
-TEST_F(UsageStoreTest, AUsageFileDeletedOrReplacedUnderARunningStoreIsSavedAgainAtOnce) {
+TEST_F(UsageStoreTest, AFileOrJournalDeletedOrReplacedUnderARunningStoreLosesNothing) {
+    // Each case changes the file or the journal behind the store's back,
+    // then asks what a crash right then would leave on disk.
+    enum class Holder { journal, fileOnly };  // where the store's 100 events are
     struct Case {
         const char* name;
-        std::function<void(const std::string& file)> change;
+        Holder holder;
+        std::function<void(const std::string& changed)> change;
+        // Records an event after the change (else the store must notice by itself).
+        bool recordAfter;
+        const char* log;
+    };
+    auto replace = [](const std::string& text) {
+        return [text](const std::string& changed) {
+            test::writeFile(changed + ".new", text);
+            fs::rename(changed + ".new", changed);
+        };
     };
     const Case cases[] = {
-        {"deleted", [](const std::string& file) { fs::remove(file); }},
-        {"replaced", [](const std::string& file) {
-             test::writeFile(file + ".new", R"({"schemaVersion":1,"events":[],"sessions":{},"seenKeys":[]})");
-             fs::rename(file + ".new", file);
-         }},
+        {"journal deleted", Holder::journal, [](const std::string& j) { fs::remove(j); }, true, "The usage journal"},
+        {"journal truncated to half", Holder::journal,
+         [](const std::string& j) { fs::resize_file(j, fs::file_size(j) / 2); }, true, "The usage journal"},
+        {"journal truncated to nothing", Holder::journal, [](const std::string& j) { fs::resize_file(j, 0); }, true,
+         "The usage journal"},
+        {"journal replaced", Holder::journal, replace("{}\n"), true, "The usage journal"},
+        {"journal appended to by someone else", Holder::journal,
+         [](const std::string& j) { test::writeFile(j, test::readFile(j) + "{}\n"); }, true, "The usage journal"},
+        {"file deleted", Holder::fileOnly, [](const std::string& f) { fs::remove(f); }, false, "The usage file"},
+        {"file replaced", Holder::fileOnly, replace(R"({"schemaVersion":1,"events":[],"sessions":{},"seenKeys":[]})"),
+         false, "The usage file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -969,20 +947,38 @@ TEST_F(UsageStoreTest, AUsageFileDeletedOrReplacedUnderARunningStoreIsSavedAgain
         path = dir.path() + "/usage_store.json";
         test::LogCapture logs;
         auto store = open(std::chrono::milliseconds(5));
-        for (int i = 0; i < 1000; ++i)
-            store->record(event(AgentType::claude, "s", std::to_string(i), kNoon, {.tokens = {.inputTokens = 1}}));
-        store->flush();  // every event lives in the file only
-        ASSERT_FALSE(fs::exists(store->journalPath()));
-        c.change(path);
-        // Nothing is recorded meanwhile: the store notices by itself.
-        ASSERT_TRUE(eventually([&] { return fileHolds(path, "\"E-s-999-"); }));
-        EXPECT_EQ(logs.count(kStoreLog, "The usage file " + path + " was removed or changed by another program"), 1);
-        EXPECT_EQ(eventsOnDisk(path, clock), 1000u);
-        // And it goes on journaling.
-        store->record(event(AgentType::claude, "s", "after", kNoon, {.tokens = {.inputTokens = 1}}));
+        auto record = [&](const std::string& turn) {
+            store->record(event(AgentType::claude, "s", turn, kNoon, {.tokens = {.inputTokens = 1}}));
+        };
+        for (int i = 0; i < 100; ++i) record(std::to_string(i));
+        if (c.holder == Holder::fileOnly) {
+            store->flush();  // every event lives in the file only
+            ASSERT_FALSE(fs::exists(store->journalPath()));
+        } else {
+            ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+            ASSERT_EQ(journalLines(store->journalPath()), 100u);
+        }
+        c.change(c.holder == Holder::fileOnly ? path : store->journalPath());
+        size_t expected = 100;
+        if (c.recordAfter) {
+            record("after");
+            ++expected;
+            ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return fileHolds(path, "\"E-s-99-"); }));
+        }
+        EXPECT_EQ(logs.count(kStoreLog, std::string(c.log) + " "), 1);
+        EXPECT_EQ(logs.count(kStoreLog, "was removed or changed by another program"), 1);
+        // On disk at once, as a crash now would find it: every event, no
+        // hole, nothing counted twice, nothing skipped at the next load.
+        logs.clear();
+        EXPECT_EQ(onDisk(path, clock), (OnDisk{expected, static_cast<int64_t>(expected)}));
+        EXPECT_EQ(logs.count(kStoreLog, "Skipped"), 0);
+        // And the store goes on journaling.
+        record("later");
         ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
         EXPECT_EQ(journalLines(store->journalPath()), 1u);
-        EXPECT_EQ(eventsOnDisk(path, clock), 1001u);
+        EXPECT_EQ(onDisk(path, clock).events, expected + 1);
     }
 }
 
@@ -1006,7 +1002,7 @@ TEST_F(UsageStoreTest, AJournalPathThatCannotBeAppendedToFallsBackToTheFile) {
         }
     }
     ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
-    EXPECT_EQ(eventsOnDisk(path, clock), 100u) << "on disk although the journal cannot be written";
+    EXPECT_EQ(onDisk(path, clock).events, 100u) << "on disk although the journal cannot be written";
     EXPECT_EQ(logs.count(kStoreLog, "saving usage in " + path + " instead until the journal can be written"), 1);
     EXPECT_EQ(logs.count(kStoreLog, "Failed to save usage store"), 0);
     EXPECT_TRUE(fs::is_directory(store->journalPath())) << "left as it is";
@@ -1016,7 +1012,7 @@ TEST_F(UsageStoreTest, AJournalPathThatCannotBeAppendedToFallsBackToTheFile) {
     store->record(event(AgentType::claude, "s", "after", kNoon, {.tokens = {.inputTokens = 1}}));
     ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
     EXPECT_EQ(journalLines(store->journalPath()), 1u);
-    EXPECT_EQ(eventsOnDisk(path, clock), 101u);
+    EXPECT_EQ(onDisk(path, clock).events, 101u);
 }
 
 // While the journal's path cannot be appended to, each save rewrites the
@@ -1479,8 +1475,12 @@ TEST_F(UsageStoreTest, NoSaveStateLosesOrRevivesAChange) {
              r.gate.holdNext(UsageStore::WriteFault::noSpace);  // its line must not come back
              r.record();
              ASSERT_TRUE(r.gate.held());
-             std::thread reset([&] { r.store->resetStore(); });
-             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             std::thread reset([&] {
+                 nameThisThread("test.reset");
+                 r.store->resetStore();
+             });
+             // The reset has forgotten everything and waits for the append.
+             ASSERT_TRUE(eventually([&] { return test::threadState("test.reset") == 'S'; }));
              r.gate.release();
              reset.join();
              r.kept.clear();
@@ -1518,7 +1518,8 @@ TEST_F(UsageStoreTest, NoSaveStateLosesOrRevivesAChange) {
              r.open(std::chrono::milliseconds(1));
              r.record();
              ASSERT_TRUE(eventually([&] { return !r.store->hasUnsavedChanges(); }));
-             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the saver waits for work
+             // The saver waits for work.
+             ASSERT_TRUE(eventually([&] { return test::threadState("usage.saver") == 'S'; }));
              r.gate.full = true;
              r.store->resetStore();
              r.kept.clear();
@@ -1550,8 +1551,12 @@ TEST_F(UsageStoreTest, NoSaveStateLosesOrRevivesAChange) {
              r.record();
              ASSERT_TRUE(r.gate.held());
              r.record();
-             std::thread stop([&] { r.store.reset(); });
-             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             std::thread stop([&] {
+                 nameThisThread("test.stop");
+                 r.store.reset();
+             });
+             // The stop waits for the saver.
+             ASSERT_TRUE(eventually([&] { return test::threadState("test.stop") == 'S'; }));
              r.gate.release();
              stop.join();
          },
