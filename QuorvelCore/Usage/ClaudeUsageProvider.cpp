@@ -127,27 +127,6 @@ std::string ClaudeUsageProvider::startedLogLine() const {
     return "ClaudeUsageProvider active on " + watchedDirectory();
 }
 
-void ClaudeUsageProvider::forEachFileState(
-    const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) {
-    for (const auto& [path, state] : files_) {
-        Json none = Json::object();
-        fn(path, state, none);
-    }
-}
-
-const JsonlFileState* ClaudeUsageProvider::fileState(const std::string& path) const {
-    auto it = files_.find(path);
-    return it == files_.end() ? nullptr : &it->second;
-}
-
-void ClaudeUsageProvider::restoreFileState(const std::string& path, JsonlFileState state, const Json&) {
-    files_[path] = std::move(state);
-}
-
-size_t ClaudeUsageProvider::dropFileStates(const std::function<bool(const std::string&)>& drop) {
-    return std::erase_if(files_, [&](const auto& item) { return drop(item.first); });
-}
-
 std::vector<std::string> ClaudeUsageProvider::findFiles() {
     // Every file written since the start of yesterday (sessions and subagents
     // of a busy day are many), and at least the newest few.
@@ -159,7 +138,7 @@ std::vector<std::string> ClaudeUsageProvider::findFiles() {
 void ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
                                     std::optional<ProviderBudgetReport>& report, const EventSink& sink) {
     JsonlFileState fresh;
-    JsonlFileState& state = updateOffsets ? files_[path] : fresh;
+    JsonlFileState& state = updateOffsets ? fileStateFor(path) : fresh;
     const std::string fileSessionId = sessionIdFromPath(path);
     simdjson::dom::parser parser;
     std::optional<CountedLine> last;

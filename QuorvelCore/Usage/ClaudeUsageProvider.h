@@ -32,15 +32,8 @@ protected:
     std::vector<std::string> findFiles() override;
     void parseFile(const std::string& path, bool updateOffsets, std::optional<ProviderBudgetReport>& report,
                    const EventSink& sink) override;
-    void forEachFileState(const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) override;
-    const JsonlFileState* fileState(const std::string& path) const override;
-    void restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) override;
-    size_t dropFileStates(const std::function<bool(const std::string&)>& drop) override;
     const QLoggingCategory& logCategory() const override;
     std::string startedLogLine() const override;
-
-private:
-    std::map<std::string, JsonlFileState> files_;  // guarded by pollMutex_
 };
 
 } // namespace quorvel

@@ -52,36 +52,25 @@ std::string CodexUsageProvider::startedLogLine() const {
 // model, the running total (a count written again is no turn) and the fork
 // (its parent's copied turns may still follow). The quota and the context
 // come back with the rollout's next lines.
-void CodexUsageProvider::forEachFileState(
-    const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) {
-    for (const auto& [path, entry] : files_) {
-        const RolloutContext& rollout = entry.context;
-        Json extras = Json::object();
-        extras["model"] = rollout.model;
-        if (rollout.runningTotal) {
-            Json total = Json::object();
-            const CumulativeUsage& t = *rollout.runningTotal;
-            for (const auto& [key, value] : {std::pair{"input", t.input}, std::pair{"output", t.output},
-                                             std::pair{"cached", t.cached}, std::pair{"reasoning", t.reasoning},
-                                             std::pair{"total", t.total}})
-                if (value) total[key] = *value;
-            extras["runningTotal"] = std::move(total);
-        }
-        if (rollout.metaSeen) extras["metaSeen"] = true;
-        if (rollout.forkedFrom) extras["forkedFrom"] = *rollout.forkedFrom;
-        fn(path, entry.state, extras);
+void CodexUsageProvider::fileExtras(const std::string& path, Json& extras) const {
+    auto it = rollouts_.find(path);
+    const RolloutContext rollout = it == rollouts_.end() ? RolloutContext{} : it->second;
+    extras["model"] = rollout.model;
+    if (rollout.runningTotal) {
+        Json total = Json::object();
+        const CumulativeUsage& t = *rollout.runningTotal;
+        for (const auto& [key, value] : {std::pair{"input", t.input}, std::pair{"output", t.output},
+                                         std::pair{"cached", t.cached}, std::pair{"reasoning", t.reasoning},
+                                         std::pair{"total", t.total}})
+            if (value) total[key] = *value;
+        extras["runningTotal"] = std::move(total);
     }
+    if (rollout.metaSeen) extras["metaSeen"] = true;
+    if (rollout.forkedFrom) extras["forkedFrom"] = *rollout.forkedFrom;
 }
 
-const JsonlFileState* CodexUsageProvider::fileState(const std::string& path) const {
-    auto it = files_.find(path);
-    return it == files_.end() ? nullptr : &it->second.state;
-}
-
-void CodexUsageProvider::restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) {
-    FileEntry entry;
-    entry.state = std::move(state);
-    RolloutContext& rollout = entry.context;
+void CodexUsageProvider::restoreFileExtras(const std::string& path, const Json& extras) {
+    RolloutContext rollout;
     auto text = [&](const char* key) -> std::optional<std::string> {
         auto it = extras.find(key);
         if (it == extras.end() || !it->is_string()) return std::nullopt;
@@ -98,12 +87,10 @@ void CodexUsageProvider::restoreFileState(const std::string& path, JsonlFileStat
     }
     if (auto seen = extras.find("metaSeen"); seen != extras.end() && seen->is_boolean()) rollout.metaSeen = *seen;
     rollout.forkedFrom = text("forkedFrom");
-    files_[path] = std::move(entry);
+    rollouts_[path] = std::move(rollout);
 }
 
-size_t CodexUsageProvider::dropFileStates(const std::function<bool(const std::string&)>& drop) {
-    return std::erase_if(files_, [&](const auto& item) { return drop(item.first); });
-}
+void CodexUsageProvider::forgetFileExtras(const std::string& path) { rollouts_.erase(path); }
 
 std::vector<std::string> CodexUsageProvider::findFiles() {
     namespace fs = std::filesystem;
@@ -140,7 +127,7 @@ std::vector<std::string> CodexUsageProvider::findFiles() {
         }
         ec.clear();
     }
-    for (const auto& [path, entry] : files_)
+    for (const auto& [path, state] : fileStates())
         if (!seen.count(path))
             if (auto modified = modifiedNs(path)) found.push_back({path, modified});
     return filesSinceYesterday(std::move(found), at, kFilesPerPoll);
@@ -223,16 +210,17 @@ std::optional<std::string> CodexUsageProvider::parentOf(const std::string& rollo
 
 void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
                                    std::optional<ProviderBudgetReport>& report, const EventSink& sink) {
-    FileEntry fresh;
-    FileEntry& entry = updateOffsets ? files_[path] : fresh;
-    RolloutContext& rollout = entry.context;
+    JsonlFileState freshState;
+    RolloutContext freshRollout;
+    JsonlFileState& state = updateOffsets ? fileStateFor(path) : freshState;
+    RolloutContext& rollout = updateOffsets ? rollouts_[path] : freshRollout;
     const std::string sessionId = sessionIdFromPath(path);
     CodexRolloutDecoder decoder(sessionId);
     const Date readStarted = now();
     bool undecided = false;
     // Turn ids named their session before read positions were saved: only a
     // read from the file's start can meet a turn stored under its former id.
-    bool fromStart = entry.state.offset == 0;
+    bool fromStart = state.offset == 0;
 
     auto onLine = [&](const JsonlLine& line) {
         const bool formerIds = recordedSession_ && updateOffsets && fromStart;
@@ -253,7 +241,7 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         sink(std::move(turn->event));
     };
     const JsonlReadResult read = JsonlTailReader::readNewLines(
-        path, entry.state, onLine,
+        path, state, onLine,
         [&] {
             rollout = RolloutContext{};
             fromStart = true;
@@ -261,7 +249,8 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         cancelFlag());
     if (undecided) {
         // From its start at the next read (the store absorbs the turns read twice).
-        entry = FileEntry{};
+        state = JsonlFileState{};
+        rollout = RolloutContext{};
         return;
     }
     if (read.bytesRead == 0) return;

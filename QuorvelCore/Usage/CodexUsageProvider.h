@@ -51,10 +51,9 @@ protected:
     std::vector<std::string> findFiles() override;
     void parseFile(const std::string& path, bool updateOffsets, std::optional<ProviderBudgetReport>& report,
                    const EventSink& sink) override;
-    void forEachFileState(const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) override;
-    const JsonlFileState* fileState(const std::string& path) const override;
-    void restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) override;
-    size_t dropFileStates(const std::function<bool(const std::string&)>& drop) override;
+    void fileExtras(const std::string& path, Json& extras) const override;
+    void restoreFileExtras(const std::string& path, const Json& extras) override;
+    void forgetFileExtras(const std::string& path) override;
     const QLoggingCategory& logCategory() const override;
     std::string startedLogLine() const override;
 
@@ -63,10 +62,6 @@ public:
 
 
 private:
-    struct FileEntry {
-        JsonlFileState state;
-        RolloutContext context;
-    };
     // The first rollout `match` takes, from the last full walk; the tree is
     // walked again when that has none (or none was made).
     std::optional<std::string> findRollout(const std::function<bool(const std::string&)>& match);
@@ -87,7 +82,7 @@ private:
     // session_meta.
     std::optional<std::string> parentOf(const std::string& rolloutName);
 
-    std::map<std::string, FileEntry> files_;  // guarded by pollMutex_
+    std::map<std::string, RolloutContext> rollouts_;  // beside each file's read state; guarded by pollMutex_
     // Every rollout the last full walk saw, and when it was made (guarded by pollMutex_).
     std::vector<std::string> allRollouts_;
     std::optional<Date> lastFullWalk_;

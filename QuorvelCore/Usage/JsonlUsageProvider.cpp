@@ -112,10 +112,15 @@ std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect) {
     return result;
 }
 
+const JsonlFileState* JsonlUsageProvider::fileState(const std::string& path) const {
+    auto it = files_.find(path);
+    return it == files_.end() ? nullptr : &it->second;
+}
+
 void JsonlUsageProvider::forgetFilesNoLongerRead(const std::vector<std::string>& reading) {
     const std::set<std::string_view> chosen(reading.begin(), reading.end());
     const int64_t since = usage_detail::startOfYesterdayNs(now());
-    const size_t dropped = dropFileStates([&](const std::string& path) {
+    auto drop = [&](const std::string& path) {
         if (chosen.count(path)) return false;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
@@ -123,6 +128,11 @@ void JsonlUsageProvider::forgetFilesNoLongerRead(const std::vector<std::string>&
         // half-way): kept, it is still read once the walk sees it again.
         const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
         return modified < since;
+    };
+    const size_t dropped = std::erase_if(files_, [&](const auto& file) {
+        if (!drop(file.first)) return false;
+        forgetFileExtras(file.first);
+        return true;
     });
     if (dropped) positionsRevision_.fetch_add(1);
     std::erase_if(fileReports_, [&](const auto& item) { return !fileState(item.first); });
@@ -180,14 +190,16 @@ void JsonlUsageProvider::interrupt() {
 Json JsonlUsageProvider::savedPositions() {
     std::lock_guard pollLock(pollMutex_);
     Json files = Json::array();
-    forEachFileState([&](const std::string& path, const JsonlFileState& state, Json& extras) {
+    for (const auto& [path, state] : files_) {
         // A file never read, or read to nothing, is read from its start anyway.
-        if (!state.known || (state.offset == 0 && state.partialLength == 0)) return;
+        if (!state.known || (state.offset == 0 && state.partialLength == 0)) continue;
+        Json extras = Json::object();
+        fileExtras(path, extras);
         Json entry = usage_positions::encodeFileState(path, state);
         if (extras.is_object() && !extras.empty()) entry["reader"] = std::move(extras);
         if (auto kept = fileReports_.find(path); kept != fileReports_.end()) entry["report"] = kept->second.toJson();
         files.push_back(std::move(entry));
-    });
+    }
     return files;
 }
 
@@ -198,8 +210,8 @@ void JsonlUsageProvider::restorePositions(const Json& positions) {
         auto decoded = usage_positions::decodeFileState(entry);
         if (!decoded) continue;
         auto extras = entry.find("reader");
-        restoreFileState(decoded->first, std::move(decoded->second),
-                         extras != entry.end() && extras->is_object() ? *extras : Json::object());
+        files_[decoded->first] = std::move(decoded->second);
+        restoreFileExtras(decoded->first, extras != entry.end() && extras->is_object() ? *extras : Json::object());
         // A file written by a build that kept no report has none: the
         // report is then made by reading, as before.
         if (auto kept = entry.find("report"); kept != entry.end() && kept->is_object()) {

@@ -74,14 +74,16 @@ protected:
     // leaves the report the read ends with (or nothing) in `report`.
     virtual void parseFile(const std::string& path, bool updateOffsets, std::optional<ProviderBudgetReport>& report,
                            const EventSink& sink) = 0;
-    // Each file's read state (under pollMutex_), and what the reader keeps
-    // of it beside the state; extras come back as they were saved.
-    virtual void forEachFileState(const std::function<void(const std::string&, const JsonlFileState&, Json&)>& fn) = 0;
-    // The file's read state, when it has one (under pollMutex_).
-    virtual const JsonlFileState* fileState(const std::string& path) const = 0;
-    virtual void restoreFileState(const std::string& path, JsonlFileState state, const Json& extras) = 0;
-    // Forgets the read state (and extras) of every file `drop` picks; how many.
-    virtual size_t dropFileStates(const std::function<bool(const std::string&)>& drop) = 0;
+    // A file's read state, made on first use, and every file's by path
+    // (under pollMutex_).
+    JsonlFileState& fileStateFor(const std::string& path) { return files_[path]; }
+    const std::map<std::string, JsonlFileState>& fileStates() const { return files_; }
+    // What a reader keeps of a file beside its read state (under pollMutex_):
+    // saved with the file's position as `extras`, handed back as it was
+    // saved, and forgotten with the file. None by default.
+    virtual void fileExtras(const std::string& /*path*/, Json& /*extras*/) const {}
+    virtual void restoreFileExtras(const std::string& /*path*/, const Json& /*extras*/) {}
+    virtual void forgetFileExtras(const std::string& /*path*/) {}
     virtual const QLoggingCategory& logCategory() const = 0;
     virtual std::string startedLogLine() const = 0;
 
@@ -103,6 +105,8 @@ private:
     // those of the files still read; under pollMutex_.
     void forgetFilesNoLongerRead(const std::vector<std::string>& reading);
 
+    const JsonlFileState* fileState(const std::string& path) const;
+
     const AgentType agentType_;
     const std::chrono::milliseconds interval_;
     const std::string homeOverride_;
@@ -121,6 +125,7 @@ private:
         bool operator==(const FileIdentity&) const = default;
     };
     std::optional<FileIdentity> reportlessFile_;  // guarded by pollMutex_
+    std::map<std::string, JsonlFileState> files_;  // each file's read state; guarded by pollMutex_
     // Per file, the report its latest read that made one ended with (what a
     // read from its start would end with, as long as the file was only
     // appended to); guarded by pollMutex_.

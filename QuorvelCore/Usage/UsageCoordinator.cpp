@@ -155,32 +155,23 @@ void UsageCoordinator::handleUsageEvent(const UsageEvent& event) {
 }
 
 void UsageCoordinator::refreshBudgetReports() {
-    {
-        std::lock_guard lock(mutex_);
-        if (refreshReportsPending_) return;
-        refreshReportsPending_ = true;
-    }
-    post([this] {
-        {
-            std::lock_guard lock(mutex_);
-            refreshReportsPending_ = false;
-        }
-        runRefreshBudgetReports();
-    });
+    postOnce(refreshReportsPending_, &UsageCoordinator::runRefreshBudgetReports);
 }
 
-void UsageCoordinator::refreshSummaries() {
+void UsageCoordinator::refreshSummaries() { postOnce(refreshSummariesPending_, &UsageCoordinator::runRefreshSummaries); }
+
+void UsageCoordinator::postOnce(bool& pending, void (UsageCoordinator::*run)()) {
     {
         std::lock_guard lock(mutex_);
-        if (refreshSummariesPending_) return;
-        refreshSummariesPending_ = true;
+        if (pending) return;
+        pending = true;
     }
-    post([this] {
+    post([this, &pending, run] {
         {
             std::lock_guard lock(mutex_);
-            refreshSummariesPending_ = false;
+            pending = false;
         }
-        runRefreshSummaries();
+        (this->*run)();
     });
 }
 

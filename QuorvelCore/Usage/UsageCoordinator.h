@@ -102,6 +102,9 @@ private:
     void runRefreshSummaries();
     void schedulePublishReports();
     void post(std::function<void()> fn);
+    // Posts `run` unless it waits to run already (`pending`, under mutex_):
+    // requests that come while it waits are served by that one run.
+    void postOnce(bool& pending, void (UsageCoordinator::*run)());
     std::vector<UsageMetricsProvider*> readersInOrder() const;
     // Hands the readers where they stopped before, when the store holds what
     // they read then (once per process).

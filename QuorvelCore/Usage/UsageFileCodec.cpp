@@ -99,23 +99,38 @@ std::string_view memberName(od::field& member) {
     return std::string_view(start, static_cast<size_t>(quote - start));
 }
 
+// Reads an object's members one by one: `member(key, value)` reads one and
+// says which of the `required` bits it stands for (0: optional or unknown).
+template <class Member>
+void readMembers(od::value value, unsigned required, const char* missing, Member member) {
+    unsigned have = 0;
+    for (od::field field : value.get_object()) {
+        std::string_view key = memberName(field);
+        od::value v = field.value();
+        have |= member(key, v);
+    }
+    if (have != required) fail(missing);
+}
+
 detail::UsageEventView readEvent(od::value value) {
     enum : unsigned { kId = 1, kAgent = 2, kSession = 4, kTimestamp = 8, kSource = 16, kAll = 31 };
-    unsigned have = 0;
     detail::UsageEventView e;
-    od::object object = value.get_object();
-    for (od::field member : object) {
-        std::string_view key = memberName(member);
-        od::value v = member.value();
+    readMembers(value, kAll, "usage event without a required key", [&](std::string_view key, od::value& v) -> unsigned {
         if (key == "id") {
             e.id = readString(v);
-            have |= kId;
+            return kId;
         } else if (key == "agentType") {
             e.agentType = readAgent(v);
-            have |= kAgent;
+            return kAgent;
         } else if (key == "sessionId") {
             e.sessionId = readString(v);
-            have |= kSession;
+            return kSession;
+        } else if (key == "timestamp") {
+            e.timestamp = readDate(v);
+            return kTimestamp;
+        } else if (key == "source") {
+            e.source = readString(v);
+            return kSource;
         } else if (key == "turnId") {
             e.turnId = readOptionalString(v);
         } else if (key == "modelId") {
@@ -126,65 +141,45 @@ detail::UsageEventView readEvent(od::value value) {
             e.costEstimateUSD = readOptionalDouble(v);
         } else if (key == "quotaRemainingPercent") {
             e.quotaRemainingPercent = readOptionalDouble(v);
-        } else if (key == "timestamp") {
-            e.timestamp = readDate(v);
-            have |= kTimestamp;
-        } else if (key == "source") {
-            e.source = readString(v);
-            have |= kSource;
         }
-    }
-    if (have != kAll) fail("usage event without a required key");
+        return 0;
+    });
     return e;
 }
 
+// The index in kTokenTotalNames of the sum a member names, or -1.
+int tokenTotalIndex(std::string_view key) {
+    for (size_t i = 0; i < kTokenTotalNames.size(); ++i)
+        if (key == kTokenTotalNames[i].name) return static_cast<int>(i);
+    return -1;
+}
+
 SessionUsageRecord readSession(od::value value) {
-    enum : unsigned {
-        kId = 1, kAgent = 2, kStarted = 4, kLast = 8, kDuration = 16, kTotal = 32, kInput = 64, kOutput = 128,
-        kCached = 256, kCacheWrite = 512, kReasoning = 1024, kAll = 2047
-    };
-    unsigned have = 0;
+    // The token sums take one bit each from kTotal on, in kTokenTotalNames' order.
+    enum : unsigned { kId = 1, kAgent = 2, kStarted = 4, kLast = 8, kDuration = 16, kTotal = 32, kAll = 2047 };
     SessionUsageRecord r;
-    od::object object = value.get_object();
-    for (od::field member : object) {
-        std::string_view key = memberName(member);
-        od::value v = member.value();
-        if (key == "id") {
+    readMembers(value, kAll, "session record without a required key", [&](std::string_view key, od::value& v) -> unsigned {
+        if (const int sum = tokenTotalIndex(key); sum >= 0) {
+            r.*kTokenTotalNames[static_cast<size_t>(sum)].member = readInt64(v);
+            return kTotal << sum;
+        } else if (key == "id") {
             r.id = std::string(readString(v));
-            have |= kId;
+            return kId;
         } else if (key == "agentType") {
             r.agentType = readAgent(v);
-            have |= kAgent;
-        } else if (key == "modelId") {
-            if (auto m = readOptionalString(v)) r.modelId = std::string(*m);
-            else r.modelId.reset();
+            return kAgent;
         } else if (key == "startedAt") {
             r.startedAt = readDate(v);
-            have |= kStarted;
+            return kStarted;
         } else if (key == "lastActiveAt") {
             r.lastActiveAt = readDate(v);
-            have |= kLast;
+            return kLast;
         } else if (key == "durationSeconds") {
             r.durationSeconds = readDouble(v);
-            have |= kDuration;
-        } else if (key == "totalTokens") {
-            r.totalTokens = readInt64(v);
-            have |= kTotal;
-        } else if (key == "inputTokens") {
-            r.inputTokens = readInt64(v);
-            have |= kInput;
-        } else if (key == "outputTokens") {
-            r.outputTokens = readInt64(v);
-            have |= kOutput;
-        } else if (key == "cachedTokens") {
-            r.cachedTokens = readInt64(v);
-            have |= kCached;
-        } else if (key == "cacheWriteTokens") {
-            r.cacheWriteTokens = readInt64(v);
-            have |= kCacheWrite;
-        } else if (key == "reasoningTokens") {
-            r.reasoningTokens = readInt64(v);
-            have |= kReasoning;
+            return kDuration;
+        } else if (key == "modelId") {
+            const std::optional<std::string_view> model = readOptionalString(v);
+            r.modelId = model ? std::optional<std::string>(*model) : std::nullopt;
         } else if (key == "estimatedCostUSD") {
             r.estimatedCostUSD = readOptionalDouble(v);
         } else if (key == "contextWindow") {
@@ -192,8 +187,8 @@ SessionUsageRecord readSession(od::value value) {
         } else if (key == "quotaRemainingPercent") {
             r.quotaRemainingPercent = readOptionalDouble(v);
         }
-    }
-    if (have != kAll) fail("session record without a required key");
+        return 0;
+    });
     return r;
 }
 
