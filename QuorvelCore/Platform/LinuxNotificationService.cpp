@@ -2,7 +2,6 @@
 
 #include <canberra.h>
 
-#include <QDBusPendingCallWatcher>
 #include <QDir>
 #include <QFileInfo>
 #include <QUrl>
@@ -59,16 +58,12 @@ void LinuxNotificationService::requestAuthorization(std::function<void(bool, std
         if (done) done(false, std::string("No D-Bus session bus"));
         return;
     }
-    QDBusMessage msg = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
-                                                      QStringLiteral("GetServerInformation"));
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(msg, kDBusTimeoutMs), this);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, done](QDBusPendingCallWatcher*) {
-        watcher->deleteLater();
-        if (!done) return;
-        const QDBusMessage reply = watcher->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage) done(true, std::nullopt);
-        else done(false, errorText(reply).toStdString());
-    });
+    ask(bus_, makeCall(kNotifications, kNotificationsPath, kNotifications, QStringLiteral("GetServerInformation")), this,
+        [done](const QDBusMessage& reply) {
+            if (!done) return;
+            if (reply.type() == QDBusMessage::ReplyMessage) done(true, std::nullopt);
+            else done(false, errorText(reply).toStdString());
+        });
 }
 
 void LinuxNotificationService::post(const std::string& identifier, const std::string& title, const std::string& body,
@@ -116,10 +111,7 @@ void LinuxNotificationService::sendFirst(const std::string& identifier) {
     msg.setArguments({QStringLiteral("Quorvel"), replaces, QStringLiteral("quorvel"),
                       QString::fromStdString(notice.title), QString::fromStdString(notice.body), QStringList(), hints,
                       -1});
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(msg, kNotifyAnswerTimeoutMs), this);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, identifier] {
-        watcher->deleteLater();
-        const QDBusMessage r = watcher->reply();
+    ask(bus_, msg, this, [this, identifier](const QDBusMessage& r) {
         std::optional<std::string> error;
         std::function<void(std::optional<std::string>)> done;
         bool more = false;
@@ -137,7 +129,7 @@ void LinuxNotificationService::sendFirst(const std::string& identifier) {
         }
         if (done) done(error);
         if (more) sendFirst(identifier);
-    });
+    }, kNotifyAnswerTimeoutMs);
 }
 
 CanberraSoundPlayer::CanberraSoundPlayer() = default;

@@ -2,10 +2,11 @@
 
 #include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QLoggingCategory>
+
+#include "Platform/DBusSupport.h"
 
 namespace quorvel {
 
@@ -61,14 +62,10 @@ std::optional<bool> PortalReduceMotionSetting::parsePortalValue(const QVariant& 
 void PortalReduceMotionSetting::read(const QString& method) {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
     call << kNamespace << kKey;
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, method](QDBusPendingCallWatcher* w) { onReadFinished(w, method); });
+    platform::ask(bus_, call, this, [this, method](const QDBusMessage& reply) { onReadFinished(reply, method); }, kTimeoutMs);
 }
 
-void PortalReduceMotionSetting::onReadFinished(QDBusPendingCallWatcher* watcher, const QString& method) {
-    watcher->deleteLater();
-    const QDBusMessage reply = watcher->reply();
+void PortalReduceMotionSetting::onReadFinished(const QDBusMessage& reply, const QString& method) {
     if (reply.type() == QDBusMessage::ErrorMessage) {
         if (method == QLatin1String("ReadOne") && reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
             read(QStringLiteral("Read"));

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <optional>
 
-class QDBusPendingCallWatcher;
+class QDBusMessage;
 class QDBusMessage;
 
 namespace quorvel {
@@ -41,7 +41,7 @@ private slots:
 
 private:
     void read(const QString& method);
-    void onReadFinished(QDBusPendingCallWatcher* watcher, const QString& method);
+    void onReadFinished(const QDBusMessage& reply, const QString& method);
     void store(bool value);
 
     QDBusConnection bus_;
