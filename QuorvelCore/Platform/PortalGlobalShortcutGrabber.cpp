@@ -118,12 +118,18 @@ void PortalGlobalShortcutGrabber::start(std::function<void()> onPressed, std::fu
     askNameOwner(bus_, kPortal, this, [this, run](const QString& owner) {
         if (run != run_) return;
         if (owner.isEmpty()) return refuse("Wayland session and the desktop portal is not running");
-        askProperty(bus_, kPortal, kPortalPath, kShortcuts, QStringLiteral("version"), this,
-                    [this, run](const std::optional<QVariant>& version) {
-                        if (run != run_) return;
-                        if (!version) return refuse("Wayland session and the desktop portal offers no GlobalShortcuts");
-                        createSession();
-                    });
+        ask(bus_,
+            makeCall(kPortal, kPortalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                     {kShortcuts, QStringLiteral("version")}),
+            this, [this, run](const QDBusMessage& r) {
+                if (run != run_) return;
+                // A portal that is there but stuck is not one without the interface.
+                if (r.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NoReply"))
+                    return refuse("Wayland session and the desktop portal did not answer");
+                if (r.type() != QDBusMessage::ReplyMessage)
+                    return refuse("Wayland session and the desktop portal offers no GlobalShortcuts");
+                createSession();
+            });
     });
 }
 

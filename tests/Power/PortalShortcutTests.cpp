@@ -163,6 +163,23 @@ TEST(PortalGlobalShortcut, AnAnswerThatBindsNothingIsNotABinding) {
     EXPECT_TRUE(boundShortcuts().empty());
 }
 
+TEST(PortalGlobalShortcut, APortalFrozenPastTheDeadlineIsSaidNotToAnswerRatherThanToLackShortcuts) {
+    PrivateBuses buses(std::vector<MockTemplate>{{"portal.py", R"({"global_shortcuts": true})"}});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    const pid_t portal = buses.pids().at(0);
+    ScopedEnv type("XDG_SESSION_TYPE", "wayland");
+    quorvel::test::LogCapture logs;
+    GlobalShortcutController controller(makeGlobalKeyGrabber());
+    ASSERT_EQ(::kill(portal, SIGSTOP), 0);
+    controller.start();
+    const bool failed = PrivateBuses::waitFor([&] { return logs.count("Global shortcut unavailable") >= 1; }, kWaitMs);
+    ::kill(portal, SIGCONT);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(logs.count("the desktop portal did not answer"), 1u);
+    EXPECT_EQ(logs.count("offers no GlobalShortcuts"), 0u);
+    controller.stop();
+}
+
 TEST(PortalGlobalShortcut, AFrozenPortalIsNotWaitedForAndItsAnswersCountWhenTheyCome) {
     PrivateBuses buses(std::vector<MockTemplate>{{"portal.py", R"({"global_shortcuts": true})"}});
     ASSERT_TRUE(buses.ok()) << buses.error();
