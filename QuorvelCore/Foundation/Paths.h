@@ -3,6 +3,7 @@
 // the write policy must all compute the same paths.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvel::paths {
 
@@ -29,6 +30,12 @@ std::string configDirectory();            // <config>/Quorvel
 std::string settingsFilePath();           // <config>/Quorvel/Quorvel.json
 // $TMPDIR when absolute, else /tmp.
 std::string temporaryDirectory();
+
+// The directory a path names its file in: "." when the path has no slash,
+// "/" for a file at the root.
+std::string directoryOf(std::string_view path);
+// The file's own name: what follows the last slash (the whole path when it has none).
+std::string_view baseName(std::string_view path);
 
 // The program users start as Quorvel: the front program that started this
 // process (it names itself in kFrontProgramVariable), else this executable.

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "Foundation/Paths.h"
+
 namespace quorvel {
 
 namespace {
@@ -17,9 +19,7 @@ namespace {
 constexpr std::string_view kInfix = ".tmp-";
 
 std::pair<std::string, std::string> splitPath(const std::string& target) {
-    const auto slash = target.rfind('/');
-    if (slash == std::string::npos) return {".", target};
-    return {slash == 0 ? std::string("/") : target.substr(0, slash), target.substr(slash + 1)};
+    return {paths::directoryOf(target), std::string(paths::baseName(target))};
 }
 
 bool processRuns(long pid) {

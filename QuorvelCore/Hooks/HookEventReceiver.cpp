@@ -41,18 +41,6 @@ using log::errnoText;
 
 std::string posixDescription(int code) { return "The operation couldn\u2019t be completed. " + errnoText(code); }
 
-std::string parentDirectory(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Which socket file is ours: a replaced file has another inode.
 struct FileIdentity {
     dev_t device = 0;
@@ -126,8 +114,8 @@ public:
     Server(std::string path, std::shared_ptr<Clock> clock, std::shared_ptr<DelegateSlot> delegate, Tuning tuning,
            int listenFd)
         : path_(std::move(path)),
-          directory_(parentDirectory(path_)),
-          name_(baseName(path_)),
+          directory_(paths::directoryOf(path_)),
+          name_(paths::baseName(path_)),
           clock_(std::move(clock)),
           delegate_(std::move(delegate)),
           tuning_(tuning),
@@ -572,7 +560,7 @@ void HookEventReceiver::start() {
     } closeAdopted{adopted};
 
     // The directory is checked before anything is created in it.
-    paths::PrivateDirectory dir = paths::preparePrivateDirectory(parentDirectory(socketPath_));
+    paths::PrivateDirectory dir = paths::preparePrivateDirectory(paths::directoryOf(socketPath_));
     if (!dir.ok()) {
         if (dir.status == paths::PrivateDirectory::Status::insecure)
             throw HookEventReceiverError(HookEventReceiverError::Kind::insecureDirectory, 0, dir.message);

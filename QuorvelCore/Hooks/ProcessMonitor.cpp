@@ -59,10 +59,7 @@ AntigravityWorkingState antigravityState(const std::vector<RunningApplication>& 
 
 namespace {
 
-std::string_view baseName(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+using paths::baseName;
 
 bool isPython(std::string_view name) {
     for (std::string_view prefix : {"python", "pypy"}) {

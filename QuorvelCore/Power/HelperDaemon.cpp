@@ -33,13 +33,6 @@ constexpr double kDefaultTtlSeconds = 60.0;
 // After running out of descriptors, wait this long before accepting again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-std::string directoryOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 struct Connection {
     int fd;
     uint32_t uid;
@@ -101,7 +94,7 @@ DeepHoldLeaseStore& HelperDaemon::leaseStore() {
     if (!leaseStore_) {
         auto controller = powerController_ ? std::move(powerController_) : makeSystemPowerController();
         leaseStore_ = std::make_unique<DeepHoldLeaseStore>(
-            std::move(controller), directoryOf(socketPath_) + "/" + DeepHoldLeaseStore::kStateFileName, clock_);
+            std::move(controller), paths::directoryOf(socketPath_) + "/" + DeepHoldLeaseStore::kStateFileName, clock_);
     }
     return *leaseStore_;
 }
@@ -252,7 +245,7 @@ bool isDirectory(const std::string& path) {
 
 int HelperDaemon::openListeningSocket() {
     std::error_code ec;
-    const std::string dir = directoryOf(socketPath_);
+    const std::string dir = paths::directoryOf(socketPath_);
     if (!std::filesystem::exists(dir, ec)) {
         std::filesystem::create_directories(dir, ec);
         if (!ec) ::chmod(dir.c_str(), 0755);

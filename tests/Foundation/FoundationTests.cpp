@@ -49,8 +49,12 @@ TEST(Date, StartsOfLocalDaysFollowTheTimeZone) {
         auto start = startOfLocalDay(now, c.days);
         ASSERT_TRUE(start.has_value());
         EXPECT_EQ(start->iso8601(), c.start);
-        if (c.days == 0) EXPECT_EQ(startOfDay(now).iso8601(), c.start);
-        if (c.days == 1) EXPECT_EQ(startOfNextDay(now).iso8601(), c.start);
+        if (c.days == 0) {
+            EXPECT_EQ(startOfDay(now).iso8601(), c.start);
+        }
+        if (c.days == 1) {
+            EXPECT_EQ(startOfNextDay(now).iso8601(), c.start);
+        }
     }
 }
 
@@ -191,6 +195,25 @@ TEST(Json, StrictReadersFailOnWrongTypes) {
     EXPECT_THROW(json::optionalString(j, "b"), JsonDecodeError);
     EXPECT_FALSE(parseJson("{").has_value());
     EXPECT_EQ(dumpJson(Json("\xff")), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(Paths, DirectoryAndBaseNameOfAPath) {
+    struct Case {
+        const char* path;
+        const char* directory;
+        const char* base;
+    } cases[] = {
+        {"/run/user/1000/quorvel.sock", "/run/user/1000", "quorvel.sock"},
+        {"/quorvel.sock", "/", "quorvel.sock"},
+        {"quorvel.sock", ".", "quorvel.sock"},
+        {"run/quorvel.sock", "run", "quorvel.sock"},
+        {"/run/", "/run", ""},
+        {"", ".", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(paths::directoryOf(c.path), c.directory) << c.path;
+        EXPECT_EQ(paths::baseName(c.path), c.base) << c.path;
+    }
 }
 
 TEST(Paths, FollowXdgAndHome) {

@@ -182,7 +182,9 @@ TEST(GlobalShortcut, AGrabberThatAnswersLaterIsLoggedWhenItAnswersAndNotAfterSto
         for (size_t i = 0; i < entries.size(); ++i)
             logged.push_back(entries[i].message.substr(0, i < c.logged.size() ? c.logged[i].size() : std::string::npos));
         EXPECT_EQ(logged, c.logged) << c.what;
-        if (!c.available) EXPECT_EQ(logs.count("no X11 display"), 1u) << c.what;
+        if (!c.available) {
+            EXPECT_EQ(logs.count("no X11 display"), 1u) << c.what;
+        }
         EXPECT_EQ(controller.isMonitoring(), c.monitoring) << c.what;
     }
 }
