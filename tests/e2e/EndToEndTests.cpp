@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <functional>
 #include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -145,6 +147,31 @@ protected:
     std::string home() const { return home_->path(); }
     std::string dataDir() const { return home() + "/.local/share/Quorvel"; }
     std::string procRoot() const { return home() + "/proc"; }
+
+    // Waits until the app has listed its process table `scans` more times (a
+    // scan opens the listing's folder): what follows one scan, its evaluation,
+    // has had its chance by the next. Whether that many came within 30 s.
+    bool waitForScans(int scans) {
+        const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd < 0) return false;
+        int seen = 0;
+        if (::inotify_add_watch(fd, procRoot().c_str(), IN_OPEN) >= 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            alignas(inotify_event) char buffer[4096];
+            while (seen < scans && std::chrono::steady_clock::now() < deadline) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 100) <= 0) continue;
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if (event->len == 0) ++seen;  // the folder itself, not an entry in it
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+        }
+        ::close(fd);
+        return seen >= scans;
+    }
 
     // A process in the app's process list, as /proc shows one.
     void addListedProcess(int pid, const std::string& cmdline) {
@@ -285,7 +312,7 @@ TEST_F(EndToEnd, TheMasterSwitchInTheSettingsFileBlocks) {
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return appLog().find("does not hold a JSON object") != std::string::npos; },
                                       5000))
         << appLog();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(waitForScans(2)) << appLog();
     EXPECT_FALSE(hasInhibitor("idle", "Quorvel", "")) << appLog();
     writeSettings(R"({"deepLidProtectionEnabled": false, "masterEnabled": true})");
     ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
@@ -376,7 +403,7 @@ TEST_F(EndToEnd, TheAppSeesOnlyTheProcessListTheTestGivesIt) {
     writeSettings(R"({"releaseDelaySeconds": 1, "deepLidProtectionEnabled": false})");
     startApp();
     // Several scans go by without a hold.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(waitForScans(3)) << appLog();
     EXPECT_FALSE(hasInhibitor("idle", "Quorvel", "")) << appLog();
 
     // An agent in the list the app reads is seen, and its end is seen too.
