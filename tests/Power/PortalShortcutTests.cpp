@@ -163,35 +163,43 @@ TEST(PortalGlobalShortcut, AnAnswerThatBindsNothingIsNotABinding) {
     EXPECT_TRUE(boundShortcuts().empty());
 }
 
-TEST(PortalGlobalShortcut, APortalFrozenPastTheDeadlineIsSaidNotToAnswerRatherThanToLackShortcuts) {
-    PrivateBuses buses(std::vector<MockTemplate>{{"portal.py", R"({"global_shortcuts": true})"}});
-    ASSERT_TRUE(buses.ok()) << buses.error();
-    const pid_t portal = buses.pids().at(0);
-    ScopedEnv type("XDG_SESSION_TYPE", "wayland");
+// A portal offering GlobalShortcuts, stopped (SIGSTOP) before the controller
+// starts, and let go by thaw() or at the end.
+class FrozenPortalShortcut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        ASSERT_EQ(::kill(buses.pids().at(0), SIGSTOP), 0);
+        frozen = true;
+    }
+    void TearDown() override { thaw(); }
+    void thaw() {
+        if (frozen) ::kill(buses.pids().at(0), SIGCONT);
+        frozen = false;
+    }
+
+    PrivateBuses buses{std::vector<MockTemplate>{{"portal.py", R"({"global_shortcuts": true})"}}};
+    ScopedEnv type{"XDG_SESSION_TYPE", "wayland"};
     quorvel::test::LogCapture logs;
-    GlobalShortcutController controller(makeGlobalKeyGrabber());
-    ASSERT_EQ(::kill(portal, SIGSTOP), 0);
+    GlobalShortcutController controller{makeGlobalKeyGrabber()};
+    bool frozen = false;
+};
+
+TEST_F(FrozenPortalShortcut, PastTheDeadlineItIsSaidNotToAnswerRatherThanToLackShortcuts) {
     controller.start();
     const bool failed = PrivateBuses::waitFor([&] { return logs.count("Global shortcut unavailable") >= 1; }, kWaitMs);
-    ::kill(portal, SIGCONT);
+    thaw();
     ASSERT_TRUE(failed);
     EXPECT_EQ(logs.count("the desktop portal did not answer"), 1u);
     EXPECT_EQ(logs.count("offers no GlobalShortcuts"), 0u);
     controller.stop();
 }
 
-TEST(PortalGlobalShortcut, AFrozenPortalIsNotWaitedForAndItsAnswersCountWhenTheyCome) {
-    PrivateBuses buses(std::vector<MockTemplate>{{"portal.py", R"({"global_shortcuts": true})"}});
-    ASSERT_TRUE(buses.ok()) << buses.error();
-    const pid_t portal = buses.pids().at(0);
-    ScopedEnv type("XDG_SESSION_TYPE", "wayland");
-    quorvel::test::LogCapture logs;
-    GlobalShortcutController controller(makeGlobalKeyGrabber());
+TEST_F(FrozenPortalShortcut, NotWaitedForAndItsAnswersCountWhenTheyCome) {
     int toggles = 0;
     controller.setOnToggleRequested([&] { ++toggles; });
 
     // start() asks and returns without the frozen portal's answer.
-    ASSERT_EQ(::kill(portal, SIGSTOP), 0);
     controller.start();
     EXPECT_EQ(logs.count("Global shortcut"), 0u);  // no outcome yet
     EXPECT_FALSE(controller.isMonitoring());
@@ -199,7 +207,7 @@ TEST(PortalGlobalShortcut, AFrozenPortalIsNotWaitedForAndItsAnswersCountWhenThey
     // dropped when it comes (it comes first, so it would be counted first).
     controller.stop();
     controller.start();
-    ::kill(portal, SIGCONT);
+    thaw();
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return logs.count("bound through the desktop portal") >= 1; }, kWaitMs));
     EXPECT_EQ(logs.count("bound through the desktop portal"), 1u);
     EXPECT_TRUE(controller.isMonitoring());
