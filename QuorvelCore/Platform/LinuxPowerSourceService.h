@@ -55,10 +55,13 @@ public:
 
     // Whether readings come from UPower (it is on the bus and has answered).
     bool readsUPower() const;
+    // What the timer runs while the kernel's reading stands in: reads the
+    // tree and tells a change since the last read (public so that a test can
+    // poll at a moment of its choosing).
+    void poll();
 
 private slots:
     void propertiesChanged(const QDBusMessage& message);
-    void poll();
 
 private:
     // power-profiles-daemon under one of its names.

@@ -251,7 +251,8 @@ TEST(LinuxPowerSources, WithoutAnyBusReadSysfsAndPollForChanges) {
     options.systemBus = platform::disconnectedBus();
     options.powerSupplyRoot = dir.path();
     options.pollInterval = std::chrono::milliseconds(50);
-    BatteryMonitor monitor(std::make_shared<platform::LinuxPowerSourceService>(options));
+    auto source = std::make_shared<platform::LinuxPowerSourceService>(options);
+    BatteryMonitor monitor(source);
     EXPECT_EQ(monitor.currentSnapshot().batteryPercent, 40);
     EXPECT_FALSE(monitor.currentSnapshot().isOnAC);
     EXPECT_FALSE(monitor.currentSnapshot().isLowPowerMode);
@@ -260,10 +261,7 @@ TEST(LinuxPowerSources, WithoutAnyBusReadSysfsAndPollForChanges) {
     monitor.onPowerSourceChanged = [&](const PowerSourceSnapshot& s) { seen.push_back(s); };
     monitor.start();
     // Several polls of an unchanged tree: no callback.
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(10);
-    }
+    for (int i = 0; i < 3; ++i) source->poll();
     EXPECT_TRUE(seen.empty());
 
     quorvel::test::writeFile(dir.path() + "/AC/online", "1\n");
