@@ -1,13 +1,10 @@
 #include "app/AppContext.h"
 
-#include <QPointer>
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
-#include "Hooks/AgentRegistry.h"
 #include "Hooks/HookEventReceiver.h"
 #include "Hooks/ProcessMonitor.h"
-#include "Hooks/SetupSnippet.h"
 #include "Platform/GlobalKeyGrabber.h"
 #include "Platform/LinuxNotificationService.h"
 #include "Policy/SettingsStore.h"
@@ -24,13 +21,9 @@
 #include "Usage/UsageStore.h"
 #include "app/ApplicationBeep.h"
 #include "app/ApplicationKeyMonitor.h"
+#include "app/ContextServices.h"
 #include "app/CoordinatorSources.h"
-#include "onboarding/OnboardingView.h"
 #include "popover/MenuBarContentView.h"
-#include "window/QuorvelAppShellView.h"
-#include "window/SettingsView.h"
-#include "window/panes/BudgetPane.h"
-#include "window/panes/SettingsPane.h"
 
 namespace quorvel {
 
@@ -92,6 +85,19 @@ AppCoordinator::Services AppContext::defaultServices(ProcessObjects& objects) {
     return s;
 }
 
+// What the views use, over this context's coordinators.
+struct ContextViewServices {
+    ContextViewServices(AppCoordinator& app, UsageCoordinator& usage, LaunchAtLoginController& login)
+        : power(app), sessions(app), usage(usage), intake(app), status(app), loginItem(login) {}
+    CoordinatorPowerReadings power;
+    CoordinatorSessionActivity sessions;
+    UsageCoordinatorFigures usage;
+    RegistryAgentDetection detection;
+    CoordinatorHookIntake intake;
+    CoordinatorStatus status;
+    AutostartLoginItem loginItem;
+};
+
 AppContext::AppContext(StatusBarController::Environment tray) : AppContext(new ProcessObjects, std::move(tray)) {}
 
 AppContext::AppContext(ProcessObjects* owned, StatusBarController::Environment tray)
@@ -115,7 +121,8 @@ AppContext::AppContext(AppCoordinator::Services services, UsageCoordinator& usag
                                          [this] { statusBar_->openSettings(); },
                                          [this] { statusBar_->contextQuit(); }});
     tray.makePopoverContent = [this]() -> QWidget* { return new MenuBarContentView(*popoverSource_); };
-    tray.shellServices = [this] { return shellServices(); };
+    viewServices_ = std::make_unique<ContextViewServices>(*coordinator_, usage_, loginItem_);
+    tray.windowServices = viewServices();
     statusBar_ = std::make_unique<StatusBarController>(*statusSource_, std::move(tray));
 }
 
@@ -144,129 +151,16 @@ void AppContext::start(int hookSocketFd) {
 
 void AppContext::stop() { coordinator_->stop(); }
 
-AppShellServices AppContext::shellServices() {
-    AppCoordinator& app = *coordinator_;
-    UsageCoordinator& usage = usage_;
-    AppShellServices s;
-    s.powerSnapshot = [&app] {
-        const auto& monitor = app.services().batteryMonitor;
-        return monitor ? monitor->currentSnapshot() : PowerSourceSnapshot::desktopDefault();
-    };
-    s.exportUsageJSON = [&usage] { return usage.exportUsageJSON(); };
-    s.resetUsageData = [&usage] { usage.resetUsageData(); };
-    s.subscribe = [&app, &usage](QObject* context, std::function<void()> onChange) {
-        QObject::connect(&app, &AppCoordinator::agentFamiliesChanged, context, onChange);
-        QObject::connect(&app, &AppCoordinator::activeSessionsListChanged, context, onChange);
-        QObject::connect(&usage, &UsageCoordinator::todaySummaryChanged, context, onChange);
-        QObject::connect(&usage, &UsageCoordinator::recentSessionsChanged, context, onChange);
-        QObject::connect(&usage, &UsageCoordinator::latestBudgetReportsChanged, context, onChange);
-    };
-    s.sessions = [&app] { return app.activeSessionsList(); };
-    s.budgetReport = [&usage](AgentType agent) { return usage.budgetReport(agent); };
-    s.detectAgent = [](QObject* context, AgentType agent, std::function<void(std::optional<IntegrationStatus>)> done) {
-        AgentRegistry::shared().detect(agent, context, [agent, done = std::move(done)](DetectionResults results) {
-            auto it = results.find(agent);
-            done(it == results.end() ? std::nullopt : std::optional<IntegrationStatus>(std::move(it->second)));
-        });
-    };
-    // The windows that use these go before the context does.
-    s.settingsPane = [this] { return settingsPaneServices(); };
-    s.budgetPane = [this] { return budgetPaneSource(); };
-    s.onboarding = [this](std::function<void()> onDismiss) -> QWidget* {
-        return new OnboardingView(std::move(onDismiss), onboardingServices());
-    };
-    return s;
-}
-
-namespace {
-
-// The self-tests post their event to run a moment later; by then the context
-// (and its coordinator) may be gone, so the event is dropped rather than
-// delivered to a freed coordinator.
-std::function<void(const HookEvent&)> deliverToSessionTable(AppCoordinator& app) {
-    return [app = QPointer<AppCoordinator>(&app)](const HookEvent& event) {
-        if (app) app->agentCoordinator().didReceiveHookEvent(event);
-    };
-}
-
-} // namespace
-
-SettingsPaneServices AppContext::settingsPaneServices() {
-    AppCoordinator& app = *coordinator_;
-    SettingsPaneServices s;
-    s.socketPath = [&app] {
-        const auto& receiver = app.services().hookReceiver;
-        return receiver ? receiver->socketPath() : HookEventReceiver::defaultSocketPath();
-    };
-    s.socketIsRunning = [&app] {
-        const auto& receiver = app.services().hookReceiver;
-        return receiver && receiver->isRunning();
-    };
-    s.sessionCount = [&app] { return app.activeSessionsList().size(); };
-    s.deliverHookEvent = deliverToSessionTable(app);
-    s.exportDiagnosticsJSON = [&app](QObject* context, std::function<void(std::string)> done) {
-        app.exportDiagnosticsJSON(context, std::move(done));
-    };
-    s.setLaunchAtLogin = [this](bool on) { return loginItem_.setEnabled(on); };
-    s.displayHoldAvailable = [&app] { return app.displayHoldAvailable(); };
-    s.subscribe = [&app](QObject* context, std::function<void()> onChange) {
-        QObject::connect(&app, &AppCoordinator::changed, context, std::move(onChange));
-    };
-    return s;
-}
-
-BudgetPaneSource AppContext::budgetPaneSource() {
-    UsageCoordinator& usage = usage_;
-    BudgetPaneSource s;
-    s.inputs = [&usage] {
-        return BudgetPaneInputs{usage.todaySummary(), usage.recentSessions(), usage.latestBudgetReports()};
-    };
-    // Both run in order on the coordinator's one worker, so the summaries follow the reports.
-    s.refresh = [&usage] {
-        usage.refreshBudgetReports();
-        usage.refreshSummaries();
-    };
-    return s;
-}
-
-OnboardingServices AppContext::onboardingServices() {
-    AppCoordinator& app = *coordinator_;
-    OnboardingServices s;
-    s.settings = &app.settings();
-    s.detectAll = [](QObject* context, std::function<void(DetectionResults)> completion) {
-        AgentRegistry::shared().detectAll(context, std::move(completion));
-    };
-    s.deliverHookEvent = deliverToSessionTable(app);
-    return s;
-}
-
-SettingsViewServices AppContext::settingsViewServices() {
-    AppCoordinator& app = *coordinator_;
-    // What both settings surfaces read the same way comes from the pane's services.
-    SettingsPaneServices pane = settingsPaneServices();
-    SettingsViewServices s;
-    s.loginItemEnabled = [this] { return loginItem_.isEnabled(); };
-    s.setLoginItemEnabled = std::move(pane.setLaunchAtLogin);
-    s.policyStatus = [&app] { return app.currentDecision().statusDescription(); };
-    s.sessionTableCount = [&app] { return app.agentCoordinator().sessions().size(); };
-    s.hookSocketPath = std::move(pane.socketPath);
-    // The coordinator's report: it also says what is held and what the helper granted.
-    s.diagnosticsJSON = std::move(pane.exportDiagnosticsJSON);
-    s.displayHoldAvailable = std::move(pane.displayHoldAvailable);
-    s.subscribe = std::move(pane.subscribe);
-    s.testNotification = [&app] {
-        if (NotificationController* notifications = app.services().notifications) notifications->notifyProtectionStarted(1);
-    };
-    s.detectAgents = [](QObject* context, std::function<void(DetectionResults)> done) {
-        AgentRegistry::shared().detectAll(context, std::move(done));
-    };
-    s.setupSnippet = [](AgentType type) -> std::optional<std::string> {
-        auto adapter = AgentRegistry::shared().adapter(type);
-        if (!adapter) return std::nullopt;
-        auto snippet = copyableSetupSnippet(*adapter, snippetRelayCommand());
-        if (!snippet) return std::nullopt;
-        return std::move(snippet->body);
-    };
+ViewServices AppContext::viewServices() const {
+    ViewServices s;
+    s.power = &viewServices_->power;
+    s.sessions = &viewServices_->sessions;
+    s.usage = &viewServices_->usage;
+    s.detection = &viewServices_->detection;
+    s.intake = &viewServices_->intake;
+    s.status = &viewServices_->status;
+    s.loginItem = &viewServices_->loginItem;
+    s.offersOnboarding = true;
     return s;
 }
 

@@ -5,14 +5,15 @@
 // or takes the services it is given (tests); it builds the
 // application's coordinator over them and owns it; over that coordinator and the usage
 // coordinator it builds the tray, the popover's and the windows' sources and
-// the service bags of the windows, their panes and the onboarding sheet, and
-// hands each what it uses through its constructor. Nothing it builds reaches
+// the services the windows, their panes and the onboarding sheet use
+// (services/ViewServices.h), and hands each what it uses through its constructor. Nothing it builds reaches
 // a process-wide coordinator. It lives as long as the application runs; what
 // it built goes before the coordinator does.
 #include <memory>
 
 #include "Coordinator/AppCoordinator.h"
 #include "Power/LaunchAtLoginController.h"
+#include "services/ViewServices.h"
 #include "tray/StatusBarController.h"
 
 namespace quorvel {
@@ -20,11 +21,7 @@ namespace quorvel {
 class UsageCoordinator;
 class AppCoordinatorStatusSource;
 class AppMenuBarContentSource;
-struct AppShellServices;
-struct SettingsPaneServices;
-struct BudgetPaneSource;
-struct OnboardingServices;
-struct SettingsViewServices;
+struct ContextViewServices;
 
 class AppContext {
 public:
@@ -51,12 +48,8 @@ public:
     UsageCoordinator& usage() const { return usage_; }
     StatusBarController& statusBar() const { return *statusBar_; }
 
-    // What the views use, each over this context's coordinators.
-    AppShellServices shellServices();
-    SettingsPaneServices settingsPaneServices();
-    BudgetPaneSource budgetPaneSource();
-    OnboardingServices onboardingServices();
-    SettingsViewServices settingsViewServices();
+    // What the views use, each over this context's coordinators; they live as long as the context.
+    ViewServices viewServices() const;
 
 private:
     struct ProcessObjects;
@@ -75,6 +68,7 @@ private:
     std::unique_ptr<AppCoordinatorStatusSource> statusSource_;
     std::unique_ptr<AppMenuBarContentSource> popoverSource_;
     LaunchAtLoginController loginItem_;
+    std::unique_ptr<ContextViewServices> viewServices_;
     std::unique_ptr<StatusBarController> statusBar_;
     bool started_ = false;
 };

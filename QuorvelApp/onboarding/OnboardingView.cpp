@@ -77,8 +77,9 @@ HookEvent onboardingTestEvent(Date now, int32_t pid) {
                       .pid = pid});
 }
 
-OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServices services, QWidget* parent)
-    : QWidget(parent), onDismiss_(std::move(onDismiss)), services_(std::move(services)) {
+OnboardingView::OnboardingView(std::function<void()> onDismiss, SettingsStore& settings, ViewServices services,
+                               QWidget* parent)
+    : QWidget(parent), onDismiss_(std::move(onDismiss)), settings_(settings), services_(services) {
     setObjectName(QStringLiteral("onboardingView"));
     setFixedSize(640, 520);
     // Drawn like the window that opens it, whatever the desktop's palette.
@@ -201,7 +202,7 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, OnboardingServic
     getStarted_->setDefault(true);
     connect(getStarted_, &QPushButton::clicked, this, [this] {
         // Stored first, so a presenter that reads the setting in onDismiss sees it.
-        if (services_.settings) services_.settings->setHasCompletedOnboarding(true);
+        settings_.setHasCompletedOnboarding(true);
         if (onDismiss_) onDismiss_();
     });
     f->addWidget(getStarted_);
@@ -215,9 +216,9 @@ void OnboardingView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The sheet opens on its way out, not on a button scrolled out of sight.
     if (!event->spontaneous()) getStarted_->setFocus(Qt::OtherFocusReason);
-    if (event->spontaneous() || !services_.detectAll) return;
+    if (event->spontaneous()) return;
     // Results for a sheet that has gone are dropped by the context guard.
-    services_.detectAll(this, [this](DetectionResults results) {
+    services_.detection->detectAll(this, [this](DetectionResults results) {
         agentStatuses_ = std::move(results);
         applyTiles();
     });
@@ -275,8 +276,7 @@ void OnboardingView::verifySocketConnection() {
     isVerifyingSocket_ = true;
     socketVerificationSuccess_.reset();
     applyHealthCheck();
-    if (services_.deliverHookEvent)
-        services_.deliverHookEvent(onboardingTestEvent(Clock::system()->now(), static_cast<int32_t>(::getpid())));
+    services_.intake->deliverHookEvent(onboardingTestEvent(Clock::system()->now(), static_cast<int32_t>(::getpid())));
     // The wait outlives the sheet; once it has gone the last step changes nothing.
     QPointer<OnboardingView> self(this);
     QTimer::singleShot(300, QCoreApplication::instance(), [self] {

@@ -10,6 +10,7 @@
 #include "Agents/AgentModel.h"
 #include "Hooks/AgentRegistry.h"
 #include "Hooks/HookEvent.h"
+#include "services/ViewServices.h"
 
 class QLabel;
 class QPushButton;
@@ -33,18 +34,13 @@ std::vector<OnboardingTileModel> onboardingTiles(const DetectionResults& statuse
 // The synthetic event the health check hands to the session table.
 HookEvent onboardingTestEvent(Date now, int32_t pid);
 
-struct OnboardingServices {
-    SettingsStore* settings = nullptr;
-    // Detects the agents off the main thread; completion runs on context's thread unless it is gone.
-    std::function<void(QObject* context, std::function<void(DetectionResults)> completion)> detectAll;
-    std::function<void(const HookEvent&)> deliverHookEvent;
-};
-
 class OnboardingView : public QWidget {
     Q_OBJECT
 public:
-    explicit OnboardingView(std::function<void()> onDismiss, OnboardingServices services,
-                            QWidget* parent = nullptr);
+    // Detects the agents and runs the health check through services; "Get
+    // Started" stores that onboarding is completed in settings, then dismisses.
+    OnboardingView(std::function<void()> onDismiss, SettingsStore& settings, ViewServices services,
+                   QWidget* parent = nullptr);
 
     void verifySocketConnection();
 
@@ -62,7 +58,8 @@ private:
     void applyHealthCheck();
 
     std::function<void()> onDismiss_;
-    OnboardingServices services_;
+    SettingsStore& settings_;
+    ViewServices services_;
     DetectionResults agentStatuses_;
     bool isVerifyingSocket_ = false;
     std::optional<bool> socketVerificationSuccess_;

@@ -445,8 +445,8 @@ QWidget* StatusBarController::makeWindow(QuorvelSidebarSection section, const QS
     window->resize(size);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    AppShellServices services = env_.shellServices ? env_.shellServices() : AppShellServices{};
-    services.quit = [this] { contextQuit(); };
+    ViewServices services = env_.windowServices;
+    services.commands = &quitCommand_;
     layout->addWidget(new QuorvelAppShellView(section, source_, std::move(services), window));
     addWindowShortcuts(window);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {

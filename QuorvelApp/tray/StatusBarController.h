@@ -97,8 +97,8 @@ public:
         std::function<QWidget*()> makePopoverContent;
         // Where the tray icon is on the screen; none: what the tray reports.
         std::function<std::optional<QRect>()> trayIconGeometry;
-        // What the windows' shell uses beyond the source; none: nothing more.
-        std::function<AppShellServices()> shellServices;
+        // What the windows use beyond the source (quitting is the tray's own).
+        ViewServices windowServices;
     };
 
     explicit StatusBarController(StatusBarSource& source);
@@ -156,6 +156,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The windows' Quit command: the tray's own quit.
+    class QuitCommand final : public AppCommands {
+    public:
+        explicit QuitCommand(StatusBarController& tray) : tray_(tray) {}
+        bool canQuit() const override { return true; }
+        void quit() override { tray_.contextQuit(); }
+
+    private:
+        StatusBarController& tray_;
+    };
+
     void handleActivated(int reason);
     void setIcon(const GlyphInputs& inputs);
     void performMenuAction(StatusMenuAction action);
@@ -168,6 +179,7 @@ private:
 
     StatusBarSource& source_;
     Environment env_;
+    QuitCommand quitCommand_{*this};
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* menu_ = nullptr;
     StatusPopover* popover_ = nullptr;

@@ -1,5 +1,7 @@
 #include "window/QuorvelAppShellView.h"
 
+#include "onboarding/OnboardingView.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -85,7 +87,7 @@ QPixmap tintedSymbol(const std::string& name, int size, const QColor& color) {
 }
 
 QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, StatusBarSource& source,
-                                         AppShellServices services, QWidget* parent)
+                                         ViewServices services, QWidget* parent)
     : QWidget(parent), source_(source), services_(std::move(services)), selectedSection_(initialSection) {
     setMinimumSize(kShellMinimumSize);
     theme::adoptWindowPalette(this);
@@ -122,7 +124,7 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
         item->setData(Qt::UserRole, static_cast<int>(section));
         item->setForeground(paletteColor(PaletteColor::primary));
     }
-    if (services_.quit) {
+    if (services_.commands->canQuit()) {
         // The sidebar's column ends in the Quit command, on the sidebar's own background.
         auto* column = new QWidget(this);
         column->setObjectName(QStringLiteral("sidebarColumn"));
@@ -142,7 +144,7 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
         row->addWidget(quitButton_);
         row->addStretch(1);
         v->addLayout(row);
-        connect(quitButton_, &QPushButton::clicked, this, [this] { services_.quit(); });
+        connect(quitButton_, &QPushButton::clicked, this, [this] { services_.commands->quit(); });
         layout->addWidget(column);
     } else {
         layout->addWidget(sidebar_);
@@ -226,10 +228,9 @@ QWidget* QuorvelAppShellView::makePane(QuorvelSidebarSection section) {
     if (section == QuorvelSidebarSection::appearance) return new AppearancePane(nullptr, this);
     if (section == QuorvelSidebarSection::power) return new PowerPane(source_.settings(), &source_, this);
     if (section == QuorvelSidebarSection::budget)
-        return new BudgetPane(*this, services_.budgetPane ? services_.budgetPane() : BudgetPaneSource{}, this);
+        return new BudgetPane(*this, this);
     if (section == QuorvelSidebarSection::settings)
-        return new SettingsPane(source_.settings(), services_.settingsPane ? services_.settingsPane() : SettingsPaneServices{},
-                                [this] { setShowingOnboarding(true); }, this);
+        return new SettingsPane(source_.settings(), services_, [this] { setShowingOnboarding(true); }, this);
     // Sections whose pane is not built yet show their title.
     auto* pane = new QWidget;
     pane->setObjectName(QStringLiteral("placeholderPane"));
@@ -275,7 +276,7 @@ void QuorvelAppShellView::setShowingOnboarding(bool value) {
 
 void QuorvelAppShellView::presentOnboarding() {
     showingOnboarding_ = true;
-    if (!services_.onboarding || onboardingSheet_) return;
+    if (!services_.offersOnboarding || onboardingSheet_) return;
     // A sheet mapped before its window is managed is not kept above it (the
     // manager learns of its parent too late) and the window, blocked by the
     // sheet, then ignores every click. So the sheet opens once the window is
@@ -301,10 +302,12 @@ void QuorvelAppShellView::presentOnboarding() {
     auto* layout = new QVBoxLayout(onboardingSheet_);
     layout->setContentsMargins(0, 0, 0, 0);
     QPointer<QDialog> sheet = onboardingSheet_;
-    layout->addWidget(services_.onboarding([this, sheet] {
-        showingOnboarding_ = false;
-        if (sheet) sheet->close();
-    }));
+    layout->addWidget(new OnboardingView(
+        [this, sheet] {
+            showingOnboarding_ = false;
+            if (sheet) sheet->close();
+        },
+        source_.settings(), services_));
     connect(onboardingSheet_, &QDialog::finished, this, [this] { showingOnboarding_ = false; });
     // Centred on its window, as a sheet is.
     onboardingSheet_->adjustSize();
@@ -394,7 +397,7 @@ void QuorvelAppShellView::showResetConfirmation() {
         resetDialog_->addButton(cancel, QMessageBox::RejectRole);
         resetDialog_->setDefaultButton(cancel);
         connect(resetDialog_, &QMessageBox::buttonClicked, this, [this, reset](QAbstractButton* button) {
-            if (button == reset && services_.resetUsageData) services_.resetUsageData();
+            if (button == reset) services_.usage->resetUsageData();
         });
         connect(resetDialog_, &QDialog::finished, this, [this] { showingResetConfirmation_ = false; });
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "services/ViewServices.h"
 #include "widgets/Theme.h"
 #include "window/MainWindowViewModel.h"
 #include "Usage/BudgetModel.h"
@@ -27,39 +28,9 @@ class QWindow;
 namespace quorvel {
 
 class StatusBarSource;
-struct SettingsPaneServices;
-struct BudgetPaneSource;
 
 // Puts one plain-text string on the clipboard, replacing whatever it held.
 void copyToClipboard(const std::string& text);
-
-// What the shell needs beyond the tray's source. Empty members fall back to a
-// desktop power snapshot, an empty export, no reset, no extra announcements
-// and panes over nothing.
-struct AppShellServices {
-    std::function<PowerSourceSnapshot()> powerSnapshot;
-    std::function<std::string()> exportUsageJSON;
-    std::function<void()> resetUsageData;
-    // Calls onChange on the main thread when families, settings or usage figures change.
-    std::function<void(QObject* context, std::function<void()> onChange)> subscribe;
-    // Every tracked session, newest first; none when empty.
-    std::function<std::vector<AgentSession>()> sessions;
-    // The latest budget report of an agent; none when empty.
-    std::function<std::optional<ProviderBudgetReport>(AgentType)> budgetReport;
-    // Detects one agent's integration off the main thread and hands its status
-    // to done on context's thread (none: no status is shown).
-    std::function<void(QObject* context, AgentType agent, std::function<void(std::optional<IntegrationStatus>)> done)>
-        detectAgent;
-    // The Settings pane's hook receiver, session table, diagnostics and login item.
-    std::function<SettingsPaneServices()> settingsPane;
-    // The Budget & Analytics pane's usage figures and refresh.
-    std::function<BudgetPaneSource()> budgetPane;
-    // The first-run onboarding content; onDismiss closes it. None: no sheet is shown.
-    std::function<QWidget*(std::function<void()> onDismiss)> onboarding;
-    // Quits the application; when set, the sidebar offers "Quit Quorvel"
-    // (a desktop without a tray has no other way to quit).
-    std::function<void()> quit;
-};
 
 // A bundled symbol drawn in one colour; a null pixmap when there is no such symbol.
 QPixmap tintedSymbol(const std::string& name, int size, const QColor& color);
@@ -67,7 +38,7 @@ QPixmap tintedSymbol(const std::string& name, int size, const QColor& color);
 class QuorvelAppShellView : public QWidget {
     Q_OBJECT
 public:
-    QuorvelAppShellView(QuorvelSidebarSection initialSection, StatusBarSource& source, AppShellServices services,
+    QuorvelAppShellView(QuorvelSidebarSection initialSection, StatusBarSource& source, ViewServices services,
                         QWidget* parent = nullptr);
 
     QuorvelSidebarSection selectedSection() const { return selectedSection_; }
@@ -94,7 +65,7 @@ public:
     void setShowingOnboarding(bool value);
 
     StatusBarSource& source() const { return source_; }
-    const AppShellServices& services() const { return services_; }
+    const ViewServices& services() const { return services_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -106,7 +77,7 @@ private:
     void hideExportSheet();
 
     StatusBarSource& source_;
-    AppShellServices services_;
+    ViewServices services_;
     QuorvelSidebarSection selectedSection_;
     std::optional<std::string> exportedJSONText_;
     bool showingExportSheet_ = false;

@@ -115,8 +115,8 @@ QWidget* form(QVBoxLayout*& layout) {
 
 } // namespace
 
-SettingsView::SettingsView(SettingsStore& settings, SettingsViewServices services, QWidget* parent)
-    : QTabWidget(parent), settings_(settings), services_(std::move(services)) {
+SettingsView::SettingsView(SettingsStore& settings, ViewServices services, QWidget* parent)
+    : QTabWidget(parent), settings_(settings), services_(services) {
     setObjectName(QStringLiteral("settingsView"));
     theme::adoptWindowPalette(this);
     setFixedSize(500 + 40, 420 + 40);
@@ -137,7 +137,7 @@ SettingsView::SettingsView(SettingsStore& settings, SettingsViewServices service
     }
     refresh();
     connect(&settings_, &SettingsStore::changed, this, [this] { refresh(); });
-    if (services_.subscribe) services_.subscribe(this, kit::whileShown(this, [this] { refresh(); }));
+    services_.status->subscribe(this, kit::whileShown(this, [this] { refresh(); }));
 }
 
 QWidget* SettingsView::generalTab() {
@@ -153,7 +153,7 @@ QWidget* SettingsView::generalTab() {
     first->addWidget(displayUnavailable_);
     connect(master_, &QAbstractButton::clicked, this, [this](bool on) { settings_.setMasterEnabled(on); });
     connect(launchAtLogin_, &QAbstractButton::clicked, this, [this](bool on) {
-        if (services_.setLoginItemEnabled) services_.setLoginItemEnabled(on);
+        services_.loginItem->setEnabled(on);
         settings_.setLaunchAtLogin(on);
         refresh();
     });
@@ -214,13 +214,11 @@ QWidget* SettingsView::agentsTab() {
         texts->addWidget(status);
         h->addLayout(texts);
         h->addStretch(1);
-        if (services_.setupSnippet) {
-            if (std::optional<std::string> snippet = services_.setupSnippet(type)) {
-                QPushButton* copy = button(row, QStringLiteral("Copy Setup Snippet"), "copySnippet");
-                copy->setFont(kit::pxFont(11));
-                connect(copy, &QPushButton::clicked, this, [text = *snippet] { copyToClipboard(text); });
-                h->addWidget(copy, 0, Qt::AlignVCenter);
-            }
+        if (std::optional<std::string> snippet = services_.detection->setupSnippet(type)) {
+            QPushButton* copy = button(row, QStringLiteral("Copy Setup Snippet"), "copySnippet");
+            copy->setFont(kit::pxFont(11));
+            connect(copy, &QPushButton::clicked, this, [text = *snippet] { copyToClipboard(text); });
+            h->addWidget(copy, 0, Qt::AlignVCenter);
         }
         agentLines_.emplace_back(type, status);
         layout->addWidget(row);
@@ -276,7 +274,7 @@ QWidget* SettingsView::notificationsTab() {
     QVBoxLayout* test = section(layout, page);
     QPushButton* b = button(page, QStringLiteral("Test Notification && Chime"), "testNotification");
     connect(b, &QPushButton::clicked, this, [this] {
-        if (services_.testNotification) services_.testNotification();
+        services_.status->testNotification();
     });
     test->addWidget(b, 0, Qt::AlignLeft);
     layout->addStretch(1);
@@ -307,9 +305,9 @@ void SettingsView::refresh() {
     refreshing_ = true;
     master_->setChecked(settings_.masterEnabled());
     // The login item's own state, not the stored preference.
-    launchAtLogin_->setChecked(services_.loginItemEnabled && services_.loginItemEnabled());
+    launchAtLogin_->setChecked(services_.loginItem->isEnabled());
     keepDisplay_->setChecked(settings_.preventDisplaySleep());
-    const bool displayUnavailable = services_.displayHoldAvailable && !services_.displayHoldAvailable();
+    const bool displayUnavailable = !services_.status->displayHoldAvailable();
     if (displayUnavailable_->isHidden() == displayUnavailable) displayUnavailable_->setVisible(displayUnavailable);
     const double delay = settings_.releaseDelaySeconds();
     delayValue_->setText(qs(tabbedReleaseDelayLabel(delay)));
@@ -326,15 +324,14 @@ void SettingsView::refresh() {
     floorSlider_->setValue(batteryFloorSliderPosition(floor));
     notifications_->setChecked(settings_.notificationsEnabled());
     sound_->setChecked(settings_.soundEnabled());
-    policyValue_->setText(services_.policyStatus ? qs(services_.policyStatus()) : QString());
-    socketValue_->setText(qs(services_.hookSocketPath ? services_.hookSocketPath() : std::string()));
-    sessionsValue_->setText(QString::number(services_.sessionTableCount ? services_.sessionTableCount() : 0));
+    policyValue_->setText(qs(services_.status->policyStatus()));
+    socketValue_->setText(qs(services_.intake->socketPath()));
+    sessionsValue_->setText(QString::number(services_.status->sessionCount()));
     refreshing_ = false;
 }
 
 void SettingsView::refreshAgentStatuses() {
-    if (!services_.detectAgents) return;
-    services_.detectAgents(this, [this](DetectionResults results) {
+    services_.detection->detectAll(this, [this](DetectionResults results) {
         agentStatuses_ = std::move(results);
         refresh();
     });
@@ -350,8 +347,7 @@ void SettingsView::showEvent(QShowEvent* event) {
 
 void SettingsView::exportDiagnostics() {
     // The sheet opens once the report is made (the system's assertions are asked without waiting).
-    if (!services_.diagnosticsJSON) return showDiagnostics("{}");
-    services_.diagnosticsJSON(this, [this](std::string json) { showDiagnostics(std::move(json)); });
+    services_.status->exportDiagnosticsJSON(this, [this](std::string json) { showDiagnostics(std::move(json)); });
 }
 
 void SettingsView::showDiagnostics(std::string json) {

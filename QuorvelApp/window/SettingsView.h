@@ -11,6 +11,7 @@
 
 #include "Agents/AgentModel.h"
 #include "Hooks/AgentRegistry.h"
+#include "services/ViewServices.h"
 #include "window/panes/AgentsPaneModel.h"
 
 class QDialog;
@@ -39,27 +40,11 @@ int batteryFloorSliderPosition(int64_t percent);
 inline double releaseDelayForPosition(int position) { return position * 5.0; }
 inline int64_t batteryFloorForPosition(int position) { return 5 + position * 5; }
 
-struct SettingsViewServices {
-    std::function<bool()> loginItemEnabled;
-    std::function<bool(bool)> setLoginItemEnabled;
-    std::function<std::string()> policyStatus;       // the decision's status description
-    std::function<size_t()> sessionTableCount;       // every session in the table, stale ones included
-    std::function<std::string()> hookSocketPath;
-    // A fresh report, encoded, handed back on context's thread (within ~2 s).
-    std::function<void(QObject* context, std::function<void(std::string)> done)> diagnosticsJSON;
-    std::function<void()> testNotification;
-    // Whether anything on this desktop keeps the display on (absent: assumed).
-    std::function<bool()> displayHoldAvailable;
-    // Detection results handed back on context's thread.
-    std::function<void(QObject* context, std::function<void(DetectionResults)>)> detectAgents;
-    std::function<std::optional<std::string>(AgentType)> setupSnippet;
-    std::function<void(QObject* context, std::function<void()> onChange)> subscribe;
-};
-
 class SettingsView : public QTabWidget {
     Q_OBJECT
 public:
-    SettingsView(SettingsStore& settings, SettingsViewServices services, QWidget* parent = nullptr);
+    // Reads the login item, the coordinator's status, the hook intake and the agents' detection of services.
+    SettingsView(SettingsStore& settings, ViewServices services, QWidget* parent = nullptr);
 
     void refresh();
     void refreshAgentStatuses();
@@ -83,7 +68,7 @@ private:
     void hideSheet();
 
     SettingsStore& settings_;
-    SettingsViewServices services_;
+    ViewServices services_;
     DetectionResults agentStatuses_;
     bool isExportingDiagnostics_ = false;
     std::string diagnosticsText_;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "App/FakeStatusSource.h"
+#include "App/FakeViewServices.h"
 #include "Hooks/AgentRegistry.h"
 #include "Platform/ReduceMotion.h"
 #include "Policy/SettingsStore.h"
@@ -32,29 +33,16 @@ namespace {
 using PaneSource = test::FakeStatusSource;
 
 // Sessions and reports the test sets, announced on demand.
-class FakeInputs : public QObject {
-    Q_OBJECT
-public:
-    std::vector<AgentSession> sessions;
-    std::map<AgentType, ProviderBudgetReport> reports;
+struct FakeInputs {
+    test::FakeViewServices fakes;
+    std::vector<AgentSession>& sessions = fakes.sessions.list;
+    BudgetReportMap& reports = fakes.usage.reports;
 
-    AppShellServices services() {
-        AppShellServices s;
-        s.sessions = [this] { return sessions; };
-        s.budgetReport = [this](AgentType a) -> std::optional<ProviderBudgetReport> {
-            auto it = reports.find(a);
-            if (it == reports.end()) return std::nullopt;
-            return it->second;
-        };
-        s.subscribe = [this](QObject* context, std::function<void()> onChange) {
-            connect(this, &FakeInputs::announced, context, std::move(onChange));
-        };
-        return s;
+    ViewServices services() { return fakes.views(); }
+    void announce() {
+        fakes.sessions.feed.publish();
+        fakes.usage.feed.publish();
     }
-    void announce() { emit announced(); }
-
-signals:
-    void announced();
 };
 
 using test::FixedReduceMotion;
@@ -292,10 +280,10 @@ TEST(AgentsPane, SetupSectionShowsTheTrueDetectionStatus) {
         return env;
     });
     FakeInputs inputs;
-    AppShellServices services = inputs.services();
-    int detections = 0;
-    services.detectAgent = [&](QObject* context, AgentType agent, std::function<void(std::optional<IntegrationStatus>)> done) {
-        ++detections;
+    const ViewServices services = inputs.services();
+    const int& detections = inputs.fakes.detection.detections;
+    inputs.fakes.detection.onDetect = [&](QObject* context, AgentType agent,
+                                          std::function<void(std::optional<IntegrationStatus>)> done) {
         registry.detect(agent, context, [agent, done](DetectionResults r) {
             done(r.count(agent) ? std::optional<IntegrationStatus>(r.at(agent)) : std::nullopt);
         });
@@ -361,10 +349,9 @@ TEST(AgentsPane, SetupSectionShowsTheTrueDetectionStatus) {
 TEST(AgentsPane, ComingBackToTheWindowDetectsTheOpenSectionAgain) {
     PaneSource source;
     FakeInputs inputs;
-    AppShellServices services = inputs.services();
-    int detections = 0;
-    services.detectAgent = [&](QObject*, AgentType, std::function<void(std::optional<IntegrationStatus>)> done) {
-        ++detections;
+    const ViewServices services = inputs.services();
+    const int& detections = inputs.fakes.detection.detections;
+    inputs.fakes.detection.onDetect = [&](QObject*, AgentType, std::function<void(std::optional<IntegrationStatus>)> done) {
         IntegrationStatus s;
         s.isInstalled = true;
         s.isIntegrationActive = detections == 1;
@@ -399,7 +386,7 @@ TEST(AgentsPane, EightCardsFollowTheAnnouncedInputs) {
     FakeInputs inputs;
     inputs.sessions = {session(AgentType::custom, AgentState::working, "x"),
                        session(AgentType::gemini, AgentState::idle, "g")};
-    const AppShellServices services = inputs.services();
+    const ViewServices services = inputs.services();
     AgentsPane pane(services);
     pane.resize(700, 900);
     pane.show();
@@ -579,4 +566,3 @@ TEST(AppearancePane, Renders) {
     EXPECT_TRUE(shell.grab().toImage().save(artefactDir() + "/main-window-appearance.png"));
 }
 
-#include "AgentsAppearancePaneTests.moc"

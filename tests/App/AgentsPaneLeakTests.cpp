@@ -24,7 +24,7 @@ std::unique_ptr<QCoreApplication> quorvelCreateTestApplication(int& argc, char**
 using namespace quorvel;
 
 TEST(AgentsPaneLeaks, ReplacingCardsLeavesNothingBehind) {
-    AppShellServices services;
+    ViewServices services;
     AgentsPane pane(services);
     pane.resize(700, 900);
     pane.show();

@@ -117,11 +117,10 @@ TEST(AppContext, SelfTestsOfTheSettingsPaneAndTheOnboardingReachItsSessionTable)
 
     // The shell's onboarding sheet: its health check and its settings are the context's.
     QuorvelAppShellView* shell = f.mainWindowShell();
-    ASSERT_TRUE(shell && shell->services().onboarding);
+    ASSERT_TRUE(shell && shell->services().offersOnboarding);
     int dismissed = 0;
-    std::unique_ptr<QWidget> sheet(shell->services().onboarding([&dismissed] { ++dismissed; }));
-    auto* onboarding = qobject_cast<OnboardingView*>(sheet.get());
-    ASSERT_TRUE(onboarding);
+    auto onboarding =
+        std::make_unique<OnboardingView>([&dismissed] { ++dismissed; }, shell->source().settings(), shell->services());
     onboarding->verifyButton()->click();
     for (int i = 0; i < 500 && !onboarding->socketVerificationSuccess(); ++i) QTest::qWait(10);
     EXPECT_TRUE(hasSession(*f.table, "quorvel-onboarding-test"));
@@ -192,7 +191,7 @@ TEST(AppContext, BudgetPaneAndSettingsViewReadItsCoordinators) {
     ASSERT_EQ(budget->model().sessions.size(), 1u);
     EXPECT_FALSE(budget->model().showsNoSessionsText);
 
-    SettingsView view(f.context->coordinator().settings(), f.context->settingsViewServices());
+    SettingsView view(f.context->coordinator().settings(), f.context->viewServices());
     view.refresh();
     EXPECT_EQ(view.findChild<QLabel*>("sessionsValue")->text().toStdString(), "1");
     EXPECT_EQ(view.findChild<QLabel*>("policyValue")->text().toStdString(),
@@ -203,10 +202,10 @@ TEST(AppContext, BothSettingsSurfacesNameTheSocketItsReceiverListensOn) {
     test::TempDir dir;
     const std::string socket = dir.file("hooks.sock");
     ContextFixture f(std::make_shared<HookEventReceiver>(socket));
-    SettingsView view(f.context->coordinator().settings(), f.context->settingsViewServices());
+    SettingsView view(f.context->coordinator().settings(), f.context->viewServices());
     view.refresh();
     EXPECT_EQ(view.findChild<QLabel*>("socketValue")->text().toStdString(), socket);
-    EXPECT_EQ(f.context->settingsPaneServices().socketPath(), socket);
+    EXPECT_EQ(f.context->viewServices().intake->socketPath(), socket);
 }
 
 TEST(AppContext, ShutDownGivesUpTheHoldAndLetsItsWindowsGo) {

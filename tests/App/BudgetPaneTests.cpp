@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "App/FakeViewServices.h"
 #include "Policy/SettingsStore.h"
 #include "support/TestSupport.h"
 #include "tray/StatusBarController.h"
@@ -42,37 +43,34 @@ signals:
 struct Fixture {
     PaneSource source;
     BudgetPaneInputs inputs;
-    int exports = 0;
-    int resets = 0;
-    int refreshes = 0;
+    test::FakeViewServices fakes;
     std::unique_ptr<QuorvelAppShellView> shell;
     QWidget host;
     BudgetPane* pane = nullptr;
 
     Fixture() {
-        AppShellServices services;
-        services.exportUsageJSON = [this] {
-            ++exports;
-            return std::string("{\"version\":1}");
-        };
-        services.resetUsageData = [this] { ++resets; };
-        services.subscribe = [this](QObject* context, std::function<void()> onChange) {
-            QObject::connect(&source, &PaneSource::changed, context, std::move(onChange));
-        };
-        shell = std::make_unique<QuorvelAppShellView>(QuorvelSidebarSection::overview, source, services);
+        fakes.usage.exported = "{\"version\":1}";
+        shell = std::make_unique<QuorvelAppShellView>(QuorvelSidebarSection::overview, source, fakes.views());
         host.setObjectName(QStringLiteral("host"));
         host.setStyleSheet(QStringLiteral("QWidget#host { background: rgb(28,28,33); }"));
         auto* layout = new QVBoxLayout(&host);
         layout->setContentsMargins(0, 0, 0, 0);
-        BudgetPaneSource paneSource;
-        paneSource.inputs = [this] { return inputs; };
-        paneSource.refresh = [this] { ++refreshes; };
-        pane = new BudgetPane(*shell, paneSource);
+        pane = new BudgetPane(*shell);
         layout->addWidget(pane);
         host.resize(760, 900);
         host.show();  // a view refreshes only while shown
     }
 
+    // Hands the inputs as the test edited them to the usage figures; announce() also announces them.
+    void setUsage() {
+        fakes.usage.today = inputs.todaySummary;
+        fakes.usage.recent = inputs.recentSessions;
+        fakes.usage.reports = inputs.reports;
+    }
+    void announce() {
+        setUsage();
+        fakes.usage.feed.publish();
+    }
     QWidget* section(const char* name) const { return pane->findChild<QWidget*>(QLatin1String(name)); }
     QStringList texts(QWidget* within) const {
         QStringList out;
@@ -165,7 +163,7 @@ TEST(BudgetPane, EmptyDataHidesOptionalSectionsAndShowsTheEmptyText) {
 TEST(BudgetPane, ShowsCardsRowsAndSessionsAndFollowsAnnouncements) {
     Fixture f;
     fillRich(f.inputs);
-    f.source.announce();
+    f.announce();
     ASSERT_TRUE(f.section("budgetCardsSection"));
     QStringList order;
     for (QWidget* card : f.section("budgetCardsSection")->findChildren<QWidget*>(QStringLiteral("budgetCard")))
@@ -203,7 +201,7 @@ TEST(BudgetPane, ShowsCardsRowsAndSessionsAndFollowsAnnouncements) {
     EXPECT_EQ(ids, (QStringList{"019a2f6e-7c1d-7b21-9d0e-4f1c2a3b4c5d", "ses_claude_7f3a"}));
 
     f.inputs = BudgetPaneInputs{};
-    f.source.announce();
+    f.announce();
     EXPECT_FALSE(f.section("budgetCardsSection"));
     EXPECT_TRUE(f.pane->findChild<QLabel*>(QStringLiteral("noSessionsText")));
 }
@@ -212,30 +210,30 @@ TEST(BudgetPane, HeaderButtonsExportResetAndRefresh) {
     Fixture f;
     f.host.show();
     f.pane->exportButton()->click();
-    EXPECT_EQ(f.exports, 1);
+    EXPECT_EQ(f.fakes.usage.exports, 1);
     EXPECT_EQ(f.shell->exportedJSONText(), std::optional<std::string>("{\"version\":1}"));
     EXPECT_TRUE(f.shell->isShowingExportSheet());
 
     f.pane->resetButton()->click();
     EXPECT_TRUE(f.shell->isShowingResetConfirmation());
-    EXPECT_EQ(f.resets, 0);  // nothing changes before the confirmation
+    EXPECT_EQ(f.fakes.usage.resets, 0);  // nothing changes before the confirmation
     ASSERT_TRUE(f.shell->resetDialog());
     f.shell->resetDialog()->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
-    EXPECT_EQ(f.resets, 0);
+    EXPECT_EQ(f.fakes.usage.resets, 0);
     f.pane->resetButton()->click();
     f.shell->resetDialog()->findChild<QPushButton*>(QStringLiteral("resetButton"))->click();
-    EXPECT_EQ(f.resets, 1);
+    EXPECT_EQ(f.fakes.usage.resets, 1);
 
     // Every press runs its own refresh; nothing disables the button.
     f.pane->refreshButton()->click();
     f.pane->refreshButton()->click();
-    EXPECT_EQ(f.refreshes, 2);
+    EXPECT_EQ(f.fakes.usage.refreshes, 2);
     EXPECT_TRUE(f.pane->refreshButton()->isEnabled());
 }
 
 TEST(BudgetPane, ShellShowsThePaneForItsSection) {
     PaneSource source;
-    QuorvelAppShellView shell(QuorvelSidebarSection::budget, source, AppShellServices{});
+    QuorvelAppShellView shell(QuorvelSidebarSection::budget, source, ViewServices{});
     auto* pane = qobject_cast<BudgetPane*>(shell.currentPane());
     ASSERT_TRUE(pane);
     auto* title = pane->findChild<QLabel*>(QStringLiteral("paneTitle"));
@@ -247,6 +245,7 @@ TEST(BudgetPane, ShellShowsThePaneForItsSection) {
 TEST(BudgetPane, RendersThePane) {
     Fixture f;
     fillRich(f.inputs);
+    f.setUsage();
     f.pane->refresh();
     f.host.show();
     f.host.resize(760, f.host.sizeHint().height());

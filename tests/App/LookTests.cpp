@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 
+#include "App/FakeViewServices.h"
 #include "Policy/SettingsStore.h"
 #include "onboarding/OnboardingView.h"
 #include "popover/MenuBarContentView.h"
@@ -243,7 +244,7 @@ struct Views {
     std::unique_ptr<StatusBarController> controller;
     std::unique_ptr<QWidget> shellWindow;
     QuorvelAppShellView* shell = nullptr;
-    SettingsStore onboardingSettings{std::make_shared<InMemorySettingsBackend>()};
+    test::FakeViewServices fakes;
 
     Views() {
         StatusBarController::Environment env;
@@ -257,20 +258,14 @@ struct Views {
     // A main window whose shell has sheets to show.
     QuorvelAppShellView& shellWithSheets() {
         if (shell) return *shell;
-        AppShellServices services;
-        services.exportUsageJSON = [] { return std::string("{\n  \"schemaVersion\": 1\n}"); };
-        services.resetUsageData = [] {};
-        services.onboarding = [this](std::function<void()> onDismiss) -> QWidget* {
-            OnboardingServices s;
-            s.settings = &onboardingSettings;
-            s.detectAll = [](QObject*, std::function<void(DetectionResults)>) {};
-            s.deliverHookEvent = [](const HookEvent&) {};
-            return new OnboardingView(std::move(onDismiss), s);
-        };
+        fakes.usage.exported = "{\n  \"schemaVersion\": 1\n}";
+        // Detection that never answers, as it is while the sheet opens.
+        fakes.detection.onDetectAll = [](QObject*, std::function<void(DetectionResults)>) {};
         shellWindow = std::make_unique<QWidget>(nullptr, Qt::Window);
         auto* layout = new QVBoxLayout(shellWindow.get());
         layout->setContentsMargins(0, 0, 0, 0);
-        shell = new QuorvelAppShellView(QuorvelSidebarSection::overview, source, services, shellWindow.get());
+        shell = new QuorvelAppShellView(QuorvelSidebarSection::overview, source, fakes.views(/*offersOnboarding=*/true),
+                                        shellWindow.get());
         layout->addWidget(shell);
         shellWindow->resize(kMainWindowSize);
         shellWindow->show();

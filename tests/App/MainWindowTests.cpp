@@ -15,6 +15,8 @@
 #include <tuple>
 
 #include "App/FakeStatusSource.h"
+#include "App/FakeViewServices.h"
+#include "onboarding/OnboardingView.h"
 #include "Policy/SettingsStore.h"
 #include "Usage/BudgetModel.h"
 #include "support/TestSupport.h"
@@ -310,10 +312,9 @@ TEST(AppShell, ExportSheetCopiesAndShowsTheLatestText) {
 
 TEST(AppShell, ResetDialogResetsOnlyOnTheDestructiveButton) {
     ShellSource source;
-    int resets = 0;
-    AppShellServices services;
-    services.resetUsageData = [&] { ++resets; };
-    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, services);
+    test::FakeViewServices fakes;
+    const int& resets = fakes.usage.resets;
+    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, fakes.views());
     shell.show();
 
     shell.showResetConfirmation();
@@ -451,9 +452,9 @@ TEST(AppShell, RendersTheOverview) {
     source.working = 2;
     source.families = {family(AgentType::claude, AgentState::working, LowBudgetLevel::critical),
                        family(AgentType::codex, AgentState::waiting), family(AgentType::gemini, AgentState::idle)};
-    AppShellServices services;
-    services.powerSnapshot = [] { return PowerSourceSnapshot{76, false, false, false, 180}; };
-    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, services);
+    test::FakeViewServices fakes;
+    fakes.power.snapshot = PowerSourceSnapshot{76, false, false, false, 180};
+    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, fakes.views());
     shell.resize(780, 560);
     shell.show();
     const QString dir = QString::fromStdString(test::binaryDir()) + "/test-artefacts";
@@ -467,13 +468,8 @@ TEST(AppShell, RendersTheOverview) {
 
 TEST(AppShell, PresentsTheOnboardingSheetUntilItIsDismissed) {
     ShellSource source;
-    std::function<void()> dismiss;
-    AppShellServices services;
-    services.onboarding = [&dismiss](std::function<void()> onDismiss) -> QWidget* {
-        dismiss = std::move(onDismiss);
-        return new QLabel(QStringLiteral("Welcome"));
-    };
-    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, services);
+    test::FakeViewServices fakes;
+    QuorvelAppShellView shell(QuorvelSidebarSection::overview, source, fakes.views(/*offersOnboarding=*/true));
     shell.show();
     EXPECT_TRUE(shell.isShowingOnboarding());
     // It opens once the window is on screen (a window manager keeps it above then).
@@ -483,10 +479,13 @@ TEST(AppShell, PresentsTheOnboardingSheetUntilItIsDismissed) {
         return sheet && sheet->isVisible();
     }));
     EXPECT_EQ(QApplication::activeWindow(), sheet);
-    ASSERT_TRUE(dismiss);
-    dismiss();
+    // The sheet is the onboarding over the shell's settings and services.
+    auto* onboarding = sheet->findChild<OnboardingView*>();
+    ASSERT_TRUE(onboarding);
+    onboarding->getStartedButton()->click();
     QCoreApplication::processEvents();
     EXPECT_FALSE(shell.isShowingOnboarding());
+    EXPECT_TRUE(source.settings().hasCompletedOnboarding());
     EXPECT_TRUE(shell.findChild<QDialog*>(QStringLiteral("onboardingSheet")) == nullptr ||
                 !shell.findChild<QDialog*>(QStringLiteral("onboardingSheet"))->isVisible());
 }

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "App/FakeViewServices.h"
 #include "Policy/SettingsStore.h"
 #include "onboarding/OnboardingView.h"
 #include "support/TestSupport.h"
@@ -22,20 +23,18 @@ IntegrationStatus status(bool installed) {
 
 struct Fixture {
     SettingsStore settings{std::make_shared<InMemorySettingsBackend>()};
+    test::FakeViewServices fakes;
     std::function<void(DetectionResults)> pendingDetection;
-    std::vector<HookEvent> delivered;
+    std::vector<HookEvent>& delivered = fakes.intake.delivered;
     std::vector<bool> completedAtDismiss;
     std::unique_ptr<OnboardingView> view;
 
     Fixture() {
-        OnboardingServices s;
-        s.settings = &settings;
-        s.detectAll = [this](QObject*, std::function<void(DetectionResults)> completion) {
+        fakes.detection.onDetectAll = [this](QObject*, std::function<void(DetectionResults)> completion) {
             pendingDetection = std::move(completion);
         };
-        s.deliverHookEvent = [this](const HookEvent& e) { delivered.push_back(e); };
         view = std::make_unique<OnboardingView>([this] { completedAtDismiss.push_back(settings.hasCompletedOnboarding()); },
-                                                s);
+                                                settings, fakes.views());
     }
     QList<QWidget*> tiles() const { return view->findChildren<QWidget*>(QStringLiteral("agentTile")); }
 };

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "App/FakeStatusSource.h"
+#include "App/FakeViewServices.h"
 #include "Policy/SettingsStore.h"
 #include "Sessions/AgentStateCoordinator.h"
 #include "Usage/UsageRecords.h"
@@ -31,32 +32,22 @@ namespace {
 struct PaneFixture {
     SettingsStore store{std::make_shared<InMemorySettingsBackend>()};
     AgentStateCoordinator table;
-    bool receiverRunning = false;
-    bool loginItemSucceeds = true;
+    test::FakeViewServices fakes;
     std::vector<std::pair<bool, bool>> loginCalls;  // (requested, stored setting at the time)
-    std::string diagnostics = R"({"appName":"Quorvel"})";
     int onboardingShown = 0;
-    bool displayHoldAvailable = true;
-    QObject publisher;
 
-    SettingsPaneServices services() {
-        SettingsPaneServices s;
-        s.socketPath = [] { return std::string("/tmp/q/Quorvel/run/quorvel.sock"); };
-        s.socketIsRunning = [this] { return receiverRunning; };
-        s.sessionCount = [this] { return table.sessions().size(); };
-        s.deliverHookEvent = [this](const HookEvent& e) { table.didReceiveHookEvent(e); };
-        s.exportDiagnosticsJSON = [this](QObject*, std::function<void(std::string)> done) { done(diagnostics); };
-        s.setLaunchAtLogin = [this](bool on) {
-            loginCalls.emplace_back(on, store.launchAtLogin());
-            return loginItemSucceeds;
-        };
-        s.displayHoldAvailable = [this] { return displayHoldAvailable; };
-        s.subscribe = [this](QObject* context, std::function<void()> onChange) {
-            QObject::connect(&publisher, &QObject::objectNameChanged, context, std::move(onChange));
-        };
-        return s;
+    PaneFixture() {
+        fakes.intake.running = false;
+        fakes.intake.onDeliver = [this](const HookEvent& e) { table.didReceiveHookEvent(e); };
+        fakes.status.diagnostics = R"({"appName":"Quorvel"})";
+        fakes.loginItem.onRequest = [this](bool on) { loginCalls.emplace_back(on, store.launchAtLogin()); };
     }
-    void publish() { publisher.setObjectName(publisher.objectName() + "x"); }
+    ViewServices services() { return fakes.views(); }
+    // Announces the table as the coordinator publishes it.
+    void publish() {
+        fakes.status.sessions = table.sessions().size();
+        fakes.status.feed.publish();
+    }
 };
 
 bool waitForResult(const SettingsPane& pane) {
@@ -137,7 +128,7 @@ TEST(SettingsPane, SelfTestSucceedsWithTheReceiverStoppedAndAddsOneSession) {
     f.publish();
     EXPECT_EQ(pane.sessionsLabel()->text(), "Active Raw Sessions: 1");
 
-    f.receiverRunning = true;
+    f.fakes.intake.running = true;
     f.publish();
     EXPECT_EQ(pane.socketLabel()->text(), "Socket: quorvel.sock (Listening)");
 }
@@ -160,7 +151,7 @@ TEST(SettingsPane, TogglesWriteTheSettingsAndResetLeavesLaunchAtLogin) {
 
     // The setting is written before the login item is asked to follow; a
     // failed registration leaves the toggle on.
-    f.loginItemSucceeds = false;
+    f.fakes.loginItem.accepts = false;
     pane.launchAtLoginSwitch()->click();
     ASSERT_EQ(f.loginCalls.size(), 1u);
     EXPECT_EQ(f.loginCalls[0], std::make_pair(true, true));
@@ -186,19 +177,17 @@ TEST(SettingsPane, TogglesWriteTheSettingsAndResetLeavesLaunchAtLogin) {
 
 TEST(SettingsPane, TheReportIsCopiedWhenItComesAndNotOnceThePaneIsGone) {
     PaneFixture f;
-    std::vector<std::pair<QPointer<QObject>, std::function<void(std::string)>>> asked;
-    auto services = f.services();
-    services.exportDiagnosticsJSON = [&](QObject* context, std::function<void(std::string)> done) {
-        asked.emplace_back(context, std::move(done));  // answered when the test says, as logind answers later
-    };
+    f.fakes.status.holdsDiagnostics = true;  // answered when the test says, as logind answers later
+    auto& asked = f.fakes.status.asked;
+    const ViewServices services = f.services();
     QGuiApplication::clipboard()->setText(QStringLiteral("something earlier"));
     {
         SettingsPane pane(f.store, services, {});
         pane.exportButton()->click();
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("something earlier"));
-        asked[0].second(f.diagnostics);
-        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), f.diagnostics);
+        asked[0].second(f.fakes.status.diagnostics);
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), f.fakes.status.diagnostics);
         pane.exportButton()->click();
     }
     // The exporter hands nothing to a context that is gone (DBusSupport's ask drops it).
@@ -211,7 +200,7 @@ TEST(SettingsPane, ExportReplacesTheClipboardWithTheReport) {
     SettingsPane pane(f.store, f.services(), {});
     QGuiApplication::clipboard()->setText(QStringLiteral("something earlier"));
     pane.exportButton()->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), f.diagnostics);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), f.fakes.status.diagnostics);
     // Without an exporter the clipboard gets an empty report, never stale text.
     SettingsPane bare(f.store, {}, {});
     bare.exportButton()->click();
@@ -253,10 +242,8 @@ TEST(SettingsPane, RendersInTheMainWindow) {
     source.store = &f.store;
     f.store.setHasCompletedOnboarding(true);
     f.store.setPreventDisplaySleep(true);
-    f.receiverRunning = true;
-    AppShellServices services;
-    services.settingsPane = [&f] { return f.services(); };
-    QuorvelAppShellView shell(QuorvelSidebarSection::settings, source, services);
+    f.fakes.intake.running = true;
+    QuorvelAppShellView shell(QuorvelSidebarSection::settings, source, f.services());
     shell.resize(780, 720);
     shell.show();
     auto* pane = qobject_cast<SettingsPane*>(shell.currentPane());
@@ -278,7 +265,7 @@ TEST(SettingsPane, TheDisplaySettingSaysWhenThisDesktopCannotKeepTheDisplayOn) {
     SettingsPane pane(f.store, f.services(), {});
     pane.show();
     EXPECT_FALSE(pane.displayUnavailableLabel()->isVisible());
-    f.displayHoldAvailable = false;
+    f.fakes.status.displayHold = false;
     f.publish();
     EXPECT_TRUE(pane.displayUnavailableLabel()->isVisible());
     EXPECT_EQ(pane.displayUnavailableLabel()->text().toStdString(), "Display hold not available on this desktop");
@@ -287,7 +274,7 @@ TEST(SettingsPane, TheDisplaySettingSaysWhenThisDesktopCannotKeepTheDisplayOn) {
     ASSERT_NE(toggle, nullptr);
     EXPECT_EQ(toggle->text(QAccessible::Description), pane.displayUnavailableLabel()->text());
     EXPECT_EQ(pane.displayUnavailableLabel()->buddy(), pane.preventDisplaySleepSwitch());
-    f.displayHoldAvailable = true;
+    f.fakes.status.displayHold = true;
     f.publish();
     EXPECT_FALSE(pane.displayUnavailableLabel()->isVisible());
     EXPECT_EQ(toggle->text(QAccessible::Description), QString());

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "Policy/SettingsStore.h"
+#include "App/FakeViewServices.h"
 #include "support/TestSupport.h"
 #include "window/SettingsView.h"
 #include "window/panes/OverviewPane.h"
@@ -23,40 +24,24 @@ namespace {
 
 struct ViewFixture {
     SettingsStore store{std::make_shared<InMemorySettingsBackend>()};
-    bool loginItem = false;
+    test::FakeViewServices fakes;
     std::vector<std::pair<bool, bool>> loginCalls;  // (requested, stored setting at the time)
-    int notificationTests = 0;
-    size_t tableSessions = 3;
-    int detections = 0;
     std::function<void(DetectionResults)> pendingDetection;
 
-    SettingsViewServices services() {
-        SettingsViewServices s;
-        s.loginItemEnabled = [this] { return loginItem; };
-        s.setLoginItemEnabled = [this](bool on) {
-            loginCalls.emplace_back(on, store.launchAtLogin());
-            return false;  // registration fails; the item stays as it was
-        };
-        s.policyStatus = [] { return std::string("Sleep enabled \u2014 No active agents"); };
-        s.sessionTableCount = [this] { return tableSessions; };
-        s.hookSocketPath = [] { return std::string("/home/u/.local/share/Quorvel/run/quorvel.sock"); };
-        s.diagnosticsJSON = [](QObject*, std::function<void(std::string)> done) {
-            done(std::string("{\n  \"appName\" : \"Quorvel\"\n}"));
-        };
-        s.testNotification = [this] { ++notificationTests; };
-        s.detectAgents = [this](QObject*, std::function<void(DetectionResults)> done) {
-            ++detections;
+    ViewFixture() {
+        // Registration fails; the item stays as it was.
+        fakes.loginItem.accepts = false;
+        fakes.loginItem.onRequest = [this](bool on) { loginCalls.emplace_back(on, store.launchAtLogin()); };
+        fakes.status.sessions = 3;
+        fakes.intake.path = "/home/u/.local/share/Quorvel/run/quorvel.sock";
+        fakes.status.diagnostics = "{\n  \"appName\" : \"Quorvel\"\n}";
+        fakes.detection.onDetectAll = [this](QObject*, std::function<void(DetectionResults)> done) {
             pendingDetection = std::move(done);
         };
-        s.setupSnippet = [](AgentType type) -> std::optional<std::string> {
-            switch (type) {
-            case AgentType::claude: case AgentType::codex: case AgentType::gemini: case AgentType::opencode:
-                return "snippet for " + std::string(rawValue(type)) + " via quorvel-relay";
-            default: return std::nullopt;
-            }
-        };
-        return s;
+        for (AgentType type : {AgentType::claude, AgentType::codex, AgentType::gemini, AgentType::opencode})
+            fakes.detection.snippets[type] = "snippet for " + std::string(rawValue(type)) + " via quorvel-relay";
     }
+    ViewServices services() { return fakes.views(); }
 };
 
 QString statusOf(SettingsView& view, AgentType type) {
@@ -160,7 +145,7 @@ TEST(SettingsView, AgentsTabRowsSnippetsAndDetection) {
     view.show();
     view.hide();
     view.show();
-    EXPECT_EQ(f.detections, 1);
+    EXPECT_EQ(f.fakes.detection.detections, 1);
     IntegrationStatus claude;
     claude.statusMessage = "Hook installed";
     claude.agentVersion = "2.1.0";
@@ -180,7 +165,7 @@ TEST(SettingsView, NotificationsAndAdvanced) {
     EXPECT_FALSE(f.store.notificationsEnabled());
     EXPECT_FALSE(f.store.soundEnabled());
     view.findChild<QPushButton*>("testNotification")->click();
-    EXPECT_EQ(f.notificationTests, 1);
+    EXPECT_EQ(f.fakes.status.notificationTests, 1);
 
     EXPECT_EQ(view.findChild<QLabel*>("policyValue")->text(), "Sleep enabled \u2014 No active agents");
     EXPECT_EQ(view.findChild<QLabel*>("socketValue")->text(), "/home/u/.local/share/Quorvel/run/quorvel.sock");

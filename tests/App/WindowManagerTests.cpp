@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "FakeStatusSource.h"
+#include "FakeViewServices.h"
 #include "onboarding/OnboardingView.h"
 #include "support/TestSupport.h"
 #include "support/Waiting.h"
@@ -204,30 +205,20 @@ QPoint sidebarRow(QuorvelAppShellView& shell, QuorvelSidebarSection section) {
 // A main window for a first run, its onboarding counting the health checks it runs.
 struct FirstRun {
     test::FakeStatusSource source;
-    SettingsStore onboardingSettings{std::make_shared<InMemorySettingsBackend>()};
-    int healthChecks = 0;
+    test::FakeViewServices fakes;
+    const std::vector<HookEvent>& healthChecks = fakes.intake.delivered;
     std::unique_ptr<QWidget> window;
     QuorvelAppShellView* shell = nullptr;
 
     FirstRun() {
-        AppShellServices services;
-        services.onboarding = [this](std::function<void()> onDismiss) -> QWidget* {
-            OnboardingServices s;
-            s.settings = &onboardingSettings;
-            s.detectAll = [](QObject*, std::function<void(DetectionResults)>) {};
-            s.deliverHookEvent = [this](const HookEvent&) { ++healthChecks; };
-            return new OnboardingView(
-                [this, onDismiss] {
-                    source.store.setHasCompletedOnboarding(true);
-                    onDismiss();
-                },
-                s);
-        };
+        // Detection that never answers, as it is while the sheet opens.
+        fakes.detection.onDetectAll = [](QObject*, std::function<void(DetectionResults)>) {};
         window = std::make_unique<QWidget>(nullptr, Qt::Window);
         window->setWindowTitle(QStringLiteral("Quorvel"));
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
-        shell = new QuorvelAppShellView(QuorvelSidebarSection::overview, source, services, window.get());
+        shell = new QuorvelAppShellView(QuorvelSidebarSection::overview, source, fakes.views(/*offersOnboarding=*/true),
+                                        window.get());
         layout->addWidget(shell);
         window->resize(kMainWindowSize);
     }
@@ -327,7 +318,7 @@ TEST(FirstRunUnderAWindowManager, OnboardingSheetIsInFrontAndTheWindowBehindTake
         run.sheet()->findChild<QScrollArea*>()->ensureWidgetVisible(verify);
         QCoreApplication::processEvents();
         click(centreOf(verify));
-        ASSERT_TRUE(test::processEventsUntil([&] { return run.healthChecks == 1; }, 30000));
+        ASSERT_TRUE(test::processEventsUntil([&] { return run.healthChecks.size() == 1u; }, 30000));
         EXPECT_EQ(run.shell->selectedSection(), QuorvelSidebarSection::overview);
         EXPECT_TRUE(test::processEventsUntil(
             [&] { return (place = sheetPlace(x, run.window.get(), run.sheet())).empty(); }, 30000))

@@ -30,7 +30,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 } // namespace
 
-AgentsPane::AgentsPane(const AppShellServices& services, QWidget* parent) : QWidget(parent), services_(services) {
+AgentsPane::AgentsPane(ViewServices services, QWidget* parent) : QWidget(parent), services_(services) {
     setObjectName(QStringLiteral("agentsPane"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
@@ -49,11 +49,13 @@ AgentsPane::AgentsPane(const AppShellServices& services, QWidget* parent) : QWid
     layout->addStretch(1);
 
     refresh();
-    if (services_.subscribe) services_.subscribe(this, kit::whileShown(this, [this] { refresh(); }));
+    const std::function<void()> refreshShown = kit::whileShown(this, [this] { refresh(); });
+    services_.sessions->subscribe(this, refreshShown);
+    services_.usage->subscribe(this, refreshShown);
 }
 
 void AgentsPane::refresh() {
-    const std::vector<AgentSession> sessions = services_.sessions ? services_.sessions() : std::vector<AgentSession>{};
+    const std::vector<AgentSession> sessions = services_.sessions->sessions();
     std::vector<AgentCardModel> models;
     const std::string relayCommand = snippetRelayCommand();
     const char* pathVariable = std::getenv("PATH");
@@ -61,7 +63,7 @@ void AgentsPane::refresh() {
                                                                                  : std::nullopt) == RelayReference::runnable;
     for (AgentType agent : agentsPaneAgents()) {
         const std::optional<ProviderBudgetReport> report =
-            services_.budgetReport ? services_.budgetReport(agent) : std::nullopt;
+            services_.usage->budgetReport(agent);
         const std::shared_ptr<AgentAdapter> adapter = AgentRegistry::shared().adapter(agent);
         const auto status = statuses_.find(agent);
         models.push_back(agentCardModel(agent, sessions, report, adapter.get(), expanded_, relayCommand,
@@ -115,12 +117,12 @@ void AgentsPane::toggleSetup(AgentType agent) {
 }
 
 void AgentsPane::detectExpanded() {
-    if (!expanded_ || !services_.detectAgent || detecting_.count(*expanded_)) return;
+    if (!expanded_ || detecting_.count(*expanded_)) return;
     const AgentType agent = *expanded_;
     detecting_.insert(agent);
     // The last result may no longer hold (the config was edited since): "Checking…" until the answer.
     const bool hadStatus = statuses_.erase(agent) > 0;
-    services_.detectAgent(this, agent, [this, agent](std::optional<IntegrationStatus> status) {
+    services_.detection->detect(this, agent, [this, agent](std::optional<IntegrationStatus> status) {
         detecting_.erase(agent);
         if (status)
             statuses_[agent] = std::move(*status);

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "services/ViewServices.h"
 #include "window/panes/AgentsPaneModel.h"
 
 class QVBoxLayout;
@@ -18,12 +19,10 @@ class QVBoxLayout;
 
 namespace quorvel {
 
-struct AppShellServices;
-
 class AgentsPane : public QWidget {
     Q_OBJECT
 public:
-    explicit AgentsPane(const AppShellServices& services, QWidget* parent = nullptr);
+    explicit AgentsPane(ViewServices services, QWidget* parent = nullptr);
 
     // Recomputes every card from the current inputs and redraws those that changed.
     void refresh();
@@ -54,7 +53,7 @@ private:
     // the editor where the snippet went).
     void detectExpanded();
 
-    const AppShellServices& services_;
+    ViewServices services_;
     std::optional<AgentType> expanded_;
     std::map<AgentType, IntegrationStatus> statuses_;  // latest detection result per agent
     std::set<AgentType> detecting_;

@@ -95,8 +95,8 @@ QVBoxLayout* tokensAndCost(QWidget* parent, const std::string& tokensText, const
 
 } // namespace
 
-BudgetPane::BudgetPane(QuorvelAppShellView& shell, BudgetPaneSource source, QWidget* parent)
-    : QWidget(parent), shell_(shell), source_(std::move(source)) {
+BudgetPane::BudgetPane(QuorvelAppShellView& shell, QWidget* parent)
+    : QWidget(parent), shell_(shell) {
     setObjectName(QStringLiteral("budgetPane"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
@@ -126,20 +126,21 @@ BudgetPane::BudgetPane(QuorvelAppShellView& shell, BudgetPaneSource source, QWid
     layout->addStretch(1);
 
     connect(export_, &QPushButton::clicked, this, [this] {
-        const auto& exporter = shell_.services().exportUsageJSON;
-        shell_.showExportSheet(exporter ? exporter() : std::string("{}"));
+        shell_.showExportSheet(shell_.services().usage->exportUsageJSON());
     });
     connect(reset_, &QPushButton::clicked, this, [this] { shell_.showResetConfirmation(); });
     connect(refresh_, &QPushButton::clicked, this, [this] {
-        if (source_.refresh) source_.refresh();
+        shell_.services().usage->refresh();
     });
 
     refresh();
-    if (shell_.services().subscribe) shell_.services().subscribe(this, kit::whileShown(this, [this] { refresh(); }));
+    shell_.services().usage->subscribe(this, kit::whileShown(this, [this] { refresh(); }));
 }
 
 void BudgetPane::refresh() {
-    BudgetPaneModel model = budgetPaneModel(source_.inputs ? source_.inputs() : BudgetPaneInputs{});
+    const UsageFigures& usage = *shell_.services().usage;
+    BudgetPaneModel model =
+        budgetPaneModel(BudgetPaneInputs{usage.todaySummary(), usage.recentSessions(), usage.latestBudgetReports()});
     if (built_ && model == model_) return;
     model_ = std::move(model);
     built_ = true;

@@ -3,7 +3,6 @@
 // per-agent totals and the recent sessions, with export, reset and refresh.
 // It keeps nothing of its own; every announcement rebuilds it from the inputs.
 #include <QWidget>
-#include <functional>
 
 #include "window/panes/BudgetPaneModel.h"
 
@@ -14,17 +13,11 @@ namespace quorvel {
 
 class QuorvelAppShellView;
 
-// Where the pane reads its inputs and sends "Refresh".
-struct BudgetPaneSource {
-    std::function<BudgetPaneInputs()> inputs;
-    // Refreshes the budget reports, then the summaries; returns at once.
-    std::function<void()> refresh;
-};
-
 class BudgetPane : public QWidget {
     Q_OBJECT
 public:
-    BudgetPane(QuorvelAppShellView& shell, BudgetPaneSource source, QWidget* parent = nullptr);
+    // Over the shell's usage figures; its export sheet and reset dialog are the shell's.
+    BudgetPane(QuorvelAppShellView& shell, QWidget* parent = nullptr);
 
     // Reads the inputs afresh and rebuilds the sections when anything changed.
     void refresh();
@@ -42,7 +35,6 @@ private:
     QWidget* sessionUsageRow(const SessionUsageRowModel& row);
 
     QuorvelAppShellView& shell_;
-    BudgetPaneSource source_;
     BudgetPaneModel model_;
     bool built_ = false;
 

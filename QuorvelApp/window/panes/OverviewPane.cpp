@@ -52,7 +52,7 @@ void stylePill(QLabel* pill, const PillModel& model, double fillOpacity, int hPa
 
 } // namespace
 
-OverviewPane::OverviewPane(StatusBarSource& source, const AppShellServices& services, QWidget* parent)
+OverviewPane::OverviewPane(StatusBarSource& source, ViewServices services, QWidget* parent)
     : QWidget(parent), source_(source), services_(services) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
@@ -137,7 +137,8 @@ OverviewPane::OverviewPane(StatusBarSource& source, const AppShellServices& serv
     const std::function<void()> refreshShown = kit::whileShown(this, [this] { refresh(); });
     source_.subscribe(this, refreshShown);
     connect(&source_.settings(), &SettingsStore::changed, this, [this] { refresh(); });
-    if (services_.subscribe) services_.subscribe(this, refreshShown);
+    services_.sessions->subscribe(this, refreshShown);
+    services_.usage->subscribe(this, refreshShown);
 }
 
 void OverviewPane::refresh() {
@@ -147,7 +148,7 @@ void OverviewPane::refresh() {
     in.masterEnabled = source_.settings().masterEnabled();
     in.activeWorkingCount = source_.activeWorkingCount();
     in.sharedFamilies = &source_.agentFamilies();
-    in.power = services_.powerSnapshot ? services_.powerSnapshot() : PowerSourceSnapshot::desktopDefault();
+    in.power = services_.power->powerSnapshot();
     in.lidHold = source_.lidHold();
     in.idleHold = source_.idleHold();
     apply(overviewModel(in));

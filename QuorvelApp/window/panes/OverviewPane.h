@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <vector>
 
+#include "services/ViewServices.h"
 #include "widgets/Kit.h"
 #include "window/MainWindowViewModel.h"
 
@@ -15,12 +16,11 @@ namespace quorvel {
 
 class PixelWorkerAnimationView;
 class StatusBarSource;
-struct AppShellServices;
 
 class OverviewPane : public QWidget {
     Q_OBJECT
 public:
-    OverviewPane(StatusBarSource& source, const AppShellServices& services, QWidget* parent = nullptr);
+    OverviewPane(StatusBarSource& source, ViewServices services, QWidget* parent = nullptr);
 
     // Reads every input afresh and updates the widgets that changed.
     void refresh();
@@ -50,7 +50,7 @@ private:
     void applyRow(Row& row, const FamilyRowModel& family, const FamilyRowModel* was = nullptr);
 
     StatusBarSource& source_;
-    const AppShellServices& services_;
+    ViewServices services_;
     OverviewModel model_;
     bool applied_ = false;
 

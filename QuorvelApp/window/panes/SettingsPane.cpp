@@ -77,7 +77,7 @@ ToggleSwitch* toggleRow(QWidget* parent, QVBoxLayout* layout, const char* title,
 
 } // namespace
 
-SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices services, std::function<void()> showOnboarding,
+SettingsPane::SettingsPane(SettingsStore& settings, ViewServices services, std::function<void()> showOnboarding,
                            QWidget* parent)
     : QWidget(parent), settings_(settings), services_(std::move(services)), showOnboarding_(std::move(showOnboarding)) {
     auto* layout = new QVBoxLayout(this);
@@ -218,7 +218,7 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
         // The toggle shows the stored preference, so it follows the press even
         // when the login item could not be registered (that failure is logged).
         settings_.setLaunchAtLogin(on);
-        if (services_.setLaunchAtLogin) services_.setLaunchAtLogin(on);
+        services_.loginItem->setEnabled(on);
         refresh();
     });
     connect(preventDisplaySleep_, &QAbstractButton::clicked, this, [this](bool on) {
@@ -243,19 +243,18 @@ SettingsPane::SettingsPane(SettingsStore& settings, SettingsPaneServices service
     });
     connect(export_, &QPushButton::clicked, this, [this] {
         // Copied once the report is made (the system's assertions are asked without waiting).
-        if (!services_.exportDiagnosticsJSON) return copyToClipboard("{}");
-        services_.exportDiagnosticsJSON(this, [](std::string json) { copyToClipboard(json); });
+        services_.status->exportDiagnosticsJSON(this, [](std::string json) { copyToClipboard(json); });
     });
 
     refresh();
     connect(&settings_, &SettingsStore::changed, this, [this] { refresh(); });
-    if (services_.subscribe) services_.subscribe(this, kit::whileShown(this, [this] { refresh(); }));
+    services_.status->subscribe(this, kit::whileShown(this, [this] { refresh(); }));
 }
 
 void SettingsPane::refresh() {
     launchAtLogin_->setChecked(settings_.launchAtLogin());
     preventDisplaySleep_->setChecked(settings_.preventDisplaySleep());
-    const bool displayUnavailable = services_.displayHoldAvailable && !services_.displayHoldAvailable();
+    const bool displayUnavailable = !services_.status->displayHoldAvailable();
     if (displayUnavailable_->isHidden() == displayUnavailable) displayUnavailable_->setVisible(displayUnavailable);
     const QString description = displayUnavailable ? displayUnavailable_->text() : QString();
     if (preventDisplaySleep_->accessibleDescription() != description)
@@ -270,10 +269,8 @@ void SettingsPane::refresh() {
     testSocket_->setFixedSize(testSocket_->layout()->sizeHint());
     verifiedRow_->setVisible(socketVerificationSuccess_.has_value());
 
-    const std::string path = services_.socketPath ? services_.socketPath() : HookEventReceiver::defaultSocketPath();
-    const bool running = services_.socketIsRunning && services_.socketIsRunning();
-    socketLabel_->setText(qs(settingsSocketLine(path, running)));
-    sessionsLabel_->setText(qs(activeRawSessionsLine(services_.sessionCount ? services_.sessionCount() : 0)));
+    socketLabel_->setText(qs(settingsSocketLine(services_.intake->socketPath(), services_.intake->isRunning())));
+    sessionsLabel_->setText(qs(activeRawSessionsLine(services_.status->sessionCount())));
 }
 
 void SettingsPane::startSelfTest() {
@@ -283,9 +280,9 @@ void SettingsPane::startSelfTest() {
     refresh();
     // The event goes straight to the session table on the main thread; the
     // socket and the relay play no part. The result shows ~300 ms later.
-    auto deliver = services_.deliverHookEvent;
-    QTimer::singleShot(0, QCoreApplication::instance(), [deliver] {
-        if (deliver) deliver(settingsPingEvent(Clock::system()->now(), static_cast<int32_t>(::getpid())));
+    // With the pane as its context: gone with the pane (and the services it reads), it is dropped.
+    QTimer::singleShot(0, this, [intake = services_.intake] {
+        intake->deliverHookEvent(settingsPingEvent(Clock::system()->now(), static_cast<int32_t>(::getpid())));
     });
     QTimer::singleShot(300, this, [this] {
         isVerifyingSocket_ = false;

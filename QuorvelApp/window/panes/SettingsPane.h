@@ -11,6 +11,7 @@
 
 #include "Foundation/Date.h"
 #include "Hooks/HookEvent.h"
+#include "services/ViewServices.h"
 
 class QLabel;
 class QPushButton;
@@ -32,25 +33,11 @@ std::string activeRawSessionsLine(size_t sessionCount);
 // The synthetic event the self-test hands to the session table.
 HookEvent settingsPingEvent(Date now, int32_t pid);
 
-// What the pane reads and calls beyond the settings store.
-struct SettingsPaneServices {
-    std::function<std::string()> socketPath;
-    std::function<bool()> socketIsRunning;
-    std::function<size_t()> sessionCount;  // every tracked session, stale ones included
-    std::function<void(const HookEvent&)> deliverHookEvent;
-    // A fresh diagnostics report, encoded, handed back on context's thread (within ~2 s).
-    std::function<void(QObject* context, std::function<void(std::string)> done)> exportDiagnosticsJSON;
-    std::function<bool(bool)> setLaunchAtLogin;
-    // Whether anything on this desktop keeps the display on (absent: assumed).
-    std::function<bool()> displayHoldAvailable;
-    // Calls onChange on the main thread after the coordinator published, for as long as context lives.
-    std::function<void(QObject* context, std::function<void()> onChange)> subscribe;
-};
-
 class SettingsPane : public QWidget {
     Q_OBJECT
 public:
-    SettingsPane(SettingsStore& settings, SettingsPaneServices services, std::function<void()> showOnboarding,
+    // Reads the hook intake, the coordinator's status and the login item of services.
+    SettingsPane(SettingsStore& settings, ViewServices services, std::function<void()> showOnboarding,
                  QWidget* parent = nullptr);
 
     void refresh();
@@ -77,7 +64,7 @@ private:
     void startSelfTest();
 
     SettingsStore& settings_;
-    SettingsPaneServices services_;
+    ViewServices services_;
     std::function<void()> showOnboarding_;
     bool isVerifyingSocket_ = false;
     std::optional<bool> socketVerificationSuccess_;
