@@ -17,8 +17,8 @@ QuorvelVisualState CoordinatorControls<Source>::dominantVisualState() const {
     return coordinator_.dominantVisualState();
 }
 template <class Source>
-void CoordinatorControls<Source>::evaluate() {
-    coordinator_.evaluate();
+UserActions& CoordinatorControls<Source>::actions() {
+    return coordinator_.actions();
 }
 
 template class CoordinatorControls<StatusBarSource>;

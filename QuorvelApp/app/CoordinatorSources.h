@@ -1,6 +1,6 @@
 #pragma once
 // The tray's and the popover's views of the application coordinator. Both
-// read its settings and evaluate through the same calls (CoordinatorControls).
+// read its settings and act through its actions (CoordinatorControls).
 #include <functional>
 
 #include "popover/MenuBarContentView.h"
@@ -11,7 +11,7 @@ namespace quorvel {
 class AppCoordinator;
 class UsageCoordinator;
 
-// The settings and the evaluation of a source, the coordinator's.
+// The settings and the actions of a source, the coordinator's.
 template <class Source>
 class CoordinatorControls : public Source {
 public:
@@ -19,7 +19,7 @@ public:
 
     SettingsStore& settings() const override;
     QuorvelVisualState dominantVisualState() const override;
-    void evaluate() override;
+    UserActions& actions() override;
 
 protected:
     AppCoordinator& coordinator_;

@@ -356,7 +356,7 @@ QWidget* MenuBarContentView::buildHeader() {
 
     switch_ = new PopoverSwitch(header);
     connect(switch_, &PopoverSwitch::toggledByUser, this, [this](bool on) {
-        source_.setMasterEnabled(on);
+        source_.actions().setMasterEnabled(on);
         refresh();
     });
     h->addWidget(switch_, 0, Qt::AlignVCenter);
@@ -462,7 +462,7 @@ QWidget* MenuBarContentView::buildControls() {
     stretchedButtonLabel(resume_, QStringLiteral("play.fill"), 9, QStringLiteral("Resume Protection"), 11, QFont::Medium,
                          QColor(Qt::white), true);
     connect(resume_, &QPushButton::clicked, this, [this] {
-        source_.resume();
+        source_.actions().resume();
         refresh();
     });
     stack->addWidget(resume_);
@@ -479,15 +479,15 @@ QWidget* MenuBarContentView::buildControls() {
     pause1h_ = makeButton(QStringLiteral("Pause 1h"));
     toggle_ = makeButton(QStringLiteral("Disable"));
     connect(pause30_, &QPushButton::clicked, this, [this] {
-        source_.pauseFor(kPauseShortSeconds);
+        source_.actions().pauseFor(kPauseShortSeconds);
         refresh();
     });
     connect(pause1h_, &QPushButton::clicked, this, [this] {
-        source_.pauseFor(kPauseLongSeconds);
+        source_.actions().pauseFor(kPauseLongSeconds);
         refresh();
     });
     connect(toggle_, &QPushButton::clicked, this, [this] {
-        source_.setMasterEnabled(!source_.settings().masterEnabled());
+        source_.actions().toggleMasterEnabled();
         refresh();
     });
     stack->addWidget(pauseRow_);

@@ -21,7 +21,7 @@ namespace quorvel {
 class PixelWorkerAnimationView;
 
 // What the popover reads and calls.
-class MenuBarContentSource : public UserActions {
+class MenuBarContentSource : public ActionSource {
 public:
     virtual PopoverInputs inputs() const = 0;
     virtual QuorvelVisualState dominantVisualState() const = 0;

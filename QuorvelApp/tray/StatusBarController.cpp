@@ -388,10 +388,10 @@ void StatusBarController::performMenuAction(StatusMenuAction action) {
     }
 }
 
-void StatusBarController::contextResume() { source_.resume(); }
-void StatusBarController::contextPause30() { source_.pauseFor(kPauseShortSeconds); }
-void StatusBarController::contextPause1h() { source_.pauseFor(kPauseLongSeconds); }
-void StatusBarController::contextToggleMaster() { source_.setMasterEnabled(!source_.settings().masterEnabled()); }
+void StatusBarController::contextResume() { source_.actions().resume(); }
+void StatusBarController::contextPause30() { source_.actions().pauseFor(kPauseShortSeconds); }
+void StatusBarController::contextPause1h() { source_.actions().pauseFor(kPauseLongSeconds); }
+void StatusBarController::contextToggleMaster() { source_.actions().toggleMasterEnabled(); }
 
 void StatusBarController::contextQuit() {
     if (env_.quit)

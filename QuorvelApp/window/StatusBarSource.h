@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "Coordinator/UserActions.h"
 #include "Policy/SettingsStore.h"
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepSleepController.h"
@@ -15,29 +16,16 @@
 
 namespace quorvel {
 
-// The user's actions of the tray's and the popover's sources: the setting is
-// stored, then evaluated at once (as the coordinator's own actions do),
-// whatever the source.
-class UserActions {
+// What the tray's and the popover's sources share: the settings they show and
+// the user's actions on them (the coordinator's own).
+class ActionSource {
 public:
-    virtual ~UserActions() = default;
+    virtual ~ActionSource() = default;
     virtual SettingsStore& settings() const = 0;
-    virtual void evaluate() = 0;
-    void setMasterEnabled(bool enabled) {
-        settings().setMasterEnabled(enabled);
-        evaluate();
-    }
-    void pauseFor(double seconds) {
-        settings().pause(seconds);
-        evaluate();
-    }
-    void resume() {
-        settings().resume();
-        evaluate();
-    }
+    virtual UserActions& actions() = 0;
 };
 
-class StatusBarSource : public UserActions {
+class StatusBarSource : public ActionSource {
 public:
     virtual const WakeDecision& currentDecision() const = 0;
     virtual QuorvelVisualState dominantVisualState() const = 0;

@@ -52,7 +52,10 @@ private:
 };
 
 AppCoordinator::AppCoordinator(Services services, QObject* parent)
-    : QObject(parent), services_(std::move(services)), gate_(std::make_shared<EvaluationGate>()) {
+    : QObject(parent),
+      services_(std::move(services)),
+      actions_(*services_.settings, [this] { evaluate(); }),
+      gate_(std::make_shared<EvaluationGate>()) {
     gate_->target = this;
     delegateProxy_ = std::make_shared<AppCoordinatorDelegateProxy>(gate_);
     if (services_.hookReceiver) services_.hookReceiver->setDelegate(services_.agentCoordinator);
@@ -115,7 +118,7 @@ void AppCoordinator::start() {
         QPointer<AppCoordinator> self(this);
         services_.shortcutController->setOnToggleRequested([self] {
             MainQueue::post([self] {
-                if (self) self->toggleMasterSwitch();
+                if (self && !self->isStopped()) self->actions_.toggleMasterEnabled();
             });
         });
         services_.shortcutController->start();
@@ -172,26 +175,6 @@ void AppCoordinator::stop() {
     if (services_.shortcutController) services_.shortcutController->stop();
     services_.idleAssertionController->release();
     services_.deepSleepController->release();
-}
-
-void AppCoordinator::toggleMasterSwitch() {
-    if (isStopped()) return;
-    setMasterEnabled(!settings().masterEnabled());
-}
-
-void AppCoordinator::setMasterEnabled(bool enabled) {
-    settings().setMasterEnabled(enabled);
-    evaluate();
-}
-
-void AppCoordinator::pauseFor(double seconds) {
-    settings().pause(seconds);
-    evaluate();
-}
-
-void AppCoordinator::resume() {
-    settings().resume();
-    evaluate();
 }
 
 double AppCoordinator::elapsedProtectionSeconds() const {

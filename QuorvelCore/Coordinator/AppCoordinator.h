@@ -18,6 +18,7 @@
 
 #include "Agents/AgentModel.h"
 #include "Coordinator/DiagnosticsExporter.h"
+#include "Coordinator/UserActions.h"
 #include "Foundation/Clock.h"
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepHoldProtocol.h"
@@ -27,10 +28,6 @@
 #include "Sessions/MascotVisualState.h"
 
 namespace quorvel {
-
-// The two pauses the user can choose.
-inline constexpr double kPauseShortSeconds = 1800.0;
-inline constexpr double kPauseLongSeconds = 3600.0;
 
 class SettingsStore;
 class AgentStateCoordinator;
@@ -92,9 +89,7 @@ public:
 
     // The user's actions, for the tray, the popover, the main window and the
     // shortcut alike: each stores the setting, then evaluates at once.
-    void setMasterEnabled(bool enabled);
-    void pauseFor(double seconds);
-    void resume();
+    UserActions& actions() { return actions_; }
 
     // Published values.
     const WakeDecision& currentDecision() const { return currentDecision_; }
@@ -145,7 +140,6 @@ private:
     // The one-second tick: the process scan, the sweep and the evaluation.
     void tick();
     void handleDecisionTransition(const WakeDecision& from, const WakeDecision& to);
-    void toggleMasterSwitch();
     void finishedNotice(const char* id, const char* title, const char* body);
     void lidHoldAnswered();
     std::function<void()> lidHoldAnsweredOnMain();
@@ -157,6 +151,7 @@ private:
     void followHoldGrant();
 
     Services services_;
+    UserActions actions_;
     WakePolicyEngine policyEngine_;
     std::shared_ptr<class AppCoordinatorDelegateProxy> delegateProxy_;
     // Shared with the session table's delegate, which may outlive this object

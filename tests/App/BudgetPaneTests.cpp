@@ -32,7 +32,8 @@ public:
     const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
     int64_t activeWorkingCount() const override { return 0; }
     SettingsStore& settings() const override { return const_cast<SettingsStore&>(store); }
-    void evaluate() override {}
+    UserActions userActions{store, [] {}};
+    UserActions& actions() override { return userActions; }
     void subscribe(QObject*, std::function<void()>) override {}
     void announce() { emit changed(); }
 signals:

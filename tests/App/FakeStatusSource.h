@@ -45,7 +45,10 @@ public:
     DeepHoldGrant lidHold() const override { return lid; }
     IdleHoldState idleHold() const override { return idle; }
     SettingsStore& settings() const override { return store; }
-    void evaluate() override {
+    // The user's actions over the store, each counted as one evaluation.
+    UserActions userActions{store, [this] { evaluate(); }};
+    UserActions& actions() override { return userActions; }
+    void evaluate() {
         ++evaluations;
         if (onEvaluate) onEvaluate();
     }

@@ -150,7 +150,7 @@ TEST(HoldSurfaces, ALateGrantIsKeptWhileWantedAndGivenBackOtherwise) {
         EXPECT_TRUE(PrivateBuses::waitFor([&] { return h.posted(kFailed) == 1; }, kWaitMs));
         EXPECT_EQ(h.posted(kStarted), 0u);
         if (!stillWanted) {
-            h.coordinator->setMasterEnabled(false);
+            h.coordinator->actions().setMasterEnabled(false);
             EXPECT_EQ(h.tooltip(), "Quorvel: Blocked \u2014 Master switch disabled");
         }
         // The answer comes.

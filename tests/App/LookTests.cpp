@@ -98,7 +98,8 @@ public:
     const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
     int64_t activeWorkingCount() const override { return 1; }
     SettingsStore& settings() const override { return store; }
-    void evaluate() override {}
+    UserActions userActions{store, [] {}};
+    UserActions& actions() override { return userActions; }
     void subscribe(QObject* context, std::function<void()> onChange) override {
         connect(this, &FakeSource::published, context, std::move(onChange));
     }

@@ -410,7 +410,7 @@ public:
     }
     SettingsStore& settings() const override { return store; }
     QuorvelVisualState dominantVisualState() const override { return QuorvelVisualState::working; }
-    void evaluate() override { ++evaluations; }
+    UserActions& actions() override { return userActions; }
     void subscribe(QObject* context, std::function<void()> onChange) override {
         listeners.push_back({context, std::move(onChange)});
     }
@@ -423,6 +423,7 @@ public:
     void quit() override { ++quits; }
 
     mutable SettingsStore store;
+    UserActions userActions{store, [this] { ++evaluations; }};
     PopoverInputs base = baseInputs();
     int evaluations = 0, opens = 0, settingsOpens = 0, quits = 0;
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> listeners;

@@ -228,7 +228,9 @@ TEST(SettingsPane, RelaunchOnboardingRaisesTheShellsSheetWithoutTouchingTheSetti
 TEST(SettingsPane, RendersInTheMainWindow) {
     PaneFixture f;
     struct Source : StatusBarSource {
+        explicit Source(SettingsStore& settings) : store(&settings) {}
         SettingsStore* store = nullptr;
+        UserActions userActions{*store, [] {}};
         WakeDecision decision = WakeDecision::release("No active agents");
         std::vector<AgentFamilyPresentation> families;
         const WakeDecision& currentDecision() const override { return decision; }
@@ -236,10 +238,9 @@ TEST(SettingsPane, RendersInTheMainWindow) {
         const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
         int64_t activeWorkingCount() const override { return 0; }
         SettingsStore& settings() const override { return *store; }
-        void evaluate() override {}
+        UserActions& actions() override { return userActions; }
         void subscribe(QObject*, std::function<void()>) override {}
-    } source;
-    source.store = &f.store;
+    } source(f.store);
     f.store.setHasCompletedOnboarding(true);
     f.store.setPreventDisplaySleep(true);
     f.fakes.intake.running = true;

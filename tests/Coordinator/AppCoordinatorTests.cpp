@@ -503,12 +503,12 @@ TEST(AppCoordinator, UserActionsStoreTheSettingThenEvaluateAtOnce) {
         std::optional<double> pausedFor;
     };
     const Step steps[] = {
-        {"pause 30 minutes", [](AppCoordinator& c) { c.pauseFor(kPauseShortSeconds); }, SafetyBlock::paused, 1800.0},
-        {"resume", [](AppCoordinator& c) { c.resume(); }, std::nullopt, std::nullopt},
-        {"pause 1 hour", [](AppCoordinator& c) { c.pauseFor(kPauseLongSeconds); }, SafetyBlock::paused, 3600.0},
-        {"resume", [](AppCoordinator& c) { c.resume(); }, std::nullopt, std::nullopt},
-        {"master off", [](AppCoordinator& c) { c.setMasterEnabled(false); }, SafetyBlock::masterDisabled, std::nullopt},
-        {"master on", [](AppCoordinator& c) { c.setMasterEnabled(true); }, std::nullopt, std::nullopt},
+        {"pause 30 minutes", [](AppCoordinator& c) { c.actions().pauseFor(kPauseShortSeconds); }, SafetyBlock::paused, 1800.0},
+        {"resume", [](AppCoordinator& c) { c.actions().resume(); }, std::nullopt, std::nullopt},
+        {"pause 1 hour", [](AppCoordinator& c) { c.actions().pauseFor(kPauseLongSeconds); }, SafetyBlock::paused, 3600.0},
+        {"resume", [](AppCoordinator& c) { c.actions().resume(); }, std::nullopt, std::nullopt},
+        {"master off", [](AppCoordinator& c) { c.actions().setMasterEnabled(false); }, SafetyBlock::masterDisabled, std::nullopt},
+        {"master on", [](AppCoordinator& c) { c.actions().setMasterEnabled(true); }, std::nullopt, std::nullopt},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);

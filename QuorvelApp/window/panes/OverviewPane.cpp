@@ -87,7 +87,7 @@ OverviewPane::OverviewPane(StatusBarSource& source, ViewServices services, QWidg
     masterSwitch_->setAccessibleName(QStringLiteral("Master switch"));
     heroLayout->addWidget(masterSwitch_, 0, Qt::AlignVCenter);
     connect(masterSwitch_, &QAbstractButton::clicked, this, [this](bool on) {
-        source_.setMasterEnabled(on);
+        source_.actions().setMasterEnabled(on);
         refresh();
     });
     layout->addWidget(hero);
