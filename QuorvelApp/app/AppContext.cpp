@@ -33,7 +33,7 @@ struct AppContext::ProcessObjects {
     SettingsStore settings{std::make_shared<JsonFileSettingsBackend>(paths::settingsFilePath())};
     NotificationController notifications{std::make_shared<platform::LinuxNotificationService>(),
                                          std::make_shared<platform::CanberraSoundPlayer>(), nullptr, &settings};
-    GlobalShortcutController shortcut{makeGlobalKeyGrabber()};
+    std::shared_ptr<GlobalShortcutController> shortcut = std::make_shared<GlobalShortcutController>(makeGlobalKeyGrabber());
     UsageStore usageStore{paths::usageStorePath()};
     UsageCoordinator usage{usageStore, UsageCoordinator::defaultReaders()};
 };
@@ -79,7 +79,7 @@ AppCoordinator::Services AppContext::defaultServices(ProcessObjects& objects) {
     s.hookReceiver = std::make_shared<HookEventReceiver>(HookEventReceiver::defaultSocketPath());
     s.processMonitor = std::make_shared<ProcessMonitor>();
     s.notifications = &objects.notifications;
-    s.shortcutController = &objects.shortcut;
+    s.shortcutController = objects.shortcut;
     s.usage = std::make_shared<UsageCoordinatorReports>(objects.usage);
     s.agentCoordinator->setUsageSink(std::make_shared<UsageCoordinatorSink>(objects.usage));
     return s;
@@ -134,16 +134,11 @@ AppContext::~AppContext() {
 void AppContext::start(int hookSocketFd) {
     const AppCoordinator::Services& services = coordinator_->services();
     // The chime falls back to the desktop's beep.
-    if (services.notifications) installApplicationBeep(*services.notifications);
+    installApplicationBeep(*services.notifications);
     // Bound before the coordinator starts the shortcut.
-    if (services.shortcutController) bindApplicationKeyMonitor(*services.shortcutController);
+    bindApplicationKeyMonitor(*services.shortcutController);
     // Connections queued on the front's socket while we loaded are served from it.
-    if (hookSocketFd >= 0) {
-        if (services.hookReceiver)
-            services.hookReceiver->adoptListeningSocket(hookSocketFd);
-        else
-            ::close(hookSocketFd);
-    }
+    if (hookSocketFd >= 0) services.hookReceiver->adoptListeningSocket(hookSocketFd);
     started_ = true;
     coordinator_->start();
     statusBar_->setup();

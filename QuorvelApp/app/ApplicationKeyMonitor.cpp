@@ -43,7 +43,7 @@ bool ApplicationKeyMonitor::eventFilter(QObject* watched, QEvent* event) {
     return true;
 }
 
-void bindApplicationKeyMonitor(GlobalShortcutController& controller) {
+void bindApplicationKeyMonitor(ShortcutService& controller) {
     controller.setLocalMonitor(std::make_shared<ApplicationKeyMonitor>());
 }
 

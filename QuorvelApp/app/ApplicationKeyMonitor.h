@@ -34,6 +34,6 @@ private:
 
 // Gives the shortcut controller the in-application monitor. Call once the
 // application object exists and before the coordinator starts the shortcut.
-void bindApplicationKeyMonitor(GlobalShortcutController& controller);
+void bindApplicationKeyMonitor(ShortcutService& controller);
 
 } // namespace quorvel

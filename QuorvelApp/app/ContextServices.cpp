@@ -64,15 +64,9 @@ std::optional<std::string> RegistryAgentDetection::setupSnippet(AgentType agent)
     return std::move(snippet->body);
 }
 
-std::string CoordinatorHookIntake::socketPath() const {
-    const auto& receiver = app_.services().hookReceiver;
-    return receiver ? receiver->socketPath() : HookEventReceiver::defaultSocketPath();
-}
+std::string CoordinatorHookIntake::socketPath() const { return app_.services().hookReceiver->socketPath(); }
 
-bool CoordinatorHookIntake::isRunning() const {
-    const auto& receiver = app_.services().hookReceiver;
-    return receiver && receiver->isRunning();
-}
+bool CoordinatorHookIntake::isRunning() const { return app_.services().hookReceiver->isRunning(); }
 
 void CoordinatorHookIntake::deliverHookEvent(const HookEvent& event) {
     app_.agentCoordinator().didReceiveHookEvent(event);

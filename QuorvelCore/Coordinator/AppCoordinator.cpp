@@ -51,6 +51,20 @@ private:
     std::shared_ptr<EvaluationGate> gate_;
 };
 
+namespace {
+
+class NoBudgetReports final : public BudgetReportSource {
+public:
+    BudgetReportMap latestBudgetReports() const override { return {}; }
+    void subscribe(QObject*, std::function<void()>) override {}
+    void start() override {}
+    void stop() override {}
+};
+
+} // namespace
+
+std::shared_ptr<BudgetReportSource> BudgetReportSource::none() { return std::make_shared<NoBudgetReports>(); }
+
 AppCoordinator::AppCoordinator(Services services, QObject* parent)
     : QObject(parent),
       services_(std::move(services)),
@@ -58,7 +72,7 @@ AppCoordinator::AppCoordinator(Services services, QObject* parent)
       gate_(std::make_shared<EvaluationGate>()) {
     gate_->target = this;
     delegateProxy_ = std::make_shared<AppCoordinatorDelegateProxy>(gate_);
-    if (services_.hookReceiver) services_.hookReceiver->setDelegate(services_.agentCoordinator);
+    services_.hookReceiver->setDelegate(services_.agentCoordinator);
     services_.agentCoordinator->setDelegate(delegateProxy_);
 
     QPointer<AppCoordinator> self(this);
@@ -66,33 +80,29 @@ AppCoordinator::AppCoordinator(Services services, QObject* parent)
     services_.batteryMonitor->onPowerSourceChanged = [queued](const PowerSourceSnapshot&) { queued(); };
     services_.thermalMonitor->onThermalStateChanged = [queued](SystemThermalState) { queued(); };
     services_.lidMonitor->onLidStateChanged = [queued](bool) { queued(); };
-    if (services_.processMonitor) {
-        services_.processMonitor->setOnProcessesUpdated([self](const std::vector<ProcessMatch>& matches) {
-            MainQueue::post([self, matches] {
-                if (!self) return;
-                self->scanDeliveryPending_ = false;
-                if (self->isStopped()) return;
-                self->agentCoordinator().syncProcessSessions(matches);
-                self->evaluate();
-            });
+    services_.processMonitor->setOnProcessesUpdated([self](const std::vector<ProcessMatch>& matches) {
+        MainQueue::post([self, matches] {
+            if (!self) return;
+            self->scanDeliveryPending_ = false;
+            if (self->isStopped()) return;
+            self->agentCoordinator().syncProcessSessions(matches);
+            self->evaluate();
         });
-    }
+    });
     connect(services_.settings, &SettingsStore::changed, this, [queued] { queued(); }, Qt::DirectConnection);
     // The desktop's answers about the idle hold come later: what it granted is
     // read (and told) at the evaluation they queue.
     services_.idleAssertionController->setOnChange(queued);
     // The usage side announces its current reports at once, so creating the
     // coordinator already queues one evaluation.
-    if (services_.usage) {
-        services_.usage->subscribe(this, queued);
-        queued();
-    }
+    services_.usage->subscribe(this, queued);
+    queued();
 }
 
 AppCoordinator::~AppCoordinator() {
     services_.idleAssertionController->setOnChange(nullptr);
     services_.agentCoordinator->setDelegate({});
-    if (services_.processMonitor) services_.processMonitor->setOnProcessesUpdated(nullptr);
+    services_.processMonitor->setOnProcessesUpdated(nullptr);
 }
 
 void AppCoordinator::start() {
@@ -103,18 +113,14 @@ void AppCoordinator::start() {
     services_.lidMonitor->start();
     // The process scan runs on this coordinator's one-second tick (below), the
     // first one at once on the monitor's thread.
-    if (services_.processMonitor) {
-        scanDeliveryPending_ = true;
-        services_.processMonitor->requestScan();
+    scanDeliveryPending_ = true;
+    services_.processMonitor->requestScan();
+    try {
+        services_.hookReceiver->start();
+    } catch (const std::exception& e) {
+        qCCritical(log::coordinator()).noquote() << "Failed to start hook receiver:" << log::q(log::escaped(e.what()));
     }
-    if (services_.hookReceiver) {
-        try {
-            services_.hookReceiver->start();
-        } catch (const std::exception& e) {
-            qCCritical(log::coordinator()).noquote() << "Failed to start hook receiver:" << log::q(log::escaped(e.what()));
-        }
-    }
-    if (services_.shortcutController) {
+    {
         QPointer<AppCoordinator> self(this);
         services_.shortcutController->setOnToggleRequested([self] {
             MainQueue::post([self] {
@@ -130,7 +136,7 @@ void AppCoordinator::start() {
         connect(evalTimer_, &QTimer::timeout, this, [this] { tick(); });
     }
     evalTimer_->start();
-    if (services_.usage) services_.usage->start();
+    services_.usage->start();
     evaluate();
 }
 
@@ -141,7 +147,7 @@ void AppCoordinator::tick() {
     // reads the process's command line, which can block) goes to the monitor's
     // thread, and its delivery syncs and evaluates. While a delivery is still
     // on its way, the tick evaluates without a scan of its own.
-    if (services_.processMonitor && !scanDeliveryPending_) {
+    if (!scanDeliveryPending_) {
         if (auto matches = services_.processMonitor->scanIfQuick()) {
             agentCoordinator().syncProcessSessions(*matches);
         } else {
@@ -167,12 +173,12 @@ void AppCoordinator::stop() {
         delete evalTimer_;
         evalTimer_ = nullptr;
     }
-    if (services_.usage) services_.usage->stop();
-    if (services_.hookReceiver) services_.hookReceiver->stop();
+    services_.usage->stop();
+    services_.hookReceiver->stop();
     services_.batteryMonitor->stop();
     services_.thermalMonitor->stop();
-    if (services_.processMonitor) services_.processMonitor->stop();
-    if (services_.shortcutController) services_.shortcutController->stop();
+    services_.processMonitor->stop();
+    services_.shortcutController->stop();
     services_.idleAssertionController->release();
     services_.deepSleepController->release();
 }
@@ -221,7 +227,7 @@ void AppCoordinator::evaluate() {
     activeSessionsList_ = list;
     emit activeSessionsListChanged();
 
-    BudgetReportMap reports = services_.usage ? services_.usage->latestBudgetReports() : BudgetReportMap{};
+    BudgetReportMap reports = services_.usage->latestBudgetReports();
     // An agent without sessions has a family while its report is under an
     // hour old, so the families also change when such an hour ends.
     if (listChanged || reports != familiesReports_ || !(context.now < familiesValidUntil_)) {

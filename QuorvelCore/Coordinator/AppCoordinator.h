@@ -20,9 +20,12 @@
 #include "Coordinator/DiagnosticsExporter.h"
 #include "Coordinator/UserActions.h"
 #include "Foundation/Clock.h"
+#include "Hooks/HookEventReceiver.h"
+#include "Hooks/ProcessMonitor.h"
 #include "Policy/WakePolicyEngine.h"
 #include "Power/DeepHoldProtocol.h"
 #include "Power/DeepSleepController.h"
+#include "Power/GlobalShortcutController.h"
 #include "Power/IdleWakeAssertionController.h"
 #include "Sessions/AgentFamilyPresentation.h"
 #include "Sessions/MascotVisualState.h"
@@ -50,6 +53,8 @@ public:
     virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
+    // No usage tracking: no reports, never a change.
+    static std::shared_ptr<BudgetReportSource> none();
 };
 
 class AppCoordinator : public QObject {
@@ -63,11 +68,12 @@ public:
         std::shared_ptr<BatteryMonitoring> batteryMonitor;
         std::shared_ptr<ThermalMonitoring> thermalMonitor;
         std::shared_ptr<LidMonitoring> lidMonitor;
-        std::shared_ptr<HookEventReceiver> hookReceiver;  // may be absent (tests)
-        std::shared_ptr<ProcessMonitor> processMonitor;   // may be absent (tests)
         NotificationController* notifications = nullptr;
-        GlobalShortcutController* shortcutController = nullptr;  // may be absent (tests)
-        std::shared_ptr<BudgetReportSource> usage;        // may be absent (tests)
+        // Each of these is none until set (tests leave them out).
+        std::shared_ptr<HookSocketService> hookReceiver = HookSocketService::none();
+        std::shared_ptr<ProcessScanning> processMonitor = ProcessScanning::none();
+        std::shared_ptr<ShortcutService> shortcutController = ShortcutService::none();
+        std::shared_ptr<BudgetReportSource> usage = BudgetReportSource::none();
         std::shared_ptr<Clock> clock = Clock::system();
         // The diagnostics report's maker, over this system.
         std::shared_ptr<const DiagnosticsExporter> diagnostics = DiagnosticsExporter::forThisSystem();

@@ -491,6 +491,22 @@ std::string hookErrorReply(std::string_view description) {
     return dumpJson(Json{{"ok", false}, {"error", std::string(description)}}) + '\n';
 }
 
+namespace {
+
+class NoHookSocket final : public HookSocketService {
+public:
+    const std::string& socketPath() const override { return HookEventReceiver::defaultSocketPath(); }
+    void setDelegate(std::weak_ptr<HookEventReceiverDelegate>) override {}
+    void start() override {}
+    void adoptListeningSocket(int fd) override { ::close(fd); }
+    void stop() override {}
+    bool isRunning() const override { return false; }
+};
+
+} // namespace
+
+std::shared_ptr<HookSocketService> HookSocketService::none() { return std::make_shared<NoHookSocket>(); }
+
 const std::string& HookEventReceiver::defaultSocketPath() {
     static const std::string path = paths::hookSocketPath();
     return path;

@@ -48,7 +48,21 @@ private:
 // and a line feed, the description escaped as JSON.
 std::string hookErrorReply(std::string_view description);
 
-class HookEventReceiver final {
+// The hook socket as the application's coordinator and its views use it.
+class HookSocketService {
+public:
+    virtual ~HookSocketService() = default;
+    virtual const std::string& socketPath() const = 0;
+    virtual void setDelegate(std::weak_ptr<HookEventReceiverDelegate> delegate) = 0;
+    virtual void start() = 0;
+    virtual void adoptListeningSocket(int fd) = 0;
+    virtual void stop() = 0;
+    virtual bool isRunning() const = 0;
+    // No socket: the default path, never listening; a socket handed to it is closed.
+    static std::shared_ptr<HookSocketService> none();
+};
+
+class HookEventReceiver final : public HookSocketService {
 public:
     // <data>/run/quorvel.sock, computed once per process (the relay computes the
     // same path in its own process).
@@ -59,31 +73,31 @@ public:
     HookEventReceiver(const HookEventReceiver&) = delete;
     HookEventReceiver& operator=(const HookEventReceiver&) = delete;
 
-    const std::string& socketPath() const { return socketPath_; }
+    const std::string& socketPath() const override { return socketPath_; }
     // Held weakly: a delegate that has gone away hears nothing.
-    void setDelegate(std::weak_ptr<HookEventReceiverDelegate> delegate);
+    void setDelegate(std::weak_ptr<HookEventReceiverDelegate> delegate) override;
 
     // Listens on the socket path; does nothing when already running. Throws
     // HookEventReceiverError and then stays stopped. A socket that cannot be
     // bound (something in the way at the path) is no such error: it is
     // logged once and bound as soon as it can be, like a socket file that
     // went away; isRunning() is false until then.
-    void start();
+    void start() override;
     // Hands the receiver a socket already listening at its path (bound by the
     // front program before the application loaded), taken over by the next
     // start() instead of binding: connections queued on it meanwhile are
     // served. The receiver owns the descriptor from now on; one that is not
     // a listening Unix socket at this path is closed and start() binds as usual.
-    void adoptListeningSocket(int fd);
+    void adoptListeningSocket(int fd) override;
     // Stops listening and removes the socket file; does nothing when stopped.
     // Returns once the receiver's thread has ended (at once when called from a
     // delegate on that thread). The thread is joined without any lock held, so
     // a delegate may call isRunning() or start() meanwhile.
-    void stop();
+    void stop() override;
     // False once stopped, while no socket of ours listens at the path (its
     // bind is being retried), and once the loop has ended by itself on an
     // error (logged, the socket file removed); start() then listens again.
-    bool isRunning() const;
+    bool isRunning() const override;
 
     // How many times the receiving thread has woken up since start(): a loop
     // that is waiting properly wakes once per batch of work, never in a spin.

@@ -307,6 +307,20 @@ std::string defaultBrainDirectory() { return paths::homeDirectory() + "/.gemini/
 
 } // namespace processscan
 
+namespace {
+
+class NoProcessScan final : public ProcessScanning {
+public:
+    void setOnProcessesUpdated(Callback) override {}
+    void requestScan() override {}
+    void stop() override {}
+    std::optional<std::vector<ProcessMatch>> scanIfQuick() override { return std::vector<ProcessMatch>{}; }
+};
+
+} // namespace
+
+std::shared_ptr<ProcessScanning> ProcessScanning::none() { return std::make_shared<NoProcessScan>(); }
+
 ProcessMonitor::ProcessMonitor() : ProcessMonitor(Dependencies{}) {}
 
 ProcessMonitor::ProcessMonitor(Dependencies dependencies) : deps_(std::move(dependencies)) {

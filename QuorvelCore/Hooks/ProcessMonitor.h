@@ -93,9 +93,21 @@ std::string defaultBrainDirectory();
 
 } // namespace processscan
 
-class ProcessMonitor {
+// The process scan as the application's coordinator drives it.
+class ProcessScanning {
 public:
     using Callback = std::function<void(const std::vector<ProcessMatch>&)>;
+    virtual ~ProcessScanning() = default;
+    virtual void setOnProcessesUpdated(Callback callback) = 0;
+    virtual void requestScan() = 0;
+    virtual void stop() = 0;
+    virtual std::optional<std::vector<ProcessMatch>> scanIfQuick() = 0;
+    // No scan: every quick scan finds no agent process.
+    static std::shared_ptr<ProcessScanning> none();
+};
+
+class ProcessMonitor final : public ProcessScanning {
+public:
 
     struct Dependencies {
         std::shared_ptr<RunningApplicationsProvider> applications = RunningApplicationsProvider::system();
@@ -114,16 +126,16 @@ public:
     ProcessMonitor& operator=(const ProcessMonitor&) = delete;
 
     // Receives each requested scan's full list on the monitor's thread.
-    void setOnProcessesUpdated(Callback callback);
+    void setOnProcessesUpdated(Callback callback) override;
 
     // One scan on the monitor's thread, handed to the callback there, as soon
     // as the thread is free; requests made before it starts share it, and
     // scans never overlap. The caller's own timer drives the scans.
-    void requestScan();
+    void requestScan() override;
     // Drops a request not yet served. Returns when no scan runs any more (when
     // called from the callback itself, the current scan is the caller's and is
     // not waited for).
-    void stop();
+    void stop() override;
     // Waits until no scan runs and none is requested (every request made so
     // far has been served or dropped); false if that did not come within
     // `timeout`. Must not be called from the callback.
@@ -134,7 +146,7 @@ public:
     // dates; absent otherwise, and then the scan belongs on the monitor's
     // thread (a new process's command line can take long to read). On a
     // steady machine this is one listing of the process directory.
-    std::optional<std::vector<ProcessMatch>> scanIfQuick();
+    std::optional<std::vector<ProcessMatch>> scanIfQuick() override;
 
     // One scan on the calling thread.
     std::vector<ProcessMatch> scanProcesses() const;

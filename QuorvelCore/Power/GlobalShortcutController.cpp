@@ -10,6 +10,20 @@ bool isToggleShortcut(uint32_t nativeScanCode, bool isKeyL, bool alt, bool super
     return isKeyL;
 }
 
+namespace {
+
+class NoShortcut final : public ShortcutService {
+public:
+    void setOnToggleRequested(std::function<void()>) override {}
+    void setLocalMonitor(std::shared_ptr<LocalKeyMonitor>) override {}
+    void start() override {}
+    void stop() override {}
+};
+
+} // namespace
+
+std::shared_ptr<ShortcutService> ShortcutService::none() { return std::make_shared<NoShortcut>(); }
+
 GlobalShortcutController::GlobalShortcutController(std::unique_ptr<GlobalKeyGrabber> grabber)
     : grabber_(std::move(grabber)) {}
 

@@ -25,20 +25,32 @@ public:
 // itself is compared.
 bool isToggleShortcut(uint32_t nativeScanCode, bool isKeyL, bool alt, bool super);
 
-class GlobalShortcutController {
+// The shortcut as the application uses it.
+class ShortcutService {
+public:
+    virtual ~ShortcutService() = default;
+    virtual void setOnToggleRequested(std::function<void()> handler) = 0;
+    // The application side binds its in-app monitor before start().
+    virtual void setLocalMonitor(std::shared_ptr<LocalKeyMonitor> monitor) = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // No shortcut at all.
+    static std::shared_ptr<ShortcutService> none();
+};
+
+class GlobalShortcutController final : public ShortcutService {
 public:
     explicit GlobalShortcutController(std::unique_ptr<GlobalKeyGrabber> grabber);
     ~GlobalShortcutController();
 
-    void setOnToggleRequested(std::function<void()> handler);
-    // The application side binds its in-app monitor before start().
-    void setLocalMonitor(std::shared_ptr<LocalKeyMonitor> monitor);
+    void setOnToggleRequested(std::function<void()> handler) override;
+    void setLocalMonitor(std::shared_ptr<LocalKeyMonitor> monitor) override;
 
     // Installs the in-app monitor at once and asks the grabber for the
     // system-wide combination; what the grabber answers (maybe later, when the
     // desktop has answered) is logged when it comes.
-    void start();
-    void stop();
+    void start() override;
+    void stop() override;
     bool isMonitoring() const;
 
 private:

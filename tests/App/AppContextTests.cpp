@@ -68,7 +68,7 @@ struct ContextFixture {
         tray.isTrayAvailable = [] { return true; };
         tray.quit = [this] { ++quits; };
         AppCoordinator::Services services = fakes.services(settings, table, notifications, clock);
-        services.hookReceiver = std::move(hookReceiver);
+        if (hookReceiver) services.hookReceiver = std::move(hookReceiver);
         context = std::make_unique<AppContext>(std::move(services), usage, tray);
         context->start();
         drain();

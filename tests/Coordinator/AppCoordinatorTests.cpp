@@ -42,7 +42,9 @@ struct Harness : test::CoordinatorHarness {
     std::shared_ptr<test::FakeDeep> deep = fakes.deep;
 
     explicit Harness(std::shared_ptr<BudgetReportSource> usage = nullptr)
-        : CoordinatorHarness([&](AppCoordinator::Services& s) { s.usage = std::move(usage); }) {
+        : CoordinatorHarness([&](AppCoordinator::Services& s) {
+              if (usage) s.usage = std::move(usage);
+          }) {
         drainMainQueue();
         idle->calls.clear();
         deep->calls.clear();
