@@ -16,6 +16,69 @@ TEST(ModelRateCard, TablesHoldTheNineteenFirstModelsAndTodaysOnes) {
     EXPECT_EQ(ModelRateCard::contextWindows().at("gpt-5.6-terra"), 258400);
 }
 
+// Every model the card prices, each with its whole row: the prices (input,
+// output, cache read, cache write, reasoning, one-hour cache write) and the
+// context window. A price changed by a rewrite of the table shows here, in
+// the table and in the costs worked out from it.
+TEST(ModelRateCard, EveryModelKeepsItsPricesAndWindow) {
+    struct Case {
+        const char* id;
+        ModelRateCard::Rate rate;
+        int64_t window;
+    };
+    const Case cases[] = {
+        {"claude-3-5-sonnet-20241022", {3, 15, 0.3, 3.75, 15, 6}, 200000},
+        {"claude-3-5-sonnet", {3, 15, 0.3, 3.75, 15, 6}, 200000},
+        {"claude-3-sonnet", {3, 15, 0.3, 3.75, 15, 6}, 200000},
+        {"claude-3-5-haiku", {0.8, 4, 0.08, 1, 4, 1.6}, 200000},
+        {"claude-3-opus", {15, 75, 1.5, 18.75, 75, 30}, 200000},
+        {"claude-opus-5", {15, 75, 1.5, 18.75, 75, 30}, 200000},
+        {"gpt-4o", {2.5, 10, 1.25, 0, 10, 0}, 128000},
+        {"gpt-4o-mini", {0.15, 0.6, 0.075, 0, 0.6, 0}, 128000},
+        {"o1-preview", {15, 60, 0, 0, 60, 0}, 128000},
+        {"o1-mini", {3, 12, 0, 0, 12, 0}, 128000},
+        {"o1", {15, 60, 0, 0, 60, 0}, 200000},
+        {"o3-mini", {1.1, 4.4, 0, 0, 4.4, 0}, 200000},
+        {"gpt-5.6-terra", {3, 12, 1.5, 0, 12, 0}, 258400},
+        {"gemini-1.5-pro", {3.5, 10.5, 0.875, 0, 10.5, 0}, 2000000},
+        {"gemini-1.5-flash", {0.075, 0.3, 0.01875, 0, 0.3, 0}, 1000000},
+        {"gemini-2.0-flash", {0.1, 0.4, 0.025, 0, 0.4, 0}, 1000000},
+        {"gemini-3.7-flash", {0.1, 0.4, 0.025, 0, 0.4, 0}, 1000000},
+        {"nemotron-3.5-lightning-free", {0, 0, 0, 0, 0, 0}, 128000},
+        {"deepseek-v4-flash-free", {0, 0, 0, 0, 0, 0}, 128000},
+        {"claude-opus-4-5", {5, 25, 0.5, 6.25, 25, 10}, 200000},
+        {"claude-opus-4-1", {15, 75, 1.5, 18.75, 75, 30}, 200000},
+        {"claude-opus-4", {15, 75, 1.5, 18.75, 75, 30}, 200000},
+        {"claude-sonnet-4-5", {3, 15, 0.3, 3.75, 15, 6}, 200000},
+        {"claude-sonnet-4", {3, 15, 0.3, 3.75, 15, 6}, 200000},
+        {"claude-haiku-4-5", {1, 5, 0.1, 1.25, 5, 2}, 200000},
+        {"gpt-5", {1.25, 10, 0.125, 0, 10, 0}, 400000},
+        {"gpt-5-codex", {1.25, 10, 0.125, 0, 10, 0}, 400000},
+        {"gpt-5.1", {1.25, 10, 0.125, 0, 10, 0}, 400000},
+        {"gpt-5.1-codex", {1.25, 10, 0.125, 0, 10, 0}, 400000},
+        {"gpt-5-mini", {0.25, 2, 0.025, 0, 2, 0}, 400000},
+    };
+    EXPECT_EQ(std::size(cases), ModelRateCard::rates().size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string id(c.id);
+        EXPECT_EQ(ModelRateCard::matchingKey(id), id);
+        ASSERT_EQ(ModelRateCard::rates().count(id), 1u);
+        EXPECT_EQ(ModelRateCard::rates().at(id), c.rate);
+        EXPECT_EQ(ModelRateCard::contextWindows().at(id), c.window);
+        EXPECT_EQ(ModelRateCard::contextWindow(id), c.window);
+        // A million tokens of each kind, a quarter of the cache writes to the one-hour cache.
+        const ModelRateCard::Rate& r = c.rate;
+        const double expected = r.inputPerMillionUSD + r.outputPerMillionUSD + r.cacheReadPerMillionUSD +
+                                0.75 * r.cacheWritePerMillionUSD + r.reasoningPerMillionUSD +
+                                0.25 * r.cacheWriteOneHourPerMillionUSD;
+        const auto cost =
+            ModelRateCard::estimateCost(id, 1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000, 250'000);
+        ASSERT_TRUE(cost);
+        EXPECT_NEAR(*cost, expected, 1e-9);
+    }
+}
+
 TEST(ModelRateCard, LooksUpNormalisedIdsExactlyThenByTheLongestContainedKey) {
     struct Case {
         std::optional<std::string> id;
