@@ -57,7 +57,7 @@ AppMenuBarContentSource::AppMenuBarContentSource(AppCoordinator& coordinator, Us
 PopoverInputs AppMenuBarContentSource::inputs() const {
     PopoverInputs in;
     const SettingsStore& s = coordinator_.settings();
-    in.now = coordinator_.services().clock ? coordinator_.services().clock->now() : Clock::system()->now();
+    in.now = coordinator_.services().clock->now();
     in.masterEnabled = s.masterEnabled();
     in.pauseUntil = s.pauseUntil();
     in.batteryFloorPercent = s.batteryFloorPercent();
@@ -66,7 +66,7 @@ PopoverInputs AppMenuBarContentSource::inputs() const {
     in.idleHold = coordinator_.idleHold();
     in.decision = coordinator_.currentDecision();
     in.elapsedProtectionSeconds = coordinator_.elapsedProtectionSeconds();
-    if (coordinator_.services().batteryMonitor) in.snapshot = coordinator_.services().batteryMonitor->currentSnapshot();
+    in.snapshot = coordinator_.services().batteryMonitor->currentSnapshot();
     in.todaySummary = usage_.todaySummary();
     in.families = coordinator_.agentFamilies();
     in.activeWorkingCount = coordinator_.agentCoordinator().activeWorkingCount();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Foundation/Clock.h"
+#include "App/FakeViewServices.h"
 #include "Platform/ReduceMotion.h"
 #include "Policy/SettingsStore.h"
 #include "tray/StatusBarController.h"
@@ -53,17 +54,13 @@ public:
         if (onEvaluate) onEvaluate();
     }
     void subscribe(QObject* context, std::function<void()> onChange) override {
-        listeners_.emplace_back(context, std::move(onChange));
+        feed_.subscribe(context, std::move(onChange));
     }
     // Calls every subscriber whose context still lives, in the order they subscribed.
-    void publish() {
-        const auto listeners = listeners_;
-        for (const auto& [context, onChange] : listeners)
-            if (context) onChange();
-    }
+    void publish() { feed_.publish(); }
 
 private:
-    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> listeners_;
+    FakeFeed feed_;
 };
 
 } // namespace quorvel::test
