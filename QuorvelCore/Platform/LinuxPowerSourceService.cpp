@@ -326,7 +326,8 @@ void LinuxPowerSourceService::propertiesChanged(const QDBusMessage& message) {
                 // Before the first answer the payload is part of what that answer brings.
                 if (device_)
                     for (auto it = changed.begin(); it != changed.end(); ++it) device_->insert(it.key(), it.value());
-                reread = device_.has_value() && !invalidated.isEmpty();
+                // A device that could not be read when asked is there now: read it whole.
+                reread = (device_.has_value() && !invalidated.isEmpty()) || (deviceAnswered_ && !device_);
             } else if (path == kUPowerPath && interface == kUPower) {
                 const QVariant onBattery = changed.value(QStringLiteral("OnBattery"));
                 if (managerAnswered_ && onBattery.typeId() == QMetaType::Bool) onBattery_ = onBattery.toBool();

@@ -7,7 +7,8 @@
 // Nothing here waits on a bus: the service follows UPower and the profile
 // daemon on the bus, reads their properties once each time they appear
 // (answers handled when they come) and from then on takes every value from
-// their PropertiesChanged payloads. A reading is always what they last said;
+// their PropertiesChanged payloads (a display device that could not be read
+// when asked is read again once it tells of a change). A reading is always what they last said;
 // until UPower has answered, it is the sysfs reading. Each PropertiesChanged
 // of UPower is a change notification, as is UPower's first answer and its
 // leaving the bus; so is a change of the profile.

@@ -332,6 +332,41 @@ TEST(UPowerSource, AFrozenUPowerIsNotWaitedForAndAVanishedOneGivesWayToSysfs) {
     monitor.stop();
 }
 
+// The display device could not be read when UPower was first asked (not
+// exported yet, or the read failed): once it tells of a change it is there,
+// and its battery is read, not taken for absent until UPower restarts.
+TEST(UPowerSource, ADisplayDeviceUnreadableAtFirstIsReadOnceItTellsOfAChange) {
+    PrivateBuses buses({"upower"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    const QString mock = "org.freedesktop.DBus.Mock";
+    QDBusMessage r = PrivateBuses::call(BusType::system, kUPower, "/org/freedesktop/UPower", mock, "RemoveObject",
+                                        {QVariant::fromValue(QDBusObjectPath(kDisplayDevice))});
+    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+    quorvel::test::TempDir emptySysfs("qvps");
+    platform::LinuxPowerSourceService::Options options;
+    options.powerSupplyRoot = emptySysfs.path();
+    auto service = std::make_shared<platform::LinuxPowerSourceService>(options);
+    BatteryMonitor monitor(service);
+    monitor.start();
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return service->readsUPower(); }));
+    EXPECT_EQ(monitor.currentSnapshot(), PowerSourceSnapshot::desktopDefault());
+
+    // The device comes (the mock exports it again), then tells of a change.
+    r = PrivateBuses::call(BusType::system, kUPower, "/org/freedesktop/UPower", mock, "AddMethod",
+                           {kUPower, "ExportDisplayDevice", "", "",
+                            "self.AddObject('" + kDisplayDevice + "', '" + kDevice +
+                                "', {'IsPresent': dbus.Boolean(True, variant_level=1), "
+                                "'Percentage': dbus.Double(30.0, variant_level=1), "
+                                "'State': dbus.UInt32(2, variant_level=1)}, [])"});
+    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+    r = PrivateBuses::call(BusType::system, kUPower, "/org/freedesktop/UPower", kUPower, "ExportDisplayDevice");
+    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+    setDevice("Percentage", 40.0);
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return monitor.currentSnapshot().batteryPercent == 40; }))
+        << monitor.currentSnapshot().batteryPercent.value_or(-1);
+    monitor.stop();
+}
+
 TEST(UPowerSource, NoBatteryIsTheDesktopDefaultAndPowerSaverIsLowPowerMode) {
     PrivateBuses buses({"upower", {"power_profiles_daemon", R"({"ActiveProfile": "power-saver"})"}});
     ASSERT_TRUE(buses.ok()) << buses.error();
