@@ -16,7 +16,7 @@ PowerSourceSnapshot CoordinatorPowerReadings::powerSnapshot() const {
     return app_.services().batteryMonitor->currentSnapshot();
 }
 
-std::vector<AgentSession> CoordinatorSessionActivity::sessions() const { return app_.activeSessionsList(); }
+SessionList CoordinatorSessionActivity::sessions() const { return app_.activeSessionsList(); }
 
 void CoordinatorSessionActivity::subscribe(QObject* context, std::function<void()> onChange) {
     QObject::connect(&app_, &AppCoordinator::agentFamiliesChanged, context, onChange);

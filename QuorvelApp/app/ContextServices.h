@@ -22,7 +22,7 @@ private:
 class CoordinatorSessionActivity final : public SessionActivity {
 public:
     explicit CoordinatorSessionActivity(AppCoordinator& app) : app_(app) {}
-    std::vector<AgentSession> sessions() const override;
+    SessionList sessions() const override;
     void subscribe(QObject* context, std::function<void()> onChange) override;
 
 private:

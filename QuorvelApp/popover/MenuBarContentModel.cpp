@@ -190,7 +190,8 @@ FamilyRowPresentation familyRowPresentation(const AgentFamilyPresentation& famil
         HostBlockPresentation h;
         h.id = host.id;
         h.name = QString::fromStdString(host.hostAppName);
-        for (const AgentSession& session : host.sessions) {
+        for (const SharedSession& shared : host.sessions) {
+            const AgentSession& session = *shared;
             SessionLinePresentation s;
             s.id = session.id;
             s.text = QStringLiteral("\u2022 Session (") + qs(displayName(session.integrationType)) + QStringLiteral(")");

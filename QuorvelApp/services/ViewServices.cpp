@@ -13,7 +13,7 @@ public:
 
 class NoSessionActivity final : public SessionActivity {
 public:
-    std::vector<AgentSession> sessions() const override { return {}; }
+    SessionList sessions() const override { return {}; }
     void subscribe(QObject*, std::function<void()>) override {}
 };
 

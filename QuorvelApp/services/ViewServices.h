@@ -33,8 +33,8 @@ public:
 class SessionActivity {
 public:
     virtual ~SessionActivity() = default;
-    // Every tracked session, newest first.
-    virtual std::vector<AgentSession> sessions() const = 0;
+    // Every tracked session, newest first (the table's shared snapshots).
+    virtual SessionList sessions() const = 0;
     // Calls onChange on the main thread when the sessions or the families
     // changed, for as long as context lives.
     virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;

@@ -1,5 +1,7 @@
 #include "Agents/AgentModel.h"
 
+#include <algorithm>
+
 #include <limits>
 
 namespace quorvel {
@@ -135,6 +137,19 @@ AgentSession AgentSession::fromJson(const Json& j, DateEncoding dates) {
     s.integrationType = integrationTypeFromJson(json::require(j, "integrationType"));
     s.confidence = json::requireDouble(j, "confidence");
     return s;
+}
+
+bool sameSessions(const SessionList& a, const SessionList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SharedSession& x, const SharedSession& y) {
+        return x == y || (x && y && *x == *y);
+    });
+}
+
+SessionList sharedCopies(const std::vector<AgentSession>& sessions) {
+    SessionList out;
+    out.reserve(sessions.size());
+    for (const AgentSession& s : sessions) out.push_back(std::make_shared<const AgentSession>(s));
+    return out;
 }
 
 } // namespace quorvel

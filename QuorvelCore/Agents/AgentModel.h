@@ -2,9 +2,11 @@
 // The vocabulary of agents and sessions every other part speaks.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Agents/UsageMetrics.h"
 #include "Foundation/Date.h"
@@ -95,5 +97,15 @@ struct AgentSession {
     Json toJson(DateEncoding dates = DateEncoding::secondsSince2001) const;
     static AgentSession fromJson(const Json& json, DateEncoding dates = DateEncoding::secondsSince2001);
 };
+
+// A session as the table held it at one moment: never changed once made (a
+// change makes a new one), so lists of sessions share them instead of
+// copying each session.
+using SharedSession = std::shared_ptr<const AgentSession>;
+using SessionList = std::vector<SharedSession>;
+// Two lists of the same sessions, told by content (the same snapshot, or equal ones).
+bool sameSessions(const SessionList& a, const SessionList& b);
+// Shared snapshots of copies of the sessions, in their order.
+SessionList sharedCopies(const std::vector<AgentSession>& sessions);
 
 } // namespace quorvel

@@ -1,8 +1,10 @@
 #include "Coordinator/AppCoordinator.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 
 #include "Coordinator/DiagnosticsExporter.h"
@@ -25,18 +27,45 @@ namespace quorvel {
 
 // Whether an evaluation is queued, and whether stop has begun. Change notices
 // come from any thread; what they queue runs on the main thread.
+//
+// A change that comes while an evaluation is still queued means changes come
+// faster than evaluations (a flood of hook events): the next queued one then
+// waits until kBurstSpacing has passed since the last, folding in whatever
+// comes meanwhile, so a flood costs the main thread a bounded number of
+// evaluations a second whatever its rate. A lone change is evaluated at once.
 struct EvaluationGate {
+    static constexpr std::chrono::milliseconds kBurstSpacing{20};
+
     std::atomic<bool> queued{false};
+    std::atomic<bool> burst{false};
     std::atomic<bool> stopped{false};
     QPointer<AppCoordinator> target;
+    std::chrono::steady_clock::time_point lastRun{};   // main thread only
 
     void request(const std::shared_ptr<EvaluationGate>& self) {
-        if (stopped.load() || queued.exchange(true)) return;
+        if (stopped.load()) return;
+        if (queued.exchange(true)) {
+            burst.store(true);
+            return;
+        }
         QPointer<AppCoordinator> coordinator = target;
         MainQueue::post([self, coordinator] {
-            self->queued.store(false);
-            if (coordinator && !self->stopped.load()) coordinator->evaluate();
+            if (!coordinator) return;
+            const auto since = std::chrono::steady_clock::now() - self->lastRun;
+            if (self->burst.exchange(false) && since < kBurstSpacing) {
+                QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kBurstSpacing - since) +
+                                       std::chrono::milliseconds(1),
+                                   coordinator, [self, coordinator] { run(self, coordinator); });
+                return;
+            }
+            run(self, coordinator);
         });
+    }
+
+    static void run(const std::shared_ptr<EvaluationGate>& self, const QPointer<AppCoordinator>& coordinator) {
+        self->queued.store(false);
+        self->lastRun = std::chrono::steady_clock::now();
+        if (coordinator && !self->stopped.load()) coordinator->evaluate();
     }
 };
 
@@ -198,10 +227,10 @@ void AppCoordinator::evaluate() {
     agentCoordinator().sweepStaleSessions(now);
     PolicyEvaluationContext context;
     context.config = s.policyConfig();
-    const std::shared_ptr<const std::vector<AgentSession>> list = agentCoordinator().sharedNewestFirst();
+    const std::shared_ptr<const SessionList> list = agentCoordinator().sharedNewestFirst();
     // The policy looks only at working and waiting sessions: the table keeps
     // those apart, so an evaluation does not walk every idle one.
-    context.sharedSessions = agentCoordinator().sharedActiveSessions();
+    context.activeSessions = agentCoordinator().sharedActiveSessions();
     const PowerSourceSnapshot power = services_.batteryMonitor->currentSnapshot();
     context.powerSource = power;
     context.thermalState = services_.thermalMonitor->currentThermalState();
@@ -402,13 +431,24 @@ void AppCoordinator::finishedNotice(const char* id, const char* title, const cha
     services_.notifications->playChime();
 }
 
+namespace {
+
+std::vector<AgentSession> sessionCopies(const SessionList& sessions) {
+    std::vector<AgentSession> out;
+    out.reserve(sessions.size());
+    for (const SharedSession& s : sessions) out.push_back(*s);
+    return out;
+}
+
+} // namespace
+
 void AppCoordinator::exportDiagnosticsJSON(QObject* context, std::function<void(std::string)> done) const {
     // What Quorvel holds, as it is now: the report is of this moment.
     std::string assertionStatus = services_.idleAssertionController->statusDescription();
     std::string lidHoldStatus = lidHoldStatusText();
     services_.diagnostics->generateReport(
         currentDecision_, services_.batteryMonitor->currentSnapshot(), services_.thermalMonitor->currentThermalState(),
-        *activeSessionsList_, lidHold_.helperStatus, context,
+        sessionCopies(*activeSessionsList_), lidHold_.helperStatus, context,
         [assertionStatus = std::move(assertionStatus), lidHoldStatus = std::move(lidHoldStatus),
          exporter = services_.diagnostics, done = std::move(done)](DiagnosticsReport report) {
             report.assertionStatus = assertionStatus;

@@ -100,11 +100,11 @@ public:
     // Published values.
     const WakeDecision& currentDecision() const { return currentDecision_; }
     std::optional<Date> protectionStartedAt() const { return protectionStartedAt_; }
-    const std::vector<AgentSession>& activeSessionsList() const { return *activeSessionsList_; }
+    const SessionList& activeSessionsList() const { return *activeSessionsList_; }
     const std::vector<AgentFamilyPresentation>& agentFamilies() const { return *agentFamilies_; }
     // The same lists, shared: a holder keeps the value it took, unchanged,
     // without a copy; a new pointer means a new value.
-    std::shared_ptr<const std::vector<AgentSession>> sharedSessionsList() const { return activeSessionsList_; }
+    std::shared_ptr<const SessionList> sharedSessionsList() const { return activeSessionsList_; }
     std::shared_ptr<const std::vector<AgentFamilyPresentation>> sharedAgentFamilies() const { return agentFamilies_; }
     // How many times the families were built (they are built again only when
     // the sessions, the budget reports or a report's hour changed).
@@ -166,8 +166,7 @@ private:
 
     WakeDecision currentDecision_ = WakeDecision::initial();
     std::optional<Date> protectionStartedAt_;
-    std::shared_ptr<const std::vector<AgentSession>> activeSessionsList_ =
-        std::make_shared<const std::vector<AgentSession>>();
+    std::shared_ptr<const SessionList> activeSessionsList_ = std::make_shared<const SessionList>();
     std::shared_ptr<const std::vector<AgentFamilyPresentation>> agentFamilies_ =
         std::make_shared<const std::vector<AgentFamilyPresentation>>();
     QuorvelVisualState dominantVisualState_ = QuorvelVisualState::idle;

@@ -147,13 +147,18 @@ WakeDecision WakePolicyEngine::evaluate(const PolicyEvaluationContext& ctx) cons
 
     int64_t active = 0;
     std::set<std::string_view> names;
-    for (const auto& [id, session] : ctx.sessionTable()) {
-        if (!isActivelyWorking(session.state)) continue;
+    auto count = [&](const AgentSession& session) {
+        if (!isActivelyWorking(session.state)) return;
         // A future lastEventAt gives a negative age and counts; a NaN age does not.
         double age = ctx.now - session.lastEventAt;
-        if (std::isnan(age) || age > cfg.staleSessionTTLSeconds) continue;
+        if (std::isnan(age) || age > cfg.staleSessionTTLSeconds) return;
         ++active;
         names.insert(displayName(session.agentType));
+    };
+    if (ctx.activeSessions) {
+        for (const SharedSession& session : *ctx.activeSessions) count(*session);
+    } else {
+        for (const auto& [id, session] : ctx.sessionTable()) count(session);
     }
 
     if (cfg.manualHoldEnabled)

@@ -138,6 +138,9 @@ struct PolicyEvaluationContext {
     // `sessions`; used in place of `sessions` when set. It may hold only the
     // working and waiting sessions: the engine looks at no others.
     std::shared_ptr<const SessionMap> sharedSessions;
+    // Or the working and waiting sessions as the table's shared list; used
+    // in place of both when set.
+    std::shared_ptr<const SessionList> activeSessions;
     const SessionMap& sessionTable() const { return sharedSessions ? *sharedSessions : sessions; }
     PowerSourceSnapshot powerSource;
     SystemThermalState thermalState = SystemThermalState::nominal;

@@ -19,27 +19,29 @@ std::string hostNameOf(const AgentSession& s) {
 
 namespace {
 
-// The families are built over pointers into the caller's list, and each
-// session is copied only into the lists a family hands out.
-using Group = std::vector<const AgentSession*>;
+// The families are built over pointers into the caller's list; the lists a
+// family hands out share the sessions' snapshots.
+using Group = std::vector<const SharedSession*>;
 
-// Stable: equal start times keep their order.
+// Stable: equal start times keep their order. A group taken from a list
+// already newest first (the table's) is in order as it stands.
 Group newestFirst(Group sessions) {
-    std::stable_sort(sessions.begin(), sessions.end(),
-                     [](const AgentSession* a, const AgentSession* b) { return a->startedAt > b->startedAt; });
+    auto later = [](const SharedSession* a, const SharedSession* b) { return (*a)->startedAt > (*b)->startedAt; };
+    if (!std::is_sorted(sessions.begin(), sessions.end(), later))
+        std::stable_sort(sessions.begin(), sessions.end(), later);
     return sessions;
 }
 
-std::vector<AgentSession> copies(const Group& sessions) {
-    std::vector<AgentSession> out;
+SessionList shared(const Group& sessions) {
+    SessionList out;
     out.reserve(sessions.size());
-    for (const AgentSession* s : sessions) out.push_back(*s);
+    for (const SharedSession* s : sessions) out.push_back(*s);
     return out;
 }
 
 bool anyIn(const Group& sessions, std::initializer_list<AgentState> states) {
-    return std::any_of(sessions.begin(), sessions.end(), [&](const AgentSession* s) {
-        return std::find(states.begin(), states.end(), s->state) != states.end();
+    return std::any_of(sessions.begin(), sessions.end(), [&](const SharedSession* s) {
+        return std::find(states.begin(), states.end(), (*s)->state) != states.end();
     });
 }
 
@@ -49,13 +51,18 @@ AgentState aggregateStateOf(const Group& sessions) {
     if (anyIn(sessions, {AgentState::waiting})) return AgentState::waiting;
     if (sessions.empty()) return AgentState::idle;
     bool allCompleted = std::all_of(sessions.begin(), sessions.end(),
-                                    [](const AgentSession* s) { return s->state == AgentState::completed; });
+                                    [](const SharedSession* s) { return (*s)->state == AgentState::completed; });
     return allCompleted ? AgentState::completed : AgentState::idle;
 }
 
 } // namespace
 
 std::vector<AgentFamilyPresentation> AgentFamilyPresentation::buildFamilies(const std::vector<AgentSession>& sessions,
+                                                                           const BudgetReportMap& reports, Date now) {
+    return buildFamilies(sharedCopies(sessions), reports, now);
+}
+
+std::vector<AgentFamilyPresentation> AgentFamilyPresentation::buildFamilies(const SessionList& sessions,
                                                                            const BudgetReportMap& reports, Date now) {
     // Groups in order of first appearance, keeping input order inside each.
     std::vector<std::pair<AgentType, Group>> groups;
@@ -64,11 +71,11 @@ std::vector<AgentFamilyPresentation> AgentFamilyPresentation::buildFamilies(cons
             if (g.first == t) return &g.second;
         return nullptr;
     };
-    for (const auto& s : sessions) {
-        if (auto* g = groupOf(s.agentType)) {
+    for (const SharedSession& s : sessions) {
+        if (auto* g = groupOf(s->agentType)) {
             g->push_back(&s);
         } else {
-            groups.push_back({s.agentType, {&s}});
+            groups.push_back({s->agentType, {&s}});
         }
     }
     for (const auto& [agent, report] : reports) {
@@ -96,8 +103,8 @@ std::vector<AgentFamilyPresentation> AgentFamilyPresentation::buildFamilies(cons
         f.aggregateState = aggregateStateOf(group);
 
         std::vector<std::pair<std::string, Group>> hosts;
-        for (const AgentSession* s : group) {
-            std::string host = hostNameOf(*s);
+        for (const SharedSession* s : group) {
+            std::string host = hostNameOf(**s);
             auto it = std::find_if(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == host; });
             if (it == hosts.end()) {
                 hosts.push_back({std::move(host), {s}});
@@ -108,20 +115,21 @@ std::vector<AgentFamilyPresentation> AgentFamilyPresentation::buildFamilies(cons
         std::stable_sort(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         f.hosts.reserve(hosts.size());
         for (auto& [host, members] : hosts)
-            f.hosts.push_back({f.id + "_" + host, host, copies(newestFirst(std::move(members)))});
+            f.hosts.push_back({f.id + "_" + host, host, shared(newestFirst(std::move(members)))});
 
         f.sessionCount = static_cast<int64_t>(group.size());
         f.hostCount = static_cast<int64_t>(f.hosts.size());
-        for (const AgentSession* s : group) {
-            if (s->state == AgentState::working) ++f.workingSessionCount;
-            if (s->state == AgentState::waiting) ++f.waitingSessionCount;
+        for (const SharedSession* s : group) {
+            if ((*s)->state == AgentState::working) ++f.workingSessionCount;
+            if ((*s)->state == AgentState::waiting) ++f.waitingSessionCount;
         }
         f.processCount = f.sessionCount;
-        bool selfReported = std::any_of(group.begin(), group.end(), [](const AgentSession* s) {
-            return s->integrationType == IntegrationType::lifecycleHook || s->integrationType == IntegrationType::plugin;
+        bool selfReported = std::any_of(group.begin(), group.end(), [](const SharedSession* s) {
+            return (*s)->integrationType == IntegrationType::lifecycleHook ||
+                   (*s)->integrationType == IntegrationType::plugin;
         });
         f.logicalSessionCount = selfReported ? f.sessionCount : f.hostCount;
-        f.sessions = copies(newestFirst(group));
+        f.sessions = shared(newestFirst(group));
         if (auto it = reports.find(agent); it != reports.end()) f.budgetReport = it->second;
         families.push_back(std::move(f));
     }

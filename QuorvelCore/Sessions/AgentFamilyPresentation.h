@@ -14,9 +14,12 @@ namespace quorvel {
 struct AgentHostPresentation {
     std::string id;  // "<agent raw value>_<host name>"
     std::string hostAppName;
-    std::vector<AgentSession> sessions;  // newest first
+    SessionList sessions;  // newest first
 
-    bool operator==(const AgentHostPresentation&) const = default;
+    // Sessions compare by content (sameSessions).
+    bool operator==(const AgentHostPresentation& o) const {
+        return id == o.id && hostAppName == o.hostAppName && sameSessions(sessions, o.sessions);
+    }
 };
 
 // The host a session runs in; sessions without one fall back by agent.
@@ -34,14 +37,25 @@ struct AgentFamilyPresentation {
     int64_t hostCount = 0;
     int64_t processCount = 0;
     std::vector<AgentHostPresentation> hosts;
-    std::vector<AgentSession> sessions;
+    SessionList sessions;  // newest first
     std::optional<ProviderBudgetReport> budgetReport;
 
-    bool operator==(const AgentFamilyPresentation&) const = default;
+    // Sessions compare by content (sameSessions).
+    bool operator==(const AgentFamilyPresentation& o) const {
+        return id == o.id && displayName == o.displayName && agentType == o.agentType &&
+               aggregateState == o.aggregateState && sessionCount == o.sessionCount &&
+               logicalSessionCount == o.logicalSessionCount && workingSessionCount == o.workingSessionCount &&
+               waitingSessionCount == o.waitingSessionCount && hostCount == o.hostCount &&
+               processCount == o.processCount && hosts == o.hosts && sameSessions(sessions, o.sessions) &&
+               budgetReport == o.budgetReport;
+    }
 
     // An agent with no session still gets an (empty) family while its budget
-    // report is less than an hour old.
+    // report is less than an hour old. The families share the sessions'
+    // snapshots: building them copies no session.
     static constexpr double kReportOnlyFamilySeconds = 3600.0;
+    static std::vector<AgentFamilyPresentation> buildFamilies(const SessionList& sessions,
+                                                              const BudgetReportMap& budgetReports, Date now);
     static std::vector<AgentFamilyPresentation> buildFamilies(const std::vector<AgentSession>& sessions,
                                                               const BudgetReportMap& budgetReports, Date now);
 

@@ -71,12 +71,17 @@ SessionMap AgentStateCoordinator::sessions() const {
     return table_.sessions();
 }
 
-std::shared_ptr<const std::vector<AgentSession>> AgentStateCoordinator::sharedNewestFirst() const {
+size_t AgentStateCoordinator::sessionCount() const {
+    std::lock_guard lock(mutex_);
+    return table_.size();
+}
+
+std::shared_ptr<const SessionList> AgentStateCoordinator::sharedNewestFirst() const {
     std::lock_guard lock(mutex_);
     return table_.newestFirst();
 }
 
-std::shared_ptr<const SessionMap> AgentStateCoordinator::sharedActiveSessions() const {
+std::shared_ptr<const SessionList> AgentStateCoordinator::sharedActiveSessions() const {
     std::lock_guard lock(mutex_);
     return table_.activeSnapshot();
 }
@@ -314,10 +319,7 @@ void AgentStateCoordinator::clearAllSessions() {
     Snapshot snapshot;
     {
         std::lock_guard lock(mutex_);
-        std::vector<std::string> keys;
-        keys.reserve(table_.size());
-        for (const auto& [key, session] : table_.sessions()) keys.push_back(key);
-        for (const std::string& key : keys) table_.erase(key);
+        for (const std::string& key : table_.keys()) table_.erase(key);
         lastActiveAgentStoppedAt_.reset();
         snapshot = snapshotLocked();
     }

@@ -79,15 +79,18 @@ public:
     double staleSessionTTL() const { return staleSessionTTL_.load(); }
     void setStaleSessionTTL(double seconds) { staleSessionTTL_.store(seconds); }
 
+    // A copy of every session (tests, diagnostics); the interface reads the shared lists.
     SessionMap sessions() const;
+    size_t sessionCount() const;
     // Every session newest first, as one shared, unchanging list made afresh
     // only after the table changed: readers at rest (the evaluation once a
     // second) share it instead of copying every session, and the same pointer
-    // means nothing changed. The list is made by the reader, never per hook event.
-    std::shared_ptr<const std::vector<AgentSession>> sharedNewestFirst() const;
+    // means nothing changed. The list is made by the reader, never per hook
+    // event, and shares the sessions' snapshots (no session is copied).
+    std::shared_ptr<const SessionList> sharedNewestFirst() const;
     // The working and waiting sessions alone (all the wake policy looks at),
     // shared the same way.
-    std::shared_ptr<const SessionMap> sharedActiveSessions() const;
+    std::shared_ptr<const SessionList> sharedActiveSessions() const;
     std::optional<Date> lastActiveAgentStoppedAt() const;
     // Sessions working or waiting, whatever the age of their last event.
     int activeWorkingCount() const;

@@ -46,10 +46,14 @@ QuorvelVisualState visualStateFrom(AgentState state) {
     return QuorvelVisualState::idle;
 }
 
-QuorvelVisualState aggregateVisualState(std::span<const AgentSession> sessions, const WakeDecision& decision) {
+namespace {
+
+template <class Sessions, class Get>
+QuorvelVisualState aggregate(const Sessions& sessions, const WakeDecision& decision, Get get) {
     if (decision.isBlocked()) return QuorvelVisualState::error;
     bool working = false, waiting = false, error = false, completed = false;
-    for (const AgentSession& s : sessions) {
+    for (const auto& item : sessions) {
+        const AgentSession& s = get(item);
         switch (s.state) {
         case AgentState::working: working = true; break;
         case AgentState::waiting: waiting = true; break;
@@ -63,6 +67,16 @@ QuorvelVisualState aggregateVisualState(std::span<const AgentSession> sessions, 
     if (error) return QuorvelVisualState::error;
     if (completed) return QuorvelVisualState::completed;
     return QuorvelVisualState::idle;
+}
+
+} // namespace
+
+QuorvelVisualState aggregateVisualState(std::span<const AgentSession> sessions, const WakeDecision& decision) {
+    return aggregate(sessions, decision, [](const AgentSession& s) -> const AgentSession& { return s; });
+}
+
+QuorvelVisualState aggregateVisualState(const SessionList& sessions, const WakeDecision& decision) {
+    return aggregate(sessions, decision, [](const SharedSession& s) -> const AgentSession& { return *s; });
 }
 
 Json toJson(QuorvelVisualState state) { return Json(std::string(rawValue(state))); }

@@ -31,6 +31,7 @@ QuorvelVisualState visualStateFrom(AgentState state);
 // A block always shows error; otherwise working > waiting > error > completed
 // > idle over the sessions' stored states. Order of the list is irrelevant.
 QuorvelVisualState aggregateVisualState(std::span<const AgentSession> sessions, const WakeDecision& decision);
+QuorvelVisualState aggregateVisualState(const SessionList& sessions, const WakeDecision& decision);
 
 Json toJson(QuorvelVisualState state);
 // Throws JsonDecodeError for anything but one of the five raw texts.

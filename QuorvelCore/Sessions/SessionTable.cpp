@@ -20,11 +20,24 @@ double sortTime(Date at) {
 
 } // namespace
 
+SessionMap SessionTable::sessions() const {
+    SessionMap out;
+    for (const auto& [key, session] : sessions_) out.emplace_hint(out.end(), key, *session);
+    return out;
+}
+
+std::vector<std::string> SessionTable::keys() const {
+    std::vector<std::string> out;
+    out.reserve(sessions_.size());
+    for (const auto& [key, session] : sessions_) out.push_back(key);
+    return out;
+}
+
 bool SessionTable::insert(AgentSession session) {
+    if (sessions_.count(session.id)) return false;
     std::string key = session.id;
-    auto [it, inserted] = sessions_.try_emplace(std::move(key), std::move(session));
-    if (!inserted) return false;
-    changed(it->first, nullptr, &it->second);
+    auto [it, inserted] = sessions_.try_emplace(std::move(key), std::make_shared<const AgentSession>(std::move(session)));
+    changed(it->first, nullptr, it->second.get());
     return true;
 }
 
@@ -32,7 +45,7 @@ bool SessionTable::erase(const std::string& key) {
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return false;
     // The indexes hold views of the map's key: out of them before the key goes.
-    changed(it->first, &it->second, nullptr);
+    changed(it->first, it->second.get(), nullptr);
     sessions_.erase(it);
     return true;
 }
@@ -46,6 +59,9 @@ void SessionTable::changed(std::string_view key, const AgentSession* before, con
 
 void SessionTable::index(std::string_view key, const AgentSession& s, int delta) {
     const Timed timed{sortTime(s.lastEventAt), key};
+    // The holder of the key's current snapshot (the entry exists while indexed).
+    const SharedSession* holder = nullptr;
+    if (delta > 0) holder = &sessions_.find(key)->second;
     auto timeIndex = [&](TimeIndex& set) {
         if (delta > 0) {
             set.insert(timed);
@@ -53,13 +69,19 @@ void SessionTable::index(std::string_view key, const AgentSession& s, int delta)
             set.erase(timed);
         }
     };
-    auto keyIndex = [&](std::map<std::string_view, const AgentSession*>& map) {
+    auto keyIndex = [&](std::map<std::string_view, const SharedSession*>& map) {
         if (delta > 0) {
-            map.emplace(key, &s);
+            map.emplace(key, holder);
         } else {
             map.erase(key);
         }
     };
+    const double started = s.startedAt.secondsSince1970();
+    const Started place{std::isnan(started) ? -std::numeric_limits<double>::infinity() : started, key};
+    if (delta > 0)
+        byStart_.emplace(place, holder);
+    else
+        byStart_.erase(place);
     if (s.isWorking()) {
         if (s.integrationType != IntegrationType::process) activeHookSessions_[static_cast<size_t>(s.agentType)] += delta;
         keyIndex(active_);
@@ -70,26 +92,22 @@ void SessionTable::index(std::string_view key, const AgentSession& s, int delta)
     if (madeByScan(key, s)) keyIndex(madeByScan_);
 }
 
-std::shared_ptr<const std::vector<AgentSession>> SessionTable::newestFirst() const {
+std::shared_ptr<const SessionList> SessionTable::newestFirst() const {
     if (!newestFirst_ || newestFirstRevision_ != revision_) {
-        std::vector<const AgentSession*> order;
-        order.reserve(sessions_.size());
-        for (const auto& [key, session] : sessions_) order.push_back(&session);
-        std::stable_sort(order.begin(), order.end(),
-                         [](const AgentSession* a, const AgentSession* b) { return a->startedAt > b->startedAt; });
-        auto list = std::make_shared<std::vector<AgentSession>>();
-        list->reserve(order.size());
-        for (const AgentSession* s : order) list->push_back(*s);
+        auto list = std::make_shared<SessionList>();
+        list->reserve(byStart_.size());
+        for (const auto& [place, holder] : byStart_) list->push_back(*holder);
         newestFirst_ = std::move(list);
         newestFirstRevision_ = revision_;
     }
     return newestFirst_;
 }
 
-std::shared_ptr<const SessionMap> SessionTable::activeSnapshot() const {
+std::shared_ptr<const SessionList> SessionTable::activeSnapshot() const {
     if (!activeSnapshot_ || activeSnapshotRevision_ != activeRevision_) {
-        auto active = std::make_shared<SessionMap>();
-        for (const auto& [key, session] : active_) active->emplace_hint(active->end(), key, *session);
+        auto active = std::make_shared<SessionList>();
+        active->reserve(active_.size());
+        for (const auto& [key, holder] : active_) active->push_back(*holder);
         activeSnapshot_ = std::move(active);
         activeSnapshotRevision_ = activeRevision_;
     }
@@ -118,7 +136,7 @@ std::vector<std::string> SessionTable::inactiveHookSilentFor(Date now, double se
 std::vector<std::pair<std::string, int32_t>> SessionTable::scanSessions() const {
     std::vector<std::pair<std::string, int32_t>> out;
     out.reserve(madeByScan_.size());
-    for (const auto& [key, session] : madeByScan_) out.emplace_back(key, *session->pid);
+    for (const auto& [key, holder] : madeByScan_) out.emplace_back(key, *(*holder)->pid);
     return out;
 }
 

@@ -2,9 +2,12 @@
 // The sessions themselves, keyed by session id, with everything derived from
 // them kept in step by the three mutators (insert, erase, update): the active
 // counts, a revision that moves exactly when the content changes, the shared
-// copies handed to readers, and the indexes the once-a-second work needs
-// (sessions by the time of their last event, sessions the process scan made),
-// so that work costs in proportion to what is due, not to the table's size.
+// lists handed to readers, and the indexes the once-a-second work needs
+// (sessions by the time of their last event, sessions the process scan made,
+// sessions newest first), so that work costs in proportion to what is due,
+// not to the table's size. Each session is held as an unchanging snapshot
+// (an update makes a new one): a list handed out shares the snapshots, so
+// making one copies no session.
 //
 // Not thread-safe: its owner (the session coordinator) guards it with its lock.
 #include <array>
@@ -28,11 +31,13 @@ public:
     SessionTable(const SessionTable&) = delete;
     SessionTable& operator=(const SessionTable&) = delete;
 
-    const SessionMap& sessions() const { return sessions_; }
+    // A copy of every session, by key.
+    SessionMap sessions() const;
+    std::vector<std::string> keys() const;
     size_t size() const { return sessions_.size(); }
     const AgentSession* find(const std::string& key) const {
         auto it = sessions_.find(key);
-        return it == sessions_.end() ? nullptr : &it->second;
+        return it == sessions_.end() ? nullptr : it->second.get();
     }
 
     // Adds the session under its id; false (and nothing changes) when that key is taken.
@@ -45,11 +50,13 @@ public:
     bool update(const std::string& key, Fn&& fn) {
         auto it = sessions_.find(key);
         if (it == sessions_.end()) return false;
-        AgentSession before = it->second;
-        std::forward<Fn>(fn)(it->second);
-        it->second.id = it->first;
-        if (it->second == before) return false;
-        changed(it->first, &before, &it->second);
+        AgentSession after = *it->second;
+        std::forward<Fn>(fn)(after);
+        after.id = it->first;
+        if (after == *it->second) return false;
+        // The old snapshot lives on in the lists already handed out.
+        const SharedSession before = std::exchange(it->second, std::make_shared<const AgentSession>(std::move(after)));
+        changed(it->first, before.get(), it->second.get());
         return true;
     }
 
@@ -63,12 +70,12 @@ public:
     // Every session as one shared, unchanging list, newest first (later
     // startedAt first; equal start times in key order), made afresh only
     // after the content changed (same pointer = same content): what the
-    // interface lists. The order is found over pointers, so each session is
-    // copied once.
-    std::shared_ptr<const std::vector<AgentSession>> newestFirst() const;
-    // Only the working and waiting sessions, made afresh only after one of
-    // them (or their number) changed.
-    std::shared_ptr<const SessionMap> activeSnapshot() const;
+    // interface lists. Made from the order kept as sessions come and go, of
+    // the sessions' snapshots: no sorting, no session copied.
+    std::shared_ptr<const SessionList> newestFirst() const;
+    // Only the working and waiting sessions, in key order, made afresh only
+    // after one of them (or their number) changed.
+    std::shared_ptr<const SessionList> activeSnapshot() const;
 
     // Keys of the sessions not yet stale whose last event lies more than
     // `seconds` before `now`, oldest first.
@@ -89,6 +96,12 @@ private:
         bool operator<(const Timed& o) const { return at != o.at ? at < o.at : key < o.key; }
     };
     using TimeIndex = std::set<Timed>;
+    // A session's place newest first: later start first (a NaN last), then by key.
+    struct Started {
+        double at;
+        std::string_view key;
+        bool operator<(const Started& o) const { return at != o.at ? at > o.at : key < o.key; }
+    };
 
     // Keeps everything derived in step with one change: `before` is the session
     // as it was (null when it arrived), `after` as it is now (null when it left).
@@ -96,19 +109,21 @@ private:
     void index(std::string_view key, const AgentSession& session, int delta);
     static std::vector<std::string> silentFor(const TimeIndex& index, Date now, double seconds);
 
-    SessionMap sessions_;
+    std::map<std::string, SharedSession, std::less<>> sessions_;
     uint64_t revision_ = 0;
     uint64_t activeRevision_ = 0;
     std::array<int, kAllAgentTypes.size()> activeHookSessions_{};
-    // Views of the map's keys and its sessions (map nodes never move).
-    std::map<std::string_view, const AgentSession*> active_;
-    std::map<std::string_view, const AgentSession*> madeByScan_;
+    // Views of the map's keys and of its entries' snapshot holders (map
+    // nodes never move; a holder always has the session's current snapshot).
+    std::map<std::string_view, const SharedSession*> active_;
+    std::map<std::string_view, const SharedSession*> madeByScan_;
+    std::map<Started, const SharedSession*> byStart_;
     TimeIndex notStale_;
     TimeIndex inactiveHook_;
 
-    mutable std::shared_ptr<const std::vector<AgentSession>> newestFirst_;
+    mutable std::shared_ptr<const SessionList> newestFirst_;
     mutable uint64_t newestFirstRevision_ = 0;
-    mutable std::shared_ptr<const SessionMap> activeSnapshot_;
+    mutable std::shared_ptr<const SessionList> activeSnapshot_;
     mutable uint64_t activeSnapshotRevision_ = 0;
 };
 

@@ -41,7 +41,7 @@ class FakeSessionActivity final : public SessionActivity {
 public:
     std::vector<AgentSession> list;
     FakeFeed feed;
-    std::vector<AgentSession> sessions() const override { return list; }
+    SessionList sessions() const override { return sharedCopies(list); }
     void subscribe(QObject* context, std::function<void()> onChange) override {
         feed.subscribe(context, std::move(onChange));
     }

@@ -74,7 +74,7 @@ AgentFamilyPresentation family(AgentType type, AgentState state) {
     s.state = state;
     s.hostAppName = "Terminal";
     s.startedAt = s.lastEventAt = kNow;
-    f.hosts = {AgentHostPresentation{f.id + "_Terminal", "Terminal", {s}}};
+    f.hosts = {AgentHostPresentation{f.id + "_Terminal", "Terminal", sharedCopies({s})}};
     f.sessionCount = f.logicalSessionCount = f.processCount = 1;
     f.hostCount = 1;
     return f;

@@ -58,7 +58,7 @@ AgentFamilyPresentation family(AgentType type, std::string name, AgentState stat
 }
 
 AgentHostPresentation host(AgentType type, std::string name, std::vector<AgentSession> sessions) {
-    return AgentHostPresentation{std::string(rawValue(type)) + "_" + name, name, std::move(sessions)};
+    return AgentHostPresentation{std::string(rawValue(type)) + "_" + name, name, sharedCopies(sessions)};
 }
 
 ProviderBudgetReport report(AgentType type, BudgetMetric<ContextBudget> context,

@@ -200,9 +200,9 @@ TEST(AppCoordinator, PublishesSessionsNewestFirstAndInOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"sessions", "families", "visual", "decision"}));
     const auto& list = h.coordinator->activeSessionsList();
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0].id, "b");
-    EXPECT_EQ(list[1].id, "c");
-    EXPECT_EQ(list[2].id, "a");
+    EXPECT_EQ(list[0]->id, "b");
+    EXPECT_EQ(list[1]->id, "c");
+    EXPECT_EQ(list[2]->id, "a");
     ASSERT_EQ(h.coordinator->agentFamilies().size(), 1u);
     EXPECT_EQ(h.coordinator->agentFamilies()[0].sessionCount, 3);
 
@@ -242,10 +242,10 @@ TEST(AppCoordinator, PublishedStateIsRebuiltOnlyWhenItsInputsChanged) {
     h.coordinator->evaluate();
     EXPECT_NE(h.coordinator->sharedSessionsList(), list);
     EXPECT_EQ(h.coordinator->familiesBuilt(), built + 1);
-    EXPECT_TRUE(h.coordinator->activeSessionsList()[0].state == AgentState::working ||
-                h.coordinator->activeSessionsList()[1].state == AgentState::working);
-    EXPECT_EQ((*list)[0].state, AgentState::idle);
-    EXPECT_EQ((*list)[1].state, AgentState::idle);
+    EXPECT_TRUE(h.coordinator->activeSessionsList()[0]->state == AgentState::working ||
+                h.coordinator->activeSessionsList()[1]->state == AgentState::working);
+    EXPECT_EQ((*list)[0]->state, AgentState::idle);
+    EXPECT_EQ((*list)[1]->state, AgentState::idle);
     list = h.coordinator->sharedSessionsList();
 
     // A budget report of an agent without sessions: new families, the same list.

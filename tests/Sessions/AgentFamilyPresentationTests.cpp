@@ -40,13 +40,13 @@ std::vector<std::string> ids(const std::vector<AgentFamilyPresentation>& familie
 } // namespace
 
 TEST(AgentFamilies, RecentBudgetReportsAddEmptyFamilies) {
-    EXPECT_TRUE(AgentFamilyPresentation::buildFamilies({}, {}, kNow).empty());
+    EXPECT_TRUE(AgentFamilyPresentation::buildFamilies(SessionList{}, {}, kNow).empty());
 
     BudgetReportMap reports{{AgentType::codex, report(AgentType::codex, 600)},
                             {AgentType::claude, report(AgentType::claude, 7200)},
                             {AgentType::gemini, report(AgentType::gemini, 3600)},
                             {AgentType::aider, report(AgentType::aider, -60)}};
-    auto families = AgentFamilyPresentation::buildFamilies({}, reports, kNow);
+    auto families = AgentFamilyPresentation::buildFamilies(SessionList{}, reports, kNow);
     ASSERT_EQ(ids(families), (std::vector<std::string>{"aider", "codex"}));
     const auto& codex = families[1];
     EXPECT_EQ(codex.displayName, "Codex CLI");
@@ -123,9 +123,9 @@ TEST(AgentFamilies, HostsSortByNameAndSessionsNewestFirst) {
     ASSERT_EQ(claude.hosts.size(), 2u);
     EXPECT_EQ(claude.hosts[0].id, "claude_Terminal");  // upper case before lower case
     EXPECT_EQ(claude.hosts[1].id, "claude_iTerm2");
-    EXPECT_EQ(claude.hosts[1].sessions[0].id, "new");
-    EXPECT_EQ(claude.sessions[0].id, "new");
-    EXPECT_EQ(claude.sessions[2].id, "old");
+    EXPECT_EQ(claude.hosts[1].sessions[0]->id, "new");
+    EXPECT_EQ(claude.sessions[0]->id, "new");
+    EXPECT_EQ(claude.sessions[2]->id, "old");
     EXPECT_EQ(claude.logicalSessionCount, 3);
     EXPECT_EQ(claude.summarySubtitle(), "3 sessions active");
     EXPECT_EQ(families.at(1).hosts.at(0).hostAppName, "Cursor");

@@ -112,9 +112,9 @@ HookEvent hook(const std::string& id, AgentType agent, AgentState state, Date at
     return HookEvent({.agent = agent, .sessionId = id, .state = state, .timestamp = at, .pid = pid, .cwd = cwd});
 }
 
-SessionMap byId(const std::vector<AgentSession>& list) {
+SessionMap byId(const SessionList& list) {
     SessionMap out;
-    for (const AgentSession& s : list) out.emplace(s.id, s);
+    for (const SharedSession& s : list) out.emplace(s->id, *s);
     return out;
 }
 
@@ -511,7 +511,7 @@ TEST_F(SessionTableTest, TheSharedListIsMadeAgainOnlyAfterAChange) {
     table.syncProcessSessions({match(AgentType::aider, 1, true)});
     const auto shared = table.sharedNewestFirst();
     ASSERT_EQ(shared->size(), 2u);
-    EXPECT_EQ(shared->front().id, "proc-aider-1") << "newest first";
+    EXPECT_EQ(shared->front()->id, "proc-aider-1") << "newest first";
     // Steady: the same scan again, a sweep that marks nothing, plain reads.
     table.syncProcessSessions({match(AgentType::aider, 1, true)});
     table.sweepStaleSessions(T0 + 10);

@@ -31,7 +31,7 @@ AgentSession session(const std::string& id, AgentType agent, AgentState state, D
 
 // What every derived value must be, counted afresh from the sessions.
 void expectDerivedValuesMatch(const SessionTable& table, Date now, const std::string& step) {
-    const SessionMap& all = table.sessions();
+    const SessionMap all = table.sessions();
     int active = 0;
     std::array<int, kAllAgentTypes.size()> hookActive{};
     SessionMap activeOnly;
@@ -57,8 +57,12 @@ void expectDerivedValuesMatch(const SessionTable& table, Date now, const std::st
     for (const auto& [key, s] : all) newest.push_back(s);
     std::stable_sort(newest.begin(), newest.end(),
                      [](const AgentSession& a, const AgentSession& b) { return a.startedAt > b.startedAt; });
-    EXPECT_EQ(*table.newestFirst(), newest) << step;
-    EXPECT_EQ(*table.activeSnapshot(), activeOnly) << step;
+    std::vector<AgentSession> listed;
+    for (const SharedSession& s : *table.newestFirst()) listed.push_back(*s);
+    EXPECT_EQ(listed, newest) << step;
+    SessionMap activeListed;
+    for (const SharedSession& s : *table.activeSnapshot()) activeListed.emplace(s->id, *s);
+    EXPECT_EQ(activeListed, activeOnly) << step;
     EXPECT_EQ(table.scanSessions(), scan) << step;
     // Due sessions at a few ages, oldest first, as a walk over every session finds them.
     auto due = [&](std::vector<std::pair<double, std::string>> list, double seconds) {

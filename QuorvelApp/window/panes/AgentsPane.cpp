@@ -55,7 +55,7 @@ AgentsPane::AgentsPane(ViewServices services, QWidget* parent) : QWidget(parent)
 }
 
 void AgentsPane::refresh() {
-    const std::vector<AgentSession> sessions = services_.sessions->sessions();
+    const SessionList sessions = services_.sessions->sessions();
     std::vector<AgentCardModel> models;
     const std::string relayCommand = snippetRelayCommand();
     const char* pathVariable = std::getenv("PATH");

@@ -75,7 +75,7 @@ AgentSetupStatusModel setupStatusModel(const std::optional<IntegrationStatus>& s
 
 } // namespace
 
-AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& sessions,
+AgentCardModel agentCardModel(AgentType agent, const SessionList& sessions,
                               const std::optional<ProviderBudgetReport>& report, const AgentAdapter* adapter,
                               std::optional<AgentType> expandedAgent, const std::string& relayCommand,
                               const std::optional<IntegrationStatus>& status, bool relayRuns) {
@@ -86,10 +86,10 @@ AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& 
     m.integrationLabel = std::string(displayName(defaultIntegrationType(agent)));
 
     size_t sessionCount = 0;
-    for (const AgentSession& session : sessions) {
-        if (session.agentType != agent) continue;
+    for (const SharedSession& session : sessions) {
+        if (session->agentType != agent) continue;
         ++sessionCount;
-        if (session.state == AgentState::working || session.state == AgentState::waiting) m.isActive = true;
+        if (session->state == AgentState::working || session->state == AgentState::waiting) m.isActive = true;
     }
 
     std::optional<SetupSnippet> snippet;

@@ -81,7 +81,7 @@ struct AgentCardModel {
 // first; relayCommand is what the snippet runs (snippetRelayCommand()) and
 // relayRuns whether that can run here; status is the agent's latest detection
 // result (none while it runs).
-AgentCardModel agentCardModel(AgentType agent, const std::vector<AgentSession>& sessions,
+AgentCardModel agentCardModel(AgentType agent, const SessionList& sessions,
                               const std::optional<ProviderBudgetReport>& report, const AgentAdapter* adapter,
                               std::optional<AgentType> expandedAgent,
                               const std::string& relayCommand = kRelayCommandName,
