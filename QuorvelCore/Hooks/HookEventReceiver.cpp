@@ -120,7 +120,8 @@ public:
           delegate_(std::move(delegate)),
           tuning_(tuning),
           listenFd_(listenFd),
-          identity_(socketIdentity(path_)) {}
+          identity_(socketIdentity(path_)),
+          ownUid_(::geteuid()) {}
 
     ~Server() {
         for (auto& [fd, deadline] : connections_) ::close(fd);
@@ -259,7 +260,7 @@ private:
             ucred peer{};
             socklen_t peerLength = sizeof peer;
             if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
-                (peer.uid != ::geteuid() && peer.uid != 0)) {
+                (peer.uid != ownUid_ && peer.uid != 0)) {
                 if (peerRejectionLimiter().shouldLog())
                     qCWarning(log::hooks(), "Refused a hook connection from user %u", static_cast<unsigned>(peer.uid));
                 ::close(client);
@@ -485,6 +486,8 @@ private:
     std::mutex fileMutex_;   // stopping_ and the socket file: stop() and re-creation never interleave
     bool stopping_ = false;
     FileIdentity identity_;
+    // Our own user, asked once: every connection is checked against it.
+    const uid_t ownUid_;
 };
 
 std::string hookErrorReply(std::string_view description) {

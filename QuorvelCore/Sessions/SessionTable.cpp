@@ -51,45 +51,52 @@ bool SessionTable::erase(const std::string& key) {
 }
 
 void SessionTable::changed(std::string_view key, const AgentSession* before, const AgentSession* after) {
-    if (before) index(key, *before, -1);
-    if (after) index(key, *after, +1);
+    const std::optional<Places> was = before ? std::optional<Places>(placesOf(key, *before)) : std::nullopt;
+    const std::optional<Places> is = after ? std::optional<Places>(placesOf(key, *after)) : std::nullopt;
+    reindex(key, was ? &*was : nullptr, is ? &*is : nullptr);
     ++revision_;
     if ((before && before->isWorking()) || (after && after->isWorking())) ++activeRevision_;
 }
 
-void SessionTable::index(std::string_view key, const AgentSession& s, int delta) {
-    const Timed timed{sortTime(s.lastEventAt), key};
-    // The holder of the key's current snapshot (the entry exists while indexed).
-    const SharedSession* holder = nullptr;
-    if (delta > 0) holder = &sessions_.find(key)->second;
-    auto timeIndex = [&](TimeIndex& set) {
-        if (delta > 0) {
-            set.insert(timed);
-        } else {
-            set.erase(timed);
-        }
-    };
-    auto keyIndex = [&](std::map<std::string_view, const SharedSession*>& map) {
-        if (delta > 0) {
-            map.emplace(key, holder);
-        } else {
-            map.erase(key);
-        }
-    };
+SessionTable::Places SessionTable::placesOf(std::string_view key, const AgentSession& s) {
+    Places p;
     const double started = s.startedAt.secondsSince1970();
-    const Started place{std::isnan(started) ? -std::numeric_limits<double>::infinity() : started, key};
-    if (delta > 0)
-        byStart_.emplace(place, holder);
-    else
-        byStart_.erase(place);
-    if (s.isWorking()) {
-        if (s.integrationType != IntegrationType::process) activeHookSessions_[static_cast<size_t>(s.agentType)] += delta;
-        keyIndex(active_);
-    } else if (!key.starts_with("proc-")) {
-        timeIndex(inactiveHook_);
+    p.started = std::isnan(started) ? -std::numeric_limits<double>::infinity() : started;
+    p.active = s.isWorking();
+    p.agent = s.agentType;
+    p.hookActive = p.active && s.integrationType != IntegrationType::process;
+    if (!p.active && !key.starts_with("proc-")) p.inactiveHookAt = sortTime(s.lastEventAt);
+    if (s.state != AgentState::stale) p.notStaleAt = sortTime(s.lastEventAt);
+    p.scan = madeByScan(key, s);
+    return p;
+}
+
+// Each index is touched only where the session's place in it moved: an
+// event that changes a session's state or times leaves the rest alone.
+void SessionTable::reindex(std::string_view key, const Places* before, const Places* after) {
+    // The holder of the key's current snapshot (the entry exists while indexed;
+    // an update keeps the same entry, so an unmoved place keeps its holder).
+    const SharedSession* holder = after ? &sessions_.find(key)->second : nullptr;
+    auto timeIndex = [&](TimeIndex& set, std::optional<double> was, std::optional<double> is) {
+        if (was == is) return;
+        if (was) set.erase(Timed{*was, key});
+        if (is) set.insert(Timed{*is, key});
+    };
+    auto keyIndex = [&](std::map<std::string_view, const SharedSession*>& map, bool was, bool is) {
+        if (was == is) return;
+        if (was) map.erase(key);
+        if (is) map.emplace(key, holder);
+    };
+    if (!before || !after || before->started != after->started) {
+        if (before) byStart_.erase(Started{before->started, key});
+        if (after) byStart_.emplace(Started{after->started, key}, holder);
     }
-    if (s.state != AgentState::stale) timeIndex(notStale_);
-    if (madeByScan(key, s)) keyIndex(madeByScan_);
+    if (before && before->hookActive) --activeHookSessions_[static_cast<size_t>(before->agent)];
+    if (after && after->hookActive) ++activeHookSessions_[static_cast<size_t>(after->agent)];
+    keyIndex(active_, before && before->active, after && after->active);
+    keyIndex(madeByScan_, before && before->scan, after && after->scan);
+    timeIndex(inactiveHook_, before ? before->inactiveHookAt : std::nullopt, after ? after->inactiveHookAt : std::nullopt);
+    timeIndex(notStale_, before ? before->notStaleAt : std::nullopt, after ? after->notStaleAt : std::nullopt);
 }
 
 std::shared_ptr<const SessionList> SessionTable::newestFirst() const {

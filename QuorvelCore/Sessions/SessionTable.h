@@ -14,6 +14,7 @@
 #include <map>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -106,7 +107,18 @@ private:
     // Keeps everything derived in step with one change: `before` is the session
     // as it was (null when it arrived), `after` as it is now (null when it left).
     void changed(std::string_view key, const AgentSession* before, const AgentSession* after);
-    void index(std::string_view key, const AgentSession& session, int delta);
+    // Where a session stands in each index (absent: not in it).
+    struct Places {
+        double started = 0;
+        bool active = false;
+        bool hookActive = false;
+        AgentType agent = AgentType::custom;
+        std::optional<double> inactiveHookAt;
+        std::optional<double> notStaleAt;
+        bool scan = false;
+    };
+    static Places placesOf(std::string_view key, const AgentSession& session);
+    void reindex(std::string_view key, const Places* before, const Places* after);
     static std::vector<std::string> silentFor(const TimeIndex& index, Date now, double seconds);
 
     std::map<std::string, SharedSession, std::less<>> sessions_;
