@@ -30,17 +30,21 @@ namespace quorvel {
 //
 // A change that comes while an evaluation is still queued means changes come
 // faster than evaluations (a flood of hook events): the next queued one then
-// waits until kBurstSpacing has passed since the last, folding in whatever
-// comes meanwhile, so a flood costs the main thread a bounded number of
-// evaluations a second whatever its rate. A lone change is evaluated at once.
+// waits until kBurstSpacing, or kBurstCostFactor times what the last
+// evaluation took if that is longer, has passed since the last, folding in
+// whatever comes meanwhile. So a flood costs the main thread a bounded share
+// of its time whatever its rate and however large the table. A lone change
+// is evaluated at once.
 struct EvaluationGate {
     static constexpr std::chrono::milliseconds kBurstSpacing{20};
+    static constexpr int kBurstCostFactor = 20;
 
     std::atomic<bool> queued{false};
     std::atomic<bool> burst{false};
     std::atomic<bool> stopped{false};
     QPointer<AppCoordinator> target;
     std::chrono::steady_clock::time_point lastRun{};   // main thread only
+    std::chrono::steady_clock::duration lastCost{};    // main thread only
 
     void request(const std::shared_ptr<EvaluationGate>& self) {
         if (stopped.load()) return;
@@ -52,8 +56,10 @@ struct EvaluationGate {
         MainQueue::post([self, coordinator] {
             if (!coordinator) return;
             const auto since = std::chrono::steady_clock::now() - self->lastRun;
-            if (self->burst.exchange(false) && since < kBurstSpacing) {
-                QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kBurstSpacing - since) +
+            const std::chrono::steady_clock::duration spacing =
+                std::max<std::chrono::steady_clock::duration>(kBurstSpacing, self->lastCost * kBurstCostFactor);
+            if (self->burst.exchange(false) && since < spacing) {
+                QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(spacing - since) +
                                        std::chrono::milliseconds(1),
                                    coordinator, [self, coordinator] { run(self, coordinator); });
                 return;
@@ -66,6 +72,7 @@ struct EvaluationGate {
         self->queued.store(false);
         self->lastRun = std::chrono::steady_clock::now();
         if (coordinator && !self->stopped.load()) coordinator->evaluate();
+        self->lastCost = std::chrono::steady_clock::now() - self->lastRun;
     }
 };
 
