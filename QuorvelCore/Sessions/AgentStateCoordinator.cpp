@@ -21,7 +21,7 @@ std::shared_ptr<UsageHookSink> ignoringSink() {
 }
 
 // The texts name sessions by the ids agents send: escaped, so they cannot forge log lines.
-void logInfo(const std::string& text) { qCInfo(log::agents()).noquote() << log::q(log::escaped(text)); }
+void logInfo(const std::string& text) { qCInfo(log::agents(), "%s", log::escaped(text).c_str()); }
 
 void logStopped(Date at) {
     logInfo("All active agent sessions stopped. Debounce timer started at " + at.iso8601());
@@ -254,16 +254,32 @@ void AgentStateCoordinator::sweepStaleSessions(Date now) {
         // Only the turn into stale counts: an already stale session is left
         // alone, so nothing is logged or announced again every second.
         bool activeTurnedStale = false;
+        // Each session that turns stale gets its line, up to a limit per
+        // sweep; beyond it (thousands of idle sessions whose last events
+        // share one second) the rest are told in one line, since a line
+        // costs far more than marking a session.
+        size_t told = 0, untold = 0;
+        int64_t untoldYoungest = 0, untoldOldest = 0;
         for (const std::string& key : table_.notStaleSilentFor(now, ttl)) {
             table_.update(key, [&](AgentSession& s) {
-                qCCritical(log::agents()).noquote()
-                    << QString::fromStdString("Session " + log::escaped(key) + " is stale (" +
-                                              std::to_string(wholeSeconds(now - s.lastEventAt)) + "s old). Marking stale.");
+                const int64_t age = wholeSeconds(now - s.lastEventAt);
+                if (told < kStaleLinesPerSweep) {
+                    ++told;
+                    qCCritical(log::agents(), "Session %s is stale (%lds old). Marking stale.",
+                               log::escaped(key).c_str(), static_cast<long>(age));
+                } else {
+                    // Oldest first: the first untold is the oldest of them.
+                    if (untold++ == 0) untoldOldest = age;
+                    untoldYoungest = age;
+                }
                 if (s.isWorking()) activeTurnedStale = true;
                 s.state = AgentState::stale;
             });
             marked = true;
         }
+        if (untold > 0)
+            qCCritical(log::agents(), "%zu more sessions are stale (%lds to %lds old). Marking stale.", untold,
+                       static_cast<long>(untoldYoungest), static_cast<long>(untoldOldest));
         if (!marked) return;
         // Only the end of real activity starts the release debounce; an idle
         // session going stale must not start a hold of its own.

@@ -61,6 +61,9 @@ public:
     // older than this is dropped by the sweep, so the table stays bounded over
     // long uptimes (it has been shown stale for most of that day already).
     static constexpr double kInactiveHookSessionLifetime = 86400.0;
+    // Sessions turning stale in one sweep that get a log line each; the rest
+    // share one line.
+    static constexpr size_t kStaleLinesPerSweep = 100;
 
     explicit AgentStateCoordinator(std::shared_ptr<Clock> clock = Clock::system());
     ~AgentStateCoordinator() override;

@@ -397,6 +397,22 @@ TEST_F(SessionTableTest, SweepMarksStaleStrictlyAfterTheLimitAndOnlyOnce) {
     EXPECT_EQ(session("s1").lastEventAt, T0) << "the sweep never touches the last event";
 }
 
+TEST_F(SessionTableTest, AMassOfSessionsTurningStaleSharesOneLineBeyondTheLimit) {
+    LogCapture logs;
+    const size_t limit = AgentStateCoordinator::kStaleLinesPerSweep;
+    // Oldest first: the limit's worth at T0, the three beyond it 1 and 2 s later.
+    for (size_t i = 0; i < limit + 3; ++i) {
+        const Date at = T0 + (i < limit ? 0.0 : i == limit ? 1.0 : 2.0);
+        table.didReceiveHookEvent(hook("m" + std::to_string(1000 + i), AgentType::claude, AgentState::idle, at));
+    }
+    table.sweepStaleSessions(T0 + 1000.5);
+    EXPECT_EQ(logs.countContaining(" is stale (1000s old). Marking stale."), limit);
+    EXPECT_EQ(logs.countContaining("error: 3 more sessions are stale (998s to 999s old). Marking stale."), 1u);
+    EXPECT_EQ(logs.countContaining("Marking stale."), limit + 1);
+    for (size_t i = 0; i < limit + 3; ++i)
+        EXPECT_EQ(session("m" + std::to_string(1000 + i)).state, AgentState::stale) << i;
+}
+
 TEST_F(SessionTableTest, OnlyActivityGoingStaleStartsTheDebounce) {
     // An idle session going stale after start-up starts no release debounce.
     table.didReceiveHookEvent(hook("idle", AgentType::claude, AgentState::idle, T0));
