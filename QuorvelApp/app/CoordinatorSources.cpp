@@ -38,10 +38,9 @@ int64_t AppCoordinatorStatusSource::activeWorkingCount() const {
 }
 
 void AppCoordinatorStatusSource::subscribe(QObject* context, std::function<void()> onChange) {
-    QObject::connect(&coordinator_, &AppCoordinator::currentDecisionChanged, context, onChange);
-    QObject::connect(&coordinator_, &AppCoordinator::dominantVisualStateChanged, context, onChange);
-    QObject::connect(&coordinator_, &AppCoordinator::lidHoldChanged, context, onChange);
-    QObject::connect(&coordinator_, &AppCoordinator::idleHoldChanged, context, onChange);
+    // Once per change: every evaluation, and every answer about the lid or
+    // the idle hold, ends with `changed` (the tray reads all it shows then).
+    QObject::connect(&coordinator_, &AppCoordinator::changed, context, std::move(onChange));
 }
 
 DeepHoldGrant AppCoordinatorStatusSource::lidHold() const { return coordinator_.lidHold(); }
