@@ -15,6 +15,7 @@
 
 #include "widgets/Kit.h"
 #include "app/AppStartup.h"
+#include "app/EarlyHookIntake.h"
 #include "app/ApplicationIcon.h"
 #include "app/CommandLine.h"
 #include "app/WindowRequestServer.h"
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
         }
     }
     if (windowFd < 0) windowFd = quorvel::listenForWindowRequests();
+    // Agents' events are answered from here on, while Qt and the services
+    // load; the session table takes them over once it exists.
+    std::unique_ptr<quorvel::EarlyHookIntake> earlyHooks = quorvel::EarlyHookIntake::start(handOver.socketFd);
+    if (earlyHooks) handOver.socketFd = -1;
 
     QApplication app(argc, argv);
     app.setApplicationName("Quorvel");
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
 
     quorvel::AppStartup startup;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&startup] { startup.applicationWillTerminate(); });
-    startup.applicationDidFinishLaunching(handOver.socketFd);
+    startup.applicationDidFinishLaunching(handOver.socketFd, std::move(earlyHooks));
     // Served from the event loop on: a request queued while we loaded is answered once the window can be shown.
     quorvel::WindowRequestServer windowRequests(windowFd, quorvel::windowRequestSocketPath(),
                                                 [&startup] { startup.showMainWindow(); });

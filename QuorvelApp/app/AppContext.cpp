@@ -20,6 +20,7 @@
 #include "Usage/UsageCoordinator.h"
 #include "Usage/UsageStore.h"
 #include "app/ApplicationBeep.h"
+#include "app/EarlyHookIntake.h"
 #include "app/ApplicationKeyMonitor.h"
 #include "app/ContextServices.h"
 #include "app/CoordinatorSources.h"
@@ -67,7 +68,7 @@ private:
 
 } // namespace
 
-AppCoordinator::Services AppContext::defaultServices(ProcessObjects& objects) {
+AppCoordinator::Services AppContext::defaultServices(ProcessObjects& objects, EarlyHookIntake* earlyHooks) {
     AppCoordinator::Services s;
     s.settings = &objects.settings;
     s.agentCoordinator = std::make_shared<AgentStateCoordinator>();
@@ -76,12 +77,15 @@ AppCoordinator::Services AppContext::defaultServices(ProcessObjects& objects) {
     s.batteryMonitor = std::make_shared<BatteryMonitor>();
     s.thermalMonitor = std::make_shared<ThermalMonitor>();
     s.lidMonitor = std::make_shared<LidMonitor>();
-    s.hookReceiver = std::make_shared<HookEventReceiver>(HookEventReceiver::defaultSocketPath());
+    if (!earlyHooks) s.hookReceiver = std::make_shared<HookEventReceiver>(HookEventReceiver::defaultSocketPath());
     s.processMonitor = std::make_shared<ProcessMonitor>();
     s.notifications = &objects.notifications;
     s.shortcutController = objects.shortcut;
     s.usage = std::make_shared<UsageCoordinatorReports>(objects.usage);
     s.agentCoordinator->setUsageSink(std::make_shared<UsageCoordinatorSink>(objects.usage));
+    // The events answered while the application loaded go to the table now
+    // (its usage side in place), before any that come later.
+    if (earlyHooks) s.hookReceiver = earlyHooks->handOver(s.agentCoordinator);
     return s;
 }
 
@@ -98,10 +102,11 @@ struct ContextViewServices {
     AutostartLoginItem loginItem;
 };
 
-AppContext::AppContext(StatusBarController::Environment tray) : AppContext(new ProcessObjects, std::move(tray)) {}
+AppContext::AppContext(StatusBarController::Environment tray, EarlyHookIntake* earlyHooks)
+    : AppContext(new ProcessObjects, std::move(tray), earlyHooks) {}
 
-AppContext::AppContext(ProcessObjects* owned, StatusBarController::Environment tray)
-    : AppContext(defaultServices(*owned), owned->usage, std::move(tray), owned) {}
+AppContext::AppContext(ProcessObjects* owned, StatusBarController::Environment tray, EarlyHookIntake* earlyHooks)
+    : AppContext(defaultServices(*owned, earlyHooks), owned->usage, std::move(tray), owned) {}
 
 AppContext::AppContext(AppCoordinator::Services services, UsageCoordinator& usage,
                        StatusBarController::Environment tray)

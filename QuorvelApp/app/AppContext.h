@@ -19,14 +19,17 @@
 namespace quorvel {
 
 class UsageCoordinator;
+class EarlyHookIntake;
 class AppCoordinatorStatusSource;
 class AppMenuBarContentSource;
 struct ContextViewServices;
 
 class AppContext {
 public:
-    // The real application: every service and process-wide object made here.
-    explicit AppContext(StatusBarController::Environment tray = {});
+    // The real application: every service and process-wide object made here;
+    // earlyHooks: the hook socket served since the process began, whose
+    // receiver then serves the application.
+    explicit AppContext(StatusBarController::Environment tray = {}, EarlyHookIntake* earlyHooks = nullptr);
     // tray: the tray's surroundings (clock, tray host, quit...); its popover
     // content and its windows' services are the context's own.
     AppContext(AppCoordinator::Services services, UsageCoordinator& usage, StatusBarController::Environment tray = {});
@@ -53,13 +56,13 @@ public:
 
 private:
     struct ProcessObjects;
-    AppContext(ProcessObjects* owned, StatusBarController::Environment tray);
+    AppContext(ProcessObjects* owned, StatusBarController::Environment tray, EarlyHookIntake* earlyHooks);
     AppContext(AppCoordinator::Services services, UsageCoordinator& usage, StatusBarController::Environment tray,
                ProcessObjects* owned);
     // The real services, created in this order, each before the next, over
     // the process-wide objects; usage tracking is the usage coordinator, which
     // also takes every hook event after the session table.
-    static AppCoordinator::Services defaultServices(ProcessObjects& objects);
+    static AppCoordinator::Services defaultServices(ProcessObjects& objects, EarlyHookIntake* earlyHooks);
 
     // Declared first: it outlives everything below, which uses it.
     std::unique_ptr<ProcessObjects> owned_;

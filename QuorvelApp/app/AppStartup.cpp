@@ -7,8 +7,9 @@ namespace quorvel {
 AppStartup::AppStartup() = default;
 AppStartup::~AppStartup() = default;
 
-void AppStartup::applicationDidFinishLaunching(int hookSocketFd) {
-    context_ = std::make_unique<AppContext>();
+void AppStartup::applicationDidFinishLaunching(int hookSocketFd, std::unique_ptr<EarlyHookIntake> early) {
+    early_ = std::move(early);
+    context_ = std::make_unique<AppContext>(StatusBarController::Environment{}, early_.get());
     context_->start(hookSocketFd);
 }
 

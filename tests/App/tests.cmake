@@ -1,6 +1,8 @@
 # Plain model tests of the application (no window).
 quorvel_test(BudgetPaneModelTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/BudgetPaneModelTests.cpp LIBS QuorvelGui)
 quorvel_test(LidHoldTextTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/LidHoldTextTests.cpp LIBS QuorvelGui)
+quorvel_test(EarlyHookIntakeTests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/EarlyHookIntakeTests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../Hooks/HookTestSupport.cpp LIBS QuorvelGui)
 quorvel_test(AgentIconTests LABEL gui SOURCES ${CMAKE_CURRENT_LIST_DIR}/AgentIconTests.cpp LIBS QuorvelGui)
 quorvel_test(SingleInstanceTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../Hooks/HookTestSupport.cpp LIBS QuorvelGui
