@@ -31,11 +31,13 @@
 # tray out and the main window opens. The X server's and the tray host's CPU
 # is printed beside the app's.
 #
-# State changes: QUORVEL_BENCH_FLIPS=N (default 300) events that flip one
-# session between working and idle at QUORVEL_BENCH_FLIP_RATE per second
-# (default 25) are sent straight to the socket; the app's CPU over those
-# seconds, less its at-rest rate over the same time, divided by N, is the
-# cost of one state change.
+# State changes, as a user's agent makes them: QUORVEL_BENCH_FLIPS=N (default
+# 100) runs of the relay (quorvel-relay, as an agent's hook starts it) that
+# flip one session between working and idle, QUORVEL_BENCH_FLIP_RATE per
+# second (default 10); the app's CPU over those seconds (all its threads,
+# from the scheduler's counts), less its at-rest rate over the same time,
+# divided by N, is the cost of one state change. Measure it as a user meets
+# it with QUORVEL_BENCH_DISPLAY=xvfb (a tray host, no window shown).
 #   bench/app_cpu.sh [build dir] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -261,24 +263,26 @@ measure "at rest"
 
 "$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent claude --state working --session-id bench
 measure "one working session"
+# Back at rest (that session idle) before the flips, so that each flip changes
+# what the user sees: the tray's pose, its tooltip and the menu.
+"$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent claude --state idle --session-id bench
 
-# State changes: one session flipped between working and idle, straight to
-# the socket.
-FLIPS="${QUORVEL_BENCH_FLIPS:-300}"
-FLIP_RATE="${QUORVEL_BENCH_FLIP_RATE:-25}"
+# State changes: one session flipped between working and idle by the relay,
+# one run per change.
+FLIPS="${QUORVEL_BENCH_FLIPS:-100}"
+FLIP_RATE="${QUORVEL_BENCH_FLIP_RATE:-10}"
 if [ "$FLIPS" -gt 0 ]; then
   SOCKET="$XDG_DATA_HOME/Quorvel/run/quorvel.sock"
   cpu0=$(thread_cpu "$APP")
   t0=$(date +%s.%N)
-  /usr/bin/python3 - "$SOCKET" "$FLIPS" "$FLIP_RATE" <<'PY'
-import socket, sys, time
-path, count, rate = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+  /usr/bin/python3 - "$BUILD_DIR/QuorvelRelay/quorvel-relay" "$SOCKET" "$FLIPS" "$FLIP_RATE" <<'PY'
+import subprocess, sys, time
+relay, path, count, rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 start = time.monotonic()
 for i in range(count):
     state = "working" if i % 2 == 0 else "idle"
-    msg = '{"agent":"claude","state":"%s","session_id":"flip","pid":424242}' % state
-    s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(path)
-    s.sendall(msg.encode()); s.shutdown(socket.SHUT_WR); s.recv(64); s.close()
+    subprocess.run([relay, "--agent", "claude", "--state", state, "--session-id", "flip", "--pid", "424242",
+                    "--socket", path], stdin=subprocess.DEVNULL, check=False)
     delay = start + (i + 1) / rate - time.monotonic()
     if delay > 0:
         time.sleep(delay)
@@ -289,7 +293,7 @@ PY
   awk -v c="$cpu" -v rc="${REST_CPU[app]}" -v win="$WINDOW" -v t0="$t0" -v t1="$t1" -v n="$FLIPS" -v r="$FLIP_RATE" \
       -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
     'BEGIN { d = t1 - t0; rest = rc / win * d
-             printf "%d state changes at %g/s (load average %s)\n", n, r, load
+             printf "%d state changes by the relay at %g/s (load average %s)\n", n, r, load
              printf "  app cpu %.1f ms over %.1f s; at rest over the same time %.1f ms\n", c / 1e6, d, rest / 1e6
              printf "  one state change: %.3f ms of app CPU\n", (c - rest) / 1e6 / n }'
 fi
