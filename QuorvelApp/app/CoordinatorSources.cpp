@@ -30,7 +30,8 @@ template class CoordinatorControls<MenuBarContentSource>;
 const WakeDecision& AppCoordinatorStatusSource::currentDecision() const { return coordinator_.currentDecision(); }
 
 const std::vector<AgentFamilyPresentation>& AppCoordinatorStatusSource::agentFamilies() const {
-    return coordinator_.agentFamilies();
+    // The tray shows counts and states only: the summaries list no sessions.
+    return coordinator_.agentFamilySummaries();
 }
 
 int64_t AppCoordinatorStatusSource::activeWorkingCount() const {

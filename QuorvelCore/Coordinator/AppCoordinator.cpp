@@ -234,7 +234,7 @@ void AppCoordinator::evaluate() {
     agentCoordinator().sweepStaleSessions(now);
     PolicyEvaluationContext context;
     context.config = s.policyConfig();
-    const std::shared_ptr<const SessionList> list = agentCoordinator().sharedNewestFirst();
+    const AgentStateCoordinator::Counted counted = agentCoordinator().counted();
     // The policy looks only at working and waiting sessions: the table keeps
     // those apart, so an evaluation does not walk every idle one.
     context.activeSessions = agentCoordinator().sharedActiveSessions();
@@ -259,28 +259,40 @@ void AppCoordinator::evaluate() {
     // What is published is rebuilt only from a changed table: at rest, with
     // however many sessions, an evaluation copies none of them. Every value is
     // still announced at every evaluation.
-    const bool listChanged = list != activeSessionsList_;
-    activeSessionsList_ = list;
+    // What is published is made again only from a changed table, and the
+    // lists of sessions only when someone reads them: at rest, or with only
+    // the tray to show, an evaluation walks none of the sessions, however
+    // many there are. Every value is still announced at every evaluation.
+    const bool listChanged = counted.revision != publishedRevision_;
+    if (listChanged) {
+        publishedRevision_ = counted.revision;
+        activeSessionsList_.reset();
+        agentFamilies_.reset();
+    }
     emit activeSessionsListChanged();
 
     BudgetReportMap reports = services_.usage->latestBudgetReports();
     // An agent without sessions has a family while its report is under an
     // hour old, so the families also change when such an hour ends.
-    if (listChanged || reports != familiesReports_ || !(context.now < familiesValidUntil_)) {
-        agentFamilies_ = std::make_shared<const std::vector<AgentFamilyPresentation>>(
-            AgentFamilyPresentation::buildFamilies(*activeSessionsList_, reports, context.now));
+    const bool censusChanged = !(counted.census == familiesCensus_);
+    if (censusChanged || reports != familiesReports_ || !(context.now < familiesValidUntil_)) {
+        familySummaries_ = std::make_shared<const std::vector<AgentFamilyPresentation>>(
+            AgentFamilyPresentation::summarize(counted.census, reports, context.now));
+        agentFamilies_.reset();
         familiesValidUntil_ = Date::fromSecondsSince1970(std::numeric_limits<double>::infinity());
         for (const auto& [agent, report] : reports) {
             const Date end = report.lastUpdated + AgentFamilyPresentation::kReportOnlyFamilySeconds;
             if (context.now < end && end < familiesValidUntil_) familiesValidUntil_ = end;
         }
+        familiesCensus_ = counted.census;
         familiesReports_ = std::move(reports);
+        familiesNow_ = context.now;
         ++familiesBuilt_;
     }
     emit agentFamiliesChanged();
 
-    if (listChanged || !(decision == currentDecision_)) {
-        dominantVisualState_ = aggregateVisualState(*activeSessionsList_, decision);
+    if (censusChanged || !(decision == currentDecision_)) {
+        dominantVisualState_ = aggregateVisualState(counted.census, decision);
     }
     emit dominantVisualStateChanged();
 
@@ -291,6 +303,22 @@ void AppCoordinator::evaluate() {
     previousDecision_ = decision;
     followHoldGrant();
     emit changed();
+}
+
+const SessionList& AppCoordinator::activeSessionsList() const { return *sharedSessionsList(); }
+
+std::shared_ptr<const SessionList> AppCoordinator::sharedSessionsList() const {
+    if (!activeSessionsList_) activeSessionsList_ = agentCoordinator().sharedNewestFirst();
+    return activeSessionsList_;
+}
+
+const std::vector<AgentFamilyPresentation>& AppCoordinator::agentFamilies() const { return *sharedAgentFamilies(); }
+
+std::shared_ptr<const std::vector<AgentFamilyPresentation>> AppCoordinator::sharedAgentFamilies() const {
+    if (!agentFamilies_)
+        agentFamilies_ = std::make_shared<const std::vector<AgentFamilyPresentation>>(
+            AgentFamilyPresentation::buildFamilies(activeSessionsList(), familiesReports_, familiesNow_));
+    return agentFamilies_;
 }
 
 void AppCoordinator::followHoldGrant() {
@@ -455,7 +483,7 @@ void AppCoordinator::exportDiagnosticsJSON(QObject* context, std::function<void(
     std::string lidHoldStatus = lidHoldStatusText();
     services_.diagnostics->generateReport(
         currentDecision_, services_.batteryMonitor->currentSnapshot(), services_.thermalMonitor->currentThermalState(),
-        sessionCopies(*activeSessionsList_), lidHold_.helperStatus, context,
+        sessionCopies(activeSessionsList()), lidHold_.helperStatus, context,
         [assertionStatus = std::move(assertionStatus), lidHoldStatus = std::move(lidHoldStatus),
          exporter = services_.diagnostics, done = std::move(done)](DiagnosticsReport report) {
             report.assertionStatus = assertionStatus;

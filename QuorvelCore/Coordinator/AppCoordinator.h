@@ -100,14 +100,20 @@ public:
     // Published values.
     const WakeDecision& currentDecision() const { return currentDecision_; }
     std::optional<Date> protectionStartedAt() const { return protectionStartedAt_; }
-    const SessionList& activeSessionsList() const { return *activeSessionsList_; }
-    const std::vector<AgentFamilyPresentation>& agentFamilies() const { return *agentFamilies_; }
+    // The sessions and the families (with their sessions) are made when first
+    // read after the table changed, then kept until it changes again.
+    const SessionList& activeSessionsList() const;
+    const std::vector<AgentFamilyPresentation>& agentFamilies() const;
     // The same lists, shared: a holder keeps the value it took, unchanged,
     // without a copy; a new pointer means a new value.
-    std::shared_ptr<const SessionList> sharedSessionsList() const { return activeSessionsList_; }
-    std::shared_ptr<const std::vector<AgentFamilyPresentation>> sharedAgentFamilies() const { return agentFamilies_; }
-    // How many times the families were built (they are built again only when
-    // the sessions, the budget reports or a report's hour changed).
+    std::shared_ptr<const SessionList> sharedSessionsList() const;
+    std::shared_ptr<const std::vector<AgentFamilyPresentation>> sharedAgentFamilies() const;
+    // The families' counts, states, hosts and reports without their session
+    // lists (what the tray shows), made at the evaluation from the table's
+    // counts.
+    const std::vector<AgentFamilyPresentation>& agentFamilySummaries() const { return *familySummaries_; }
+    // How many times the families were made (again only when the sessions'
+    // counts, the budget reports or a report's hour changed).
     uint64_t familiesBuilt() const { return familiesBuilt_; }
     QuorvelVisualState dominantVisualState() const { return dominantVisualState_; }
     // The helper's status goes with its latest answer: none once it cannot be
@@ -166,11 +172,16 @@ private:
 
     WakeDecision currentDecision_ = WakeDecision::initial();
     std::optional<Date> protectionStartedAt_;
-    std::shared_ptr<const SessionList> activeSessionsList_ = std::make_shared<const SessionList>();
-    std::shared_ptr<const std::vector<AgentFamilyPresentation>> agentFamilies_ =
+    // Made when first read (null: not yet, since the table last changed).
+    mutable std::shared_ptr<const SessionList> activeSessionsList_;
+    mutable std::shared_ptr<const std::vector<AgentFamilyPresentation>> agentFamilies_;
+    uint64_t publishedRevision_ = 0;
+    std::shared_ptr<const std::vector<AgentFamilyPresentation>> familySummaries_ =
         std::make_shared<const std::vector<AgentFamilyPresentation>>();
     QuorvelVisualState dominantVisualState_ = QuorvelVisualState::idle;
     // What the published families were made from.
+    SessionCensus familiesCensus_;
+    Date familiesNow_;
     BudgetReportMap familiesReports_;
     Date familiesValidUntil_;
     uint64_t familiesBuilt_ = 0;

@@ -6,56 +6,72 @@
 
 namespace quorvel {
 
-std::string hostNameOf(const AgentSession& s) {
-    if (s.hostAppName) return *s.hostAppName;
-    switch (s.agentType) {
-    case AgentType::opencode: return "OpenCode";
-    case AgentType::antigravity: return "Antigravity";
-    case AgentType::cursor: return "Cursor";
-    case AgentType::windsurf: return "Windsurf";
-    default: return "Terminal";
-    }
-}
-
 namespace {
 
-// The families are built over pointers into the caller's list; the lists a
-// family hands out share the sessions' snapshots.
-using Group = std::vector<const SharedSession*>;
-
-// Stable: equal start times keep their order. A group taken from a list
-// already newest first (the table's) is in order as it stands.
-Group newestFirst(Group sessions) {
-    auto later = [](const SharedSession* a, const SharedSession* b) { return (*a)->startedAt > (*b)->startedAt; };
+// Stable: equal start times keep their order. A list taken from one already
+// newest first (the table's) is in order as it stands.
+void newestFirst(SessionList& sessions) {
+    auto later = [](const SharedSession& a, const SharedSession& b) { return a->startedAt > b->startedAt; };
     if (!std::is_sorted(sessions.begin(), sessions.end(), later))
         std::stable_sort(sessions.begin(), sessions.end(), later);
-    return sessions;
 }
 
-SessionList shared(const Group& sessions) {
-    SessionList out;
-    out.reserve(sessions.size());
-    for (const SharedSession* s : sessions) out.push_back(*s);
-    return out;
-}
-
-bool anyIn(const Group& sessions, std::initializer_list<AgentState> states) {
-    return std::any_of(sessions.begin(), sessions.end(), [&](const SharedSession* s) {
-        return std::find(states.begin(), states.end(), (*s)->state) != states.end();
-    });
-}
-
-AgentState aggregateStateOf(const Group& sessions) {
-    if (anyIn(sessions, {AgentState::error})) return AgentState::error;
-    if (anyIn(sessions, {AgentState::working})) return AgentState::working;
-    if (anyIn(sessions, {AgentState::waiting})) return AgentState::waiting;
-    if (sessions.empty()) return AgentState::idle;
-    bool allCompleted = std::all_of(sessions.begin(), sessions.end(),
-                                    [](const SharedSession* s) { return (*s)->state == AgentState::completed; });
-    return allCompleted ? AgentState::completed : AgentState::idle;
+AgentState aggregateStateOf(const AgentCensus& c) {
+    if (c.inState(AgentState::error) > 0) return AgentState::error;
+    if (c.inState(AgentState::working) > 0) return AgentState::working;
+    if (c.inState(AgentState::waiting) > 0) return AgentState::waiting;
+    if (c.sessions == 0) return AgentState::idle;
+    return c.inState(AgentState::completed) == c.sessions ? AgentState::completed : AgentState::idle;
 }
 
 } // namespace
+
+std::vector<AgentFamilyPresentation> AgentFamilyPresentation::summarize(const SessionCensus& census,
+                                                                       const BudgetReportMap& reports, Date now) {
+    static const AgentCensus none;
+    // An agent with sessions, or with a report under an hour old.
+    std::vector<std::pair<AgentType, const AgentCensus*>> groups;
+    for (AgentType agent : kAllAgentTypes) {
+        const AgentCensus& c = census.of(agent);
+        if (c.sessions > 0) {
+            groups.push_back({agent, &c});
+        } else if (auto it = reports.find(agent);
+                   it != reports.end() && now - it->second.lastUpdated < kReportOnlyFamilySeconds) {
+            groups.push_back({agent, &none});
+        }
+    }
+    // Active first, then waiting, then by name (names differ, so the order is whole).
+    auto active = [](const AgentCensus* c) { return c->inState(AgentState::working) + c->inState(AgentState::waiting) > 0; };
+    auto waiting = [](const AgentCensus* c) { return c->inState(AgentState::waiting) > 0; };
+    std::sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
+        if (active(a.second) != active(b.second)) return active(a.second);
+        if (waiting(a.second) != waiting(b.second)) return waiting(a.second);
+        // Byte order of UTF-8 is the order of Unicode scalar values.
+        return quorvel::displayName(a.first) < quorvel::displayName(b.first);
+    });
+
+    std::vector<AgentFamilyPresentation> families;
+    families.reserve(groups.size());
+    for (const auto& [agent, c] : groups) {
+        AgentFamilyPresentation f;
+        f.id = std::string(rawValue(agent));
+        f.displayName = std::string(quorvel::displayName(agent));
+        f.agentType = agent;
+        f.aggregateState = aggregateStateOf(*c);
+        // Hosts by name.
+        f.hosts.reserve(c->hosts.size());
+        for (const auto& [host, count] : c->hosts) f.hosts.push_back({f.id + "_" + host, host, {}});
+        f.sessionCount = c->sessions;
+        f.hostCount = static_cast<int64_t>(f.hosts.size());
+        f.workingSessionCount = c->inState(AgentState::working);
+        f.waitingSessionCount = c->inState(AgentState::waiting);
+        f.processCount = f.sessionCount;
+        f.logicalSessionCount = c->selfReported > 0 ? f.sessionCount : f.hostCount;
+        if (auto it = reports.find(agent); it != reports.end()) f.budgetReport = it->second;
+        families.push_back(std::move(f));
+    }
+    return families;
+}
 
 std::vector<AgentFamilyPresentation> AgentFamilyPresentation::buildFamilies(const std::vector<AgentSession>& sessions,
                                                                            const BudgetReportMap& reports, Date now) {
@@ -64,74 +80,26 @@ std::vector<AgentFamilyPresentation> AgentFamilyPresentation::buildFamilies(cons
 
 std::vector<AgentFamilyPresentation> AgentFamilyPresentation::buildFamilies(const SessionList& sessions,
                                                                            const BudgetReportMap& reports, Date now) {
-    // Groups in order of first appearance, keeping input order inside each.
-    std::vector<std::pair<AgentType, Group>> groups;
-    auto groupOf = [&](AgentType t) -> Group* {
-        for (auto& g : groups)
-            if (g.first == t) return &g.second;
-        return nullptr;
-    };
+    SessionCensus census;
+    for (const SharedSession& s : sessions) census.count(*s, 1);
+    std::vector<AgentFamilyPresentation> families = summarize(census, reports, now);
+    // Then each family's and each host's sessions, in the list's order.
+    std::array<AgentFamilyPresentation*, kAllAgentTypes.size()> familyOf{};
+    for (AgentFamilyPresentation& f : families) {
+        familyOf[static_cast<size_t>(f.agentType)] = &f;
+        f.sessions.reserve(static_cast<size_t>(f.sessionCount));
+    }
     for (const SharedSession& s : sessions) {
-        if (auto* g = groupOf(s->agentType)) {
-            g->push_back(&s);
-        } else {
-            groups.push_back({s->agentType, {&s}});
-        }
+        AgentFamilyPresentation& f = *familyOf[static_cast<size_t>(s->agentType)];
+        f.sessions.push_back(s);
+        const std::string host = hostNameOf(*s);
+        auto h = std::find_if(f.hosts.begin(), f.hosts.end(),
+                              [&](const AgentHostPresentation& x) { return x.hostAppName == host; });
+        h->sessions.push_back(s);
     }
-    for (const auto& [agent, report] : reports) {
-        if (!groupOf(agent) && now - report.lastUpdated < kReportOnlyFamilySeconds) groups.push_back({agent, {}});
-    }
-
-    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
-        bool aActive = anyIn(a.second, {AgentState::working, AgentState::waiting});
-        bool bActive = anyIn(b.second, {AgentState::working, AgentState::waiting});
-        if (aActive != bActive) return aActive;
-        bool aWaiting = anyIn(a.second, {AgentState::waiting});
-        bool bWaiting = anyIn(b.second, {AgentState::waiting});
-        if (aWaiting != bWaiting) return aWaiting;
-        // Byte order of UTF-8 is the order of Unicode scalar values.
-        return quorvel::displayName(a.first) < quorvel::displayName(b.first);
-    });
-
-    std::vector<AgentFamilyPresentation> families;
-    families.reserve(groups.size());
-    for (auto& [agent, group] : groups) {
-        AgentFamilyPresentation f;
-        f.id = std::string(rawValue(agent));
-        f.displayName = std::string(quorvel::displayName(agent));
-        f.agentType = agent;
-        f.aggregateState = aggregateStateOf(group);
-
-        std::vector<std::pair<std::string, Group>> hosts;
-        for (const SharedSession* s : group) {
-            std::string host = hostNameOf(**s);
-            auto it = std::find_if(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == host; });
-            if (it == hosts.end()) {
-                hosts.push_back({std::move(host), {s}});
-            } else {
-                it->second.push_back(s);
-            }
-        }
-        std::stable_sort(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        f.hosts.reserve(hosts.size());
-        for (auto& [host, members] : hosts)
-            f.hosts.push_back({f.id + "_" + host, host, shared(newestFirst(std::move(members)))});
-
-        f.sessionCount = static_cast<int64_t>(group.size());
-        f.hostCount = static_cast<int64_t>(f.hosts.size());
-        for (const SharedSession* s : group) {
-            if ((*s)->state == AgentState::working) ++f.workingSessionCount;
-            if ((*s)->state == AgentState::waiting) ++f.waitingSessionCount;
-        }
-        f.processCount = f.sessionCount;
-        bool selfReported = std::any_of(group.begin(), group.end(), [](const SharedSession* s) {
-            return (*s)->integrationType == IntegrationType::lifecycleHook ||
-                   (*s)->integrationType == IntegrationType::plugin;
-        });
-        f.logicalSessionCount = selfReported ? f.sessionCount : f.hostCount;
-        f.sessions = shared(newestFirst(group));
-        if (auto it = reports.find(agent); it != reports.end()) f.budgetReport = it->second;
-        families.push_back(std::move(f));
+    for (AgentFamilyPresentation& f : families) {
+        newestFirst(f.sessions);
+        for (AgentHostPresentation& h : f.hosts) newestFirst(h.sessions);
     }
     return families;
 }

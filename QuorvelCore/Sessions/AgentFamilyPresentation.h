@@ -1,12 +1,12 @@
 #pragma once
-// Sessions grouped per agent and per host application for the user interface,
-// rebuilt from scratch at every evaluation.
+// Sessions grouped per agent and per host application for the user interface.
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Agents/AgentModel.h"
+#include "Sessions/SessionCensus.h"
 #include "Usage/BudgetModel.h"
 
 namespace quorvel {
@@ -21,9 +21,6 @@ struct AgentHostPresentation {
         return id == o.id && hostAppName == o.hostAppName && sameSessions(sessions, o.sessions);
     }
 };
-
-// The host a session runs in; sessions without one fall back by agent.
-std::string hostNameOf(const AgentSession& session);
 
 struct AgentFamilyPresentation {
     std::string id;
@@ -58,6 +55,11 @@ struct AgentFamilyPresentation {
                                                               const BudgetReportMap& budgetReports, Date now);
     static std::vector<AgentFamilyPresentation> buildFamilies(const std::vector<AgentSession>& sessions,
                                                               const BudgetReportMap& budgetReports, Date now);
+    // The same families from the sessions' counts alone: every count, state,
+    // host and report, but no session lists (the tray's tooltip needs no more,
+    // and the session table keeps the counts, so this walks no session).
+    static std::vector<AgentFamilyPresentation> summarize(const SessionCensus& census,
+                                                          const BudgetReportMap& budgetReports, Date now);
 
     std::string summarySubtitle() const;
     std::string budgetSummaryLine() const;

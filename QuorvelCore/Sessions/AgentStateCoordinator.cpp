@@ -86,6 +86,11 @@ std::shared_ptr<const SessionList> AgentStateCoordinator::sharedActiveSessions()
     return table_.activeSnapshot();
 }
 
+AgentStateCoordinator::Counted AgentStateCoordinator::counted() const {
+    std::lock_guard lock(mutex_);
+    return Counted{table_.revision(), table_.census()};
+}
+
 std::optional<Date> AgentStateCoordinator::lastActiveAgentStoppedAt() const {
     std::lock_guard lock(mutex_);
     return lastActiveAgentStoppedAt_;

@@ -94,6 +94,14 @@ public:
     // The working and waiting sessions alone (all the wake policy looks at),
     // shared the same way.
     std::shared_ptr<const SessionList> sharedActiveSessions() const;
+    // The table's counts and its revision (which moves with every change of
+    // content), read together: what an evaluation publishes without walking
+    // the sessions.
+    struct Counted {
+        uint64_t revision = 0;
+        SessionCensus census;
+    };
+    Counted counted() const;
     std::optional<Date> lastActiveAgentStoppedAt() const;
     // Sessions working or waiting, whatever the age of their last event.
     int activeWorkingCount() const;

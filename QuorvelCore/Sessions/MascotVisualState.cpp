@@ -48,9 +48,18 @@ QuorvelVisualState visualStateFrom(AgentState state) {
 
 namespace {
 
+// Which states the sessions are in, in the order they win.
+QuorvelVisualState aggregate(bool working, bool waiting, bool error, bool completed, const WakeDecision& decision) {
+    if (decision.isBlocked()) return QuorvelVisualState::error;
+    if (working) return QuorvelVisualState::working;
+    if (waiting) return QuorvelVisualState::waiting;
+    if (error) return QuorvelVisualState::error;
+    if (completed) return QuorvelVisualState::completed;
+    return QuorvelVisualState::idle;
+}
+
 template <class Sessions, class Get>
 QuorvelVisualState aggregate(const Sessions& sessions, const WakeDecision& decision, Get get) {
-    if (decision.isBlocked()) return QuorvelVisualState::error;
     bool working = false, waiting = false, error = false, completed = false;
     for (const auto& item : sessions) {
         const AgentSession& s = get(item);
@@ -62,11 +71,7 @@ QuorvelVisualState aggregate(const Sessions& sessions, const WakeDecision& decis
         default: break;
         }
     }
-    if (working) return QuorvelVisualState::working;
-    if (waiting) return QuorvelVisualState::waiting;
-    if (error) return QuorvelVisualState::error;
-    if (completed) return QuorvelVisualState::completed;
-    return QuorvelVisualState::idle;
+    return aggregate(working, waiting, error, completed, decision);
 }
 
 } // namespace
@@ -77,6 +82,11 @@ QuorvelVisualState aggregateVisualState(std::span<const AgentSession> sessions, 
 
 QuorvelVisualState aggregateVisualState(const SessionList& sessions, const WakeDecision& decision) {
     return aggregate(sessions, decision, [](const SharedSession& s) -> const AgentSession& { return *s; });
+}
+
+QuorvelVisualState aggregateVisualState(const SessionCensus& census, const WakeDecision& decision) {
+    return aggregate(census.inState(AgentState::working) > 0, census.inState(AgentState::waiting) > 0,
+                     census.inState(AgentState::error) > 0, census.inState(AgentState::completed) > 0, decision);
 }
 
 Json toJson(QuorvelVisualState state) { return Json(std::string(rawValue(state))); }

@@ -9,6 +9,7 @@
 #include "Agents/AgentModel.h"
 #include "Foundation/Json.h"
 #include "Policy/WakePolicyEngine.h"
+#include "Sessions/SessionCensus.h"
 
 namespace quorvel {
 
@@ -32,6 +33,8 @@ QuorvelVisualState visualStateFrom(AgentState state);
 // > idle over the sessions' stored states. Order of the list is irrelevant.
 QuorvelVisualState aggregateVisualState(std::span<const AgentSession> sessions, const WakeDecision& decision);
 QuorvelVisualState aggregateVisualState(const SessionList& sessions, const WakeDecision& decision);
+// The same from the sessions' counts.
+QuorvelVisualState aggregateVisualState(const SessionCensus& census, const WakeDecision& decision);
 
 Json toJson(QuorvelVisualState state);
 // Throws JsonDecodeError for anything but one of the five raw texts.

@@ -54,6 +54,10 @@ void SessionTable::changed(std::string_view key, const AgentSession* before, con
     const std::optional<Places> was = before ? std::optional<Places>(placesOf(key, *before)) : std::nullopt;
     const std::optional<Places> is = after ? std::optional<Places>(placesOf(key, *after)) : std::nullopt;
     reindex(key, was ? &*was : nullptr, is ? &*is : nullptr);
+    if (!before || !after || !SessionCensus::countSame(*before, *after)) {
+        if (before) census_.count(*before, -1);
+        if (after) census_.count(*after, +1);
+    }
     ++revision_;
     if ((before && before->isWorking()) || (after && after->isWorking())) ++activeRevision_;
 }

@@ -23,6 +23,7 @@
 
 #include "Agents/AgentModel.h"
 #include "Policy/WakePolicyEngine.h"
+#include "Sessions/SessionCensus.h"
 
 namespace quorvel {
 
@@ -67,6 +68,8 @@ public:
     int activeHookSessions(AgentType agent) const { return activeHookSessions_[static_cast<size_t>(agent)]; }
     // Moves with every change of content, and only then.
     uint64_t revision() const { return revision_; }
+    // How many sessions of each agent are in each state and host, kept in step.
+    const SessionCensus& census() const { return census_; }
 
     // Every session as one shared, unchanging list, newest first (later
     // startedAt first; equal start times in key order), made afresh only
@@ -123,6 +126,7 @@ private:
 
     std::map<std::string, SharedSession, std::less<>> sessions_;
     uint64_t revision_ = 0;
+    SessionCensus census_;
     uint64_t activeRevision_ = 0;
     std::array<int, kAllAgentTypes.size()> activeHookSessions_{};
     // Views of the map's keys and of its entries' snapshot holders (map

@@ -1,2 +1,2 @@
-quorvel_base_sources(AgentFamilyPresentation.cpp MascotVisualState.cpp SessionTable.cpp)
+quorvel_base_sources(AgentFamilyPresentation.cpp MascotVisualState.cpp SessionCensus.cpp SessionTable.cpp)
 quorvel_core_sources(AgentStateCoordinator.cpp)

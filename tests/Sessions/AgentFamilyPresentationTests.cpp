@@ -131,6 +131,35 @@ TEST(AgentFamilies, HostsSortByNameAndSessionsNewestFirst) {
     EXPECT_EQ(families.at(1).hosts.at(0).hostAppName, "Cursor");
 }
 
+TEST(AgentFamilies, SummariesFromTheCountsAreTheFamiliesWithoutTheirLists) {
+    const SessionList sessions = sharedCopies({
+        session("c1", AgentType::claude, AgentState::idle, 5, "Ghostty"),
+        session("c2", AgentType::claude, AgentState::waiting, 4),
+        session("c3", AgentType::claude, AgentState::completed, 3, "Ghostty"),
+        session("x1", AgentType::codex, AgentState::completed, 2),
+        session("x2", AgentType::codex, AgentState::completed, 9),
+        session("p1", AgentType::cursor, AgentState::working, 1, std::nullopt, IntegrationType::process),
+        session("p2", AgentType::cursor, AgentState::idle, 6, "Cursor", IntegrationType::process),
+        session("p3", AgentType::aider, AgentState::error, 7, std::nullopt, IntegrationType::process),
+        session("p4", AgentType::aider, AgentState::stale, 8, "Kitty", IntegrationType::process),
+    });
+    const BudgetReportMap reports{{AgentType::gemini, report(AgentType::gemini, 60)},
+                                  {AgentType::codex, report(AgentType::codex, 60)}};
+    std::vector<AgentFamilyPresentation> families = AgentFamilyPresentation::buildFamilies(sessions, reports, kNow);
+    ASSERT_EQ(ids(families), (std::vector<std::string>{"claude", "cursor", "aider", "codex", "gemini"}));
+    for (AgentFamilyPresentation& f : families) {
+        f.sessions.clear();
+        for (AgentHostPresentation& h : f.hosts) h.sessions.clear();
+    }
+    SessionCensus census;
+    for (const SharedSession& s : sessions) census.count(*s, 1);
+    EXPECT_EQ(AgentFamilyPresentation::summarize(census, reports, kNow), families);
+    // Counted out again, nothing is left but the families of recent reports.
+    for (const SharedSession& s : sessions) census.count(*s, -1);
+    EXPECT_TRUE(census == SessionCensus{});
+    EXPECT_EQ(ids(AgentFamilyPresentation::summarize(census, reports, kNow)), (std::vector<std::string>{"codex", "gemini"}));
+}
+
 TEST(AgentFamilies, SubtitleTable) {
     struct Case { AgentState state; int64_t logical, processes; const char* text; };
     const Case cases[] = {

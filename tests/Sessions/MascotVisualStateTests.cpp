@@ -104,5 +104,9 @@ TEST(MascotVisualState, AggregateFoldsSessionsAndDecision) {
         // Order of the list does not matter.
         std::vector<AgentSession> reversed(r.sessions.rbegin(), r.sessions.rend());
         EXPECT_EQ(aggregateVisualState(reversed, r.decision), r.expected) << r.name << " (reversed)";
+        // And the same from the sessions' counts.
+        SessionCensus census;
+        for (const AgentSession& s : r.sessions) census.count(s, 1);
+        EXPECT_EQ(aggregateVisualState(census, r.decision), r.expected) << r.name << " (counted)";
     }
 }

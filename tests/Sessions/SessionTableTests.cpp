@@ -64,6 +64,9 @@ void expectDerivedValuesMatch(const SessionTable& table, Date now, const std::st
     for (const SharedSession& s : *table.activeSnapshot()) activeListed.emplace(s->id, *s);
     EXPECT_EQ(activeListed, activeOnly) << step;
     EXPECT_EQ(table.scanSessions(), scan) << step;
+    SessionCensus census;
+    for (const auto& [key, s] : all) census.count(s, 1);
+    EXPECT_TRUE(table.census() == census) << step;
     // Due sessions at a few ages, oldest first, as a walk over every session finds them.
     auto due = [&](std::vector<std::pair<double, std::string>> list, double seconds) {
         std::sort(list.begin(), list.end());
@@ -109,6 +112,8 @@ TEST(SessionTable, SharedCopiesChangeExactlyWhenTheContentDoes) {
          [&] { return table.update("a", [](AgentSession& s) { s.lastEventDescription = "State: Idle"; }); }, true, false},
         {"host of a working session",
          [&] { return table.update("b", [](AgentSession& s) { s.hostAppName = "Terminal"; }); }, true, true},
+        {"working session moves to another host",
+         [&] { return table.update("b", [](AgentSession& s) { s.hostAppName = "Ghostty"; }); }, true, true},
         {"idle session starts working",
          [&] { return table.update("a", [](AgentSession& s) { s.state = AgentState::waiting; }); }, true, true},
         {"last event moves", [&] { return table.update("b", [](AgentSession& s) { s.lastEventAt = T0 + 200; }); }, true, true},
