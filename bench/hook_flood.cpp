@@ -7,7 +7,7 @@
 //       event sent at once waits in the socket's queue while the application
 //       behind the front program loads)
 //   hook_flood flood --app <Quorvel> --bare <bare_receiver>
-//                    [--connections 1000] [--events 20000] [--sessions 10,1000,10000,20000]
+//                    [--connections 1000] [--events 20000] [--sessions 10,1000,10000,20000] [--rounds 3]
 //       throughput: one client process keeps that many connections in flight
 //       (non-blocking, one event each, a new one as soon as one is answered)
 //       until that many events have been answered; the application already
@@ -15,7 +15,10 @@
 //       same sessions, so the per-event cost must not grow with the table; the
 //       receiver's CPU per event (all its threads, from the scheduler's
 //       counts, including what it finishes after the last reply) is printed
-//       beside the rate, each with its ratio to the anchor's
+//       beside the rate, each with its ratio to the anchor's; the anchor and
+//       the application take turns, each table size over --rounds rounds, and
+//       their medians are compared, so a load that changes meanwhile weighs on
+//       both alike
 //   hook_flood relays --app <Quorvel> --bare <bare_receiver> --relay <quorvel-relay>
 //                    [--relays 1000]
 //       that many relay processes started at once: every event must arrive
@@ -568,6 +571,9 @@ int floodMain(std::map<std::string, std::string> o) {
     const std::string app = required(o, "--app"), bare = required(o, "--bare");
     const int connections = o.count("--connections") ? std::atoi(o["--connections"].c_str()) : 1000;
     const long events = o.count("--events") ? std::atol(o["--events"].c_str()) : 20000;
+    // Anchor and application take turns, this many rounds per table size, so
+    // both meet the same machine; the medians are compared.
+    const int rounds = std::max(1, o.count("--rounds") ? std::atoi(o["--rounds"].c_str()) : 3);
     std::vector<long> sessions;
     {
         std::string list = o.count("--sessions") ? o["--sessions"] : "10,1000,10000,20000";
@@ -578,47 +584,50 @@ int floodMain(std::map<std::string, std::string> o) {
             pos = comma + 1;
         }
     }
-    std::printf("hook throughput: %ld events, %d connections in flight from one client (load average %s)\n", events,
-                connections, loadAverage().c_str());
-    double anchorRate = 0, anchorCpu = 0;
-    auto show = [&](const std::string& name, const ClientResult& r) {
-        const double rate = r.answered / r.seconds;
-        const double cpu = r.receiverCpu / std::max(1L, r.answered) * 1e6;
-        std::printf("  %-34s answered %6ld   failed %4ld   %8.0f events/s   %6.1f us CPU/event", name.c_str(),
-                    r.answered, r.failed, rate, cpu);
-        if (anchorRate > 0) std::printf("   %.2f x anchor rate, %.2f x anchor CPU", rate / anchorRate, cpu / anchorCpu);
-        std::printf("\n");
-        std::fflush(stdout);
-        if (anchorRate == 0) anchorCpu = cpu;
-        return rate;
-    };
+    std::printf("hook throughput: %ld events, %d connections in flight from one client, anchor and application"
+                " in turn over %d rounds, medians (load average %s)\n",
+                events, connections, rounds, loadAverage().c_str());
+    auto rateOf = [](const ClientResult& r) { return r.answered / r.seconds; };
+    auto cpuOf = [](const ClientResult& r) { return r.receiverCpu / std::max(1L, r.answered) * 1e6; };
     int failures = 0;
-    {
-        // The bare receiver writes a line per event, as the application logs
-        // one ("Updated session ...") whatever its debug settings.
-        Receiver r(Receiver::Kind::bare, bare);
-        if (r.waitUntilAccepting() < 0) return 1;
-        floodClient(r.socketPath(), connections, std::min(events / 10, 2000L), 10);   // warm-up
-        anchorRate = show("bare C receiver (anchor)", measuredFlood(r.socketPath(), r.pid(), connections, events, 10));
-    }
+    Receiver anchor(Receiver::Kind::bare, bare);
+    if (anchor.waitUntilAccepting() < 0) return 1;
+    floodClient(anchor.socketPath(), connections, std::min(events / 10, 2000L), 10);   // warm-up
     for (long count : sessions) {
-        Receiver r(Receiver::Kind::app, app, true);
-        if (r.waitUntilAccepting() < 0) {
-            std::printf("the application never accepted:\n%s\n", r.tail().c_str());
-            return 1;
+        std::vector<double> anchorRates, anchorCpus, appRates, appCpus;
+        for (int round = 0; round < rounds; ++round) {
+            // The bare receiver writes a line per event, as the application logs
+            // one ("Updated session ...") whatever its debug settings.
+            ClientResult a = measuredFlood(anchor.socketPath(), anchor.pid(), connections, events, 10);
+            anchorRates.push_back(rateOf(a));
+            anchorCpus.push_back(cpuOf(a));
+            Receiver r(Receiver::Kind::app, app, true);
+            if (r.waitUntilAccepting() < 0) {
+                std::printf("the application never accepted:\n%s\n", r.tail().c_str());
+                return 1;
+            }
+            // The table filled with `count` sessions (answered = taken).
+            ClientResult pre = floodClient(r.socketPath(), std::min<long>(connections, count), count, count);
+            if (pre.answered != count) {
+                std::printf("the application took only %ld of %ld preloaded events:\n%s\n", pre.answered, count,
+                            r.tail().c_str());
+                return 1;
+            }
+            // Warmed up as the anchor was.
+            floodClient(r.socketPath(), connections, std::min(events / 10, 2000L), count);
+            ClientResult result = measuredFlood(r.socketPath(), r.pid(), connections, events, count);
+            if (result.answered != events) ++failures;
+            appRates.push_back(rateOf(result));
+            appCpus.push_back(cpuOf(result));
         }
-        // The table filled with `count` sessions (answered = taken).
-        ClientResult pre = floodClient(r.socketPath(), std::min<long>(connections, count), count, count);
-        if (pre.answered != count) {
-            std::printf("the application took only %ld of %ld preloaded events:\n%s\n", pre.answered, count,
-                        r.tail().c_str());
-            return 1;
-        }
-        ClientResult result = measuredFlood(r.socketPath(), r.pid(), connections, events, count);
-        show("Quorvel holding " + std::to_string(count) + " sessions", result);
-        if (result.answered != events) ++failures;
+        const double ar = median(anchorRates), ac = median(anchorCpus), qr = median(appRates), qc = median(appCpus);
+        std::printf("  %6ld sessions: bare C receiver (anchor) %8.0f events/s %6.1f us CPU/event;   Quorvel %8.0f events/s"
+                    " %6.1f us CPU/event;   %.2f x anchor rate, %.2f x anchor CPU   (load %s)\n",
+                    count, ar, ac, qr, qc, qr / ar, qc / ac, loadAverage().c_str());
+        std::fflush(stdout);
     }
-    std::printf("  goal: >= 8000 events/s, flat across table sizes   load average after: %s\n", loadAverage().c_str());
+    std::printf("  goal: >= 0.9 x the anchor's rate, flat across table sizes   load average after: %s\n",
+                loadAverage().c_str());
     return failures ? 1 : 0;
 }
 
