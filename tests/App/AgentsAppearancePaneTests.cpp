@@ -126,14 +126,15 @@ TEST(AgentsPaneModel, BadgeAndSubtitleFollowSessionsAndReport) {
                                               session(AgentType::custom, AgentState::working, "custom")};
         int n = 0;
         for (AgentState s : c.states) sessions.push_back(session(AgentType::codex, s, "c" + std::to_string(n++)));
-        const AgentCardModel m = agentCardModel(AgentType::codex, sessions, c.withReport ? std::optional(r) : std::nullopt,
+        const AgentCardModel m = agentCardModel(AgentType::codex, sharedCopies(sessions), c.withReport ? std::optional(r) : std::nullopt,
                                                 nullptr, std::nullopt);
         EXPECT_EQ(m.badge.text, c.badge) << c.name;
         EXPECT_EQ(m.subtitle, c.subtitle) << c.name;
         EXPECT_EQ(m.subtitleColor, c.subtitleColor) << c.name;
     }
     const AgentCardModel working =
-        agentCardModel(AgentType::codex, {session(AgentType::codex, AgentState::working, "w")}, std::nullopt, nullptr, {});
+        agentCardModel(AgentType::codex, sharedCopies({session(AgentType::codex, AgentState::working, "w")}), std::nullopt,
+                       nullptr, {});
     EXPECT_EQ(working.badge, (AgentBadgeModel{"Working", PaletteColor::green, 1.0, true}));
     const AgentCardModel listening = agentCardModel(AgentType::codex, {}, std::nullopt, nullptr, {});
     EXPECT_EQ(listening.badge, (AgentBadgeModel{"Listening", PaletteColor::secondary, 0.7, false}));

@@ -356,12 +356,15 @@ TEST(AppCoordinator, NoticesWhileOneEvaluationIsQueuedYieldOneEvaluation) {
     h.battery->onPowerSourceChanged(h.battery->snapshot);
     h.coordinator->requestEvaluation();
     EXPECT_EQ(spy.count(), 0);
+    // (A burst of notices may wait out the spacing between evaluations.)
+    ASSERT_TRUE(test::processEventsUntil([&] { return spy.count() >= 1; }));
     drainMainQueue();
     EXPECT_EQ(spy.count(), 1);
     EXPECT_TRUE(h.coordinator->currentDecision().isHolding());
 
     // The next notice after that evaluation queues the next one.
     h.hook("late", AgentType::codex, AgentState::working);
+    ASSERT_TRUE(test::processEventsUntil([&] { return spy.count() >= 2; }));
     drainMainQueue();
     EXPECT_EQ(spy.count(), 2);
 }
