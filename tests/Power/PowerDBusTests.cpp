@@ -59,6 +59,18 @@ std::vector<std::pair<std::string, std::string>> screenSaverInhibitions() {
 
 Inhibitor idle(const std::string& reason) { return {"idle", "Quorvel", "Quorvel: " + reason, "block"}; }
 
+// A battery monitor over UPower alone: the kernel's power_supply tree it
+// would fall back on is empty.
+struct UPowerOnly {
+    quorvel::test::TempDir emptySysfs{"qvps"};
+    std::shared_ptr<platform::LinuxPowerSourceService> service = [this] {
+        platform::LinuxPowerSourceService::Options options;
+        options.powerSupplyRoot = emptySysfs.path();
+        return std::make_shared<platform::LinuxPowerSourceService>(options);
+    }();
+    BatteryMonitor monitor{service};
+};
+
 void setDevice(const QString& name, const QVariant& value) {
     ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, kUPower, kDisplayDevice, kDevice, name, value));
 }
@@ -217,11 +229,8 @@ TEST(UPowerSource, ReadsTheDisplayDeviceAndFollowsItsChanges) {
     ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, kUPower, "/org/freedesktop/UPower", kUPower,
                                               "OnBattery", true));
 
-    quorvel::test::TempDir emptySysfs("qvps");
-    platform::LinuxPowerSourceService::Options options;
-    options.powerSupplyRoot = emptySysfs.path(); // UPower wins when it is on the bus
-    auto service = std::make_shared<platform::LinuxPowerSourceService>(options);
-    BatteryMonitor monitor(service);
+    UPowerOnly upower; // UPower wins when it is on the bus
+    auto& monitor = upower.monitor;
     std::vector<PowerSourceSnapshot> seen;
     monitor.onPowerSourceChanged = [&](const PowerSourceSnapshot& s) { seen.push_back(s); };
     monitor.start();
@@ -274,10 +283,8 @@ TEST(UPowerSource, ChangesAreTakenFromThePayloadWithoutReadingAgain) {
     setDevice("IsPresent", true);
     setDevice("Percentage", 57.0);
     setDevice("State", 2u);
-    quorvel::test::TempDir emptySysfs("qvps");
-    platform::LinuxPowerSourceService::Options options;
-    options.powerSupplyRoot = emptySysfs.path();
-    BatteryMonitor monitor(std::make_shared<platform::LinuxPowerSourceService>(options));
+    UPowerOnly upower;
+    auto& monitor = upower.monitor;
     std::vector<PowerSourceSnapshot> seen;
     monitor.onPowerSourceChanged = [&](const PowerSourceSnapshot& s) { seen.push_back(s); };
     monitor.start();
@@ -342,11 +349,9 @@ TEST(UPowerSource, ADisplayDeviceUnreadableAtFirstIsReadOnceItTellsOfAChange) {
     QDBusMessage r = PrivateBuses::call(BusType::system, kUPower, "/org/freedesktop/UPower", mock, "RemoveObject",
                                         {QVariant::fromValue(QDBusObjectPath(kDisplayDevice))});
     ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
-    quorvel::test::TempDir emptySysfs("qvps");
-    platform::LinuxPowerSourceService::Options options;
-    options.powerSupplyRoot = emptySysfs.path();
-    auto service = std::make_shared<platform::LinuxPowerSourceService>(options);
-    BatteryMonitor monitor(service);
+    UPowerOnly upower;
+    auto& service = upower.service;
+    auto& monitor = upower.monitor;
     monitor.start();
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return service->readsUPower(); }));
     EXPECT_EQ(monitor.currentSnapshot(), PowerSourceSnapshot::desktopDefault());
@@ -370,11 +375,9 @@ TEST(UPowerSource, ADisplayDeviceUnreadableAtFirstIsReadOnceItTellsOfAChange) {
 TEST(UPowerSource, NoBatteryIsTheDesktopDefaultAndPowerSaverIsLowPowerMode) {
     PrivateBuses buses({"upower", {"power_profiles_daemon", R"({"ActiveProfile": "power-saver"})"}});
     ASSERT_TRUE(buses.ok()) << buses.error();
-    quorvel::test::TempDir emptySysfs("qvps");
-    platform::LinuxPowerSourceService::Options options;
-    options.powerSupplyRoot = emptySysfs.path();
-    auto service = std::make_shared<platform::LinuxPowerSourceService>(options);
-    BatteryMonitor monitor(service);
+    UPowerOnly upower;
+    auto& service = upower.service;
+    auto& monitor = upower.monitor;
     monitor.start();
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return service->readsUPower(); }));
     EXPECT_EQ(monitor.currentSnapshot(), PowerSourceSnapshot::desktopDefault()); // display device not present
