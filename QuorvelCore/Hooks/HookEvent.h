@@ -72,6 +72,10 @@ struct HookEvent : TokenCounts {
     // An absent timestamp is `now`. Throws HookEventDecodingError.
     static HookEvent fromJson(const Json& json, Date now);
     static HookEvent parse(std::string_view jsonData, Date now);
+    // parse's quick path for the form relays write (a flat object of plain
+    // ASCII strings and numbers): the same event parse gives, or nullopt when
+    // the data is outside that form and needs the full JSON reader.
+    static std::optional<HookEvent> parseFlat(std::string_view jsonData, Date now);
 
     // The wire writer: schema, agent, session_id, state, timestamp (seconds
     // since 1970), then the optional keys that are present. Throws

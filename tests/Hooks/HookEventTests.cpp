@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "Hooks/HookEvent.h"
 
 using namespace quorvel;
@@ -9,6 +11,27 @@ namespace {
 const Date kNow = Date::fromSecondsSince1970(1'800'000'000.5);
 
 HookEvent decode(const std::string& text) { return HookEvent::parse(text, kNow); }
+
+// What the full JSON reader makes of the text; nullopt when it fails.
+std::optional<HookEvent> decodedByTheFullReader(std::string_view text) {
+    auto json = parseJson(text);
+    if (!json) return std::nullopt;
+    try {
+        return HookEvent::fromJson(*json, kNow);
+    } catch (const HookEventDecodingError&) {
+        return std::nullopt;
+    }
+}
+
+// A relay's own message, every key filled.
+std::string relayMessage() {
+    return HookEvent({.schema = 1, .agent = AgentType::codex, .sessionId = "0f6c1c7e-5d2b-4bb0-9a49-1c2f3e4d5a6b",
+                      .state = AgentState::working, .timestamp = Date::fromSecondsSince1970(1765700000.123),
+                      .pid = 4242, .cwd = "/home/dev/projects/quorvel",
+                      .tokens = {.inputTokens = 1200, .outputTokens = 340, .cachedTokens = 7, .reasoningTokens = 0},
+                      .model = "gpt-5", .turnId = "t-9"})
+        .toJsonData();
+}
 
 } // namespace
 
@@ -115,6 +138,96 @@ TEST(HookEventDecoding, FailsOnlyWithoutUsableAgentAndState) {
     }
     std::string garbage(65536, '\x9f');
     EXPECT_THROW(decode(garbage), HookEventDecodingError);
+}
+
+// The quick reader takes the flat ASCII form relays write and leaves the rest
+// to the full reader; whatever it takes, it reads as the full reader does.
+TEST(HookEventDecoding, QuickReaderTakesTheRelaysFormAndReadsItAsTheFullReader) {
+    struct Case {
+        std::string json;
+        bool quick;   // whether the quick reader takes it
+    };
+    const Case cases[] = {
+        {relayMessage(), true},
+        {" \t\r\n{ \"agent\" : \"claude\" ,\n\"state\":\"idle\" } \n", true},
+        {R"({"agent":"CLAUDE","state":"Working","extra":true,"more":false,"none":null,"n":-0,"x":"a/b"})", true},
+        {R"({"agent":"claude","state":"idle","pid":-2147483648,"schema":2.0,"input_tokens":1.5e3})", true},
+        {R"({"agent":"claude","state":"idle","pid":999999999999999999,"output_tokens":-999999999999999999})", true},
+        {R"({"agent":"claude","state":"idle","timestamp":1765700000,"cached_tokens":1E2,"reasoning_tokens":2e-1})",
+         true},
+        {R"({"agent":"claude","state":"idle","timestamp":-1.5,"session_id":"","cwd":7,"model":[]})", false},
+        {R"({"agent":"claude","state":"idle","session_id":5,"turn_id":null,"model":"m"})", true},
+        {R"({"agent":"claude","state":"idle","pid":3000000000,"schema":"2"})", true},
+        // Outside the quick form: the full reader decides.
+        {R"({"agent":"claude","state":"idle","input_tokens":9223372036854775807})", false},    // 19 digits
+        {R"({"agent":"claude","state":"idle","input_tokens":-9223372036854775808})", false},
+        {R"({"agent":"claude","state":"idle","timestamp":1e999})", false},                    // beyond a double
+        {R"({"agent":"claude","state":"idle","timestamp":1e-400})", false},
+        {R"({"agent":"claude","state":"idle","session_id":"a\"b"})", false},                  // an escape
+        {R"({"agent":"cl\u0061ude","state":"idle"})", false},
+        {"{\"agent\":\"claude\",\"state\":\"idle\",\"cwd\":\"/home/jos\xC3\xA9\"}", false},   // UTF-8
+        {"{\"agent\":\"claude\",\"state\":\"idle\",\"cwd\":\"a\tb\"}", false},            // a control byte
+        {R"({"agent":"claude","state":"idle","extra":{"nested":[1,2]}})", false},
+        {R"({"agent":"claude","state":"idle","agent":"codex"})", false},                       // a key twice
+        {R"({"agent":"claude","state":"idle","pid":1,"pid":2})", false},
+        {R"({"agent":"claude","state":"idle"} x)", false},                                     // trailing bytes
+        {R"({"agent":"claude","state":"idle",})", false},
+        {R"({"agent":"claude","state":"idle","pid":01})", false},
+        {R"({"agent":"claude","state":"idle","pid":1.})", false},
+        {R"({"agent":"claude","state":"idle","pid":+1})", false},
+        {R"({"agent":"claude","state":"idle","x":tru})", false},
+        {R"({"agent":"claude","state":"idle")", false},
+        {R"({"agent":"claude"})", false},                                                      // the full reader's error
+        {R"({"agent":"claude","state":null})", false},
+        {R"({"agent":"claude","state":5})", false},
+        {R"({})", false},
+        {R"([{"agent":"claude","state":"idle"}])", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const std::optional<HookEvent> quick = HookEvent::parseFlat(c.json, kNow);
+        EXPECT_EQ(quick.has_value(), c.quick);
+        const std::optional<HookEvent> full = decodedByTheFullReader(c.json);
+        if (quick) EXPECT_EQ(quick, full);
+        // parse gives what the full reader gives, or its error.
+        if (full)
+            EXPECT_EQ(decode(c.json), full);
+        else
+            EXPECT_THROW(decode(c.json), HookEventDecodingError);
+    }
+}
+
+// Seeded mutations of a relay's message (bytes replaced, inserted or removed,
+// biased towards JSON's own characters): every one the quick reader takes, the
+// full reader reads alike.
+TEST(HookEventDecoding, QuickReaderAgreesWithTheFullReaderOnMutatedMessages) {
+    const std::string base = relayMessage();
+    const std::string alphabet = "{}[]\":,.-+eE0123456789 \t\nabcdefnrstulx\\\x7f\x01\xC3\xA9";
+    std::mt19937 random(20261215);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    int quickTaken = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = base;
+        for (size_t edits = 1 + pick(3); edits > 0; --edits) {
+            const size_t at = pick(text.size() + 1);
+            switch (pick(3)) {
+            case 0:
+                if (at < text.size()) text[at] = alphabet[pick(alphabet.size())];
+                break;
+            case 1: text.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+            default:
+                if (at < text.size()) text.erase(at, 1);
+                break;
+            }
+        }
+        const std::optional<HookEvent> quick = HookEvent::parseFlat(text, kNow);
+        if (!quick) continue;
+        ++quickTaken;
+        ASSERT_EQ(quick, decodedByTheFullReader(text)) << text;
+    }
+    // Enough of them stay in the quick form for the comparison to mean something.
+    EXPECT_GT(quickTaken, 2000);
 }
 
 TEST(HookEventEncoding, WritesTheWireKeysInOrder) {
