@@ -1,6 +1,7 @@
 #include "Policy/WakePolicyEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 
@@ -146,14 +147,16 @@ WakeDecision WakePolicyEngine::evaluate(const PolicyEvaluationContext& ctx) cons
     }
 
     int64_t active = 0;
-    std::set<std::string_view> names;
+    // Which agents work, marked per session; named once at the end (thousands
+    // of sessions may be working).
+    std::array<bool, kAllAgentTypes.size()> working{};
     auto count = [&](const AgentSession& session) {
         if (!isActivelyWorking(session.state)) return;
         // A future lastEventAt gives a negative age and counts; a NaN age does not.
         double age = ctx.now - session.lastEventAt;
         if (std::isnan(age) || age > cfg.staleSessionTTLSeconds) return;
         ++active;
-        names.insert(displayName(session.agentType));
+        working[static_cast<size_t>(session.agentType)] = true;
     };
     if (ctx.activeSessions) {
         for (const SharedSession& session : *ctx.activeSessions) count(*session);
@@ -175,6 +178,9 @@ WakeDecision WakePolicyEngine::evaluate(const PolicyEvaluationContext& ctx) cons
         return WakeDecision::release("No active agent sessions");
     }
 
+    std::set<std::string_view> names;
+    for (AgentType agent : kAllAgentTypes)
+        if (working[static_cast<size_t>(agent)]) names.insert(displayName(agent));
     std::string reason;
     for (auto name : names) {
         if (!reason.empty()) reason += ", ";
