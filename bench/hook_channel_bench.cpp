@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "Hooks/HookEventReceiver.h"
 #include "Hooks/QuorvelSocketClient.h"
+#include "Sessions/AgentStateCoordinator.h"
 
 using namespace quorvel;
 
@@ -63,6 +65,66 @@ void BM_SendToReceiver(benchmark::State& state) {
     state.counters["delivered"] = static_cast<double>(delegate->count.load());
 }
 BENCHMARK(BM_SendToReceiver)->UseRealTime();
+
+// What the application's coordinator does with a change notice while a flood
+// runs: an evaluation is already queued, so the notice only marks a burst.
+class BurstGateDelegate final : public AgentStateCoordinatorDelegate {
+public:
+    void agentSessionsDidChange(const SessionTableNotice&) override {
+        if (stopped.load()) return;
+        if (queued.exchange(true)) burst.store(true);
+    }
+    std::atomic<bool> queued{true};
+    std::atomic<bool> burst{false};
+    std::atomic<bool> stopped{false};
+};
+
+// The usage side's test for a state change: no tokens and no model, nothing to record.
+class StateOnlyUsageSink final : public UsageHookSink {
+public:
+    void handleHookEvent(const HookEvent& event) override {
+        if (event.inputTokens.value_or(0) + event.outputTokens.value_or(0) < 1 && !event.model) return;
+        ++recorded;
+    }
+    long recorded = 0;
+};
+
+// Out of line, so callgrind can count it alone:
+//   valgrind --tool=callgrind --toggle-collect='*feedHookEvent*' hook_channel_bench --benchmark_filter=SessionTable
+[[gnu::noinline]] void feedHookEvent(AgentStateCoordinator& table, HookEvent& event, const Clock& clock) {
+    // The decoder stamps an event without a timestamp with its arrival.
+    event.timestamp = clock.now();
+    table.didReceiveHookEvent(event);
+}
+
+// One decoded hook event through the session table, as the receiver's thread
+// runs it in the flood of bench/hook_flood.sh: "working" for session
+// preload-N (pid 100000+N), N cycling over the table's range(0) sessions, all
+// preloaded. The log line goes wherever stderr does (run with 2>/dev/null).
+void BM_SessionTableHookEvent(benchmark::State& state) {
+    const long sessions = state.range(0);
+    AgentStateCoordinator table;
+    auto delegate = std::make_shared<BurstGateDelegate>();
+    table.setDelegate(delegate);
+    table.setUsageSink(std::make_shared<StateOnlyUsageSink>());
+    std::vector<HookEvent> events;
+    events.reserve(sessions);
+    for (long n = 0; n < sessions; ++n)
+        events.push_back(HookEvent({.agent = AgentType::claude, .sessionId = "preload-" + std::to_string(n),
+                                    .state = AgentState::working, .pid = static_cast<int32_t>(100000 + n)}));
+    const auto system = Clock::system();
+    for (HookEvent& e : events) {
+        e.timestamp = system->now();
+        table.didReceiveHookEvent(e);
+    }
+    long n = 0;
+    for (auto _ : state) {
+        feedHookEvent(table, events[n], *system);
+        if (++n == sessions) n = 0;
+    }
+    state.counters["sessions"] = static_cast<double>(table.sessionCount());
+}
+BENCHMARK(BM_SessionTableHookEvent)->Arg(10)->Arg(20000);
 
 int serve(const char* path) {
     // The receiver's thread inherits the blocked mask; main waits for the signal.
