@@ -4,8 +4,21 @@
 
 namespace quorvel::log {
 
+bool needsEscaping(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\') return true;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+            return true;
+    }
+    return false;
+}
+
 std::string escaped(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
+    // Most text (every well-behaved session id) has nothing to escape.
+    if (!needsEscaping(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {

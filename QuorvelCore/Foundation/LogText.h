@@ -10,6 +10,8 @@ namespace quorvel::log {
 // are escaped (\n, \t, \x1b, \u009b, \\), so such text can neither forge a line
 // nor cut one short with a NUL. Everything else, UTF-8 included, is kept as it is.
 std::string escaped(std::string_view text);
+// Whether escaped(text) differs from text.
+bool needsEscaping(std::string_view text);
 inline std::string escaped(const std::string& text) { return escaped(std::string_view(text)); }
 inline std::string escaped(const char* text) { return escaped(std::string_view(text ? text : "")); }
 

@@ -30,9 +30,12 @@ TEST(LogEscaping, OutsideTextCannotForgeOrCutALogLine) {
         {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
         {"lone\xc2", "lone\xc2"},
         {"bad\xff\xfe", "bad\xff\xfe"},
+        {"c1 ends \xc2\x80\xc2\x9f", "c1 ends \\u0080\\u009f"},
+        {"not c1 \xc2\x7f", "not c1 \xc2\\x7f"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(log::escaped(c.in), c.out) << c.in;
+        EXPECT_EQ(log::needsEscaping(c.in), c.out != c.in) << c.in;
         EXPECT_EQ(log::escaped(c.in).find('\n'), std::string::npos);
     }
     EXPECT_EQ(log::escaped(QString("q\nline")), "q\\nline");
