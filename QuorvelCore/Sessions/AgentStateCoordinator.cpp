@@ -1,6 +1,8 @@
 #include "Sessions/AgentStateCoordinator.h"
 
+#include <QString>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -20,8 +22,55 @@ std::shared_ptr<UsageHookSink> ignoringSink() {
     return sink;
 }
 
+// An info line of the agents category, given as UTF-8 text already escaped.
+// Qt's message output gets what qCInfo(log::agents(), "%s", text) gives it
+// (the same type, context and text), only without the printf formatter: a
+// hook event's line is the largest part of its cost.
+void emitInfo(const QLoggingCategory& category, std::string_view text) {
+    const QMessageLogContext context(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,
+                                     category.categoryName());
+    qt_message_output(QtInfoMsg, context, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
 // The texts name sessions by the ids agents send: escaped, so they cannot forge log lines.
-void logInfo(const std::string& text) { qCInfo(log::agents(), "%s", log::escaped(text).c_str()); }
+void logInfo(const std::string& text) {
+    const QLoggingCategory& category = log::agents();
+    if (category.isInfoEnabled()) emitInfo(category, log::escaped(text));
+}
+
+// "Updated session <id>: agent=<agent> state=<state>", the line of every hook
+// event; built only when the category shows it, in a buffer the thread keeps.
+void logUpdated(const HookEvent& event) {
+    const QLoggingCategory& category = log::agents();
+    if (!category.isInfoEnabled()) return;
+    thread_local std::string line;
+    line.assign("Updated session ");
+    if (log::needsEscaping(event.sessionId))
+        line += log::escaped(event.sessionId);
+    else
+        line += event.sessionId;
+    line += ": agent=";
+    line += rawValue(event.agent);
+    line += " state=";
+    line += rawValue(event.state);
+    emitInfo(category, line);
+}
+
+// "State: <state> via <integration>", made once for every pair: a hook event
+// must not build it afresh.
+const std::string& stateDescription(AgentState state, IntegrationType via) {
+    static constexpr std::array kIntegrationTypes = {IntegrationType::lifecycleHook, IntegrationType::plugin,
+                                                     IntegrationType::process, IntegrationType::fallback};
+    static const auto texts = [] {
+        std::array<std::array<std::string, kIntegrationTypes.size()>, kAllAgentStates.size()> t;
+        for (AgentState s : kAllAgentStates)
+            for (IntegrationType i : kIntegrationTypes)
+                t[static_cast<size_t>(s)][static_cast<size_t>(i)] =
+                    "State: " + std::string(displayLabel(s)) + " via " + std::string(displayName(i));
+        return t;
+    }();
+    return texts[static_cast<size_t>(state)][static_cast<size_t>(via)];
+}
 
 void logStopped(Date at) {
     logInfo("All active agent sessions stopped. Debounce timer started at " + at.iso8601());
@@ -138,8 +187,8 @@ void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {
     auto apply = [&](AgentSession& s) {
         s.state = event.state;
         s.lastEventAt = at;
-        s.lastEventDescription =
-            "State: " + std::string(displayLabel(event.state)) + " via " + std::string(displayName(s.integrationType));
+        const std::string& description = stateDescription(event.state, s.integrationType);
+        if (s.lastEventDescription != description) s.lastEventDescription = description;
         if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(event.agent));
         if (event.pid) s.pid = event.pid;
         if (event.cwd) s.cwd = event.cwd;
@@ -173,8 +222,7 @@ void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {
         snapshot = snapshotLocked();
         sink = usageSink_;
     }
-    logInfo("Updated session " + event.sessionId + ": agent=" + std::string(rawValue(event.agent)) +
-            " state=" + std::string(rawValue(event.state)));
+    logUpdated(event);
     // The wake decision first: the usage side only takes the event over.
     notify(snapshot);
     sink->handleHookEvent(event);

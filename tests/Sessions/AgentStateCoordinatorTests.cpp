@@ -1,6 +1,7 @@
 // The session table: hook events, process scans, the stale sweep and the stop time.
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Foundation/Log.h"
 #include "Sessions/AgentStateCoordinator.h"
 
 using namespace quorvel;
@@ -204,6 +206,94 @@ TEST_F(SessionTableTest, StopTimeFollowsTheHookSequence) {
     table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::working, T0 + 40));
     EXPECT_FALSE(table.lastActiveAgentStoppedAt());
     EXPECT_EQ(logs.countContaining("Debounce timer started"), 1u);
+}
+
+// Each message of the agents category as Qt's own output prints it (its
+// format, with the category's prefix), with its type.
+class PrintedAgentLines {
+public:
+    PrintedAgentLines() {
+        std::lock_guard lock(mutex());
+        lines().clear();
+        previous_ = qInstallMessageHandler(&handler);
+    }
+    ~PrintedAgentLines() { qInstallMessageHandler(previous_); }
+    std::vector<std::pair<QtMsgType, std::string>> take() {
+        std::lock_guard lock(mutex());
+        return std::exchange(lines(), {});
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+        if (!ctx.category || std::string(ctx.category) != "com.quorvel.app.agents") return;
+        std::lock_guard lock(mutex());
+        lines().emplace_back(type, qFormatLogMessage(type, ctx, msg).toStdString());
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<QtMsgType, std::string>>& lines() {
+        static std::vector<std::pair<QtMsgType, std::string>> l;
+        return l;
+    }
+    QtMessageHandler previous_ = nullptr;
+};
+
+// A hook event's lines reach the message handler exactly as an info message
+// of the agents category logged with qCInfo(category, "%s", escaped text)
+// would, whatever the session id holds.
+TEST_F(SessionTableTest, HookEventLinesAreTheCategorysInfoMessagesWithTheIdEscaped) {
+    struct Case {
+        std::string id;
+        std::string shown;
+    } cases[] = {
+        {"preload-7", "preload-7"},
+        {"", ""},
+        {"a\nFAKE com.quorvel.app.agents: forged", "a\\nFAKE com.quorvel.app.agents: forged"},
+        {"x\n\x1b[31m\tz", "x\\n\\x1b[31m\\tz"},
+        {"csi\xc2\x9b" "2J", "csi\\u009b2J"},
+        {std::string("cut\0here", 8), "cut\\x00here"},
+        {"caf\xc3\xa9-\xf0\x9f\x90\x99", "caf\xc3\xa9-\xf0\x9f\x90\x99"},
+        {"back\\slash", "back\\\\slash"},
+        {"bad\xff", "bad\xef\xbf\xbd"},   // not UTF-8: Qt shows U+FFFD
+    };
+    for (const Case& c : cases) {
+        PrintedAgentLines printed;
+        table.didReceiveHookEvent(hook(c.id, AgentType::claude, AgentState::working, T0));
+        table.didReceiveHookEvent(hook(c.id, AgentType::claude, AgentState::idle, T0 + 1));
+        // What the same texts give through Qt's formatted logging.
+        qCInfo(log::agents(), "%s", log::escaped("Updated session " + c.id + ": agent=claude state=working").c_str());
+        qCInfo(log::agents(), "%s",
+               log::escaped("All active agent sessions stopped. Debounce timer started at " + (T0 + 1).iso8601())
+                   .c_str());
+        qCInfo(log::agents(), "%s", log::escaped("Updated session " + c.id + ": agent=claude state=idle").c_str());
+        const auto lines = printed.take();
+        ASSERT_EQ(lines.size(), 6u) << c.shown;
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i], lines[i + 3]) << c.shown << " line " << i;
+        EXPECT_EQ(lines[0], std::make_pair(QtInfoMsg, "com.quorvel.app.agents: Updated session " + c.shown +
+                                                          ": agent=claude state=working"));
+        EXPECT_EQ(lines[2], std::make_pair(QtInfoMsg, "com.quorvel.app.agents: Updated session " + c.shown +
+                                                          ": agent=claude state=idle"));
+        table.clearAllSessions();
+    }
+}
+
+// Rules that turn the category's info lines off silence them; the event is still taken.
+TEST_F(SessionTableTest, RulesThatTurnTheAgentsInfoOffSilenceTheHookEventsLines) {
+    PrintedAgentLines printed;
+    QLoggingCategory::setFilterRules("com.quorvel.app.agents.info=false");
+    table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::working, T0));
+    table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::idle, T0 + 1));
+    QLoggingCategory::setFilterRules("");
+    EXPECT_TRUE(printed.take().empty());
+    EXPECT_EQ(session("s1").state, AgentState::idle);
+    EXPECT_EQ(table.lastActiveAgentStoppedAt(), T0 + 1);
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"delegate", "usage:s1", "delegate", "usage:s1"}));
+
+    table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::waiting, T0 + 2));
+    EXPECT_EQ(printed.take(), (std::vector<std::pair<QtMsgType, std::string>>{
+                                  {QtInfoMsg, "com.quorvel.app.agents: Updated session s1: agent=claude state=waiting"}}));
 }
 
 TEST_F(SessionTableTest, IdleEventIntoAQuietTableRecordsNoStopTime) {
