@@ -198,20 +198,19 @@ void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {
     {
         std::lock_guard lock(mutex_);
         const bool wasActive = hasActiveLocked();
-        if (table_.find(event.sessionId)) {
-            table_.update(event.sessionId, apply);
-        } else {
-            AgentSession s;
-            s.id = event.sessionId;
-            s.agentType = event.agent;
-            s.startedAt = at;
-            s.pid = event.pid;
-            s.cwd = event.cwd;
-            s.integrationType = defaultIntegrationType(event.agent);
-            s.confidence = 1.0;
-            apply(s);
-            table_.insert(std::move(s));
-        }
+        table_.upsert(
+            event.sessionId,
+            [&] {
+                AgentSession s;
+                s.agentType = event.agent;
+                s.startedAt = at;
+                s.pid = event.pid;
+                s.cwd = event.cwd;
+                s.integrationType = defaultIntegrationType(event.agent);
+                s.confidence = 1.0;
+                return s;
+            },
+            apply);
 
         if (hasActiveLocked()) {
             lastActiveAgentStoppedAt_.reset();

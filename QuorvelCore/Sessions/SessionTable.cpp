@@ -37,7 +37,7 @@ bool SessionTable::insert(AgentSession session) {
     if (sessions_.count(session.id)) return false;
     std::string key = session.id;
     auto [it, inserted] = sessions_.try_emplace(std::move(key), std::make_shared<const AgentSession>(std::move(session)));
-    changed(it->first, nullptr, it->second.get());
+    changed(it->first, nullptr, &it->second);
     return true;
 }
 
@@ -50,10 +50,11 @@ bool SessionTable::erase(const std::string& key) {
     return true;
 }
 
-void SessionTable::changed(std::string_view key, const AgentSession* before, const AgentSession* after) {
+void SessionTable::changed(std::string_view key, const AgentSession* before, const SharedSession* holder) {
+    const AgentSession* after = holder ? holder->get() : nullptr;
     const std::optional<Places> was = before ? std::optional<Places>(placesOf(key, *before)) : std::nullopt;
     const std::optional<Places> is = after ? std::optional<Places>(placesOf(key, *after)) : std::nullopt;
-    reindex(key, was ? &*was : nullptr, is ? &*is : nullptr);
+    reindex(key, was ? &*was : nullptr, is ? &*is : nullptr, holder);
     if (!before || !after || !SessionCensus::countSame(*before, *after)) {
         if (before) census_.count(*before, -1);
         if (after) census_.count(*after, +1);
@@ -77,14 +78,24 @@ SessionTable::Places SessionTable::placesOf(std::string_view key, const AgentSes
 
 // Each index is touched only where the session's place in it moved: an
 // event that changes a session's state or times leaves the rest alone.
-void SessionTable::reindex(std::string_view key, const Places* before, const Places* after) {
-    // The holder of the key's current snapshot (the entry exists while indexed;
-    // an update keeps the same entry, so an unmoved place keeps its holder).
-    const SharedSession* holder = after ? &sessions_.find(key)->second : nullptr;
+// `holder` is the map's holder of the key's current snapshot (the entry exists
+// while indexed; an update keeps the same entry, so an unmoved place keeps its holder).
+void SessionTable::reindex(std::string_view key, const Places* before, const Places* after,
+                           const SharedSession* holder) {
     auto timeIndex = [&](TimeIndex& set, std::optional<double> was, std::optional<double> is) {
         if (was == is) return;
+        // A session's new last event is most often the latest of all: placed
+        // with the end as the hint, which then costs no search, in the node it
+        // had (a hook event neither frees nor allocates one).
+        if (was && is) {
+            if (auto node = set.extract(Timed{*was, key})) {
+                node.value() = Timed{*is, key};
+                set.insert(set.end(), std::move(node));
+                return;
+            }
+        }
         if (was) set.erase(Timed{*was, key});
-        if (is) set.insert(Timed{*is, key});
+        if (is) set.insert(set.end(), Timed{*is, key});
     };
     auto keyIndex = [&](std::map<std::string_view, const SharedSession*>& map, bool was, bool is) {
         if (was == is) return;

@@ -52,13 +52,21 @@ public:
     bool update(const std::string& key, Fn&& fn) {
         auto it = sessions_.find(key);
         if (it == sessions_.end()) return false;
-        AgentSession after = *it->second;
-        std::forward<Fn>(fn)(after);
-        after.id = it->first;
-        if (after == *it->second) return false;
-        // The old snapshot lives on in the lists already handed out.
-        const SharedSession before = std::exchange(it->second, std::make_shared<const AgentSession>(std::move(after)));
-        changed(it->first, before.get(), it->second.get());
+        return updateAt(it, std::forward<Fn>(fn));
+    }
+    // Applies fn to the session under key, or, when there is none, adds the
+    // session make() gives (its id becomes the key) after applying fn to it:
+    // one search of the table either way (a hook event's path). True when the
+    // table changed.
+    template <class Make, class Fn>
+    bool upsert(const std::string& key, Make&& make, Fn&& fn) {
+        auto it = sessions_.lower_bound(key);
+        if (it != sessions_.end() && it->first == key) return updateAt(it, std::forward<Fn>(fn));
+        AgentSession session = std::forward<Make>(make)();
+        std::forward<Fn>(fn)(session);
+        session.id = key;
+        it = sessions_.emplace_hint(it, key, std::make_shared<const AgentSession>(std::move(session)));
+        changed(it->first, nullptr, &it->second);
         return true;
     }
 
@@ -107,9 +115,23 @@ private:
         bool operator<(const Started& o) const { return at != o.at ? at > o.at : key < o.key; }
     };
 
+    using Sessions = std::map<std::string, SharedSession, std::less<>>;
+    template <class Fn>
+    bool updateAt(Sessions::iterator it, Fn&& fn) {
+        AgentSession after = *it->second;
+        std::forward<Fn>(fn)(after);
+        after.id = it->first;
+        if (after == *it->second) return false;
+        // The old snapshot lives on in the lists already handed out.
+        const SharedSession before = std::exchange(it->second, std::make_shared<const AgentSession>(std::move(after)));
+        changed(it->first, before.get(), &it->second);
+        return true;
+    }
+
     // Keeps everything derived in step with one change: `before` is the session
-    // as it was (null when it arrived), `after` as it is now (null when it left).
-    void changed(std::string_view key, const AgentSession* before, const AgentSession* after);
+    // as it was (null when it arrived), `holder` the map's holder of it as it
+    // is now (null when it left).
+    void changed(std::string_view key, const AgentSession* before, const SharedSession* holder);
     // Where a session stands in each index (absent: not in it).
     struct Places {
         double started = 0;
@@ -121,10 +143,10 @@ private:
         bool scan = false;
     };
     static Places placesOf(std::string_view key, const AgentSession& session);
-    void reindex(std::string_view key, const Places* before, const Places* after);
+    void reindex(std::string_view key, const Places* before, const Places* after, const SharedSession* holder);
     static std::vector<std::string> silentFor(const TimeIndex& index, Date now, double seconds);
 
-    std::map<std::string, SharedSession, std::less<>> sessions_;
+    Sessions sessions_;
     uint64_t revision_ = 0;
     SessionCensus census_;
     uint64_t activeRevision_ = 0;

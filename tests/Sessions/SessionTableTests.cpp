@@ -129,10 +129,32 @@ TEST(SessionTable, SharedCopiesChangeExactlyWhenTheContentDoes) {
                                          IntegrationType::process, 9));
          },
          true, false},
+        {"upsert of a new key adds what make gives, changed, under the key",
+         [&] {
+             return table.upsert(
+                 "c", [] { return session("made", AgentType::gemini, AgentState::idle, T0 + 5); },
+                 [](AgentSession& s) { s.state = AgentState::working; });
+         },
+         true, true},
+        {"upsert of a key there changes the session without making one",
+         [&] {
+             return table.upsert(
+                 "c",
+                 [] {
+                     ADD_FAILURE() << "made a session for a key already there";
+                     return AgentSession{};
+                 },
+                 [](AgentSession& s) { s.lastEventAt = T0 + 300; });
+         },
+         true, true},
+        {"upsert to equal values",
+         [&] { return table.upsert("c", [] { return AgentSession{}; }, [](AgentSession& s) { s.lastEventAt = T0 + 300; }); },
+         false, false},
         {"erase a missing key", [&] { return table.erase("nope"); }, false, false},
         {"erase the scan session", [&] { return table.erase("proc-aider-7"); }, true, true},
         {"erase an idle session", [&] { return table.erase("proc-cursor-9"); }, true, false},
         {"erase a working session", [&] { return table.erase("a"); }, true, true},
+        {"erase the upserted session", [&] { return table.erase("c"); }, true, true},
     };
     for (const Step& step : steps) {
         const auto before = table.newestFirst();
