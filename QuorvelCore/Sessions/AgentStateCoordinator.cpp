@@ -170,11 +170,11 @@ std::string_view AgentStateCoordinator::defaultHostAppName(AgentType agent) {
 }
 
 AgentStateCoordinator::Snapshot AgentStateCoordinator::snapshotLocked() const {
-    return Snapshot{SessionTableNotice{table_.activeCount(), lastActiveAgentStoppedAt_}, delegate_};
+    return Snapshot{SessionTableNotice{table_.activeCount(), lastActiveAgentStoppedAt_}, delegate_.lock()};
 }
 
 void AgentStateCoordinator::notify(const Snapshot& snapshot) {
-    if (auto delegate = snapshot.delegate.lock()) delegate->agentSessionsDidChange(snapshot.notice);
+    if (snapshot.delegate) snapshot.delegate->agentSessionsDidChange(snapshot.notice);
 }
 
 void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {

@@ -119,9 +119,12 @@ public:
     static std::string_view defaultHostAppName(AgentType agent);
 
 private:
+    // The notice and the delegate to tell, taken under the lock; the delegate
+    // is locked there already (one atomic step less per event than copying
+    // the weak pointer and locking the copy).
     struct Snapshot {
         SessionTableNotice notice;
-        std::weak_ptr<AgentStateCoordinatorDelegate> delegate;
+        std::shared_ptr<AgentStateCoordinatorDelegate> delegate;
     };
     Snapshot snapshotLocked() const;
     static void notify(const Snapshot& snapshot);
