@@ -66,13 +66,16 @@ void BM_SendToReceiver(benchmark::State& state) {
 }
 BENCHMARK(BM_SendToReceiver)->UseRealTime();
 
-// What the application's coordinator does with a change notice while a flood
-// runs: an evaluation is already queued, so the notice only marks a burst.
+// What the application's coordinator does with a change notice (its
+// evaluation gate's request) while a flood runs: an evaluation is already
+// queued, so the notice only marks a burst.
 class BurstGateDelegate final : public AgentStateCoordinatorDelegate {
 public:
     void agentSessionsDidChange(const SessionTableNotice&) override {
         if (stopped.load()) return;
-        if (queued.exchange(true)) burst.store(true);
+        if (queued.load() || queued.exchange(true)) {
+            if (!burst.load()) burst.store(true);
+        }
     }
     std::atomic<bool> queued{true};
     std::atomic<bool> burst{false};

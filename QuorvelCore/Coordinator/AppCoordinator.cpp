@@ -48,8 +48,11 @@ struct EvaluationGate {
 
     void request(const std::shared_ptr<EvaluationGate>& self) {
         if (stopped.load()) return;
-        if (queued.exchange(true)) {
-            burst.store(true);
+        // In a flood an evaluation is nearly always queued and the burst
+        // already marked: reading first, such a notice writes nothing (the
+        // hook receiver's thread makes one per event).
+        if (queued.load() || queued.exchange(true)) {
+            if (!burst.load()) burst.store(true);
             return;
         }
         QPointer<AppCoordinator> coordinator = target;
