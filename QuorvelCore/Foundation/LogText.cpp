@@ -1,14 +1,30 @@
 #include "Foundation/LogText.h"
 
+#include <array>
 #include <cstring>
 
 namespace quorvel::log {
 
+namespace {
+
+// The bytes that may start something escaped: the C0 controls, DEL, the
+// backslash, and 0xc2 (the lead byte of the C1 controls in UTF-8). One look-up
+// per byte: every hook event's line runs its session id through this.
+constexpr std::array<bool, 256> kMayEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t[0x7f] = t['\\'] = t[0xc2] = true;
+    return t;
+}();
+
+} // namespace
+
 bool needsEscaping(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f || c == '\\') return true;
-        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        if (!kMayEscape[c]) continue;
+        if (c != 0xc2) return true;
+        if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
             static_cast<unsigned char>(text[i + 1]) <= 0x9f)
             return true;
     }
