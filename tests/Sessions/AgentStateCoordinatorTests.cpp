@@ -73,18 +73,26 @@ public:
     std::function<void()> onCall;
 };
 
-// Captures the lines of the "agents" log category.
+// Captures the lines of the "agents" log category ("info: <message>"), and
+// each as Qt's own output prints it (its format, with the category's prefix)
+// with its type.
 class LogCapture {
 public:
+    using Printed = std::vector<std::pair<QtMsgType, std::string>>;
     LogCapture() {
         std::lock_guard lock(mutex());
         lines().clear();
+        printedLines().clear();
         previous_ = qInstallMessageHandler(&handler);
     }
     ~LogCapture() { qInstallMessageHandler(previous_); }
     std::vector<std::string> take() {
         std::lock_guard lock(mutex());
         return std::exchange(lines(), {});
+    }
+    Printed takePrinted() {
+        std::lock_guard lock(mutex());
+        return std::exchange(printedLines(), {});
     }
     size_t countContaining(const std::string& part) {
         std::lock_guard lock(mutex());
@@ -97,6 +105,7 @@ private:
         std::lock_guard lock(mutex());
         lines().push_back(std::string(type == QtCriticalMsg ? "error: " : type == QtInfoMsg ? "info: " : "other: ") +
                           msg.toStdString());
+        printedLines().emplace_back(type, qFormatLogMessage(type, ctx, msg).toStdString());
     }
     static std::mutex& mutex() {
         static std::mutex m;
@@ -105,6 +114,10 @@ private:
     static std::vector<std::string>& lines() {
         static std::vector<std::string> l;
         return l;
+    }
+    static Printed& printedLines() {
+        static Printed p;
+        return p;
     }
     QtMessageHandler previous_ = nullptr;
 };
@@ -208,38 +221,6 @@ TEST_F(SessionTableTest, StopTimeFollowsTheHookSequence) {
     EXPECT_EQ(logs.countContaining("Debounce timer started"), 1u);
 }
 
-// Each message of the agents category as Qt's own output prints it (its
-// format, with the category's prefix), with its type.
-class PrintedAgentLines {
-public:
-    PrintedAgentLines() {
-        std::lock_guard lock(mutex());
-        lines().clear();
-        previous_ = qInstallMessageHandler(&handler);
-    }
-    ~PrintedAgentLines() { qInstallMessageHandler(previous_); }
-    std::vector<std::pair<QtMsgType, std::string>> take() {
-        std::lock_guard lock(mutex());
-        return std::exchange(lines(), {});
-    }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-        if (!ctx.category || std::string(ctx.category) != "com.quorvel.app.agents") return;
-        std::lock_guard lock(mutex());
-        lines().emplace_back(type, qFormatLogMessage(type, ctx, msg).toStdString());
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::pair<QtMsgType, std::string>>& lines() {
-        static std::vector<std::pair<QtMsgType, std::string>> l;
-        return l;
-    }
-    QtMessageHandler previous_ = nullptr;
-};
-
 // A hook event's lines reach the message handler exactly as an info message
 // of the agents category logged with qCInfo(category, "%s", escaped text)
 // would, whatever the session id holds.
@@ -259,7 +240,7 @@ TEST_F(SessionTableTest, HookEventLinesAreTheCategorysInfoMessagesWithTheIdEscap
         {"bad\xff", "bad\xef\xbf\xbd"},   // not UTF-8: Qt shows U+FFFD
     };
     for (const Case& c : cases) {
-        PrintedAgentLines printed;
+        LogCapture logs;
         table.didReceiveHookEvent(hook(c.id, AgentType::claude, AgentState::working, T0));
         table.didReceiveHookEvent(hook(c.id, AgentType::claude, AgentState::idle, T0 + 1));
         // What the same texts give through Qt's formatted logging.
@@ -268,7 +249,7 @@ TEST_F(SessionTableTest, HookEventLinesAreTheCategorysInfoMessagesWithTheIdEscap
                log::escaped("All active agent sessions stopped. Debounce timer started at " + (T0 + 1).iso8601())
                    .c_str());
         qCInfo(log::agents(), "%s", log::escaped("Updated session " + c.id + ": agent=claude state=idle").c_str());
-        const auto lines = printed.take();
+        const auto lines = logs.takePrinted();
         ASSERT_EQ(lines.size(), 6u) << c.shown;
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i], lines[i + 3]) << c.shown << " line " << i;
         EXPECT_EQ(lines[0], std::make_pair(QtInfoMsg, "com.quorvel.app.agents: Updated session " + c.shown +
@@ -281,19 +262,19 @@ TEST_F(SessionTableTest, HookEventLinesAreTheCategorysInfoMessagesWithTheIdEscap
 
 // Rules that turn the category's info lines off silence them; the event is still taken.
 TEST_F(SessionTableTest, RulesThatTurnTheAgentsInfoOffSilenceTheHookEventsLines) {
-    PrintedAgentLines printed;
+    LogCapture logs;
     QLoggingCategory::setFilterRules("com.quorvel.app.agents.info=false");
     table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::working, T0));
     table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::idle, T0 + 1));
     QLoggingCategory::setFilterRules("");
-    EXPECT_TRUE(printed.take().empty());
+    EXPECT_TRUE(logs.takePrinted().empty());
     EXPECT_EQ(session("s1").state, AgentState::idle);
     EXPECT_EQ(table.lastActiveAgentStoppedAt(), T0 + 1);
     EXPECT_EQ(recorder.take(), (std::vector<std::string>{"delegate", "usage:s1", "delegate", "usage:s1"}));
 
     table.didReceiveHookEvent(hook("s1", AgentType::claude, AgentState::waiting, T0 + 2));
-    EXPECT_EQ(printed.take(), (std::vector<std::pair<QtMsgType, std::string>>{
-                                  {QtInfoMsg, "com.quorvel.app.agents: Updated session s1: agent=claude state=waiting"}}));
+    EXPECT_EQ(logs.takePrinted(), (LogCapture::Printed{{QtInfoMsg, "com.quorvel.app.agents: Updated session s1: "
+                                                                   "agent=claude state=waiting"}}));
 }
 
 TEST_F(SessionTableTest, IdleEventIntoAQuietTableRecordsNoStopTime) {
