@@ -239,8 +239,13 @@ void AppCoordinator::evaluate() {
     context.config = s.policyConfig();
     const AgentStateCoordinator::Counted counted = agentCoordinator().counted();
     // The policy looks only at working and waiting sessions: the table keeps
-    // those apart, so an evaluation does not walk every idle one.
-    context.activeSessions = agentCoordinator().sharedActiveSessions();
+    // those apart, so an evaluation does not walk every idle one; and while
+    // none of them is older than the stale time (the sweep just now saw to
+    // that) their tally is enough. A list of thousands of shared sessions,
+    // made under the table's lock at every evaluation of a flood, held up
+    // the hook receiver's thread.
+    context.activeTally = agentCoordinator().activeTally(now, context.config.staleSessionTTLSeconds);
+    if (!context.activeTally) context.activeSessions = agentCoordinator().sharedActiveSessions();
     const PowerSourceSnapshot power = services_.batteryMonitor->currentSnapshot();
     context.powerSource = power;
     context.thermalState = services_.thermalMonitor->currentThermalState();

@@ -158,7 +158,11 @@ WakeDecision WakePolicyEngine::evaluate(const PolicyEvaluationContext& ctx) cons
         ++active;
         working[static_cast<size_t>(session.agentType)] = true;
     };
-    if (ctx.activeSessions) {
+    if (ctx.activeTally) {
+        active = ctx.activeTally->active;
+        for (AgentType agent : kAllAgentTypes)
+            working[static_cast<size_t>(agent)] = ctx.activeTally->byAgent[static_cast<size_t>(agent)] > 0;
+    } else if (ctx.activeSessions) {
         for (const SharedSession& session : *ctx.activeSessions) count(*session);
     } else {
         for (const auto& [id, session] : ctx.sessionTable()) count(session);

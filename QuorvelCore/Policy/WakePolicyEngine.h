@@ -1,6 +1,7 @@
 #pragma once
 // The decision core: settings, sessions, power and thermal readings in; hold,
 // release or blocked out. Safety rules always win over agent activity.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -131,6 +132,15 @@ constexpr bool isPauseActive(const std::optional<Date>& pauseUntil, Date now) {
     return pauseUntil && now < *pauseUntil;
 }
 
+// The working and waiting sessions counted by agent, for a table where every
+// one of them is known to count (none silent beyond the stale time, none
+// without a time): what the engine would find walking them.
+struct ActiveTally {
+    int64_t active = 0;
+    std::array<int64_t, kAllAgentTypes.size()> byAgent{};
+    bool operator==(const ActiveTally&) const = default;
+};
+
 struct PolicyEvaluationContext {
     PolicyConfiguration config;
     SessionMap sessions;
@@ -141,6 +151,8 @@ struct PolicyEvaluationContext {
     // Or the working and waiting sessions as the table's shared list; used
     // in place of both when set.
     std::shared_ptr<const SessionList> activeSessions;
+    // Or their tally; used in place of every list when set.
+    std::optional<ActiveTally> activeTally;
     const SessionMap& sessionTable() const { return sharedSessions ? *sharedSessions : sessions; }
     PowerSourceSnapshot powerSource;
     SystemThermalState thermalState = SystemThermalState::nominal;

@@ -135,6 +135,11 @@ std::shared_ptr<const SessionList> AgentStateCoordinator::sharedActiveSessions()
     return table_.activeSnapshot();
 }
 
+std::optional<ActiveTally> AgentStateCoordinator::activeTally(Date now, double ttl) const {
+    std::lock_guard lock(mutex_);
+    return table_.activeTally(now, ttl);
+}
+
 AgentStateCoordinator::Counted AgentStateCoordinator::counted() const {
     std::lock_guard lock(mutex_);
     return Counted{table_.revision(), table_.census()};

@@ -94,6 +94,9 @@ public:
     // The working and waiting sessions alone (all the wake policy looks at),
     // shared the same way.
     std::shared_ptr<const SessionList> sharedActiveSessions() const;
+    // Or, when the table can tell it without the policy looking at each, their
+    // tally (see SessionTable::activeTally): no list is made.
+    std::optional<ActiveTally> activeTally(Date now, double ttl) const;
     // The table's counts and its revision (which moves with every change of
     // content), read together: what an evaluation publishes without walking
     // the sessions.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace quorvel {
@@ -134,6 +135,27 @@ std::shared_ptr<const SessionList> SessionTable::activeSnapshot() const {
         activeSnapshotRevision_ = activeRevision_;
     }
     return activeSnapshot_;
+}
+
+std::optional<ActiveTally> SessionTable::activeTally(Date now, double ttl) const {
+    // Working and waiting sessions are among those not yet stale: when the
+    // oldest of those is young enough and none lacks a time (sorted last as
+    // infinity), every working one counts, and the census has their number.
+    if (!notStale_.empty()) {
+        const double oldest = notStale_.begin()->at;
+        const double newest = std::prev(notStale_.end())->at;
+        if (!std::isfinite(oldest) || !std::isfinite(newest)) return std::nullopt;
+        const double age = now - Date::fromSecondsSince1970(oldest);
+        if (std::isnan(age) || age > ttl) return std::nullopt;
+    }
+    ActiveTally tally;
+    for (AgentType agent : kAllAgentTypes) {
+        const AgentCensus& counts = census_.of(agent);
+        const int64_t n = counts.inState(AgentState::working) + counts.inState(AgentState::waiting);
+        tally.byAgent[static_cast<size_t>(agent)] = n;
+        tally.active += n;
+    }
+    return tally;
 }
 
 std::vector<std::string> SessionTable::silentFor(const TimeIndex& index, Date now, double seconds) {

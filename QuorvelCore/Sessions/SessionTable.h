@@ -89,6 +89,13 @@ public:
     // after one of them (or their number) changed.
     std::shared_ptr<const SessionList> activeSnapshot() const;
 
+    // The working and waiting sessions by agent, when each of them has a last
+    // event no more than `ttl` seconds before `now` (as the wake policy
+    // counts them): nullopt when one may not (the policy must look at each).
+    // Costs nothing per session: the oldest and newest times not yet stale
+    // and the census tell.
+    std::optional<ActiveTally> activeTally(Date now, double ttl) const;
+
     // Keys of the sessions not yet stale whose last event lies more than
     // `seconds` before `now`, oldest first.
     std::vector<std::string> notStaleSilentFor(Date now, double seconds) const;

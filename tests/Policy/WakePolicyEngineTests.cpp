@@ -178,6 +178,41 @@ TEST(WakePolicyEngine, EqualContextsGiveEqualDecisionsWhateverTheInsertionOrder)
     EXPECT_EQ(decision.asHold()->reason, "Aider, Claude Code, Windsurf working");
 }
 
+// The table's tally of working sessions, given when each of them counts,
+// decides as the sessions themselves do.
+TEST(WakePolicyEngine, ATallyDecidesAsTheSessionsItCounts) {
+    struct Case {
+        const char* name;
+        std::vector<AgentSession> sessions;   // all within the stale limit
+        bool manualHold = false;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"idle ones only", {session("a", AgentType::claude, AgentState::idle, 1)}},
+        {"one working", {session("a", AgentType::claude, AgentState::working, 1)}},
+        {"three agents, waiting among them",
+         {session("1", AgentType::windsurf, AgentState::working, 1), session("2", AgentType::aider, AgentState::working, 5),
+          session("3", AgentType::claude, AgentState::waiting, 900), session("4", AgentType::claude, AgentState::working, 1),
+          session("5", AgentType::codex, AgentState::completed, 1)}},
+        {"manual hold counts them too", {session("a", AgentType::custom, AgentState::working, 1)}, true},
+    };
+    WakePolicyEngine engine;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolicyEvaluationContext walked = baseContext(), tallied = baseContext();
+        walked.config.manualHoldEnabled = tallied.config.manualHoldEnabled = c.manualHold;
+        ActiveTally tally;
+        for (const AgentSession& s : c.sessions) {
+            addSession(walked, s);
+            if (!s.isWorking()) continue;
+            ++tally.active;
+            ++tally.byAgent[static_cast<size_t>(s.agentType)];
+        }
+        tallied.activeTally = tally;
+        EXPECT_EQ(engine.evaluate(tallied), engine.evaluate(walked));
+    }
+}
+
 TEST(WakeDecision, StatusDescriptions) {
     const std::string dash = "\xE2\x80\x94";
     EXPECT_EQ(WakeDecision::hold("Codex CLI working", 1, false).statusDescription(),

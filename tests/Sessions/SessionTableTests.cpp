@@ -79,6 +79,24 @@ void expectDerivedValuesMatch(const SessionTable& table, Date now, const std::st
         EXPECT_EQ(table.notStaleSilentFor(now, seconds), due(notStale, seconds)) << step << " at " << seconds;
         EXPECT_EQ(table.inactiveHookSilentFor(now, seconds), due(quietHook, seconds)) << step << " at " << seconds;
     }
+    // The tally, when given, is what the wake policy counts walking the
+    // working sessions; it is given exactly when every session not yet stale
+    // has a time no older than the limit.
+    for (double ttl : {0.0, 899.0, 900.0, 86400.0}) {
+        ActiveTally counted;
+        bool everyOneCounts = true;
+        for (const auto& [key, s] : all) {
+            const double age = now - s.lastEventAt;
+            if (s.state != AgentState::stale && !(std::isfinite(s.lastEventAt.secondsSince1970()) && age <= ttl))
+                everyOneCounts = false;
+            if (!s.isWorking() || std::isnan(age) || age > ttl) continue;
+            ++counted.active;
+            ++counted.byAgent[static_cast<size_t>(s.agentType)];
+        }
+        const std::optional<ActiveTally> tally = table.activeTally(now, ttl);
+        EXPECT_EQ(tally.has_value(), everyOneCounts) << step << " ttl " << ttl;
+        if (tally) EXPECT_EQ(*tally, counted) << step << " ttl " << ttl;
+    }
 }
 
 } // namespace
@@ -197,4 +215,42 @@ TEST(SessionTable, TimeIndexesFollowTheLastEventAndTheState) {
     EXPECT_EQ(table.notStaleSilentFor(now, -inf).back(), "ahead") << "NaN sorts last and is not due";
     table.erase("nan");
     expectDerivedValuesMatch(table, now, "after the moves");
+}
+
+// When the tally is withheld: a session not yet stale whose time is too old or
+// no time at all (whatever its state) may not count, and only a walk can tell.
+TEST(SessionTable, TallyIsWithheldWhileASessionNotYetStaleMayNotCount) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const Date now = T0 + 1000;
+    struct Case {
+        const char* name;
+        AgentState state;
+        Date last;
+        bool given;
+    };
+    const Case cases[] = {
+        {"working, young", AgentState::working, T0 + 999, true},
+        {"working, at the limit", AgentState::working, T0 + 100, true},
+        {"working, just beyond", AgentState::working, T0 + 99.999, false},
+        {"idle, beyond the limit", AgentState::idle, T0, false},
+        {"stale, beyond the limit", AgentState::stale, T0 - 1e6, true},
+        {"working, ahead of now", AgentState::working, T0 + 1e6, true},
+        {"working, no time", AgentState::working, Date::fromSecondsSince1970(std::nan("")), false},
+        {"idle, no time", AgentState::idle, Date::fromSecondsSince1970(std::nan("")), false},
+        {"error, at minus infinity", AgentState::error, Date::fromSecondsSince1970(-inf), false},
+        {"working, at infinity", AgentState::working, Date::fromSecondsSince1970(inf), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionTable table;
+        table.insert(session("young", AgentType::codex, AgentState::working, now));
+        table.insert(session("the case", AgentType::claude, c.state, c.last));
+        const std::optional<ActiveTally> tally = table.activeTally(now, 900);
+        EXPECT_EQ(tally.has_value(), c.given);
+        if (!tally) continue;
+        const bool working = c.state == AgentState::working;
+        EXPECT_EQ(tally->active, working ? 2 : 1);
+        EXPECT_EQ(tally->byAgent[static_cast<size_t>(AgentType::claude)], working ? 1 : 0);
+    }
+    EXPECT_EQ(SessionTable().activeTally(now, 900), ActiveTally{}) << "an empty table tallies nothing";
 }
