@@ -6,9 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QMetaObject>
-#include <QPointer>
 #include <QThread>
-#include <QTimer>
 #include <QVariantMap>
 #include <algorithm>
 #include <limits>
@@ -108,14 +106,13 @@ struct LinuxPowerAssertionService::BusState {
 LinuxPowerAssertionService::LinuxPowerAssertionService()
     : LinuxPowerAssertionService(QDBusConnection::systemBus(), QDBusConnection::sessionBus()) {}
 
-LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus, QDBusConnection sessionBus)
-    : systemBus_(std::move(systemBus)), sessionBus_(std::move(sessionBus)) {
+LinuxPowerAssertionService::LinuxPowerAssertionService(std::shared_ptr<TimerSource> timers)
+    : LinuxPowerAssertionService(QDBusConnection::systemBus(), QDBusConnection::sessionBus(), std::move(timers)) {}
+
+LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus, QDBusConnection sessionBus,
+                                                       std::shared_ptr<TimerSource> timers)
+    : systemBus_(std::move(systemBus)), sessionBus_(std::move(sessionBus)), timers_(std::move(timers)) {
     watch_ = std::make_unique<PowerAssertionBusWatch>(*this);
-    auto* retry = new QTimer(watch_.get());
-    retry->setObjectName(QStringLiteral("retry"));
-    retry->setSingleShot(true);
-    retry->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryInterval));
-    QObject::connect(retry, &QTimer::timeout, watch_.get(), [this] { reconcileAll(false); });
     auto onChange = [this](const QString& name, const QString&, const QString& owner) { ownerChanged(name, owner); };
     // Watch first, then ask: a change after the answer comes as a signal after it.
     std::vector<std::pair<QDBusConnection, QString>> names;
@@ -185,27 +182,20 @@ void LinuxPowerAssertionService::whenAnswered(QDBusPendingCall call, std::functi
     // The watcher lives until the answer came (and after the service, for an
     // answer that has to be given back); the deadline dies with the service.
     QObject* owner = watch_.get();
-    auto attach = [call, fn, giveUpAfter, onGiveUp, owner] {
-        QPointer<QTimer> deadline;
+    auto attach = [call, fn, giveUpAfter, onGiveUp, owner, timers = timers_] {
+        std::shared_ptr<TimerSource::Timer> deadline;
         if (giveUpAfter && owner) {
-            deadline = new QTimer(owner);
-            deadline->setSingleShot(true);
-            QObject::connect(deadline.data(), &QTimer::timeout, deadline.data(), [fn, onGiveUp, timer = deadline.data()] {
-                timer->deleteLater();
+            deadline = timers->start(*giveUpAfter, owner, [fn, onGiveUp] {
                 if (onGiveUp) onGiveUp();
                 else fn(noReply());
             });
-            deadline->start(*giveUpAfter);
         }
         auto* watcher = new QDBusPendingCallWatcher(call);
         QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                          [fn, deadline](QDBusPendingCallWatcher* self) {
                              self->deleteLater();
                              // Answered in time: the deadline is over. Answered late: it passed already.
-                             if (deadline) {
-                                 deadline->stop();
-                                 deadline->deleteLater();
-                             }
+                             if (deadline) deadline->stop();
                              fn(self->reply());
                          });
     };
@@ -493,7 +483,7 @@ bool LinuxPowerAssertionService::dropUnplannedLocked(Held& held, const BusState&
     // xfce4-power-manager's does).
     if (!routes.empty() || !holding || !buses.desktopPowerManager) held.noRouteSince.reset();
     else {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = timers_->now();
         if (!held.noRouteSince) held.noRouteSince = now;
         if (now - *held.noRouteSince < kNoRouteGrace) return true;
     }
@@ -631,7 +621,7 @@ void LinuxPowerAssertionService::awaitPortalResponse(const QString& path) {
     // portal backend that never answers must not leave the hold awaited for ever.
     std::weak_ptr<bool> alive = alive_;
     auto start = [this, alive, path, owner = watch_.get()] {
-        QTimer::singleShot(kDBusTimeoutMs, owner, [this, alive, path] {
+        timers_->start(std::chrono::milliseconds(kDBusTimeoutMs), owner, [this, alive, path] {
             if (!alive.expired()) portalUnanswered(path);
         });
     };
@@ -882,18 +872,23 @@ void LinuxPowerAssertionService::reconcileAll(bool busChanged) {
 }
 
 void LinuxPowerAssertionService::scheduleRetry(bool soon) {
-    auto* timer = watch_ ? watch_->findChild<QTimer*>(QStringLiteral("retry")) : nullptr;
-    if (!timer) return;
-    auto start = [timer, soon] {
-        const int interval = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryInterval).count());
+    if (!watch_) return;
+    auto start = [this, soon] {
+        const bool active = retry_ && retry_->isActive();
         if (soon) {
-            if (!timer->isActive() || timer->remainingTime() > kSoonRetryMs) timer->start(kSoonRetryMs);
-        } else if (!timer->isActive()) {
-            timer->start(interval);
+            const std::chrono::milliseconds quick(kSoonRetryMs);
+            if (!active || retry_->remaining() > quick) startRetry(quick);
+        } else if (!active) {
+            startRetry(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryInterval));
         }
     };
-    if (QThread::currentThread() == timer->thread()) start();
-    else QMetaObject::invokeMethod(timer, start, Qt::QueuedConnection);
+    if (QThread::currentThread() == watch_->thread()) start();
+    else QMetaObject::invokeMethod(watch_.get(), start, Qt::QueuedConnection);
+}
+
+void LinuxPowerAssertionService::startRetry(std::chrono::milliseconds after) {
+    if (retry_) retry_->stop();
+    retry_ = timers_->start(after, watch_.get(), [this] { reconcileAll(false); });
 }
 
 } // namespace quorvel::platform

@@ -67,6 +67,8 @@
 //
 // want(), unwant() and destruction belong to the thread that created the
 // service (it must run an event loop); the queries may come from any thread.
+// Its timers (the retry, the deadlines) and the time a power manager without
+// a route is given come from a TimerSource: QTimers unless a test passes its own.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -82,6 +84,7 @@
 #include <vector>
 
 #include "Foundation/Log.h"
+#include "Foundation/TimerSource.h"
 #include "Platform/PowerAssertionService.h"
 
 namespace quorvel::platform {
@@ -109,7 +112,10 @@ public:
     static constexpr auto kNoRouteGrace = std::chrono::seconds(5);
 
     LinuxPowerAssertionService();
-    LinuxPowerAssertionService(QDBusConnection systemBus, QDBusConnection sessionBus);
+    // The process's buses.
+    explicit LinuxPowerAssertionService(std::shared_ptr<TimerSource> timers);
+    LinuxPowerAssertionService(QDBusConnection systemBus, QDBusConnection sessionBus,
+                               std::shared_ptr<TimerSource> timers = TimerSource::qt());
     ~LinuxPowerAssertionService() override;
     LinuxPowerAssertionService(const LinuxPowerAssertionService&) = delete;
     LinuxPowerAssertionService& operator=(const LinuxPowerAssertionService&) = delete;
@@ -158,7 +164,7 @@ private:
         bool roundStartHadAny = false;
         bool initialRound = true;     // the round want() started: its grants are the acquisition itself
         // Since when a desktop power manager is there without any route while a stand-in holds.
-        std::optional<std::chrono::steady_clock::time_point> noRouteSince;
+        std::optional<TimerSource::TimePoint> noRouteSince;
     };
     struct BusState;
     // What a reply handler needs to know of the call it answers.
@@ -178,6 +184,8 @@ private:
     // listens to and judges the result; true when a retry is due.
     bool roundEndLocked(Held& held, const BusState& buses);
     void scheduleRetry(bool soon = false);
+    // On the service's thread: the retry, in `after` (replacing one that is set).
+    void startRetry(std::chrono::milliseconds after);
     // The deadline of an Inhibit call passed without its answer.
     void overdue(const Asked& asked);
     void reconcileAll(bool busChanged);
@@ -219,6 +227,8 @@ private:
 
     QDBusConnection systemBus_;
     QDBusConnection sessionBus_;
+    const std::shared_ptr<TimerSource> timers_;
+    std::shared_ptr<TimerSource::Timer> retry_;  // used on the service's thread only
     mutable std::mutex mutex_;
     std::map<uint32_t, Held> held_;
     std::map<AssertionType, uint32_t> wanted_;  // the assertion wanted of each type
@@ -238,7 +248,7 @@ private:
     static constexpr int kSoonRetryMs = 250;
     log::RateLimiter refusalLog_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // answers after destruction give back
-    std::unique_ptr<PowerAssertionBusWatch> watch_;  // service watchers, portal answers and the retry timer
+    std::unique_ptr<PowerAssertionBusWatch> watch_;  // service watchers, portal answers; the timers' context
 };
 
 } // namespace quorvel::platform

@@ -10,8 +10,10 @@
 #include "Foundation/Numbers.h"
 #include "Foundation/Paths.h"
 #include "Foundation/ThreadName.h"
+#include "Foundation/TimerSource.h"
 #include "Foundation/Uuid.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 
@@ -92,6 +94,63 @@ TEST(ManualClock, MovesOnlyWhenTold) {
     EXPECT_EQ(clock.now().secondsSince1970(), 102.5);
     clock.set(Date::fromSecondsSince1970(7));
     EXPECT_EQ(clock.now().secondsSince1970(), 7);
+}
+
+TEST(ManualTimerSource, FiresWhatFallsDueInOrderAtItsTimeAndNeverAStoppedOrOrphanedTimer) {
+    using std::chrono::milliseconds;
+    ManualTimerSource timers;
+    QObject context;
+    std::vector<std::pair<std::string, milliseconds>> fired;  // what fired, at which time
+    auto record = [&](std::string what) {
+        return [&, what] { fired.emplace_back(what, std::chrono::duration_cast<milliseconds>(timers.now().time_since_epoch())); };
+    };
+    const auto start = timers.now();
+    timers.start(milliseconds(300), &context, record("c"));
+    timers.start(milliseconds(100), &context, [&] {
+        record("a")();
+        timers.start(milliseconds(150), &context, record("started by a"));  // due within the same advance
+    });
+    timers.start(milliseconds(100), &context, record("b"));
+    timers.start(milliseconds(50), &context, record("stopped"))->stop();
+    {
+        QObject gone;
+        timers.start(milliseconds(60), &gone, record("orphaned"));
+    }
+    auto late = timers.start(milliseconds(400), &context, record("late"));
+    EXPECT_EQ(timers.pending(), 4u);  // a, b, c and late
+
+    timers.advance(milliseconds(99));
+    EXPECT_TRUE(fired.empty());
+    EXPECT_EQ(timers.now() - start, milliseconds(99));
+    timers.advance(milliseconds(201));
+    const std::vector<std::pair<std::string, milliseconds>> expected = {
+        {"a", milliseconds(100)}, {"b", milliseconds(100)}, {"started by a", milliseconds(250)}, {"c", milliseconds(300)}};
+    EXPECT_EQ(fired, expected);
+    EXPECT_EQ(timers.now() - start, milliseconds(300));
+    EXPECT_EQ(timers.pending(), 1u);
+    EXPECT_TRUE(late->isActive());
+    EXPECT_EQ(late->remaining(), milliseconds(100));
+    timers.advance(milliseconds(100));
+    EXPECT_EQ(fired.back(), std::make_pair(std::string("late"), milliseconds(400)));
+    EXPECT_FALSE(late->isActive());
+    EXPECT_EQ(timers.pending(), 0u);
+}
+
+TEST(QtTimerSource, FiresOnTheEventLoopOnceAndNeverWhenStopped) {
+    using std::chrono::milliseconds;
+    const std::shared_ptr<TimerSource> timers = TimerSource::qt();
+    QObject context;
+    int fired = 0, stopped = 0;
+    auto stoppedTimer = timers->start(milliseconds(0), &context, [&] { ++stopped; });
+    auto timer = timers->start(milliseconds(30), &context, [&] { ++fired; });
+    EXPECT_TRUE(timer->isActive());
+    stoppedTimer->stop();
+    EXPECT_FALSE(stoppedTimer->isActive());
+    ASSERT_TRUE(test::processEventsUntil([&] { return fired > 0; }));
+    EXPECT_FALSE(timer->isActive());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(stopped, 0);  // it was due first
 }
 
 TEST(Numbers, FormatsWithoutLocale) {
