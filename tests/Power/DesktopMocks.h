@@ -60,6 +60,16 @@ inline std::vector<std::pair<std::string, uint>> gnomeInhibitions() {
     return out;
 }
 
+// How many of the portal mock's Inhibit requests still wait for their
+// Response (neither answered nor closed); -1 when it did not answer.
+inline int portalRequestsOpen() {
+    const QDBusMessage r = PrivateBuses::call(BusType::session, "org.freedesktop.portal.Desktop",
+                                              "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock",
+                                              "OpenRequests");
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return -1;
+    return static_cast<int>(r.arguments().at(0).toUInt());
+}
+
 // (flags, reason) of the portal mock's live inhibitions, sorted.
 inline std::vector<std::pair<uint, std::string>> portalInhibitions() {
     std::vector<std::pair<uint, std::string>> out;

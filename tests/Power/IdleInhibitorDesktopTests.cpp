@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTimer>
 #include <algorithm>
@@ -15,6 +15,8 @@
 #include <chrono>
 #include <ostream>
 
+#include "Foundation/TimerSource.h"
+#include "Platform/DBusSupport.h"
 #include "Platform/LinuxPowerAssertionService.h"
 #include "Platform/LogindInhibitors.h"
 #include "Power/DesktopMocks.h"
@@ -29,11 +31,56 @@ using quorvel::test::MockTemplate;
 using quorvel::test::PrivateBuses;
 using platform::AssertionState;
 using platform::AssertionType;
+using platform::LinuxPowerAssertionService;
+using std::chrono::milliseconds;
 
 namespace {
 
 // Generous: the machine may be busy with many builds and test runs at once.
 constexpr int kWaitMs = 30000;
+
+// The service's timers, as a test that moves its time on sees them.
+constexpr milliseconds kDeadline{platform::kDBusTimeoutMs};
+constexpr milliseconds kRetry = std::chrono::duration_cast<milliseconds>(LinuxPowerAssertionService::kRetryInterval);
+// Past every timer the service sets: a deadline, the quick retries, the retry,
+// the grace of a power manager without a route of its own.
+constexpr milliseconds kEveryTimer =
+    std::chrono::duration_cast<milliseconds>(LinuxPowerAssertionService::kNoRouteGrace) + kRetry;
+
+// A service on the process's buses whose time moves only when the test says.
+std::shared_ptr<LinuxPowerAssertionService> serviceOn(const std::shared_ptr<ManualTimerSource>& timers) {
+    return std::make_shared<LinuxPowerAssertionService>(timers);
+}
+
+// The names the mocks claim, on their bus.
+const std::vector<std::pair<BusType, QString>> kMockNames = {
+    {BusType::system, "org.freedesktop.login1"},
+    {BusType::session, "org.gnome.SessionManager"},
+    {BusType::session, "org.freedesktop.PowerManagement"},
+    {BusType::session, "org.freedesktop.ScreenSaver"},
+    {BusType::session, "org.freedesktop.portal.Desktop"},
+    {BusType::session, "org.kde.Solid.PowerManagement"},
+    {BusType::session, "org.kde.Solid.PowerManagement.PolicyAgent"},
+    {BusType::session, "org.gnome.SettingsDaemon.Power"},
+    {BusType::session, "org.xfce.PowerManager"},
+    {BusType::session, "org.mate.PowerManager"},
+    {BusType::session, "org.cinnamon.SettingsDaemon.Power"},
+};
+
+// Returns once everything the buses (a name's owner changing) and the mocks on
+// them sent this process before now has been handled, and what that set off
+// too (twice round). A mock that is stopped or busy would not answer: `except`.
+bool delivered(const QStringList& except = {}) {
+    bool ok = true;
+    for (int round = 0; round < 2; ++round) {
+        for (BusType bus : {BusType::system, BusType::session})
+            ok = PrivateBuses::flush(bus, "org.freedesktop.DBus") && ok;
+        for (const auto& [bus, name] : kMockNames)
+            if (!except.contains(name) && PrivateBuses::bus(bus).interface()->isServiceRegistered(name))
+                ok = PrivateBuses::flush(bus, name) && ok;
+    }
+    return ok;
+}
 
 // What every mocked service holds for us right now.
 struct Seen {
@@ -220,13 +267,17 @@ TEST(IdleInhibitorFailures, NothingAcceptedIsAFailureThatNamesTheInterface) {
         PrivateBuses buses(c.mocks);
         ASSERT_TRUE(buses.ok()) << buses.error();
         quorvel::test::LogCapture logs;
-        IdleWakeAssertionController controller;
+        auto timers = std::make_shared<ManualTimerSource>();
+        IdleWakeAssertionController controller(serviceOn(timers));
         EXPECT_FALSE(controller.acquire("Aider working", false)) << c.what;
-        // The refusal comes as an answer: wait for it, then for anything that might follow it.
+        // The refusal comes as an answer: wait for it, then for anything that might
+        // follow it, the retry included.
         EXPECT_TRUE(PrivateBuses::waitFor(
             [&] { return logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 2") > 0; }, kWaitMs))
             << c.what;
-        PrivateBuses::waitFor([] { return false; }, 200);
+        ASSERT_TRUE(delivered()) << c.what;
+        timers->advance(kRetry);
+        ASSERT_TRUE(delivered()) << c.what;
         EXPECT_FALSE(controller.isActive()) << c.what;
         EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 2"), 1u) << c.what;
         EXPECT_EQ(logs.count(c.named), 1u) << c.what;
@@ -264,17 +315,19 @@ TEST(IdleInhibitorFailures, NoChurnWhenTheDisplayCannotBeKeptOn) {
         PrivateBuses buses(c.mocks);
         ASSERT_TRUE(buses.ok()) << buses.error();
         quorvel::test::LogCapture logs;
-        IdleWakeAssertionController controller;
-        QElapsedTimer elapsed;
-        elapsed.start();
+        auto timers = std::make_shared<ManualTimerSource>();
+        IdleWakeAssertionController controller(serviceOn(timers));
+        const auto start = timers->now();
         controller.acquire("OpenCode working", true);
         ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); }, kWaitMs)) << c.what;
-        // The evaluation loop asks every second; ask ten times as often for a few seconds.
+        // The evaluation loop asks every second; ask ten times as often for a few
+        // seconds of the service's time, each answer handled before time moves on.
         for (int i = 0; i < 30; ++i) {
             EXPECT_TRUE(controller.acquire("OpenCode working", true)) << c.what;
-            PrivateBuses::waitFor([] { return false; }, 100);
+            timers->advance(milliseconds(100));
+            ASSERT_TRUE(delivered()) << c.what;
         }
-        const double seconds = elapsed.elapsed() / 1000.0;
+        const double seconds = std::chrono::duration<double>(timers->now() - start).count();
         EXPECT_EQ(seen(), c.held) << c.what;
         // One system inhibit, plus the display asked for again at most every retry interval.
         const size_t displayTries =
@@ -444,11 +497,24 @@ TEST(PortalInhibitAnswers, ALateGrantCountsFromWhenItComesAndALateAnswerAfterRel
         EXPECT_TRUE(PrivateBuses::waitFor([] { return test::portalInhibitions().empty(); }, kWaitMs));
     }
     // Released before the answer: the request is closed and its answer ignored.
+    // Asked once the service knows who owns what (else nothing would be asked
+    // before the release); once the portal has nothing more to send (the request
+    // closed, or answered if it was not) and the call's deadline has passed too,
+    // nothing is held.
     quorvel::test::LogCapture logs;
-    IdleWakeAssertionController controller;
+    auto timers = std::make_shared<ManualTimerSource>();
+    IdleWakeAssertionController controller(serviceOn(timers));
+    ASSERT_TRUE(delivered());
     controller.acquire("Cursor working", false);
     controller.release();
-    PrivateBuses::waitFor([] { return false; }, 2500);
+    EXPECT_TRUE(PrivateBuses::waitFor([] {
+        return test::mockMethodCalls("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit")
+                       .size() == 2 &&
+               test::portalRequestsOpen() == 0;
+    }, kWaitMs));
+    ASSERT_TRUE(delivered());
+    timers->advance(kDeadline);
+    ASSERT_TRUE(delivered());
     EXPECT_FALSE(controller.isActive());
     EXPECT_TRUE(test::portalInhibitions().empty());
     EXPECT_EQ(logs.count("Acquired"), 0u);
@@ -464,10 +530,17 @@ TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
     pid_t powerDevil = startPowerDevil();
     ASSERT_GT(powerDevil, 0) << buses.error();
     const QString ss = "org.freedesktop.ScreenSaver", ssPath = "/org/freedesktop/ScreenSaver";
-    IdleWakeAssertionController controller;
+    auto timers = std::make_shared<ManualTimerSource>();
+    // Nothing more is asked once all is held, whatever time passes.
+    auto settled = [&] {
+        EXPECT_TRUE(delivered());
+        timers->advance(kEveryTimer);
+        EXPECT_TRUE(delivered());
+    };
+    IdleWakeAssertionController controller(serviceOn(timers));
     controller.acquire("Claude Code working", true);
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive() && inhibitCalls(ss, ssPath) == 1; }, kWaitMs));
-    PrivateBuses::waitFor([] { return false; }, 200);
+    settled();
     EXPECT_EQ(inhibitCalls(ss, ssPath), 1u);
 
     // PowerDevil goes: what ksmserver handed it is gone, so the hold is taken
@@ -479,14 +552,14 @@ TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
     const pid_t name = buses.startObject(BusType::session, "org.kde.Solid.PowerManagement",
                                          "/org/kde/Solid/PowerManagement", "org.kde.Solid.PowerManagement");
     ASSERT_GT(name, 0) << buses.error();
-    PrivateBuses::waitFor([] { return false; }, 1000);
+    settled();
     EXPECT_EQ(inhibitCalls(ss, ssPath), 2u);  // nothing to hand it to yet
     ASSERT_GT(buses.startObject(BusType::session, "org.kde.Solid.PowerManagement.PolicyAgent",
                                 "/org/kde/Solid/PowerManagement/PolicyAgent", "org.kde.Solid.PowerManagement.PolicyAgent"),
               0)
         << buses.error();
     EXPECT_TRUE(PrivateBuses::waitFor([&] { return inhibitCalls(ss, ssPath) == 3; }, kWaitMs));
-    PrivateBuses::waitFor([] { return false; }, 500);
+    settled();
     EXPECT_EQ(inhibitCalls(ss, ssPath), 3u);  // no churn once it is back
     EXPECT_EQ(test::cookieInhibitions(ss, ssPath).size(), 1u);  // one live inhibition, the new one
     EXPECT_TRUE(controller.isActive());
@@ -508,8 +581,8 @@ TEST(KdeDisplayHold, AskedAgainWhenPowerDevilRestartsWhileTheScreenSaverIsStillA
     const QString ss = "org.freedesktop.ScreenSaver", ssPath = "/org/freedesktop/ScreenSaver";
     auto service = std::make_shared<platform::LinuxPowerAssertionService>();
     const auto kDisplay = AssertionType::preventUserIdleDisplaySleep;
-    // The owners are read before anything is asked.
-    PrivateBuses::waitFor([] { return false; }, 300);
+    // The owners are read before anything is asked: the buses have answered who owns what.
+    ASSERT_TRUE(delivered());
     ::kill(pids[2], SIGSTOP);
     service->want(kDisplay, "Quorvel: x");
     ASSERT_EQ(service->status(kDisplay).state, AssertionState::pending);
@@ -532,7 +605,8 @@ TEST(PortalInhibitAnswers, APortalThatRefusedIsNotAskedAgainUntilTheDesktopChang
     pid_t portal = buses.startTemplate({"portal.py"});
     ASSERT_GT(portal, 0) << buses.error();
     quorvel::test::LogCapture logs;
-    IdleWakeAssertionController controller;
+    auto timers = std::make_shared<ManualTimerSource>();
+    IdleWakeAssertionController controller(serviceOn(timers));
     controller.acquire("Claude Code working", false);
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive(); }, kWaitMs));
     // The portal comes back refusing: asked once when it appears, then not again while
@@ -543,8 +617,13 @@ TEST(PortalInhibitAnswers, APortalThatRefusedIsNotAskedAgainUntilTheDesktopChang
     auto asked = [] {
         return test::mockMethodCalls("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit").size();
     };
-    EXPECT_TRUE(PrivateBuses::waitFor([&] { return asked() == 1; }, kWaitMs));
-    PrivateBuses::waitFor([] { return false; }, 3 * 3000);
+    // Its refusal came (nothing more to send), then three retries' worth of time passes.
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return asked() == 1 && test::portalRequestsOpen() == 0; }, kWaitMs));
+    for (int retry = 0; retry < 3; ++retry) {
+        ASSERT_TRUE(delivered());
+        timers->advance(kRetry);
+    }
+    ASSERT_TRUE(delivered());
     EXPECT_EQ(asked(), 1u);
     EXPECT_FALSE(controller.isActive());
     EXPECT_EQ(logs.count("Acquired PreventUserIdleSystemSleep"), 1u);  // the first portal's grant only
@@ -641,7 +720,6 @@ struct LateCase {
     GivenUp givenUp;
     // The mock whose cookie must come back (empty: logind's descriptor, the portal's request).
     QString service, path, releaseMethod;
-    int answerTakesMs = 500;  // how long to look for a late grant once the answer came
 };
 
 std::vector<LateCase> lateCases() {
@@ -677,7 +755,7 @@ std::vector<LateCase> lateCases() {
          kTimedOut, {}, {}, {}},
         // The Inhibit is answered at once, its Response (the grant) comes too late.
         {"portal, granting later than the deadline", {"powerdevil.py", {"portal.py", R"({"response_delay_ms": 6000})"}},
-         kNotStopped, kSys, "org.freedesktop.portal.Inhibit", kTimedOut, {}, {}, {}, 7000},
+         kNotStopped, kSys, "org.freedesktop.portal.Inhibit", kTimedOut, {}, {}, {}},
     };
 }
 
@@ -718,7 +796,8 @@ TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) 
         if (stopped) ::kill(stopped, SIGSTOP);
         quorvel::test::LogCapture logs;
         std::vector<AssertionState> changes;  // each state the service told of
-        auto service = std::make_shared<platform::LinuxPowerAssertionService>();
+        auto timers = std::make_shared<ManualTimerSource>();
+        auto service = serviceOn(timers);
         service->setOnChange([&](AssertionType type) { changes.push_back(service->status(type).state); });
         auto state = [&] { return service->status(c.type).state; };
         auto failure = [&] { return service->status(c.type).failure; };
@@ -731,7 +810,14 @@ TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) 
         EXPECT_TRUE(asked) << c.what << ": " << failure();
         EXPECT_EQ(state(), AssertionState::pending) << c.what;
         EXPECT_NE(state(), AssertionState::held) << c.what;
+        const bool portal = std::string(c.route) == "org.freedesktop.portal.Inhibit";
         if (c.givenUp == GivenUp::deadline) {
+            // A portal that runs answers the Inhibit at once and grants later: the
+            // deadline that passes is then the one its grant was given.
+            if (portal && !stopped) {
+                ASSERT_TRUE(PrivateBuses::flush(BusType::session, "org.freedesktop.portal.Desktop")) << c.what;
+            }
+            timers->advance(kDeadline);
             // The route failed, as a blocking call's timeout did, and that decided the request.
             const std::string failed = std::string(c.route) + kNoReply;
             EXPECT_TRUE(PrivateBuses::waitFor([&] {
@@ -745,12 +831,14 @@ TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) 
         } else {
             service->unwant(c.type);
         }
+        // A slow daemon answers after the deadline: it passes first, with nothing waiting any more.
+        if (!stopped && c.givenUp != GivenUp::deadline) timers->advance(kDeadline);
         if (stopped) ::kill(stopped, SIGCONT);
         if (!asked) continue;
 
         if (c.givenUp == GivenUp::deadline) {
             // Still wanted: the grant that comes late is what holds now.
-            EXPECT_TRUE(PrivateBuses::waitFor([&] { return state() == AssertionState::held; }, kWaitMs + c.answerTakesMs))
+            EXPECT_TRUE(PrivateBuses::waitFor([&] { return state() == AssertionState::held; }, kWaitMs))
                 << c.what << ": " << failure();
             EXPECT_FALSE(seen().empty()) << c.what;
             EXPECT_EQ(failure(), "") << c.what;
@@ -761,8 +849,14 @@ TEST(SlowDesktopDaemons, WhatArrivesLateIsKeptWhileWantedAndGivenBackOtherwise) 
 
         // The daemon granted what it was asked, and has it back at once (or at the release).
         expectTheDaemonHasItBack(c);
-        // Longer than the portal's answer takes: nothing is (or stays) held.
-        PrivateBuses::waitFor([] { return false; }, c.answerTakesMs);
+        // Once the daemons have sent all they had to (the portal its grant too) and
+        // the service's timers have run out, nothing is (or stays) held.
+        if (portal) {
+            EXPECT_TRUE(PrivateBuses::waitFor([] { return test::portalRequestsOpen() == 0; }, kWaitMs)) << c.what;
+        }
+        ASSERT_TRUE(delivered()) << c.what;
+        timers->advance(kEveryTimer);
+        ASSERT_TRUE(delivered()) << c.what;
         EXPECT_TRUE(waitForSeen(Seen{})) << c.what << ": " << seen();
         EXPECT_EQ(logs.count("Acquired"), 0u) << c.what;
     }
@@ -775,15 +869,24 @@ TEST(SlowDesktopDaemons, ADaemonThatDiesWhileAskedIsFollowedByWhatComesNext) {
     ASSERT_GT(gnome, 0) << buses.error();
     ::kill(gnome, SIGSTOP);
     quorvel::test::LogCapture logs;
-    IdleWakeAssertionController controller;
+    auto timers = std::make_shared<ManualTimerSource>();
+    IdleWakeAssertionController controller(serviceOn(timers));
     controller.acquire("Codex CLI working", false);
-    PrivateBuses::waitFor([] { return false; }, 300);
+    // Nothing stands in while it is asked, up to the moment its deadline passes.
+    ASSERT_TRUE(delivered({"org.gnome.SessionManager"}));
+    timers->advance(kDeadline - milliseconds(1));
+    ASSERT_TRUE(delivered({"org.gnome.SessionManager"}));
     EXPECT_FALSE(controller.isActive());
     // It dies without answering: logind stands in while no desktop power manager is
     // left (at once, or at the next try when its death came as the answer); a new
     // gnome-session takes over again. The evaluation loop asks all along.
     ::kill(gnome, SIGKILL);
     buses.stop(gnome);
+    ASSERT_TRUE(PrivateBuses::waitFor([] {
+        return !PrivateBuses::bus(BusType::session).interface()->isServiceRegistered("org.gnome.SessionManager");
+    }, kWaitMs));
+    ASSERT_TRUE(delivered());
+    timers->advance(kRetry);
     auto holding = [&](const Seen& expected) {
         return PrivateBuses::waitFor([&] {
             controller.acquire("Codex CLI working", false);
@@ -818,11 +921,16 @@ TEST(SlowDesktopDaemons, ADaemonThatDoesNotAnswerInTimeIsAFailureAndItsLateGrant
         ASSERT_TRUE(buses.ok()) << buses.error();
         const std::vector<pid_t> pids = startEach(buses, c.mocks);
         ASSERT_EQ(pids.size(), c.mocks.size()) << buses.error();
+        const QString stoppedName = c.route;
         ::kill(pids[c.stopped], SIGSTOP);
         quorvel::test::LogCapture logs;
-        IdleWakeAssertionController controller;
+        auto timers = std::make_shared<ManualTimerSource>();
+        IdleWakeAssertionController controller(serviceOn(timers));
         EXPECT_FALSE(controller.acquire("Claude Code working", false)) << c.what;
-        // Reported as the failure it is, not awaited for ever.
+        // Asked once the buses have told who owns what; reported as the failure it
+        // is once its deadline has passed, not awaited for ever.
+        ASSERT_TRUE(delivered({stoppedName})) << c.what;
+        timers->advance(kDeadline);
         const std::string failed = std::string(c.route) + kNoReply;
         const bool failedInTime = PrivateBuses::waitFor([&] {
             return logs.count("Failed to acquire PreventUserIdleSystemSleep assertion: 2") == 1 && logs.count(failed) == 1;
@@ -832,11 +940,14 @@ TEST(SlowDesktopDaemons, ADaemonThatDoesNotAnswerInTimeIsAFailureAndItsLateGrant
         EXPECT_EQ(controller.statusDescription().find("awaiting"), std::string::npos)
             << c.what << ": " << controller.statusDescription();
         EXPECT_EQ(controller.holdState().state, IdleHoldState::State::refused) << c.what;
-        // Asked once: a daemon that has not answered is not asked again meanwhile.
+        // Asked once: a daemon that has not answered is not asked again meanwhile,
+        // however many retries' worth of time pass.
         for (int i = 0; i < 5; ++i) {
             controller.acquire("Claude Code working", false);
-            PrivateBuses::waitFor([] { return false; }, 100);
+            ASSERT_TRUE(delivered({stoppedName})) << c.what;
+            timers->advance(kRetry);
         }
+        ASSERT_TRUE(delivered({stoppedName})) << c.what;
         // It answers at last, while the hold is still wanted: that grant is kept.
         ::kill(pids[c.stopped], SIGCONT);
         if (!failedInTime) continue;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "Foundation/Paths.h"
+#include "Foundation/TimerSource.h"
 #include "Platform/DBusSupport.h"
 #include "Platform/LinuxClamshellSource.h"
 #include "Platform/LinuxNotificationService.h"
@@ -160,9 +161,15 @@ TEST(IdleSleepInhibitors, EitherServiceIsEnoughAndNeitherIsFailure) {
     const pid_t portal = buses.startTemplate({"portal.py"});
     ASSERT_GT(portal, 0) << buses.error();
     {
-        IdleWakeAssertionController controller; // a portal with nothing behind it holds nothing
+        // A portal with nothing behind it holds nothing, however long it is wanted.
+        auto timers = std::make_shared<ManualTimerSource>();
+        IdleWakeAssertionController controller(std::make_shared<platform::LinuxPowerAssertionService>(timers));
         EXPECT_FALSE(controller.acquire("portal only", false));
-        PrivateBuses::waitFor([] { return false; }, 300);
+        ASSERT_TRUE(PrivateBuses::flush(BusType::session, "org.freedesktop.DBus"));
+        ASSERT_TRUE(PrivateBuses::flush(BusType::session, "org.freedesktop.portal.Desktop"));
+        timers->advance(std::chrono::duration_cast<std::chrono::milliseconds>(
+            platform::LinuxPowerAssertionService::kNoRouteGrace + platform::LinuxPowerAssertionService::kRetryInterval));
+        ASSERT_TRUE(PrivateBuses::flush(BusType::session, "org.freedesktop.portal.Desktop"));
         EXPECT_FALSE(controller.isActive());
         EXPECT_TRUE(portalInhibitions().empty());
     }

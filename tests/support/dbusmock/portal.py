@@ -7,7 +7,8 @@ sends it: 0 grants (the inhibition is recorded until
 org.freedesktop.portal.Request.Close on the handle, or the caller leaving the
 bus), 1 (cancelled) and 2 (other failure) grant nothing and remove the request.
 ListInhibitions() on the mock interface answers the live ones as (handle,
-flags, reason). Parameters: "fail": true makes the Inhibit call itself fail;
+flags, reason); OpenRequests() how many requests still wait for their answer
+(neither answered nor closed), so a test knows when nothing more will come. Parameters: "fail": true makes the Inhibit call itself fail;
 "responses": {"<flags>": code} answers code to a request with those flags
 (default 0; the gtk backend without gnome-session answers 2 to flag 4);
 "response_delay_ms" (default 50) is how long the answer takes.
@@ -47,6 +48,7 @@ def load(mock, parameters):
     mock.responses = {int(k): int(v) for k, v in dict(parameters.get('responses', {})).items()}
     mock.response_delay_ms = int(parameters.get('response_delay_ms', 50))
     mock.watched = {}
+    mock.open_requests = set()
     mock.AddProperties(MAIN_IFACE, dbus.Dictionary({'version': dbus.UInt32(3)}, signature='sv'))
     mock.sessions = {}
     mock.global_shortcuts = bool(parameters.get('global_shortcuts', False))
@@ -89,6 +91,7 @@ def Inhibit(self, window, flags, options, sender=None):
 
     def close(_request):
         closed.append(True)
+        main.open_requests.discard(path)
         main.inhibitions.pop(path, None)
         GLib.idle_add(lambda: main.RemoveObject(path) and False)
 
@@ -97,6 +100,7 @@ def Inhibit(self, window, flags, options, sender=None):
     def respond():
         if closed:
             return False
+        main.open_requests.discard(path)
         if code == 0:
             main.inhibitions[path] = (int(flags), reason)
             when_gone(main, sender, lambda: main.inhibitions.pop(path, None))
@@ -106,8 +110,14 @@ def Inhibit(self, window, flags, options, sender=None):
             main.RemoveObject(path)
         return False
 
+    self.open_requests.add(path)
     GLib.timeout_add(self.response_delay_ms, respond)
     return dbus.ObjectPath(path)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='u')
+def OpenRequests(self):
+    return dbus.UInt32(len(self.open_requests))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(ous)')
