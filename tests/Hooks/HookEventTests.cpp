@@ -158,11 +158,29 @@ TEST(HookEventDecoding, QuickReaderTakesTheRelaysFormAndReadsItAsTheFullReader) 
         {R"({"agent":"claude","state":"idle","timestamp":-1.5,"session_id":"","cwd":7,"model":[]})", false},
         {R"({"agent":"claude","state":"idle","session_id":5,"turn_id":null,"model":"m"})", true},
         {R"({"agent":"claude","state":"idle","pid":3000000000,"schema":"2"})", true},
+        {"{\"agent\":\"claude\",\"state\":\"idle\",\"cwd\":\"a\x7f b\"}", true},   // DEL is plain JSON text
+        {R"({"agent":"claude","state":"idle","timestamp":-0,"pid":-0.0,"schema":-0e3})", true},
+        {R"({"agent":"claude","state":"idle","timestamp":123456789012345678,"input_tokens":4.00000000000000000001})",
+         true},   // 18 digits a double rounds; a float that rounds to an integer
+        {R"({"agent":"claude","state":"idle","timestamp":5e-324})", true},                    // the least subnormal
+        {R"({"agent":"claude","state":"idle","timestamp":1.7976931348623157e308})", true},    // the greatest double
+        {R"({"agent":"claude","state":"idle","timestamp":1e0000000000000000000009})", true},
+        {R"({"agent":"claude","state":"idle","timestamp":0.30000000000000001665334536938,"pid":1E+2})", true},
         // Outside the quick form: the full reader decides.
         {R"({"agent":"claude","state":"idle","input_tokens":9223372036854775807})", false},    // 19 digits
         {R"({"agent":"claude","state":"idle","input_tokens":-9223372036854775808})", false},
         {R"({"agent":"claude","state":"idle","timestamp":1e999})", false},                    // beyond a double
         {R"({"agent":"claude","state":"idle","timestamp":1e-400})", false},
+        {R"({"agent":"claude","state":"idle","timestamp":2.4703282292062327e-324})", false},  // rounds to zero
+        {R"({"agent":"claude","state":"idle","timestamp":1.7976931348623159e308})", false},   // rounds to infinity
+        {R"({"agent":"claude","state":"idle","input_tokens":1000000000000000000})", false},   // 19 digits that fit
+        {"\xEF\xBB\xBF{\"agent\":\"claude\",\"state\":\"idle\"}", false},            // a byte order mark
+        {"{\"agent\":\"claude\",\f\"state\":\"idle\"}", false},                     // not JSON's whitespace
+        {"{\"agent\":\"claude\",\"state\":\"idle\"}\v", false},
+        {R"({"agent":"claude","state":"idle","x":TRUE})", false},
+        {R"({"agent":"claude","state":"idle","st\u0061te":"working"})", false},              // a key twice, once escaped
+        {R"({"agent":"claude","state":"idle","pid":null,"pid":7})", false},
+        {R"({"agent":"claude","state":"idle","pid":-})", false},
         {R"({"agent":"claude","state":"idle","session_id":"a\"b"})", false},                  // an escape
         {R"({"agent":"cl\u0061ude","state":"idle"})", false},
         {"{\"agent\":\"claude\",\"state\":\"idle\",\"cwd\":\"/home/jos\xC3\xA9\"}", false},   // UTF-8
