@@ -369,6 +369,23 @@ TEST(AppCoordinator, NoticesWhileOneEvaluationIsQueuedYieldOneEvaluation) {
     EXPECT_EQ(spy.count(), 2);
 }
 
+// A hook event that comes while an evaluation runs, after it read the
+// sessions, finds no evaluation queued: its notice queues the next one, which
+// sees the change (no timer here would make up for a lost notice).
+TEST(AppCoordinator, AChangeWhileAnEvaluationRunsIsEvaluatedAfterIt) {
+    Harness h;
+    h.hook("s1", AgentType::claude, AgentState::working);
+    bool sent = false;
+    h.battery->onRead = [&] {
+        if (std::exchange(sent, true)) return;
+        std::thread([&] { h.hook("s2", AgentType::codex, AgentState::working); }).join();
+    };
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        const auto* hold = h.coordinator->currentDecision().asHold();
+        return hold && hold->reason == "Claude Code, Codex CLI working";
+    }));
+}
+
 TEST(AppCoordinator, NothingEvaluatesOrTakesTheAssertionOnceStopBegins) {
     Harness h;
     h.coordinator->start();

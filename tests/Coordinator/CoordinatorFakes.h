@@ -24,7 +24,12 @@ namespace quorvel::test {
 class FakeBattery : public BatteryMonitoring {
 public:
     PowerSourceSnapshot snapshot = PowerSourceSnapshot::desktopDefault();
-    PowerSourceSnapshot currentSnapshot() const override { return snapshot; }
+    // Called at each read (an evaluation reads the power source after the sessions).
+    std::function<void()> onRead;
+    PowerSourceSnapshot currentSnapshot() const override {
+        if (onRead) onRead();
+        return snapshot;
+    }
     void start() override {}
     void stop() override {}
 };
