@@ -636,8 +636,9 @@ TEST(PortalInhibitAnswers, APortalThatRefusedIsNotAskedAgainUntilTheDesktopChang
 // --- slow and stuck desktop daemons ---------------------------------------------
 
 namespace {
-// Longer than a route is given to answer (kDBusTimeoutMs).
-const std::string kSlow = R"({"delay_ms": 3000})";
+// A daemon busy for a second with each Inhibit: by the time it answers, the
+// test has moved the service's time past the deadline (kDBusTimeoutMs).
+const std::string kSlow = R"({"delay_ms": 1000})";
 // Slow enough for a waiting thread to stand still, yet well within the time a route is given.
 const std::string kSlowInTime = R"({"delay_ms": 700})";
 // What a route that did not answer in time failed with (as a blocking call's timeout).
@@ -729,8 +730,6 @@ std::vector<LateCase> lateCases() {
     const auto kSys = AssertionType::preventUserIdleSystemSleep;
     const auto kDisp = AssertionType::preventUserIdleDisplaySleep;
     const auto kReleased = GivenUp::released, kDestroyed = GivenUp::destroyed, kTimedOut = GivenUp::deadline;
-    // Well past the deadline, however late its timer runs on a busy machine.
-    const std::string kMuchTooSlow = R"({"delay_ms": 6000})";
     return {
         {"gnome-session, slow", {"logind", {"gnome_session.py", kSlow}}, kNotStopped, kSys, "org.gnome.SessionManager",
          kReleased, gnome, gnomePath, "Uninhibit"},
@@ -740,7 +739,7 @@ std::vector<LateCase> lateCases() {
          kTimedOut, gnome, gnomePath, "Uninhibit"},
         {"power manager, stopped", {"logind", "power_management.py"}, 1, kSys, "org.freedesktop.PowerManagement",
          kReleased, pm, pmPath, "UnInhibit"},
-        {"power manager, slower than the deadline", {"logind", {"power_management.py", kMuchTooSlow}}, kNotStopped, kSys,
+        {"power manager, slower than the deadline", {"logind", {"power_management.py", kSlow}}, kNotStopped, kSys,
          "org.freedesktop.PowerManagement", kTimedOut, pm, pmPath, "UnInhibit"},
         {"screen saver, slow", {"logind", "power_management.py", {"screensaver.py", kSlow}}, kNotStopped, kDisp,
          "org.freedesktop.ScreenSaver", kReleased, ss, ssPath, "UnInhibit"},
@@ -753,8 +752,9 @@ std::vector<LateCase> lateCases() {
          {}},
         {"portal, stopped past the deadline", {"powerdevil.py", "portal.py"}, 1, kSys, "org.freedesktop.portal.Inhibit",
          kTimedOut, {}, {}, {}},
-        // The Inhibit is answered at once, its Response (the grant) comes too late.
-        {"portal, granting later than the deadline", {"powerdevil.py", {"portal.py", R"({"response_delay_ms": 6000})"}},
+        // The Inhibit is answered at once, its Response (the grant) comes too late:
+        // after the test has seen the reply and moved past the deadline.
+        {"portal, granting later than the deadline", {"powerdevil.py", {"portal.py", R"({"response_delay_ms": 3000})"}},
          kNotStopped, kSys, "org.freedesktop.portal.Inhibit", kTimedOut, {}, {}, {}},
     };
 }
