@@ -2,9 +2,11 @@
 # The hook channel against the running application, each figure beside a bare
 # C receiver measured in the same run:
 #   - start-up to the hook socket accepting (goal <= 100 ms)
-#   - throughput with 1,000 connections in flight from one client: >= 8,000
-#     events/s, the same whether the application holds 10, 1,000, 10,000 or
-#     20,000 sessions; the receiver's CPU per event beside the bare one's
+#   - throughput with 1,000 connections in flight from one client: >= 0.9 x
+#     the bare receiver's rate, the same whether the application holds 10,
+#     1,000, 10,000 or 20,000 sessions; the receiver's CPU per event beside the
+#     bare one's (100,000 events a round, five rounds: a shorter flood lasts a
+#     fraction of a second on a fast machine, too short to measure)
 #   - 1,000 relay processes started at once: every event arrives
 # Runs on private buses (scripts/dbus-env), each application in its own
 # temporary HOME.
@@ -16,7 +18,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${1:-build}"
 RELAYS="${2:-1000}"
 RUNS="${3:-15}"
-EVENTS="${4:-20000}"
+EVENTS="${4:-100000}"
 if [ "${INSIDE_DBUS_ENV:-}" != 1 ]; then
   INSIDE_DBUS_ENV=1 exec scripts/dbus-env -- "$0" "$BUILD_DIR" "$RELAYS" "$RUNS" "$EVENTS"
 fi
@@ -51,7 +53,7 @@ if command -v Xvfb >/dev/null; then
 fi
 echo
 "$BUILD_DIR/bench/hook_flood" flood --app "$APP" --bare "$BUILD_DIR/bench/bare_receiver" \
-  --connections 1000 --events "$EVENTS"
+  --connections 1000 --events "$EVENTS" --rounds 5
 echo
 "$BUILD_DIR/bench/hook_flood" relays --app "$APP" --bare "$BUILD_DIR/bench/bare_receiver" \
   --relay "$BUILD_DIR/QuorvelRelay/quorvel-relay" --relays "$RELAYS"
