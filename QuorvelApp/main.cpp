@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Foundation/Log.h"
 #include "widgets/Kit.h"
 #include "app/AppStartup.h"
 #include "app/EarlyHookIntake.h"
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
     // load; the session table takes them over once it exists.
     std::unique_ptr<quorvel::EarlyHookIntake> earlyHooks = quorvel::EarlyHookIntake::start(handOver.socketFd);
     if (earlyHooks) handOver.socketFd = -1;
+
+    // Nothing here installs a message handler or sets a pattern: the lines
+    // of every hook event may be written as Qt's own handler writes them.
+    quorvel::log::writeLinesDirectly();
 
     QApplication app(argc, argv);
     app.setApplicationName("Quorvel");

@@ -1,5 +1,9 @@
 #include "Foundation/Log.h"
 
+#include <atomic>
+#include <cerrno>
+#include <unistd.h>
+
 namespace quorvel::log {
 
 #define QUORVEL_CATEGORY(fn, name)                                   \
@@ -30,6 +34,51 @@ QUORVEL_CATEGORY(helperLease, "com.quorvel.helper.lease")
 QUORVEL_CATEGORY(helperPower, "com.quorvel.helper.power")
 
 #undef QUORVEL_CATEGORY
+
+namespace {
+
+std::atomic<bool> directLines{false};
+
+bool isPlainText(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return false;
+    return true;
+}
+
+// Qt's handler writes the line and its newline with one call: so does this,
+// short writes (a full pipe) continued.
+void writeLine(std::string_view category, std::string_view text) {
+    thread_local std::string line;
+    line.assign(category);
+    line += ": ";
+    line += text;
+    line += '\n';
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+void writeLinesDirectly() {
+    if (qEnvironmentVariableIsSet("QT_MESSAGE_PATTERN")) return;
+    directLines.store(true);
+}
+
+bool writesLinesDirectly() { return directLines.load(std::memory_order_relaxed); }
+
+void stopWritingLinesDirectly() { directLines.store(false); }
+
+void info(const QLoggingCategory& category, std::string_view text) {
+    if (!category.isInfoEnabled()) return;
+    if (writesLinesDirectly() && isPlainText(text)) return writeLine(category.categoryName(), text);
+    const QMessageLogContext context(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,
+                                     category.categoryName());
+    qt_message_output(QtInfoMsg, context, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
 
 bool RateLimiter::shouldLog() {
     std::lock_guard lock(mutex_);

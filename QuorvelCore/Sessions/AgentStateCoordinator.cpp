@@ -22,20 +22,10 @@ std::shared_ptr<UsageHookSink> ignoringSink() {
     return sink;
 }
 
-// An info line of the agents category, given as UTF-8 text already escaped.
-// Qt's message output gets what qCInfo(log::agents(), "%s", text) gives it
-// (the same type, context and text), only without the printf formatter: a
-// hook event's line is the largest part of its cost.
-void emitInfo(const QLoggingCategory& category, std::string_view text) {
-    const QMessageLogContext context(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,
-                                     category.categoryName());
-    qt_message_output(QtInfoMsg, context, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-}
-
 // The texts name sessions by the ids agents send: escaped, so they cannot forge log lines.
 void logInfo(const std::string& text) {
     const QLoggingCategory& category = log::agents();
-    if (category.isInfoEnabled()) emitInfo(category, log::escaped(text));
+    if (category.isInfoEnabled()) log::info(category, log::escaped(text));
 }
 
 // "Updated session <id>: agent=<agent> state=<state>", the line of every hook
@@ -53,7 +43,7 @@ void logUpdated(const HookEvent& event) {
     line += rawValue(event.agent);
     line += " state=";
     line += rawValue(event.state);
-    emitInfo(category, line);
+    log::info(category, line);
 }
 
 // "State: <state> via <integration>", made once for every pair: a hook event

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,62 @@ TEST(LogEscaping, OutsideTextCannotForgeOrCutALogLine) {
         EXPECT_EQ(log::escaped(c.in).find('\n'), std::string::npos);
     }
     EXPECT_EQ(log::escaped(QString("q\nline")), "q\\nline");
+}
+
+namespace {
+
+// What reaches standard error while fn runs.
+std::string standardErrorOf(const std::function<void()>& fn) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK) != 0) return "<no pipe>";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    fn();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    return out;
+}
+
+} // namespace
+
+// A line written directly has the bytes Qt's own handler prints for
+// qCInfo("%s"); text that is not plain ASCII still goes through Qt; a category
+// that does not show info prints nothing either way.
+TEST(LogLines, WrittenDirectlyAsQtsOwnHandlerPrintsThem) {
+    qInstallMessageHandler(nullptr);   // Qt's own handler
+    const QLoggingCategory shown("com.quorvel.test.shown", QtInfoMsg);
+    const QLoggingCategory silent("com.quorvel.test.silent", QtWarningMsg);
+    const std::string texts[] = {
+        "Updated session preload-12: agent=claude state=working",
+        "",
+        "escaped already: a\\nFAKE \\x1b[31m",
+        "caf\xc3\xa9 \xe2\x80\x94 UTF-8",
+        "broken \xc3\x28 UTF-8",
+        std::string(5000, 'x'),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const std::string printedByQt = standardErrorOf([&] { qCInfo(shown, "%s", text.c_str()); });
+        ASSERT_FALSE(printedByQt.empty());
+        log::writeLinesDirectly();
+        EXPECT_TRUE(log::writesLinesDirectly());
+        EXPECT_EQ(standardErrorOf([&] { log::info(shown, text); }), printedByQt);
+        EXPECT_EQ(standardErrorOf([&] { log::info(silent, text); }), "");
+        log::stopWritingLinesDirectly();
+        EXPECT_EQ(standardErrorOf([&] { log::info(shown, text); }), printedByQt);
+    }
+    // A message pattern of the user's own: lines keep going through Qt.
+    qputenv("QT_MESSAGE_PATTERN", "%{time} %{message}");
+    log::writeLinesDirectly();
+    EXPECT_FALSE(log::writesLinesDirectly());
+    qunsetenv("QT_MESSAGE_PATTERN");
 }
 
 TEST(PrivateDirectory, CreatesMissingLevelsPrivatelyAndRefusesOthersBeforeCreatingAnything) {
