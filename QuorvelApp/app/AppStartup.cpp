@@ -14,7 +14,7 @@ void AppStartup::applicationDidFinishLaunching(int hookSocketFd, std::unique_ptr
 }
 
 void AppStartup::showMainWindow() {
-    if (context_) context_->statusBar().openAppShell();
+    if (context_) context_->statusBar().openAppShellAtUsersRequest();
 }
 
 void AppStartup::applicationWillTerminate() {

@@ -16,6 +16,9 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
+#include <QtGui/qguiapplication_platform.h>
+#include <cstdlib>
+#include <xcb/xcb.h>
 
 #include "Coordinator/AppCoordinator.h"
 #include "Platform/ReduceMotion.h"
@@ -498,6 +501,45 @@ void StatusBarController::openAppShell() {
     closePopover();
     if (!appWindow_) appWindow_ = makeWindow(QuorvelSidebarSection::overview, QStringLiteral("Quorvel"), kMainWindowSize);
     bringToFront(appWindow_);
+}
+
+namespace {
+
+// _NET_ACTIVE_WINDOW with source indication 2 (a pager or taskbar: the user
+// asked) and no timestamp, as EWMH has it. Qt's own request says "an
+// application" with the time of the last X event this process saw, which a
+// window manager refuses when another window was activated after it.
+void activateAsTheUserAsked(QWidget* window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection() || !window->isVisible()) return;
+    xcb_connection_t* connection = x11->connection();
+    static constexpr char kName[] = "_NET_ACTIVE_WINDOW";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof kName - 1, kName), nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (!atom || !screen) {
+        std::free(atom);
+        return;
+    }
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window->winId());
+    event.type = atom->atom;
+    event.data.data32[0] = 2;
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    std::free(atom);
+    xcb_send_event(connection, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+}
+
+} // namespace
+
+void StatusBarController::openAppShellAtUsersRequest() {
+    openAppShell();
+    activateAsTheUserAsked(appWindow_);
 }
 
 void StatusBarController::openSettings() {

@@ -118,6 +118,12 @@ public:
     // Shows a window normal (not minimised), raised and active, with a sheet
     // open on it in front of it.
     static void bringToFront(QWidget* window);
+    // The main window for a request the user made from outside (Quorvel
+    // started again): brought to front, and on X11 activated as the user's own
+    // act, which a window manager's focus-stealing prevention lets through
+    // even when this process has seen no input since another window took the
+    // focus.
+    void openAppShellAtUsersRequest();
     // The menu at the cursor (Control + click on the icon).
     void showContextMenu();
 
