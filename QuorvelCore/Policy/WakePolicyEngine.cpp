@@ -165,7 +165,7 @@ WakeDecision WakePolicyEngine::evaluate(const PolicyEvaluationContext& ctx) cons
     } else if (ctx.activeSessions) {
         for (const SharedSession& session : *ctx.activeSessions) count(*session);
     } else {
-        for (const auto& [id, session] : ctx.sessionTable()) count(session);
+        for (const auto& [id, session] : ctx.sessions) count(session);
     }
 
     if (cfg.manualHoldEnabled)

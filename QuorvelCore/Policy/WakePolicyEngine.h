@@ -144,16 +144,11 @@ struct ActiveTally {
 struct PolicyEvaluationContext {
     PolicyConfiguration config;
     SessionMap sessions;
-    // The session table shared with its owner instead of copied into
-    // `sessions`; used in place of `sessions` when set. It may hold only the
-    // working and waiting sessions: the engine looks at no others.
-    std::shared_ptr<const SessionMap> sharedSessions;
-    // Or the working and waiting sessions as the table's shared list; used
-    // in place of both when set.
+    // Or the working and waiting sessions as the table's shared list (the
+    // engine looks at no others); used in place of `sessions` when set.
     std::shared_ptr<const SessionList> activeSessions;
     // Or their tally; used in place of every list when set.
     std::optional<ActiveTally> activeTally;
-    const SessionMap& sessionTable() const { return sharedSessions ? *sharedSessions : sessions; }
     PowerSourceSnapshot powerSource;
     SystemThermalState thermalState = SystemThermalState::nominal;
     std::optional<Date> pauseUntil;

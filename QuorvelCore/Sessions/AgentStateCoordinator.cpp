@@ -1,6 +1,5 @@
 #include "Sessions/AgentStateCoordinator.h"
 
-#include <QString>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -51,6 +50,11 @@ void logUpdated(const HookEvent& event) {
 const std::string& stateDescription(AgentState state, IntegrationType via) {
     static constexpr std::array kIntegrationTypes = {IntegrationType::lifecycleHook, IntegrationType::plugin,
                                                      IntegrationType::process, IntegrationType::fallback};
+    static_assert([] {
+        for (size_t i = 0; i < kIntegrationTypes.size(); ++i)
+            if (static_cast<size_t>(kIntegrationTypes[i]) != i) return false;
+        return true;
+    }(), "the table is indexed by the integration's value");
     static const auto texts = [] {
         std::array<std::array<std::string, kIntegrationTypes.size()>, kAllAgentStates.size()> t;
         for (AgentState s : kAllAgentStates)

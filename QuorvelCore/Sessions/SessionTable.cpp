@@ -150,9 +150,9 @@ std::optional<ActiveTally> SessionTable::activeTally(Date now, double ttl) const
     }
     ActiveTally tally;
     for (AgentType agent : kAllAgentTypes) {
-        const AgentCensus& counts = census_.of(agent);
-        const int64_t n = counts.inState(AgentState::working) + counts.inState(AgentState::waiting);
-        tally.byAgent[static_cast<size_t>(agent)] = n;
+        int64_t& n = tally.byAgent[static_cast<size_t>(agent)];
+        for (AgentState state : kAllAgentStates)
+            if (isActivelyWorking(state)) n += census_.of(agent).inState(state);
         tally.active += n;
     }
     return tally;
