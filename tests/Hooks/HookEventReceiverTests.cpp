@@ -189,10 +189,40 @@ TEST_F(ReceiverFixture, SilentEarlyClosingAndLateClientsAreHandled) {
     auto elapsed = std::make_shared<ManualMonotonicClock>();
     receiver->setTuning({.readDeadline = 1s, .clock = elapsed});
     receiver->start();
-    // Connects and closes at once: no reply, no event.
-    int quick = connectUnix(path);
-    ASSERT_GE(quick, 0);
-    ::close(quick);
+    // A connection that ends without sending anything (a probe of the socket,
+    // a relay killed before it wrote) is no message: no reply, no event, and
+    // nothing above a debug line in the log, however it ends.
+    {
+        LogCapture logs;
+        struct Ending {
+            const char* name;
+            bool waitUntilAccepted;  // held open first, so it ends while the loop watches it
+            bool halfClose;          // shuts down its sending side and reads what comes back
+        };
+        const Ending endings[] = {
+            {"closed at once", false, false},
+            {"half-closed at once", false, true},
+            {"closed after waiting", true, false},
+            {"half-closed after waiting", true, true},
+        };
+        for (const Ending& ending : endings) {
+            SCOPED_TRACE(ending.name);
+            int fd = connectUnix(path, 5s);
+            ASSERT_GE(fd, 0);
+            if (ending.waitUntilAccepted) ASSERT_TRUE(waitUntil([&] { return receiver->scheduledDeadlines() == 1; }));
+            if (ending.halfClose) {
+                ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+                EXPECT_EQ(readAll(fd), "") << "no reply";
+            }
+            ::close(fd);
+            ASSERT_TRUE(waitUntil([&] { return receiver->scheduledDeadlines() == 0; }));
+        }
+        expectNoMoreEventsThan(0);
+        for (const LogCapture::Entry& entry : logs.entries())
+            EXPECT_EQ(entry.type, QtDebugMsg) << entry.category << ": " << entry.message;
+        std::lock_guard lock(delegate->mutex);
+        delegate->events.clear();
+    }
     // Sends, then closes before reading the reply: the event still arrives.
     int rude = connectUnix(path);
     sendAll(rude, kValidEvent);
