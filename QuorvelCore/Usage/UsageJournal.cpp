@@ -28,10 +28,18 @@ UsageJournal::Read UsageJournal::Held::read(const std::function<void(const Usage
         return read;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
         ::close(fd);
         read.end = Read::End::failed;
-        read.error = path + " is not a file";
+        read.error = detail::failureText("Could not read " + path, code);
+        return read;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // Something that is no journal of ours (a directory, say) holds
+        // nothing to read back: the store holds everything, and its saves go
+        // into the file until the journal can be written, as while running.
+        ::close(fd);
         return read;
     }
     read.identity = detail::FileIdentity::of(st);

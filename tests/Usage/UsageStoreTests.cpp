@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1013,6 +1014,53 @@ TEST_F(UsageStoreTest, AJournalPathThatCannotBeAppendedToFallsBackToTheFile) {
     ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
     EXPECT_EQ(journalLines(store->journalPath()), 1u);
     EXPECT_EQ(onDisk(path, clock).events, 101u);
+}
+
+TEST_F(UsageStoreTest, AJournalPathBlockedAtTheStartFallsBackToTheFileAsWhileRunning) {
+    // The same rule as above, met by a store that starts with something in
+    // the journal's way: every event on disk while the store runs (what a
+    // kill would leave) and at its stop, with the events the file held before.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& journal)> block;
+        bool isDirectory;  // a fold cannot remove it (a pipe goes with the first fold)
+    };
+    const Case cases[] = {
+        {"a directory", [](const std::string& j) { fs::create_directory(j); }, true},
+        {"a directory with a file in it",
+         [](const std::string& j) { fs::create_directory(j); test::writeFile(j + "/x", "x"); }, true},
+        {"a named pipe", [](const std::string& j) { ASSERT_EQ(::mkfifo(j.c_str(), 0600), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir("qvd");
+        path = dir.path() + "/usage_store.json";
+        auto record = [&](UsageStore& store, int from, int to) {
+            for (int i = from; i < to; ++i)
+                ASSERT_TRUE(store.record(event(AgentType::claude, "s", std::to_string(i), kNoon, {.tokens = {.inputTokens = 1}})));
+        };
+        {
+            auto before = open(std::chrono::milliseconds(5));
+            record(*before, 0, 10);
+        }
+        ASSERT_EQ(onDisk(path, clock).events, 10u);
+        c.block(path + ".journal");
+        test::LogCapture logs;
+        auto store = open(std::chrono::milliseconds(5));
+        record(*store, 10, 100);
+        // A kill now: everything recorded is in the file already.
+        ASSERT_TRUE(eventually([&] { return !store->hasUnsavedChanges(); }));
+        EXPECT_EQ(onDisk(path, clock), (OnDisk{100, 100}));
+        EXPECT_EQ(store->eventCount(), 100u);
+        // A clean stop: the events recorded since are there too.
+        record(*store, 100, 120);
+        store.reset();
+        EXPECT_EQ(onDisk(path, clock), (OnDisk{120, 120}));
+        EXPECT_EQ(logs.count(kStoreLog, "saving usage in " + path + " instead until the journal can be written"), 1);
+        EXPECT_EQ(logs.count(kStoreLog, "Could not load"), 0);
+        EXPECT_EQ(logs.count(kStoreLog, "Failed to save usage store"), 0);
+        if (c.isDirectory) EXPECT_TRUE(fs::is_directory(path + ".journal")) << "left as it is";
+    }
 }
 
 // While the journal's path cannot be appended to, each save rewrites the
