@@ -4,7 +4,10 @@
 // libraries are even loaded; started directly, it does both itself.
 #include <QApplication>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <cerrno>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "Foundation/Log.h"
+#include "Foundation/Paths.h"
 #include "widgets/Kit.h"
 #include "app/AppStartup.h"
 #include "app/EarlyHookIntake.h"
@@ -24,10 +28,49 @@
 namespace {
 
 int signalPipe[2] = {-1, -1};
+volatile sig_atomic_t terminationRequested = 0;
 
 void onTerminationSignal(int) {
+    terminationRequested = 1;
     char c = 1;
     [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+
+// SIGTERM and SIGINT end the application through its normal shutdown: asked
+// for before the event loop runs, the loop ends as soon as it starts, or the
+// start stops at its next step. Taken from the first moment, and the front
+// program blocks both until then, so that none is lost while we load.
+void handleTerminationSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = onTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGTERM);
+    sigaddset(&both, SIGINT);
+    ::sigprocmask(SIG_UNBLOCK, &both, nullptr);
+}
+
+// Tests slow the start down on purpose, to meet it as a loaded machine does
+// (read only when the variable is set; at most a minute).
+void delayStartForTests() {
+    const char* value = std::getenv("QUORVEL_TEST_START_DELAY_MS");
+    if (!value) return;
+    const long ms = std::clamp(std::strtol(value, nullptr, 10), 0L, 60'000L);
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1'000'000;
+    if (until.tv_nsec >= 1'000'000'000) {
+        ++until.tv_sec;
+        until.tv_nsec -= 1'000'000'000;
+    }
+    // Signals do not cut it short: a slow start does not end early either.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
 }
 
 } // namespace
@@ -40,6 +83,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    handleTerminationSignals();
     quorvel::FrontHandOver handOver = quorvel::takeFrontHandOver();
     quorvel::prepareHeadlessPlatformIfNeeded();
     // On X11 the tray icon is redrawn several times a second while agents
@@ -67,6 +111,25 @@ int main(int argc, char** argv) {
     // load; the session table takes them over once it exists.
     std::unique_ptr<quorvel::EarlyHookIntake> earlyHooks = quorvel::EarlyHookIntake::start(handOver.socketFd);
     if (earlyHooks) handOver.socketFd = -1;
+    delayStartForTests();
+    // Asked to end before the services exist: what was answered is saved,
+    // the sockets go, and that is a clean end.
+    auto endBeforeTheApplication = [&] {
+        if (earlyHooks) {
+            const size_t answered = earlyHooks->stopBeforeTheApplication(quorvel::paths::usageStorePath());
+            qCInfo(quorvel::log::hooks(), "Stopped while starting; the %ld hook events answered meanwhile are saved",
+                   static_cast<long>(answered));
+        } else if (handOver.socketFd >= 0) {
+            ::close(handOver.socketFd);
+            ::unlink(quorvel::paths::hookSocketPath().c_str());
+        }
+        if (windowFd >= 0) {
+            ::close(windowFd);
+            ::unlink(quorvel::windowRequestSocketPath().c_str());
+        }
+        return 0;
+    };
+    if (terminationRequested) return endBeforeTheApplication();
 
     // Nothing here installs a message handler or sets a pattern: the lines
     // of every hook event may be written as Qt's own handler writes them.
@@ -80,17 +143,11 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(quorvel::applicationIcon());
     app.setQuitOnLastWindowClosed(false);
 
-    // SIGTERM and SIGINT end the application through its normal shutdown.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+    if (signalPipe[0] >= 0) {
         auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
         QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
-        struct sigaction sa {};
-        sa.sa_handler = onTerminationSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGTERM, &sa, nullptr);
-        ::sigaction(SIGINT, &sa, nullptr);
     }
+    if (terminationRequested) return endBeforeTheApplication();
 
     quorvel::AppStartup startup;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&startup] { startup.applicationWillTerminate(); });

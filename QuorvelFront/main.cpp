@@ -6,6 +6,7 @@
 // milliseconds; agents' events sent meanwhile wait in the socket's backlog
 // instead of finding nobody there.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,16 @@ int main(int argc, char** argv) {
         }
         application = self.substr(0, slash + 1) + application;
     }
+
+    // A SIGTERM or SIGINT from here on waits, blocked, for the application,
+    // which takes both from its first moment and ends cleanly (its sockets
+    // removed, what it answered saved): the signal mask and pending signals
+    // survive the exec.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &ending, nullptr);
 
     // The lock made sure the run directory is ours. From here on, a way out
     // removes the socket files again. Requests for the window and the agents'

@@ -1,5 +1,6 @@
 #include "app/AppContext.h"
 
+#include <QTimer>
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
@@ -85,7 +86,7 @@ AppCoordinator::Services AppContext::defaultServices(ProcessObjects& objects, Ea
     s.agentCoordinator->setUsageSink(std::make_shared<UsageCoordinatorSink>(objects.usage));
     // The events answered while the application loaded go to the table now
     // (its usage side in place), before any that come later.
-    if (earlyHooks) s.hookReceiver = earlyHooks->handOver(s.agentCoordinator);
+    if (earlyHooks) s.hookReceiver = earlyHooks->handOver(s.agentCoordinator, &objects.usageStore);
     return s;
 }
 
@@ -106,7 +107,9 @@ AppContext::AppContext(StatusBarController::Environment tray, EarlyHookIntake* e
     : AppContext(new ProcessObjects, std::move(tray), earlyHooks) {}
 
 AppContext::AppContext(ProcessObjects* owned, StatusBarController::Environment tray, EarlyHookIntake* earlyHooks)
-    : AppContext(defaultServices(*owned, earlyHooks), owned->usage, std::move(tray), owned) {}
+    : AppContext(defaultServices(*owned, earlyHooks), owned->usage, std::move(tray), owned) {
+    earlyHooks_ = earlyHooks;
+}
 
 AppContext::AppContext(AppCoordinator::Services services, UsageCoordinator& usage,
                        StatusBarController::Environment tray)
@@ -147,9 +150,24 @@ void AppContext::start(int hookSocketFd) {
     started_ = true;
     coordinator_->start();
     statusBar_->setup();
+    // The events answered while the application loaded are in the spool
+    // until the usage store has saved them.
+    if (earlyHooks_ && owned_ && !earlyHooks_->releaseSpoolOnceSaved(owned_->usageStore)) {
+        spoolRelease_ = std::make_unique<QTimer>();
+        spoolRelease_->setInterval(UsageStore::kSaveInterval);
+        QObject::connect(spoolRelease_.get(), &QTimer::timeout, [this] {
+            if (earlyHooks_->releaseSpoolOnceSaved(owned_->usageStore)) spoolRelease_->stop();
+        });
+        spoolRelease_->start();
+    }
 }
 
-void AppContext::stop() { coordinator_->stop(); }
+void AppContext::stop() {
+    coordinator_->stop();
+    if (spoolRelease_) spoolRelease_->stop();
+    // Saved by the stop (else it stays for the next start).
+    if (earlyHooks_ && owned_) earlyHooks_->releaseSpoolOnceSaved(owned_->usageStore);
+}
 
 ViewServices AppContext::viewServices() const {
     ViewServices s;

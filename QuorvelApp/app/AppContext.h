@@ -16,6 +16,8 @@
 #include "services/ViewServices.h"
 #include "tray/StatusBarController.h"
 
+class QTimer;
+
 namespace quorvel {
 
 class UsageCoordinator;
@@ -74,6 +76,10 @@ private:
     std::unique_ptr<ContextViewServices> viewServices_;
     std::unique_ptr<StatusBarController> statusBar_;
     bool started_ = false;
+    // The early intake whose events this context took over: its spool goes
+    // once the usage store has saved them (checked by spoolRelease_).
+    EarlyHookIntake* earlyHooks_ = nullptr;
+    std::unique_ptr<QTimer> spoolRelease_;
 };
 
 } // namespace quorvel

@@ -1,24 +1,32 @@
 #pragma once
 // The hook socket served from the first moments of the process, before Qt's
 // application object and the services exist (making those takes a few
-// hundred milliseconds on a busy machine): each event is answered at once and
-// held, in the order it came, until the session table takes them over.
+// hundred milliseconds on a busy machine): each event is answered at once,
+// held in the order it came and kept in the hook spool on disk, until the
+// session table takes them over; what the usage store has not saved yet is
+// never only in memory.
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Hooks/HookEventReceiver.h"
+#include "Hooks/HookSpool.h"
 
 namespace quorvel {
+
+class UsageStore;
 
 class EarlyHookIntake {
 public:
     // Serves `socketFd` (the listening socket the front program handed over),
-    // or binds the hook socket at `path` itself when it is -1. Null when the
-    // receiver could not start: the application's own receiver then starts as before.
+    // or binds the hook socket at `path` itself when it is -1, keeping the
+    // events in the spool at `spoolPath` (when it cannot be used, in memory
+    // only, and the log says so). Null when the receiver could not start: the
+    // application's own receiver then starts as before.
     static std::unique_ptr<EarlyHookIntake> start(int socketFd,
-                                                  const std::string& path = HookEventReceiver::defaultSocketPath());
+                                                  const std::string& path = HookEventReceiver::defaultSocketPath(),
+                                                  const std::string& spoolPath = HookSpool::defaultPath());
 
     ~EarlyHookIntake();
     EarlyHookIntake(const EarlyHookIntake&) = delete;
@@ -26,8 +34,21 @@ public:
 
     // The running receiver, for the application's services. The events held
     // so far go to `table` now, and those that follow go there too, in the
-    // order they came (until the receiver is given another delegate).
-    std::shared_ptr<HookEventReceiver> handOver(const std::shared_ptr<HookEventReceiverDelegate>& table);
+    // order they came (until the receiver is given another delegate). The
+    // usage of the events held, and of those an earlier run left in the
+    // spool, is recorded in `store` at once.
+    std::shared_ptr<HookEventReceiver> handOver(const std::shared_ptr<HookEventReceiverDelegate>& table,
+                                                UsageStore* store = nullptr);
+    // After handOver: once `store` has saved everything, the spool is removed
+    // (true); false while it still has to wait.
+    bool releaseSpoolOnceSaved(const UsageStore& store);
+
+    // A stop before the application's services exist (a SIGTERM while it
+    // loads): the socket is closed and its file removed, and the usage of
+    // every event answered (and of what an earlier run left in the spool) is
+    // saved in the usage store at `usageStorePath`. The number of events
+    // answered.
+    size_t stopBeforeTheApplication(const std::string& usageStorePath);
 
 private:
     class Holder;

@@ -3,10 +3,20 @@
 // them over; later ones go straight on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "Foundation/Paths.h"
+#include "Hooks/HookSpool.h"
 #include "Hooks/HookTestSupport.h"
 #include "Hooks/QuorvelSocketClient.h"
+#include "Usage/UsageStore.h"
 #include "app/EarlyHookIntake.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -15,6 +25,23 @@ namespace {
 
 std::string event(const std::string& session, const char* state) {
     return R"({"agent":"claude","state":")" + std::string(state) + R"(","session_id":")" + session + R"("})";
+}
+
+// An event with usage, numbered in its turn id.
+std::string usageEvent(const std::string& session, int number) {
+    return R"({"agent":"claude","state":"working","session_id":")" + session + R"(","turn_id":"t)" +
+           std::to_string(number) + R"(","input_tokens":10,"model":"claude-sonnet-4"})";
+}
+
+// The spool's complete lines as "<session>:<turn>", read as any reader would.
+std::vector<std::string> spooled(const std::string& spoolPath) {
+    std::vector<std::string> out;
+    const std::string bytes = test::fileExists(spoolPath) ? test::readFile(spoolPath) : "";
+    for (size_t at = 0, end; (end = bytes.find('\n', at)) != std::string::npos; at = end + 1) {
+        const HookEvent e = HookEvent::parse(std::string_view(bytes).substr(at, end - at), Date());
+        out.push_back(e.sessionId + ":" + e.turnId.value_or("-"));
+    }
+    return out;
 }
 
 std::vector<std::string> sessionsAndStates(const std::vector<HookEvent>& events) {
@@ -60,4 +87,147 @@ TEST(EarlyHookIntake, NothingWhenTheSocketCannotBeServed) {
     ASSERT_TRUE(first);
     EXPECT_FALSE(EarlyHookIntake::start(-1, path));
     first->handOver(std::make_shared<HookEventCollector>())->stop();
+}
+
+// A relay that keeps sending while the table takes the events over: within
+// each session the table must see them in the order they were answered. An
+// "idle" that overtook a "working" would keep the machine awake until the
+// session went stale.
+TEST(EarlyHookIntake, EachSessionsOrderHoldsWhileARelayKeepsSendingThroughTheHandOver) {
+    TempDir dir("qve");
+    const std::string path = dir.file("run/quorvel.sock");
+    std::unique_ptr<EarlyHookIntake> intake = EarlyHookIntake::start(-1, path, dir.file("run/hooks.spool"));
+    ASSERT_TRUE(intake);
+
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::thread relay([&] {
+        QuorvelSocketClient client(path);
+        // Sessions a, b and c in turn, each event numbered in the order sent.
+        for (int n = 0; !stop.load(); ++n) {
+            const std::string session(1, static_cast<char>('a' + n % 3));
+            const std::string message = R"({"agent":"claude","state":")" + std::string(n % 2 ? "idle" : "working") +
+                                        R"(","session_id":")" + session + R"(","cwd":")" + std::to_string(n) + R"("})";
+            if (client.send(message, 5000)) answered.store(n + 1);
+        }
+    });
+
+    // The table: its first event (one held, handed over under the intake's
+    // lock) waits until the relay has had the answer to one more, which must
+    // still reach the table after every held one. (That answer may have come
+    // just before: the receiver then already waits to hand its event on, and
+    // no other answer can come until the held ones are through; the wait
+    // ends after a while then.)
+    struct Table final : HookEventReceiverDelegate {
+        std::atomic<int>* answered;
+        std::atomic<bool> first{true};
+        std::mutex mutex;
+        std::vector<HookEvent> events;
+        void didReceiveHookEvent(const HookEvent& event) override {
+            if (first.exchange(false)) {
+                const int at = answered->load();
+                waitUntil([&] { return answered->load() > at; }, std::chrono::milliseconds(500));
+            }
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+        }
+        size_t count() {
+            std::lock_guard lock(mutex);
+            return events.size();
+        }
+    };
+    auto table = std::make_shared<Table>();
+    table->answered = &answered;
+
+    ASSERT_TRUE(waitUntil([&] { return answered.load() >= 30; }));
+    std::shared_ptr<HookEventReceiver> receiver = intake->handOver(table);
+    const int atHandOver = answered.load();
+    ASSERT_TRUE(waitUntil([&] { return static_cast<int>(table->count()) >= atHandOver + 30; }));
+    stop = true;
+    relay.join();
+    ASSERT_TRUE(waitUntil([&] { return static_cast<int>(table->count()) >= answered.load(); }));
+    receiver->stop();
+
+    std::lock_guard lock(table->mutex);
+    std::map<std::string, int> last;
+    std::vector<bool> seen(static_cast<size_t>(answered.load()) + 1, false);
+    for (const HookEvent& event : table->events) {
+        const int n = std::stoi(event.cwd.value_or("-1"));
+        ASSERT_GE(n, 0);
+        auto [it, added] = last.try_emplace(event.sessionId, n);
+        if (!added) {
+            EXPECT_GT(n, it->second) << "session " << event.sessionId << ": event " << n << " after event " << it->second;
+            it->second = n;
+        }
+        if (static_cast<size_t>(n) < seen.size()) seen[static_cast<size_t>(n)] = true;
+    }
+    for (int n = 0; n < answered.load(); ++n) EXPECT_TRUE(seen[static_cast<size_t>(n)]) << "answered event " << n << " lost";
+}
+
+// What was answered before the table takes it is in the spool on disk at
+// once, in order; at the hand-over its usage goes to the usage store (with
+// what a run that ended before its hand-over left in the spool, whose
+// sessions are over), and the spool goes once the store has saved it all.
+TEST(EarlyHookIntake, AnsweredEventsAreKeptOnDiskUntilTheUsageStoreHasSavedThem) {
+    TempDir dir("qve");
+    const std::string path = dir.file("run/quorvel.sock");
+    const std::string spoolPath = dir.file("run/hooks.spool");
+    std::filesystem::create_directories(dir.file("run"));
+    {
+        // An earlier run's: two complete lines and a torn one.
+        std::string error;
+        auto earlier = HookSpool::open(spoolPath, error);
+        ASSERT_TRUE(earlier) << error;
+        for (int n : {1, 2}) ASSERT_TRUE(earlier->append(HookEvent::parse(usageEvent("old", n), Date()), error)) << error;
+    }
+    {
+        std::ofstream torn(spoolPath, std::ios::app);
+        torn << R"({"agent":"claude","state":"work)";
+    }
+
+    std::unique_ptr<EarlyHookIntake> intake = EarlyHookIntake::start(-1, path, spoolPath);
+    ASSERT_TRUE(intake);
+    QuorvelSocketClient client(path);
+    for (int n = 0; n < 5; ++n) ASSERT_TRUE(client.send(usageEvent("new", n), 1000));
+    ASSERT_TRUE(client.send(event("new", "idle"), 1000));
+    // On disk as they are answered (each a moment after its answer), the torn line gone.
+    ASSERT_TRUE(waitUntil([&] { return spooled(spoolPath).size() == 8; }));
+    EXPECT_EQ(spooled(spoolPath), (std::vector<std::string>{"old:t1", "old:t2", "new:t0", "new:t1", "new:t2", "new:t3", "new:t4", "new:-"}));
+
+    auto table = std::make_shared<HookEventCollector>();
+    {
+        UsageStore store(dir.file("usage_store.json"), Clock::system(), std::chrono::milliseconds(5));
+        std::shared_ptr<HookEventReceiver> receiver = intake->handOver(table, &store);
+        ASSERT_TRUE(waitUntil([&] { return table->count() == 6; }));
+        EXPECT_EQ(sessionsAndStates(table->take()),
+                  (std::vector<std::string>{"new:working", "new:working", "new:working", "new:working", "new:working", "new:idle"}));
+        EXPECT_EQ(store.eventCount(), 7u);
+        ASSERT_TRUE(waitUntil([&] { return intake->releaseSpoolOnceSaved(store); }));
+        EXPECT_FALSE(test::fileExists(spoolPath));
+        // Later events are not spooled: the table has them.
+        ASSERT_TRUE(client.send(usageEvent("new", 9), 1000));
+        ASSERT_TRUE(waitUntil([&] { return table->count() == 1; }));
+        EXPECT_FALSE(test::fileExists(spoolPath));
+        receiver->stop();
+    }
+    UsageStore reread(dir.file("usage_store.json"));
+    EXPECT_EQ(reread.eventCount(), 7u) << "the usage of every answered event, each once";
+}
+
+// Asked to end while the application loads: the socket file goes, and what
+// was answered is in the usage store.
+TEST(EarlyHookIntake, AStopBeforeTheApplicationSavesWhatWasAnswered) {
+    TempDir dir("qve");
+    const std::string path = dir.file("run/quorvel.sock");
+    const std::string spoolPath = dir.file("run/hooks.spool");
+    std::unique_ptr<EarlyHookIntake> intake = EarlyHookIntake::start(-1, path, spoolPath);
+    ASSERT_TRUE(intake);
+    QuorvelSocketClient client(path);
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(client.send(usageEvent("s", n), 1000));
+    ASSERT_TRUE(waitUntil([&] { return spooled(spoolPath).size() == 4; }));
+    EXPECT_EQ(intake->stopBeforeTheApplication(dir.file("usage_store.json")), 4u);
+    EXPECT_FALSE(test::fileExists(path));
+    EXPECT_FALSE(test::fileExists(spoolPath));
+    UsageStore reread(dir.file("usage_store.json"));
+    EXPECT_EQ(reread.eventCount(), 4u);
 }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <algorithm>
+#include <set>
 #include <functional>
 #include <grp.h>
 #include <poll.h>
@@ -25,7 +26,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Hooks/QuorvelSocketClient.h"
 #include "Platform/LogindInhibitors.h"
+#include "Usage/UsageStore.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
 
@@ -210,6 +213,7 @@ protected:
             // installed on this machine must not be the one that answers.
             "QUORVEL_HELPER_SOCKET=" + dataDir() + "/run/quorvel-helper.sock",
         };
+        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
         std::string log = home() + "/" + program + ".log";
         std::string exe = home() + "/bin/" + program;
         pid_t pid = ::fork();
@@ -265,6 +269,7 @@ protected:
 
     std::string appLog() const { return test::readFile(home() + "/Quorvel.log"); }
 
+    std::vector<std::string> extraEnv_;  // for the programs started from now on
     std::unique_ptr<PrivateBuses> buses_;
     std::unique_ptr<test::TempDir> home_;
     std::vector<pid_t> children_;
@@ -466,4 +471,97 @@ TEST_F(EndToEnd, ACopyThatCannotMakeSureItRunsOnceRefusesToStart) {
             EXPECT_TRUE(fs::is_empty(elsewhere));
         }
     }
+}
+
+// The first seconds of a run, made slow on purpose (as on a loaded machine):
+// events are answered from the moment the socket is bound, and a SIGTERM at
+// any moment after that ends the application cleanly (status 0, both socket
+// files gone) with every answered event's usage in the usage store; a kill
+// loses none of them either (the next start takes what the last one left).
+TEST_F(EndToEnd, ASlowStartEndsCleanlyAtAnyMomentAndKeepsEveryAnsweredEvent) {
+    writeSettings(R"({"deepLidProtectionEnabled": false})");
+    const std::string socket = dataDir() + "/run/quorvel.sock";
+    const std::string window = dataDir() + "/run/window.sock";
+    int answered = 0;
+    std::vector<std::chrono::steady_clock::time_point> answeredAt;  // when each was answered
+    // Sends events with usage until `until` says stop; each answered one counts.
+    auto sendWhile = [&](const std::function<bool()>& until) {
+        QuorvelSocketClient client(socket);
+        while (until()) {
+            const std::string message = R"({"agent":"claude","state":"working","session_id":"slow","turn_id":"t)" +
+                                        std::to_string(answered) + R"(","input_tokens":5,"model":"claude-sonnet-4"})";
+            if (!client.send(message, 2000)) break;
+            ++answered;
+            answeredAt.push_back(std::chrono::steady_clock::now());
+        }
+    };
+    // The answered events on disk: in the usage store, or still in the spool.
+    auto eventsOnDisk = [&] {
+        test::TempDir copy("qvc");
+        for (const char* name : {"/usage_store.json", "/usage_store.json.journal"}) {
+            std::error_code ec;
+            fs::copy_file(dataDir() + name, copy.path() + name, ec);
+        }
+        std::set<std::string> turns;
+        for (const UsageEvent& e : UsageStore(copy.path() + "/usage_store.json").allEvents()) turns.insert(e.turnId.value_or(""));
+        const std::string spool = test::fileExists(dataDir() + "/run/hooks.spool") ? test::readFile(dataDir() + "/run/hooks.spool") : "";
+        for (size_t at = 0, end; (end = spool.find('\n', at)) != std::string::npos; at = end + 1)
+            turns.insert(HookEvent::parse(std::string_view(spool).substr(at, end - at), Date()).turnId.value_or(""));
+        return static_cast<int>(turns.size());
+    };
+    auto exitStatus = [&](pid_t pid) {
+        int status = 0;
+        const bool ended = PrivateBuses::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000);
+        children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    extraEnv_ = {"QUORVEL_TEST_START_DELAY_MS=1500"};
+    // When the SIGTERM comes, counted from the first answer: within the
+    // delayed start (before Qt's application object exists), just after it
+    // (while the services are made), and once the application runs.
+    for (const int moment : {0, 300, 1200, 1700, 2500}) {
+        SCOPED_TRACE(moment);
+        const pid_t pid = spawn("Quorvel", {});
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return socketAccepts(socket); }, 15000)) << appLog();
+        const auto first = std::chrono::steady_clock::now();
+        sendWhile([&] { return secondsSince(first) * 1000 < moment; });
+        sendWhile([&, n = 0]() mutable { return n++ < 5; });
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(exitStatus(pid), 0) << appLog();
+        EXPECT_FALSE(test::fileExists(socket));
+        EXPECT_FALSE(test::fileExists(window));
+        EXPECT_EQ(eventsOnDisk(), answered) << "every answered event saved";
+        EXPECT_FALSE(test::fileExists(dataDir() + "/run/hooks.spool")) << "saved in the usage store";
+    }
+
+    // Killed while it starts: what was answered is on disk, and the next
+    // start puts it in the usage store.
+    for (const int moment : {300, 1700}) {
+        SCOPED_TRACE(moment);
+        const pid_t pid = spawn("Quorvel", {});
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return socketAccepts(socket); }, 15000)) << appLog();
+        const auto first = std::chrono::steady_clock::now();
+        sendWhile([&] { return secondsSince(first) * 1000 < moment; });
+        const auto killedAt = std::chrono::steady_clock::now();
+        ::kill(pid, SIGKILL);
+        exitStatus(pid);
+        // At most the last 250 ms may be missing (they are in order on disk).
+        const int olderThan250ms = static_cast<int>(
+            std::count_if(answeredAt.begin(), answeredAt.end(),
+                          [&](auto t) { return t < killedAt - std::chrono::milliseconds(250); }));
+        const int onDisk = eventsOnDisk();
+        EXPECT_GE(onDisk, olderThan250ms) << "an event answered more than 250 ms before the kill was lost";
+        EXPECT_LE(onDisk, answered);
+        // The next run counts on from what is on disk.
+        answered = onDisk;
+        answeredAt.resize(static_cast<size_t>(onDisk));
+    }
+    extraEnv_.clear();
+    const pid_t pid = startApp();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(exitStatus(pid), 0) << appLog();
+    EXPECT_FALSE(test::fileExists(dataDir() + "/run/hooks.spool"));
+    EXPECT_EQ(eventsOnDisk(), answered);
+    EXPECT_GT(answered, 50);
 }
