@@ -28,6 +28,7 @@
 #include "window/panes/BudgetPane.h"
 #include "window/panes/OverviewPane.h"
 #include "window/panes/SettingsPane.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 
@@ -112,7 +113,7 @@ TEST(AppContext, SelfTestsOfTheSettingsPaneAndTheOnboardingReachItsSessionTable)
     SettingsPane* pane = f.settingsPane();
     ASSERT_TRUE(pane);
     pane->testSocketButton()->click();
-    for (int i = 0; i < 500 && !pane->socketVerificationSuccess(); ++i) QTest::qWait(10);
+    test::processEventsUntil([&] { return pane->socketVerificationSuccess().has_value(); }, 5000);
     EXPECT_TRUE(hasSession(*f.table, kSettingsPingSessionId));
 
     // The shell's onboarding sheet: its health check and its settings are the context's.
@@ -122,7 +123,7 @@ TEST(AppContext, SelfTestsOfTheSettingsPaneAndTheOnboardingReachItsSessionTable)
     auto onboarding =
         std::make_unique<OnboardingView>([&dismissed] { ++dismissed; }, shell->source().settings(), shell->services());
     onboarding->verifyButton()->click();
-    for (int i = 0; i < 500 && !onboarding->socketVerificationSuccess(); ++i) QTest::qWait(10);
+    test::processEventsUntil([&] { return onboarding->socketVerificationSuccess().has_value(); }, 5000);
     EXPECT_TRUE(hasSession(*f.table, "quorvel-onboarding-test"));
     ASSERT_FALSE(f.settings.hasCompletedOnboarding());
     onboarding->getStartedButton()->click();

@@ -23,6 +23,7 @@
 #include "window/QuorvelAppShellView.h"
 #include "window/panes/OverviewPane.h"
 #include "window/panes/SettingsPane.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 
@@ -51,7 +52,7 @@ struct PaneFixture {
 };
 
 bool waitForResult(const SettingsPane& pane) {
-    for (int i = 0; i < 500 && !pane.socketVerificationSuccess(); ++i) QTest::qWait(10);
+    test::processEventsUntil([&] { return pane.socketVerificationSuccess().has_value(); }, 5000);
     return pane.socketVerificationSuccess().value_or(false);
 }
 

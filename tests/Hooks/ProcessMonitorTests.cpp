@@ -33,14 +33,7 @@ std::string describe(const std::optional<ProcessMatch>& m) {
 }
 
 // Polls until the condition holds, for up to 10 s.
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+bool eventually(const std::function<bool()>& condition) { return test::waitUntil(condition); }
 
 } // namespace
 

@@ -20,6 +20,7 @@
 #include "Platform/ProcessListing.h"
 #include "Platform/RunningApplications.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 
 extern char** environ;
 
@@ -47,14 +48,7 @@ std::vector<std::string> names(const std::vector<RunningApplication>& apps) {
     return out;
 }
 
-bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+bool waitFor(const std::function<bool()>& condition) { return test::waitUntil(condition, std::chrono::seconds(30)); }
 
 } // namespace
 

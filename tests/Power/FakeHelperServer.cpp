@@ -1,4 +1,5 @@
 #include "Power/FakeHelperServer.h"
+#include "support/Waiting.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -55,12 +56,7 @@ std::vector<HelperCommand> FakeHelperServer::commands() const {
 }
 
 bool FakeHelperServer::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (requests().size() >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return requests().size() >= count;
+    return test::waitUntil([&] { return requests().size() >= count; }, timeout);
 }
 
 void FakeHelperServer::run() {

@@ -20,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/UnixSocket.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 using namespace std::chrono_literals;
@@ -48,14 +49,8 @@ HelperResponse decodeReply(const std::string& bytes) {
     return d.value.value_or(HelperResponse{});
 }
 
-template <typename F>
-bool pollUntil(F condition, std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    return test::waitUntil(condition, timeout);
 }
 
 // logind as a test drives it: answers only once the gate opens.

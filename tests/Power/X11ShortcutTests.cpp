@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "Platform/GlobalKeyGrabber.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 
@@ -30,10 +31,7 @@ protected:
         xvfb_.start("Xvfb", {QString::fromStdString(display_), "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"});
         ASSERT_TRUE(xvfb_.waitForStarted(5000));
         std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-        QElapsedTimer t;
-        t.start();
-        while (!std::filesystem::exists(socket) && t.elapsed() < 10000) QThread::msleep(20);
-        ASSERT_TRUE(std::filesystem::exists(socket));
+        ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(socket); }));
         ::setenv("DISPLAY", display_.c_str(), 1);
     }
     void TearDown() override {
@@ -54,13 +52,7 @@ protected:
         ASSERT_TRUE(p.waitForFinished(5000));
     }
     bool waitFor(const int& counter, int expected) {
-        QElapsedTimer t;
-        t.start();
-        while (counter < expected && t.elapsed() < 5000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QThread::msleep(10);
-        }
-        return counter >= expected;
+        return test::processEventsUntil([&] { return counter >= expected; }, 5000);
     }
 
     std::string display_;

@@ -24,6 +24,7 @@
 #include "Usage/UsageReaderTestSupport.h"
 #include "Usage/UsageStore.h"
 #include "support/LogCapture.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -131,14 +132,7 @@ HookEvent hook(AgentType agent, std::optional<int64_t> input, std::optional<int6
 
 // Runs the main thread's queue until the condition holds.
 bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents();
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    QCoreApplication::processEvents();
-    return condition();
+    return test::pollUntil(condition, timeout, test::Pump::events);
 }
 
 class UsageCoordinatorTest : public testing::Test {

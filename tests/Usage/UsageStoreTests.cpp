@@ -30,6 +30,7 @@
 #include "Usage/UsageReaderTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 using quorvel::test::ScopedTimeZone;
@@ -63,14 +64,8 @@ std::vector<std::string> filesIn(const std::string& dir) {
 }
 
 // Polls until the condition holds (up to several seconds).
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return test::waitUntil(condition, limit);
 }
 
 size_t journalLines(const std::string& journal) {

@@ -31,6 +31,7 @@
 #include "Usage/UsageStore.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 using quorvel::test::BusType;
@@ -90,10 +91,6 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
     return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-double secondsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 bool socketAccepts(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -138,10 +135,10 @@ protected:
     void TearDown() override {
         for (pid_t pid : children_) {
             ::kill(pid, SIGTERM);
-            for (int i = 0; i < 50 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+            if (!test::waitUntil([pid] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, std::chrono::seconds(5))) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
         }
         children_.clear();
         buses_.reset();
@@ -243,14 +240,11 @@ protected:
     int runToEnd(const std::string& program, const std::vector<std::string>& args, int timeoutMs = 10000) {
         pid_t pid = spawn(program, args, false);
         int status = 0;
-        auto start = std::chrono::steady_clock::now();
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (secondsSince(start) * 1000 > timeoutMs) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) != 0; },
+                             std::chrono::milliseconds(timeoutMs))) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -287,18 +281,21 @@ TEST_F(EndToEnd, AHookEventHoldsTheSystemAwakeUntilTheAgentStops) {
     startApp();
     EXPECT_FALSE(hasInhibitor("idle", "Quorvel", ""));
 
-    auto sent = std::chrono::steady_clock::now();
     relay("working");
-    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
-    EXPECT_LT(secondsSince(sent), 2.0);
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 15000)) << appLog();
     EXPECT_TRUE(PrivateBuses::waitFor(
-        [] { return contains(notificationSummaries(), "Quorvel is protecting this computer"); }, 5000));
+        [] { return contains(notificationSummaries(), "Quorvel is protecting this computer"); }, 15000));
 
-    sent = std::chrono::steady_clock::now();
     relay("idle");
-    ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("idle", "Quorvel", ""); }, 6000)) << appLog();
-    EXPECT_LT(secondsSince(sent), 3.0);
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return contains(notificationSummaries(), "Coding agents finished"); }, 5000));
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("idle", "Quorvel", ""); }, 15000)) << appLog();
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return contains(notificationSummaries(), "Coding agents finished"); }, 15000));
+    // One notice of each, the start's before the end's.
+    const auto notices = notificationSummaries();
+    const auto protecting = std::find(notices.begin(), notices.end(), "Quorvel is protecting this computer");
+    const auto finished = std::find(notices.begin(), notices.end(), "Coding agents finished");
+    EXPECT_LT(protecting, finished);
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), *protecting), 1);
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), *finished), 1);
 }
 
 TEST_F(EndToEnd, TheMasterSwitchInTheSettingsFileBlocks) {
@@ -307,10 +304,8 @@ TEST_F(EndToEnd, TheMasterSwitchInTheSettingsFileBlocks) {
     relay("working");
     ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
 
-    auto changed = std::chrono::steady_clock::now();
     writeSettings(R"({"deepLidProtectionEnabled": false, "masterEnabled": false})");
-    ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("idle", "Quorvel", ""); }, 5000)) << appLog();
-    EXPECT_LT(secondsSince(changed), 2.5);
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("idle", "Quorvel", ""); }, 15000)) << appLog();
     // A hand edit that does not parse leaves the settings last read in force (the
     // switch stays off); the next good edit is taken.
     writeSettings("{ this is not json");

@@ -62,12 +62,13 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out, const 
 void stopProcess(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return;
-        ::usleep(10 * 1000);
-    }
+    const bool gone = waitUntil(
+        [pid] {
+            const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+            return r == pid || (r < 0 && errno == ECHILD);
+        },
+        std::chrono::seconds(5));
+    if (gone) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
