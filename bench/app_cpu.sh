@@ -13,9 +13,11 @@
 # The app runs in a private PID namespace when one can be made, so that it sees
 # only its own processes and nothing else on the machine makes it "work"; else
 # it reads a process list of its own (QUORVEL_PROC_ROOT pointing at an empty
-# directory). An anchor (`sleep`, and `systemd-inhibit` holding an idle lock on
-# the same private bus) is measured over the same window, and the load average
-# is printed with the figures.
+# directory). Anchors (`sleep`, `systemd-inhibit` holding an idle lock on the
+# same private bus, and bench/bare_lister, a bare C program that lists the same
+# processes once a second) are measured over the same window, and the load
+# average is printed with the figures; at rest the app's CPU is also given as a
+# multiple of the bare lister's (goal <= 1.5 x).
 # Runs on private buses (scripts/dbus-env) with a temporary HOME.
 # With QUORVEL_BENCH_SESSIONS=N the app is first given N idle hook sessions
 # (one event each, straight to its socket) and measured at rest with them.
@@ -136,6 +138,29 @@ fi
 sleep 100000 &
 SLEEP_PID=$!
 PIDS+=("$SLEEP_PID")
+# A bare C program that lists the same processes once a second (each one's
+# stat line), seeing what the app sees: in a namespace of its own, the same
+# empty list, or the machine's.
+LISTER_PID=""
+if [ -x "$BUILD_DIR/bench/bare_lister" ]; then
+  if [ ${#NS[@]} -gt 0 ]; then
+    "${NS[@]}" "$BUILD_DIR/bench/bare_lister" &
+    LISTER_NS_PID=$!
+    PIDS+=("$LISTER_NS_PID")
+    for _ in $(seq 100); do
+      LISTER_PID=$(pgrep -P "$LISTER_NS_PID" | head -1 || true)
+      [ -n "$LISTER_PID" ] && break
+      sleep 0.05
+    done
+  elif [ "${QUORVEL_BENCH_MACHINE_LIST:-}" = 1 ]; then
+    "$BUILD_DIR/bench/bare_lister" /proc &
+    LISTER_PID=$!
+  else
+    "$BUILD_DIR/bench/bare_lister" "$HOME_DIR/proc" &
+    LISTER_PID=$!
+  fi
+  [ -n "$LISTER_PID" ] && PIDS+=("$LISTER_PID")
+fi
 INHIBIT_PID=""
 if command -v systemd-inhibit >/dev/null; then
   systemd-inhibit --what=idle --who=anchor --why=anchor --mode=block sleep 100000 >/dev/null 2>&1 &
@@ -194,6 +219,7 @@ hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 declare -A C0 T0 W0 P0 REST_CPU REST_WAKE
 targets() {
   local t=("app:$APP" "sleep:$SLEEP_PID")
+  [ -n "$LISTER_PID" ] && t+=("bare-lister:$LISTER_PID")
   [ -n "$INHIBIT_PID" ] && t+=("systemd-inhibit:$INHIBIT_PID")
   [ -n "$XVFB_PID" ] && t+=("Xvfb:$XVFB_PID")
   [ -n "$TRAY_PID" ] && t+=("trayer:$TRAY_PID")
@@ -260,6 +286,10 @@ PY
   sleep 10  # the evaluations queued by the preload settle
 fi
 measure "at rest"
+if [ -n "$LISTER_PID" ] && [ -n "${REST_CPU[bare-lister]:-}" ]; then
+  awk -v a="${REST_CPU[app]}" -v b="${REST_CPU[bare-lister]}" \
+    'BEGIN { if (b > 0) printf "  at rest the app takes %.2f x the bare lister'"'"'s CPU (goal <= 1.5 x)\n", a / b }'
+fi
 
 "$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent claude --state working --session-id bench
 measure "one working session"

@@ -27,6 +27,10 @@
 //       that many idle sessions whose last events carry one time turn stale
 //       in the same second: the main thread's CPU for the sweep and what
 //       follows it, beside the same thread at rest (the anchor)
+//   hook_flood memory --app <Quorvel> [--sessions 50000] [--events 333000] [--rounds 4]
+//                     [--toggles 333] [--opens 167] [--platform offscreen|xcb]
+//       the application's resident memory after each identical round of hook
+//       events over the same sessions, master-switch toggles and second starts
 //
 // In the flood an event counts when its {"ok":true} reply arrives (the
 // application replies, then hands the event to the session table on the same
@@ -138,6 +142,8 @@ public:
               "XDG_STATE_HOME=" + home_ + "/.local/state", "QT_QPA_PLATFORM=" + gPlatform,
               std::string("QT_LOGGING_RULES=com.quorvel.app.hooks.debug=") + (quiet ? "false" : "true")})
             env.push_back(v);
+        env_ = env;
+        program_ = program;
         std::vector<char*> envp;
         for (auto& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
@@ -174,7 +180,31 @@ public:
     }
 
     const std::string& socketPath() const { return socket_; }
+    const std::string& home() const { return home_; }
     pid_t pid() const { return pid_; }
+
+    // The program started again in the same environment (for the application:
+    // a second start, which asks the running copy to show its window); its
+    // exit status, or -1.
+    int startAgain() {
+        std::vector<char*> envp;
+        for (auto& v : env_) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string program = program_;
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return -1;
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
     // Seconds from the spawn to the socket accepting a connection; < 0 if it never did.
     double waitUntilAccepting(double limitSeconds = 30) {
@@ -259,6 +289,8 @@ private:
     }
 
     Kind kind_;
+    std::string program_;
+    std::vector<std::string> env_;
     std::string home_;
     std::string socket_;
     pid_t pid_ = -1;
@@ -734,6 +766,70 @@ int staleMain(std::map<std::string, std::string> o) {
     return failures ? 1 : 0;
 }
 
+// The application's resident memory after each of several identical rounds:
+// `events` hook events over the same `sessions` sessions, `toggles` flips of
+// the master switch in the settings file and `opens` second starts (each asks
+// the running copy to show its window). The first round makes the sessions;
+// from the second on, nothing new is kept, so the rounds should leave the
+// memory flat. The anchor is the application's memory at rest before the
+// first round.
+long rssKiB(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+    std::fclose(f);
+    return kib;
+}
+
+int memoryMain(std::map<std::string, std::string> o) {
+    const std::string app = required(o, "--app");
+    const long sessions = o.count("--sessions") ? std::atol(o["--sessions"].c_str()) : 50000;
+    const long events = o.count("--events") ? std::atol(o["--events"].c_str()) : 333000;
+    const int rounds = o.count("--rounds") ? std::atoi(o["--rounds"].c_str()) : 4;
+    const int toggles = o.count("--toggles") ? std::atoi(o["--toggles"].c_str()) : 333;
+    const int opens = o.count("--opens") ? std::atoi(o["--opens"].c_str()) : 167;
+    if (o.count("--platform")) gPlatform = o["--platform"];
+    std::printf("memory over identical rounds: %ld events over %ld sessions, %d master-switch toggles, %d second"
+                " starts a round (platform %s, load average %s)\n",
+                events, sessions, toggles, opens, gPlatform.c_str(), loadAverage().c_str());
+    Receiver r(Receiver::Kind::app, app, true);
+    if (r.waitUntilAccepting() < 0) {
+        std::printf("the application never accepted:\n%s\n", r.tail().c_str());
+        return 1;
+    }
+    waitUntilQuiet(r.pid(), 30);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("  at rest before the first round: %.1f MiB\n", rssKiB(r.pid()) / 1024.0);
+    const std::string settings = r.home() + "/.config/Quorvel/Quorvel.json";
+    std::vector<long> after;
+    for (int round = 0; round < rounds; ++round) {
+        floodClient(r.socketPath(), 1000, events, sessions);
+        for (int t = 0; t < toggles; ++t) {
+            writeText(settings, std::string("{\"deepLidProtectionEnabled\": false, \"masterEnabled\": ") +
+                                    (t % 2 ? "true" : "false") + "}\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        writeText(settings, "{\"deepLidProtectionEnabled\": false, \"masterEnabled\": true}\n");
+        int refused = 0;
+        for (int i = 0; i < opens; ++i) refused += r.startAgain() != 0;
+        waitUntilQuiet(r.pid(), 60);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        after.push_back(rssKiB(r.pid()));
+        std::printf("  after round %d: %.1f MiB", round + 1, after.back() / 1024.0);
+        if (round > 0) std::printf(" (%+.2f MiB on the round before)", (after[round] - after[round - 1]) / 1024.0);
+        if (refused) std::printf(", %d second starts did not exit 0", refused);
+        std::printf(";   load %s\n", loadAverage().c_str());
+        std::fflush(stdout);
+    }
+    if (after.size() >= 3)
+        std::printf("  rounds 2..%zu: %+.2f MiB in all; goal: within 1 MiB of each other\n", after.size(),
+                    (after.back() - after[1]) / 1024.0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -748,7 +844,8 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "flood") == 0) return floodMain(options(argc, argv, 2));
     if (argc >= 2 && std::strcmp(argv[1], "relays") == 0) return relaysMain(options(argc, argv, 2));
     if (argc >= 2 && std::strcmp(argv[1], "stale") == 0) return staleMain(options(argc, argv, 2));
-    std::fprintf(stderr, "usage: hook_flood startup|flood|relays|stale --app <Quorvel> --bare <bare_receiver> [--relay <relay>] "
+    if (argc >= 2 && std::strcmp(argv[1], "memory") == 0) return memoryMain(options(argc, argv, 2));
+    std::fprintf(stderr, "usage: hook_flood startup|flood|relays|stale|memory --app <Quorvel> --bare <bare_receiver> [--relay <relay>] "
                          "[--runs N] [--connections N] [--events N] [--relays N] [--sessions 10,1000,10000,20000]\n");
     return 2;
 }
