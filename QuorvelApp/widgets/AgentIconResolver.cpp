@@ -10,6 +10,7 @@
 
 #include <cmath>
 
+#include "Agents/AgentDescriptor.h"
 #include "Foundation/Paths.h"
 #include "Hooks/AgentExecutables.h"
 
@@ -142,33 +143,14 @@ AgentIconResolver::AgentIconResolver(std::vector<std::string> dataDirectories,
 }
 
 QString AgentIconResolver::symbolName(AgentType agent) {
-    switch (agent) {
-    case AgentType::claude: return QStringLiteral("sparkles");
-    case AgentType::codex: return QStringLiteral("terminal.fill");
-    case AgentType::gemini: return QStringLiteral("bolt.fill");
-    case AgentType::opencode: return QStringLiteral("chevron.left.forwardslash.chevron.right");
-    case AgentType::antigravity: return QStringLiteral("circle.hexagongrid.fill");
-    case AgentType::cursor: return QStringLiteral("cursorarrow.rays");
-    case AgentType::windsurf: return QStringLiteral("wind");
-    case AgentType::aider: return QStringLiteral("wrench.and.screwdriver");
-    case AgentType::custom: return QStringLiteral("cpu");
-    }
-    return QStringLiteral("cpu");
+    const std::string_view symbol = agentDescriptor(agent).familySymbol;
+    return QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size()));
 }
 
 std::optional<std::string> AgentIconResolver::applicationName(AgentType agent) {
-    switch (agent) {
-    case AgentType::claude: return "Claude";
-    case AgentType::codex: return "ChatGPT";
-    case AgentType::opencode: return "OpenCode";
-    case AgentType::antigravity: return "Antigravity";
-    case AgentType::cursor: return "Cursor";
-    case AgentType::windsurf: return "Windsurf";
-    case AgentType::gemini:
-    case AgentType::aider:
-    case AgentType::custom: return std::nullopt;
-    }
-    return std::nullopt;
+    const std::string_view application = agentDescriptor(agent).application;
+    if (application.empty()) return std::nullopt;
+    return std::string(application);
 }
 
 QImage AgentIconResolver::symbolImage(const QString& symbolName, int size) {

@@ -1,5 +1,7 @@
 #include "Agents/AgentModel.h"
 
+#include "Agents/AgentDescriptor.h"
+
 #include <algorithm>
 
 #include <limits>
@@ -8,56 +10,39 @@ namespace quorvel {
 
 namespace {
 
-struct AgentInfo {
-    AgentType type;
-    std::string_view raw, display, icon;
-    IntegrationType integration;
-};
-
-constexpr AgentInfo kAgents[] = {
-    {AgentType::claude, "claude", "Claude Code", "sparkles", IntegrationType::lifecycleHook},
-    {AgentType::codex, "codex", "Codex CLI", "terminal", IntegrationType::lifecycleHook},
-    {AgentType::gemini, "gemini", "Gemini CLI", "bolt.fill", IntegrationType::lifecycleHook},
-    {AgentType::opencode, "opencode", "OpenCode", "chevron.left.forwardslash.chevron.right", IntegrationType::plugin},
-    {AgentType::antigravity, "antigravity", "Antigravity", "circle.hexagongrid.fill", IntegrationType::process},
-    {AgentType::cursor, "cursor", "Cursor", "cursorarrow.rays", IntegrationType::process},
-    {AgentType::windsurf, "windsurf", "Windsurf", "wind", IntegrationType::process},
-    {AgentType::aider, "aider", "Aider", "wrench.and.screwdriver", IntegrationType::process},
-    {AgentType::custom, "custom", "Custom Agent", "cpu", IntegrationType::process},
-};
-
 constexpr std::string_view kIntegrationRaw[] = {"lifecycle", "plugin", "process", "fallback"};
 constexpr std::string_view kIntegrationDisplay[] = {"Lifecycle Hook", "Plugin", "Process Watcher", "Fallback"};
 constexpr std::string_view kStateRaw[] = {"unknown", "idle", "working", "waiting", "completed", "error", "stale"};
 constexpr std::string_view kStateLabel[] = {"Unknown", "Idle", "Working", "Waiting", "Completed", "Error", "Stale"};
-
-const AgentInfo& info(AgentType t) { return kAgents[static_cast<int>(t)]; }
+static_assert(std::size(kIntegrationRaw) == kEnumCount<IntegrationType> &&
+              std::size(kIntegrationDisplay) == kEnumCount<IntegrationType>);
+static_assert(std::size(kStateRaw) == kEnumCount<AgentState> && std::size(kStateLabel) == kEnumCount<AgentState>);
 
 } // namespace
 
-std::string_view rawValue(AgentType t) { return info(t).raw; }
-std::string_view displayName(AgentType t) { return info(t).display; }
-std::string_view iconName(AgentType t) { return info(t).icon; }
-IntegrationType defaultIntegrationType(AgentType t) { return info(t).integration; }
+std::string_view rawValue(AgentType t) { return agentDescriptor(t).raw; }
+std::string_view displayName(AgentType t) { return agentDescriptor(t).displayName; }
+std::string_view iconName(AgentType t) { return agentDescriptor(t).iconName; }
+IntegrationType defaultIntegrationType(AgentType t) { return agentDescriptor(t).defaultIntegration; }
 std::string_view rawValue(IntegrationType t) { return kIntegrationRaw[static_cast<int>(t)]; }
 std::string_view displayName(IntegrationType t) { return kIntegrationDisplay[static_cast<int>(t)]; }
 std::string_view rawValue(AgentState s) { return kStateRaw[static_cast<int>(s)]; }
 std::string_view displayLabel(AgentState s) { return kStateLabel[static_cast<int>(s)]; }
 
 std::optional<AgentType> agentTypeFromRaw(std::string_view raw) {
-    for (const auto& a : kAgents)
+    for (const AgentDescriptor& a : agentDescriptors())
         if (a.raw == raw) return a.type;
     return std::nullopt;
 }
 
 std::optional<IntegrationType> integrationTypeFromRaw(std::string_view raw) {
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < std::size(kIntegrationRaw); ++i)
         if (kIntegrationRaw[i] == raw) return static_cast<IntegrationType>(i);
     return std::nullopt;
 }
 
 std::optional<AgentState> agentStateFromRaw(std::string_view raw) {
-    for (int i = 0; i < 7; ++i)
+    for (std::size_t i = 0; i < std::size(kStateRaw); ++i)
         if (kStateRaw[i] == raw) return static_cast<AgentState>(i);
     return std::nullopt;
 }

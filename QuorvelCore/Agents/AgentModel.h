@@ -10,23 +10,21 @@
 
 #include "Agents/UsageMetrics.h"
 #include "Foundation/Date.h"
+#include "Foundation/EnumCount.h"
 #include "Foundation/Json.h"
 
 namespace quorvel {
 
 enum class IntegrationType { lifecycleHook, plugin, process, fallback };
 
+// Each agent's data is its row in AgentDescriptor.cpp; a case added here does
+// not build without one.
 enum class AgentType { claude, codex, gemini, opencode, antigravity, cursor, windsurf, aider, custom };
 
 enum class AgentState { unknown, idle, working, waiting, completed, error, stale };
 
-inline constexpr std::array<AgentType, 9> kAllAgentTypes = {
-    AgentType::claude,      AgentType::codex,  AgentType::gemini,   AgentType::opencode, AgentType::antigravity,
-    AgentType::cursor,      AgentType::windsurf, AgentType::aider,  AgentType::custom};
-
-inline constexpr std::array<AgentState, 7> kAllAgentStates = {
-    AgentState::unknown,   AgentState::idle,  AgentState::working, AgentState::waiting,
-    AgentState::completed, AgentState::error, AgentState::stale};
+inline constexpr auto kAllAgentTypes = allCases<AgentType>();
+inline constexpr auto kAllAgentStates = allCases<AgentState>();
 
 // Raw values (wire texts) and exact, case-sensitive conversions back.
 std::string_view rawValue(AgentType type);

@@ -1,1 +1,1 @@
-quorvel_base_sources(AgentModel.cpp)
+quorvel_base_sources(AgentDescriptor.cpp AgentModel.cpp)

@@ -90,7 +90,7 @@ std::string QuorvelWritePolicy::resolvePath(const std::string& input) {
     return resolved;
 }
 
-QuorvelWritePolicy::Verdict QuorvelWritePolicy::evaluate(const std::string& path) {
+QuorvelWritePolicy::Verdict QuorvelWritePolicy::evaluate(const std::string& path, AgentEntries agentEntries) {
     Verdict verdict;
     verdict.resolvedPath = resolvePath(path);
     const std::string& candidate = verdict.resolvedPath;
@@ -101,12 +101,15 @@ QuorvelWritePolicy::Verdict QuorvelWritePolicy::evaluate(const std::string& path
 
     std::string home = resolvePath(paths::homeDirectory());
     if (home == "/") home.clear();
+    for (std::string_view entry : agentEntries) {
+        if (!entry.empty() && isWithin(candidate, home + "/" + std::string(entry))) {
+            verdict.kind = Verdict::Kind::prohibited;
+            return verdict;
+        }
+    }
     const std::string prohibited[] = {
-        home + "/.codex",  home + "/.claude",       home + "/.claude.json", home + "/.gemini",
-        home + "/.config/opencode", home + "/.cursor", home + "/.windsurf", home + "/.antigravity",
-        home + "/.zshrc",  home + "/.bashrc",       home + "/.bash_profile", home + "/.profile",
-        home + "/.gitconfig", home + "/.ssh",        "/etc",                 "/usr",
-        "/bin",            "/sbin",
+        home + "/.zshrc",  home + "/.bashrc", home + "/.bash_profile", home + "/.profile",
+        home + "/.gitconfig", home + "/.ssh", "/etc", "/usr", "/bin", "/sbin",
     };
     for (const auto& entry : prohibited) {
         if (isWithin(candidate, entry)) {

@@ -4,7 +4,9 @@
 // and assertCanWrite(), which log, live in QuorvelCore.
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -45,13 +47,19 @@ public:
         bool allowed() const { return kind == Kind::allowed; }
     };
 
+    // The agents' configuration files and folders, relative to the home
+    // folder (".claude", ".config/opencode"): refused like the shells'
+    // start-up files. The agents' own table gives them
+    // (agentConfigurationEntries()); this folder knows no agent.
+    using AgentEntries = std::span<const std::string_view>;
+
     // The decision without logging (plain C++).
-    static Verdict evaluate(const std::string& path);
+    static Verdict evaluate(const std::string& path, AgentEntries agentEntries);
 
     // True when Quorvel may write the file; logs every refusal (QuorvelCore).
-    static bool mayWrite(const std::string& path);
+    static bool mayWrite(const std::string& path, AgentEntries agentEntries);
     // Throws QuorvelWriteSecurityError when mayWrite() refuses (QuorvelCore).
-    static void assertCanWrite(const std::string& path);
+    static void assertCanWrite(const std::string& path, AgentEntries agentEntries);
 
     // Resolves symbolic links the way the kernel would when opening the path,
     // after making it absolute; components that do not exist are kept as

@@ -4,8 +4,8 @@
 
 namespace quorvel {
 
-bool QuorvelWritePolicy::mayWrite(const std::string& path) {
-    Verdict verdict = evaluate(path);
+bool QuorvelWritePolicy::mayWrite(const std::string& path, AgentEntries agentEntries) {
+    Verdict verdict = evaluate(path, agentEntries);
     switch (verdict.kind) {
     case Verdict::Kind::allowed:
         return true;
@@ -19,8 +19,8 @@ bool QuorvelWritePolicy::mayWrite(const std::string& path) {
     return false;
 }
 
-void QuorvelWritePolicy::assertCanWrite(const std::string& path) {
-    if (!mayWrite(path)) throw QuorvelWriteSecurityError::writeDisallowed(path, kOutsideReason);
+void QuorvelWritePolicy::assertCanWrite(const std::string& path, AgentEntries agentEntries) {
+    if (!mayWrite(path, agentEntries)) throw QuorvelWriteSecurityError::writeDisallowed(path, kOutsideReason);
 }
 
 } // namespace quorvel

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Agents/AgentDescriptor.h"
 #include "Foundation/OutsideFileReport.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TextMatching.h"
@@ -171,46 +172,48 @@ std::optional<ProcessMatch> matchCommand(int32_t pid, const std::string& command
     // Quorvel's programs run no agent, so nothing needs leaving out by name.
     const auto program = runningProgram(arguments.empty() ? wordsOf(command) : arguments);
     if (!program) return std::nullopt;
+    const std::optional<AgentType> agent = agentRunningProgram(program->name);
+    if (!agent) return std::nullopt;
     const std::string_view word = program->word;
     const std::vector<std::string>& args = program->arguments;
     auto hasArgument = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
-    auto match = [&](AgentType agent, const char* name, bool working) {
-        return ProcessMatch{agent, pid, name, true, working, command};
-    };
     // Started by a path with nothing after it.
-    auto bareRunOf = [&](std::string_view name) { return args.empty() && word.ends_with("/" + std::string(name)); };
+    const bool bareRun = args.empty() && word.ends_with("/" + program->name);
+    auto match = [&](bool working) {
+        return ProcessMatch{*agent, pid, std::string(displayName(*agent)), true, working, command};
+    };
 
-    if (program->name == "codex") {
+    // The rules of the agents that need one; any other agent's program is the agent at work.
+    switch (*agent) {
+    case AgentType::codex:
         // The Codex and ChatGPT desktop apps' copies and the editor extension's server are not the CLI.
         if (containsAny(word, {"Codex (Service)", "Codex (Renderer)", "Codex (GPU)", "SkyComputerUse", "ChatGPT for Chrome",
                                "ChatGPT.app", "plugins/openai-bundled"}) ||
             hasArgument("app-server"))
             return std::nullopt;
-        return match(AgentType::codex, "Codex CLI", hasArgument("exec") || bareRunOf("codex"));
-    }
-    if (program->name == "opencode") {
+        return match(hasArgument("exec") || bareRun);
+    case AgentType::opencode: {
         const bool serving = hasArgument("serve") ||
                              std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--port"); });
-        return match(AgentType::opencode, "OpenCode", !serving && (hasArgument("run") || bareRunOf("opencode")));
+        return match(!serving && (hasArgument("run") || bareRun));
     }
-    if (program->name == "claude") {
+    case AgentType::claude:
         // The bare name alone, and the installer, sign-in and version commands, are not a session at work.
         if ((word == "claude" && args.empty()) || hasArgument("--version") || (!args.empty() && args[0] == "install") ||
             (args.size() >= 2 && args[0] == "auth" && args[1] == "login"))
             return std::nullopt;
-        return match(AgentType::claude, "Claude Code", true);
-    }
-    if (program->name == "gemini") {
+        return match(true);
+    case AgentType::gemini: {
         // Antigravity's own copy is Antigravity's.
         const bool antigravity =
             contains(word, "antigravity") || std::any_of(args.begin(), args.end(), [](const std::string& a) {
                 return a.starts_with("-") && contains(a, "antigravity");
             });
         if ((word == "gemini" && args.empty()) || antigravity) return std::nullopt;
-        return match(AgentType::gemini, "Gemini CLI", true);
+        return match(true);
     }
-    if (program->name == "aider") return match(AgentType::aider, "Aider", true);
-    return std::nullopt;
+    default: return match(true);
+    }
 }
 
 std::vector<ProcessMatch> scan(const ProcessScanInput& input) {
@@ -222,14 +225,18 @@ std::vector<ProcessMatch> scan(const ProcessScanInput& input) {
                            antigravity.description});
     }
 
+    // Applications known by a word of their name: running, never working.
     for (const auto& app : input.applications) {
         if (!app.localizedName) continue;
         const std::string& name = *app.localizedName;
         const std::string identifier = app.bundleIdentifier.value_or("");
-        if (containsIgnoringCase(name, "Cursor") || containsIgnoringCase(identifier, "cursor")) {
-            matches.push_back({AgentType::cursor, app.processIdentifier, name, true, false, "Cursor IDE"});
-        } else if (containsIgnoringCase(name, "Windsurf") || containsIgnoringCase(identifier, "windsurf")) {
-            matches.push_back({AgentType::windsurf, app.processIdentifier, name, true, false, "Windsurf IDE"});
+        for (const AgentDescriptor& agent : agentDescriptors()) {
+            const std::string_view agentWord = agent.applicationWord;
+            if (agentWord.empty() || !(containsIgnoringCase(name, agentWord) || containsIgnoringCase(identifier, agentWord)))
+                continue;
+            matches.push_back({agent.type, app.processIdentifier, name, true, false,
+                               std::string(agent.displayName) + " IDE"});
+            break;
         }
     }
 

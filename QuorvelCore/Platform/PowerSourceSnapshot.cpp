@@ -1,5 +1,7 @@
 #include "Platform/PowerSourceSnapshot.h"
 
+#include "Foundation/EnumCount.h"
+
 namespace quorvel {
 
 Json PowerSourceSnapshot::toJson() const {
@@ -24,19 +26,20 @@ PowerSourceSnapshot PowerSourceSnapshot::fromJson(const Json& j) {
 
 namespace {
 constexpr std::string_view kThermalRaw[] = {"nominal", "fair", "serious", "critical"};
-}
+static_assert(std::size(kThermalRaw) == kEnumCount<SystemThermalState>);
+} // namespace
 
 std::string_view rawValue(SystemThermalState s) { return kThermalRaw[static_cast<int>(s)]; }
 
 std::optional<SystemThermalState> thermalStateFromRaw(std::string_view raw) {
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < std::size(kThermalRaw); ++i)
         if (kThermalRaw[i] == raw) return static_cast<SystemThermalState>(i);
     return std::nullopt;
 }
 
 SystemThermalState thermalStateFromProcessInfoState(int64_t value) {
     auto u = static_cast<uint64_t>(value);
-    return u < 4 ? static_cast<SystemThermalState>(u) : SystemThermalState::nominal;
+    return u < std::size(kThermalRaw) ? static_cast<SystemThermalState>(u) : SystemThermalState::nominal;
 }
 
 SystemThermalState thermalStateFromJson(const Json& v) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "Foundation/EnumCount.h"
 #include "Foundation/Numbers.h"
 
 namespace quorvel {
@@ -18,13 +19,14 @@ constexpr std::string_view kBlockRaw[] = {
     "Thermal critical safety cutoff",
     "Manual system sleep requested",
 };
+static_assert(std::size(kBlockRaw) == kEnumCount<SafetyBlock>, "every SafetyBlock needs its text");
 constexpr const char* kEmDash = "\xE2\x80\x94";
 } // namespace
 
 std::string_view rawValue(SafetyBlock b) { return kBlockRaw[static_cast<int>(b)]; }
 
 std::optional<SafetyBlock> safetyBlockFromRaw(std::string_view raw) {
-    for (int i = 0; i < 6; ++i)
+    for (std::size_t i = 0; i < std::size(kBlockRaw); ++i)
         if (kBlockRaw[i] == raw) return static_cast<SafetyBlock>(i);
     return std::nullopt;
 }

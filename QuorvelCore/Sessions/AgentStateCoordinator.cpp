@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "Agents/AgentDescriptor.h"
 #include "Foundation/Log.h"
 
 namespace quorvel {
@@ -153,21 +154,6 @@ std::string AgentStateCoordinator::processSessionKey(AgentType agent, int32_t pi
     return "proc-" + std::string(rawValue(agent)) + "-" + std::to_string(pid);
 }
 
-std::string_view AgentStateCoordinator::defaultHostAppName(AgentType agent) {
-    switch (agent) {
-    case AgentType::opencode: return "OpenCode";
-    case AgentType::antigravity: return "Antigravity";
-    case AgentType::cursor: return "Cursor";
-    case AgentType::windsurf: return "Windsurf";
-    case AgentType::claude:
-    case AgentType::codex:
-    case AgentType::gemini:
-    case AgentType::aider:
-    case AgentType::custom: return "Terminal";
-    }
-    return "Terminal";
-}
-
 AgentStateCoordinator::Snapshot AgentStateCoordinator::snapshotLocked() const {
     return Snapshot{SessionTableNotice{table_.activeCount(), lastActiveAgentStoppedAt_}, delegate_.lock()};
 }
@@ -188,7 +174,7 @@ void AgentStateCoordinator::didReceiveHookEvent(const HookEvent& event) {
         s.lastEventAt = at;
         const std::string& description = stateDescription(event.state, s.integrationType);
         if (s.lastEventDescription != description) s.lastEventDescription = description;
-        if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(event.agent));
+        if (!s.hostAppName) s.hostAppName = std::string(agentDescriptor(event.agent).hostApplication);
         if (event.pid) s.pid = event.pid;
         if (event.cwd) s.cwd = event.cwd;
     };
@@ -263,12 +249,12 @@ void AgentStateCoordinator::syncProcessSessions(const std::vector<ProcessMatch>&
                         s.lastEventAt = now;
                     }
                     s.lastEventDescription = std::move(description);
-                    if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(m.agent));
+                    if (!s.hostAppName) s.hostAppName = std::string(agentDescriptor(m.agent).hostApplication);
                 });
             } else {
                 AgentSession s = newProcessSession(key, m.agent, m.pid, m.isWorking, now, 0.6);
                 s.lastEventDescription = std::move(description);
-                s.hostAppName = std::string(defaultHostAppName(m.agent));
+                s.hostAppName = std::string(agentDescriptor(m.agent).hostApplication);
                 table_.insert(std::move(s));
                 changed = true;
             }
@@ -352,7 +338,7 @@ void AgentStateCoordinator::registerProcessSession(AgentType agent, int32_t pid,
             s.state = isWorking ? AgentState::working : AgentState::idle;
             s.lastEventAt = now;
             s.lastEventDescription = "Process active (PID " + std::to_string(pid) + ")";
-            if (!s.hostAppName) s.hostAppName = std::string(defaultHostAppName(agent));
+            if (!s.hostAppName) s.hostAppName = std::string(agentDescriptor(agent).hostApplication);
         };
         if (table_.find(key)) {
             table_.update(key, apply);

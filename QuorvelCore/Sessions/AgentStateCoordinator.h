@@ -118,8 +118,6 @@ public:
 
     // "proc-<agent>-<pid>", the key of a session found by the process scan.
     static std::string processSessionKey(AgentType agent, int32_t pid);
-    // The host application a session gets when it has none.
-    static std::string_view defaultHostAppName(AgentType agent);
 
 private:
     // The notice and the delegate to tell, taken under the lock; the delegate

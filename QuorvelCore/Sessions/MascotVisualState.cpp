@@ -17,6 +17,7 @@ constexpr VisualInfo kVisual[] = {
     {"completed", "Completed", true, 0.35},
     {"error", "Error", false, 1.0},
 };
+static_assert(std::size(kVisual) == kEnumCount<QuorvelVisualState>);
 
 const VisualInfo& info(QuorvelVisualState s) { return kVisual[static_cast<int>(s)]; }
 

@@ -15,9 +15,7 @@ namespace quorvel {
 
 enum class QuorvelVisualState { idle, working, waiting, completed, error };
 
-inline constexpr std::array<QuorvelVisualState, 5> kAllVisualStates = {
-    QuorvelVisualState::idle, QuorvelVisualState::working, QuorvelVisualState::waiting,
-    QuorvelVisualState::completed, QuorvelVisualState::error};
+inline constexpr auto kAllVisualStates = allCases<QuorvelVisualState>();
 
 std::string_view rawValue(QuorvelVisualState state);
 std::optional<QuorvelVisualState> visualStateFromRaw(std::string_view raw);

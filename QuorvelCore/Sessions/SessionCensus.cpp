@@ -1,16 +1,12 @@
 #include "Sessions/SessionCensus.h"
 
+#include "Agents/AgentDescriptor.h"
+
 namespace quorvel {
 
 std::string hostNameOf(const AgentSession& s) {
     if (s.hostAppName) return *s.hostAppName;
-    switch (s.agentType) {
-    case AgentType::opencode: return "OpenCode";
-    case AgentType::antigravity: return "Antigravity";
-    case AgentType::cursor: return "Cursor";
-    case AgentType::windsurf: return "Windsurf";
-    default: return "Terminal";
-    }
+    return std::string(agentDescriptor(s.agentType).hostApplication);
 }
 
 namespace {

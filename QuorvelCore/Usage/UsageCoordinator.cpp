@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "Agents/AgentDescriptor.h"
 #include "Foundation/Log.h"
 #include "Foundation/Numbers.h"
 #include "Usage/ClaudeUsageProvider.h"
@@ -264,9 +265,8 @@ void UsageCoordinator::recordHookEvent(const HookEvent& event) {
     const int64_t consumed = consumedTokens(event);
     if (consumed < 1 && !event.model) return;
 
-    const bool millionTokenAgent = event.agent == AgentType::gemini || event.agent == AgentType::antigravity;
     const int64_t window =
-        ModelRateCard::contextWindow(event.model).value_or(millionTokenAgent ? 1'000'000 : 128'000);
+        ModelRateCard::contextWindow(event.model).value_or(agentDescriptor(event.agent).defaultContextWindow);
     std::optional<CostBudget> cost;
     if (event.model)
         if (auto amount = ModelRateCard::estimateCost(event.model, input, output, cached, reasoning, std::nullopt))

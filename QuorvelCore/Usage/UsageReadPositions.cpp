@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "Agents/AgentDescriptor.h"
 #include "Foundation/Json.h"
 #include "Foundation/Log.h"
 #include "Foundation/OutsideFile.h"
@@ -81,7 +82,7 @@ Json load(const std::string& path) {
 size_t removeLeftovers(const std::string& path) { return removeStaleTemporaries(path); }
 
 bool save(const std::string& path, const Json& positions) {
-    if (!QuorvelWritePolicy::mayWrite(path)) return false;
+    if (!QuorvelWritePolicy::mayWrite(path, agentConfigurationEntries())) return false;
     return writeFileAtomically(path, dumpJson(positions) + "\n");
 }
 

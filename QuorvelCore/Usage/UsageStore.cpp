@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Agents/AgentDescriptor.h"
 #include "Foundation/Log.h"
 #include "Foundation/Numbers.h"
 #include "Foundation/Paths.h"
@@ -669,7 +670,7 @@ void UsageStore::noticeChangesUnderUsLocked(UsageJournal::Held& journal, bool fi
 UsageStore::StepResult UsageStore::writeStep(UsageJournal::Held& journal, SaveState::Step step,
                                              const std::string& batch, bool mayFold, bool refusing) {
     const std::string& filePath = file_.path();
-    if (!QuorvelWritePolicy::mayWrite(filePath)) {
+    if (!QuorvelWritePolicy::mayWrite(filePath, agentConfigurationEntries())) {
         // Only where the write policy allows (the journal lives beside the file).
         return {QuorvelWriteSecurityError::writeDisallowed(filePath, QuorvelWritePolicy::kOutsideReason)
                     .errorDescription()};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "Agents/AgentDescriptor.h"
 #include "Agents/AgentModel.h"
 #include "Platform/PowerSourceSnapshot.h"
 #include "Usage/UsageRecords.h"
@@ -19,7 +22,7 @@ TEST(AgentType, TableOfRawValuesNamesAndIcons) {
         {AgentType::aider, "aider", "Aider", "wrench.and.screwdriver", IntegrationType::process},
         {AgentType::custom, "custom", "Custom Agent", "cpu", IntegrationType::process},
     };
-    ASSERT_EQ(std::size(rows), kAllAgentTypes.size());
+    ASSERT_LE(std::size(rows), kAllAgentTypes.size());
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row& r = rows[i];
         EXPECT_EQ(kAllAgentTypes[i], r.type);
@@ -30,6 +33,73 @@ TEST(AgentType, TableOfRawValuesNamesAndIcons) {
         EXPECT_EQ(agentTypeFromRaw(r.raw), r.type);
     }
     for (const char* bad : {"Claude", " claude", "", "claude "}) EXPECT_FALSE(agentTypeFromRaw(bad)) << bad;
+}
+
+namespace {
+enum class ThreeCases { a, b, c };
+enum class OneCase : unsigned char { only };
+static_assert(kEnumCount<ThreeCases> == 3 && kEnumCount<OneCase> == 1);
+static_assert(kEnumCount<AgentType> == kAllAgentTypes.size() && kAllAgentTypes.back() == AgentType::custom);
+} // namespace
+
+// What the table cannot check by its size: each row whole, and the names
+// other parts look agents up by told apart.
+TEST(AgentDescriptor, EveryRowIsWholeAndItsNamesAreUnique) {
+    std::set<std::string_view> raws, displays, programs, words, entries;
+    for (AgentType type : kAllAgentTypes) {
+        const AgentDescriptor& d = agentDescriptor(type);
+        SCOPED_TRACE(std::string(d.raw));
+        EXPECT_EQ(d.type, type);
+        EXPECT_EQ(&d, &agentDescriptors()[static_cast<size_t>(type)]);
+        EXPECT_TRUE(raws.insert(d.raw).second) << "raw value used twice";
+        EXPECT_TRUE(displays.insert(d.displayName).second) << "display name used twice";
+        for (std::string_view text : {d.raw, d.displayName, d.iconName, d.hostApplication, d.familySymbol})
+            EXPECT_FALSE(text.empty());
+        EXPECT_EQ(d.raw.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_"), std::string_view::npos);
+        EXPECT_GT(d.defaultContextWindow, 0);
+        if (!d.program.empty()) {
+            EXPECT_TRUE(programs.insert(d.program).second) << "program claimed twice";
+            EXPECT_EQ(agentRunningProgram(d.program), type);
+            EXPECT_EQ(d.program.find('/'), std::string_view::npos);
+        }
+        if (!d.applicationWord.empty()) {
+            EXPECT_TRUE(words.insert(d.applicationWord).second);
+        }
+        for (std::string_view entry : d.configuration) {
+            // Joined to the home folder by the write policy: relative, and inside it.
+            EXPECT_FALSE(entry.empty());
+            EXPECT_FALSE(entry.starts_with("/") || entry.ends_with("/") || entry.find("..") != std::string_view::npos)
+                << entry;
+            EXPECT_TRUE(entries.insert(entry).second) << entry;
+        }
+    }
+    EXPECT_EQ(entries.size(), agentConfigurationEntries().size());
+    EXPECT_FALSE(agentRunningProgram(""));
+    EXPECT_FALSE(agentRunningProgram("Claude"));
+}
+
+// The per-agent values the rest of the program reads from the table.
+TEST(AgentDescriptor, HostsSymbolsApplicationsAndProgramsPerAgent) {
+    struct Row { AgentType type; const char* host; const char* symbol; const char* application; const char* program; };
+    const Row rows[] = {
+        {AgentType::claude, "Terminal", "sparkles", "Claude", "claude"},
+        {AgentType::codex, "Terminal", "terminal.fill", "ChatGPT", "codex"},
+        {AgentType::gemini, "Terminal", "bolt.fill", "", "gemini"},
+        {AgentType::opencode, "OpenCode", "chevron.left.forwardslash.chevron.right", "OpenCode", "opencode"},
+        {AgentType::antigravity, "Antigravity", "circle.hexagongrid.fill", "Antigravity", ""},
+        {AgentType::cursor, "Cursor", "cursorarrow.rays", "Cursor", ""},
+        {AgentType::windsurf, "Windsurf", "wind", "Windsurf", ""},
+        {AgentType::aider, "Terminal", "wrench.and.screwdriver", "", "aider"},
+        {AgentType::custom, "Terminal", "cpu", "", ""},
+    };
+    for (const Row& r : rows) {
+        const AgentDescriptor& d = agentDescriptor(r.type);
+        SCOPED_TRACE(std::string(d.raw));
+        EXPECT_EQ(d.hostApplication, r.host);
+        EXPECT_EQ(d.familySymbol, r.symbol);
+        EXPECT_EQ(d.application, r.application);
+        EXPECT_EQ(d.program, r.program);
+    }
 }
 
 TEST(AgentState, LabelsAndActivity) {

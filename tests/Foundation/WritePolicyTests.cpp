@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "Agents/AgentDescriptor.h"
 #include "Foundation/Paths.h"
 #include "Foundation/QuorvelWritePolicy.h"
 #include "support/LogCapture.h"
@@ -16,6 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSecurity = "com.quorvel.app.security";
+
+// The agents' configuration as the application passes it down.
+QuorvelWritePolicy::AgentEntries agents() { return agentConfigurationEntries(); }
 
 // The test home lies under /tmp; a temporary directory of its own keeps the
 // temporary-directory root from allowing the whole home.
@@ -90,19 +94,25 @@ TEST_F(WritePolicyTest, TableOfPaths) {
         {"", Kind::notWhitelisted},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(QuorvelWritePolicy::evaluate(c.path).kind, c.kind) << c.path;
-        EXPECT_EQ(QuorvelWritePolicy::mayWrite(c.path), c.kind == Kind::allowed) << c.path;
+        EXPECT_EQ(QuorvelWritePolicy::evaluate(c.path, agents()).kind, c.kind) << c.path;
+        EXPECT_EQ(QuorvelWritePolicy::mayWrite(c.path, agents()), c.kind == Kind::allowed) << c.path;
     }
+    // The agents' entries are the caller's: without them an agent's folder is
+    // merely outside Quorvel's own; the shells' files stay refused.
+    EXPECT_EQ(QuorvelWritePolicy::evaluate(h + "/.claude/settings.json", {}).kind, Kind::notWhitelisted);
+    EXPECT_EQ(QuorvelWritePolicy::evaluate(h + "/.bashrc", {}).kind, Kind::prohibited);
+    const std::string_view other[] = {".other-agent"};
+    EXPECT_EQ(QuorvelWritePolicy::evaluate(h + "/.other-agent/x", other).kind, Kind::prohibited);
 }
 
 TEST_F(WritePolicyTest, RefusalsAreLoggedWithTheirReason) {
     test::LogCapture logs;
-    EXPECT_FALSE(QuorvelWritePolicy::mayWrite(home_ + "/.claude/settings.json"));
+    EXPECT_FALSE(QuorvelWritePolicy::mayWrite(home_ + "/.claude/settings.json", agents()));
     EXPECT_EQ(logs.count(kSecurity, "Blocked write attempt to prohibited path: " + home_ + "/.claude/settings.json"), 1);
-    EXPECT_FALSE(QuorvelWritePolicy::mayWrite(home_ + "/.claude-backup/file"));
+    EXPECT_FALSE(QuorvelWritePolicy::mayWrite(home_ + "/.claude-backup/file", agents()));
     EXPECT_EQ(logs.count(kSecurity, "Disallowed write to non-whitelisted path: " + home_ + "/.claude-backup/file"), 1);
     logs.clear();
-    EXPECT_TRUE(QuorvelWritePolicy::mayWrite(paths::usageStorePath()));
+    EXPECT_TRUE(QuorvelWritePolicy::mayWrite(paths::usageStorePath(), agents()));
     EXPECT_TRUE(logs.entries().empty());
 }
 
@@ -118,16 +128,16 @@ TEST_F(WritePolicyTest, SymbolicLinksAreFollowedBeforeJudging) {
 
     {
         test::LogCapture logs;
-        EXPECT_FALSE(QuorvelWritePolicy::mayWrite(data + "/hosts"));
+        EXPECT_FALSE(QuorvelWritePolicy::mayWrite(data + "/hosts", agents()));
         EXPECT_EQ(logs.count(kSecurity, "Blocked write attempt to prohibited path: " + home_ + "/.ssh/known_hosts"), 1);
     }
-    EXPECT_EQ(QuorvelWritePolicy::evaluate(data + "/sshdir/authorized_keys").kind, Kind::prohibited);
-    EXPECT_EQ(QuorvelWritePolicy::evaluate(data + "/dangling").kind, Kind::prohibited);
-    EXPECT_EQ(QuorvelWritePolicy::evaluate(data + "/relative/config").kind, Kind::prohibited);
+    EXPECT_EQ(QuorvelWritePolicy::evaluate(data + "/sshdir/authorized_keys", agents()).kind, Kind::prohibited);
+    EXPECT_EQ(QuorvelWritePolicy::evaluate(data + "/dangling", agents()).kind, Kind::prohibited);
+    EXPECT_EQ(QuorvelWritePolicy::evaluate(data + "/relative/config", agents()).kind, Kind::prohibited);
     // ".." after a link climbs from the link's target, as the kernel does:
     // <data>/sshdir/../x is ~/x, not <data>/x.
-    EXPECT_EQ(QuorvelWritePolicy::evaluate(data + "/sshdir/../x").resolvedPath, home_ + "/x");
-    EXPECT_FALSE(QuorvelWritePolicy::mayWrite(data + "/sshdir/../x"));
+    EXPECT_EQ(QuorvelWritePolicy::evaluate(data + "/sshdir/../x", agents()).resolvedPath, home_ + "/x");
+    EXPECT_FALSE(QuorvelWritePolicy::mayWrite(data + "/sshdir/../x", agents()));
 }
 
 TEST_F(WritePolicyTest, SymlinkedHomeStillReachesTheUsageFile) {
@@ -139,18 +149,18 @@ TEST_F(WritePolicyTest, SymlinkedHomeStillReachesTheUsageFile) {
     ::setenv("XDG_DATA_HOME", (linkedHome + "/.local/share").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (linkedHome + "/.local/state").c_str(), 1);
 
-    EXPECT_TRUE(QuorvelWritePolicy::mayWrite(paths::usageStorePath()));
-    EXPECT_TRUE(QuorvelWritePolicy::mayWrite(home_ + "/.local/share/Quorvel/usage_store.json"));
-    EXPECT_TRUE(QuorvelWritePolicy::mayWrite(paths::stateDirectory() + "/app.log"));
+    EXPECT_TRUE(QuorvelWritePolicy::mayWrite(paths::usageStorePath(), agents()));
+    EXPECT_TRUE(QuorvelWritePolicy::mayWrite(home_ + "/.local/share/Quorvel/usage_store.json", agents()));
+    EXPECT_TRUE(QuorvelWritePolicy::mayWrite(paths::stateDirectory() + "/app.log", agents()));
     // The agents' folders stay refused whichever name reaches them.
-    EXPECT_EQ(QuorvelWritePolicy::evaluate(linkedHome + "/.ssh/config").kind, Kind::prohibited);
-    EXPECT_EQ(QuorvelWritePolicy::evaluate(home_ + "/.claude/settings.json").kind, Kind::prohibited);
+    EXPECT_EQ(QuorvelWritePolicy::evaluate(linkedHome + "/.ssh/config", agents()).kind, Kind::prohibited);
+    EXPECT_EQ(QuorvelWritePolicy::evaluate(home_ + "/.claude/settings.json", agents()).kind, Kind::prohibited);
 }
 
 TEST_F(WritePolicyTest, AssertCanWriteRaisesForARefusedPath) {
     const std::string target = home_ + "/.ssh/config";
     try {
-        QuorvelWritePolicy::assertCanWrite(target);
+        QuorvelWritePolicy::assertCanWrite(target, agents());
         FAIL() << "expected a write-security error";
     } catch (const QuorvelWriteSecurityError& e) {
         EXPECT_EQ(e, QuorvelWriteSecurityError::writeDisallowed(target, QuorvelWritePolicy::kOutsideReason));
@@ -160,7 +170,7 @@ TEST_F(WritePolicyTest, AssertCanWriteRaisesForARefusedPath) {
                       "modification is prohibited.");
         EXPECT_STREQ(e.what(), e.errorDescription().c_str());
     }
-    EXPECT_NO_THROW(QuorvelWritePolicy::assertCanWrite(paths::usageStorePath()));
+    EXPECT_NO_THROW(QuorvelWritePolicy::assertCanWrite(paths::usageStorePath(), agents()));
     EXPECT_FALSE(QuorvelWriteSecurityError::writeDisallowed("a", "b") ==
                  QuorvelWriteSecurityError::writeDisallowed("a", "c"));
 }

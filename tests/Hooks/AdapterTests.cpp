@@ -959,21 +959,22 @@ TEST(AgentRegistry, HoldsOneAdapterPerAgentButCustom) {
         EXPECT_EQ(a->agentType(), t);
         first.insert(a.get());
     }
+    const size_t everyAgentButCustom = kAllAgentTypes.size() - 1;
     auto all = registry.allAdapters();
-    EXPECT_EQ(all.size(), 8u);
+    EXPECT_EQ(all.size(), everyAgentButCustom);
     registry.registerDefaultAdapters();
     all = registry.allAdapters();
-    ASSERT_EQ(all.size(), 8u);
+    ASSERT_EQ(all.size(), everyAgentButCustom);
     for (const auto& a : all) EXPECT_EQ(first.count(a.get()), 0u) << "adapter not replaced";
     EXPECT_EQ(&AgentRegistry::shared(), &AgentRegistry::shared());
-    EXPECT_EQ(AgentRegistry::shared().allAdapters().size(), 8u);
+    EXPECT_EQ(AgentRegistry::shared().allAdapters().size(), everyAgentButCustom);
 }
 
 TEST(AgentRegistry, DetectAllOnABareMachineGivesEightUninstalledStatuses) {
     Machine m;
     AgentRegistry registry(m.provider());
     auto results = registry.detectAllBlocking();
-    ASSERT_EQ(results.size(), 8u);
+    ASSERT_EQ(results.size(), kAllAgentTypes.size() - 1);
     for (const auto& [type, status] : results) {
         EXPECT_FALSE(status.isInstalled) << rawValue(type);
         EXPECT_EQ(status.statusMessage, "Not installed") << rawValue(type);
