@@ -71,39 +71,201 @@ bool isPython(std::string_view name) {
     return false;
 }
 
-enum class Interpreter { none, javaScript, python, shell };
+enum class Interpreter { none, node, bun, python, posixShell, bash, zsh, fish };
 
 Interpreter interpreterNamed(std::string_view name) {
-    if (name == "node" || name == "nodejs" || name == "bun") return Interpreter::javaScript;
+    if (name == "node" || name == "nodejs") return Interpreter::node;
+    if (name == "bun") return Interpreter::bun;
     if (isPython(name)) return Interpreter::python;
-    if (name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh" || name == "fish")
-        return Interpreter::shell;
+    if (name == "sh" || name == "dash" || name == "ksh") return Interpreter::posixShell;
+    if (name == "bash") return Interpreter::bash;
+    if (name == "zsh") return Interpreter::zsh;
+    if (name == "fish") return Interpreter::fish;
     return Interpreter::none;
 }
 
-// Options of the interpreters above that take the next argument as their value.
-bool takesValue(Interpreter interpreter, std::string_view option) {
-    switch (interpreter) {
-    case Interpreter::javaScript:
-        return option == "-r" || option == "--require" || option == "--import" || option == "--loader" ||
-               option == "--experimental-loader" || option == "-C" || option == "--conditions" || option == "--title" ||
-               option == "--env-file" || option == "--cwd";
-    case Interpreter::python: return option == "-W" || option == "-X";
-    case Interpreter::shell: return option == "-o" || option == "+o" || option == "-O" || option == "+O";
-    case Interpreter::none: break;
-    }
-    return false;
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-// Options after which the interpreter runs text of the command line, not a file.
-bool runsInlineCode(Interpreter interpreter, std::string_view option) {
-    switch (interpreter) {
-    case Interpreter::javaScript: return option == "-e" || option == "--eval" || option == "-p" || option == "--print";
-    case Interpreter::python: return option == "-c";
-    case Interpreter::shell: return option == "-c";
-    case Interpreter::none: break;
+// Where the program an interpreter runs stands: its word, and the index of
+// the first argument after it. Absent when the interpreter runs code given on
+// its command line (never the agent: an agent it starts is a process of its
+// own) or read from its standard input, or runs nothing.
+struct Launched {
+    std::string word;
+    size_t next = 0;
+    bool module = false;
+};
+using Launch = std::optional<Launched>;
+
+Launch operandAt(const std::vector<std::string>& argv, size_t at) {
+    if (at >= argv.size()) return std::nullopt;
+    return Launched{argv[at], at + 1, false};
+}
+
+// sh, dash, ksh, bash and zsh: options up to the first operand, "-" or "--";
+// letters combine ("-lc", "-eo pipefail"); a "c" anywhere among them (also
+// after "+") makes the first operand a command string, an "s" reads commands
+// from standard input; "o" (and bash's "O") take the next argument each. Of
+// the long options, bash's --rcfile and --init-file and zsh's --emulate take
+// the next argument.
+Launch shellScript(const std::vector<std::string>& argv, Interpreter shell) {
+    size_t at = 1;
+    bool inlineCode = false, fromInput = false;
+    while (at < argv.size()) {
+        const std::string& a = argv[at];
+        if (a == "--" || a == "-") {
+            ++at;
+            break;
+        }
+        if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
+        if (a.starts_with("--")) {
+            const bool valued = (shell == Interpreter::bash && isOneOf(a, {"--rcfile", "--init-file"})) ||
+                                (shell == Interpreter::zsh && a == "--emulate");
+            at += valued ? 2 : 1;
+            continue;
+        }
+        size_t values = 0;
+        for (char c : std::string_view(a).substr(1)) {
+            if (c == 'c') inlineCode = true;
+            else if (c == 's') fromInput = true;
+            else if (c == 'o' || (c == 'O' && shell == Interpreter::bash)) ++values;
+        }
+        at += 1 + values;
     }
-    return false;
+    if (inlineCode || fromInput) return std::nullopt;
+    return operandAt(argv, at);
+}
+
+// fish reads options with getopt up to the first operand: -c/--command runs
+// its value; -C, -d, -o, -p, -f, -D and their long forms take a value, in the
+// same word or the next.
+Launch fishScript(const std::vector<std::string>& argv) {
+    size_t at = 1;
+    while (at < argv.size()) {
+        const std::string& a = argv[at];
+        if (a == "--") {
+            ++at;
+            break;
+        }
+        if (a.size() < 2 || a[0] != '-') break;
+        if (a.starts_with("--")) {
+            const std::string_view name = std::string_view(a).substr(0, a.find('='));
+            if (name == "--command") return std::nullopt;
+            const bool valued = isOneOf(name, {"--init-command", "--debug", "--debug-output", "--profile",
+                                               "--profile-startup", "--features", "--debug-stack-frames"});
+            at += valued && name.size() == a.size() ? 2 : 1;
+            continue;
+        }
+        size_t step = 1;
+        for (size_t i = 1; i < a.size(); ++i) {
+            const char c = a[i];
+            if (c == 'c') return std::nullopt;
+            if (std::string_view("CdopfD").find(c) != std::string_view::npos) {
+                if (i + 1 == a.size()) step = 2;
+                break;
+            }
+        }
+        at += step;
+    }
+    return operandAt(argv, at);
+}
+
+// Python: letters combine ("-Su"); -c runs the rest of the word or the next
+// argument as code, -m the named module; -W and -X take the rest of the word
+// or the next argument; "-" reads the program from standard input.
+Launch pythonProgram(const std::vector<std::string>& argv) {
+    size_t at = 1;
+    while (at < argv.size()) {
+        const std::string& a = argv[at];
+        if (a == "--") {
+            ++at;
+            break;
+        }
+        if (a == "-") return std::nullopt;
+        if (a.size() < 2 || a[0] != '-') break;
+        if (a.starts_with("--")) {
+            at += a == "--check-hash-based-pycs" ? 2 : 1;
+            continue;
+        }
+        size_t step = 1;
+        for (size_t i = 1; i < a.size(); ++i) {
+            const char c = a[i];
+            if (c == 'c') return std::nullopt;
+            if (c == 'm') {
+                if (i + 1 < a.size()) return Launched{a.substr(i + 1), at + 1, true};
+                if (at + 1 >= argv.size()) return std::nullopt;
+                return Launched{argv[at + 1], at + 2, true};
+            }
+            if (c == 'W' || c == 'X') {
+                if (i + 1 == a.size()) step = 2;
+                break;
+            }
+        }
+        at += step;
+    }
+    return operandAt(argv, at);
+}
+
+// Node: one option a word (no combined letters, "-pe" apart); -e, -p and
+// their long forms run code; the options below take the next argument unless
+// the value is in the word ("--require=x"); "-" reads standard input.
+Launch nodeScript(const std::vector<std::string>& argv) {
+    size_t at = 1;
+    while (at < argv.size()) {
+        const std::string& a = argv[at];
+        if (a == "--") {
+            ++at;
+            break;
+        }
+        if (a == "-") return std::nullopt;
+        if (a.size() < 2 || a[0] != '-') break;
+        const std::string_view name = std::string_view(a).substr(0, a.find('='));
+        if (isOneOf(name, {"-e", "--eval", "-p", "--print", "-pe"})) return std::nullopt;
+        const bool valued = isOneOf(
+            name, {"-r", "--require", "--import", "--loader", "--experimental-loader", "-C", "--conditions", "--title",
+                   "--env-file", "--env-file-if-exists", "--input-type", "--inspect-port", "--debug-port",
+                   "--icu-data-dir", "--openssl-config", "--redirect-warnings", "--report-dir", "--report-directory",
+                   "--report-filename", "--report-signal", "--diagnostic-dir", "--cpu-prof-dir", "--cpu-prof-name",
+                   "--heap-prof-dir", "--heap-prof-name", "--watch-path", "--test-reporter",
+                   "--test-reporter-destination", "--test-name-pattern", "--test-skip-pattern", "--disable-warning",
+                   "--secure-heap", "--secure-heap-min", "--unhandled-rejections", "--dns-result-order",
+                   "--trace-event-categories", "--trace-event-file-pattern", "--tls-cipher-list", "--tls-keylog",
+                   "--experimental-policy", "--policy-integrity", "--experimental-default-type", "--snapshot-blob"});
+        at += valued && name.size() == a.size() ? 2 : 1;
+    }
+    return operandAt(argv, at);
+}
+
+// Bun: -e/--eval and -p/--print run code; the options below take the next
+// argument unless the value is in the word; "run" before the script is Bun's
+// own command, and options may follow it.
+Launch bunScript(const std::vector<std::string>& argv) {
+    size_t at = 1;
+    bool ranCommand = false;
+    while (at < argv.size()) {
+        const std::string& a = argv[at];
+        if (a == "--") {
+            ++at;
+            break;
+        }
+        if (a == "run" && !ranCommand) {
+            ranCommand = true;
+            ++at;
+            continue;
+        }
+        if (a.size() < 2 || a[0] != '-') break;
+        const std::string_view name = std::string_view(a).substr(0, a.find('='));
+        if (isOneOf(name, {"-e", "--eval", "-p", "--print"})) return std::nullopt;
+        const bool valued =
+            isOneOf(name, {"-r", "--preload", "--require", "--import", "--cwd", "--env-file", "-c", "--config", "--port",
+                           "-u", "--origin", "--conditions", "--tsconfig-override", "-d", "--define", "-l", "--loader",
+                           "--filter", "--main-fields", "--extension-order", "--jsx-factory", "--jsx-fragment",
+                           "--jsx-import-source", "--jsx-runtime", "--elide-lines"});
+        at += valued && name.size() == a.size() ? 2 : 1;
+    }
+    return operandAt(argv, at);
 }
 
 // The program a process runs: argv[0], or the script (or Python module) an
@@ -116,40 +278,28 @@ struct RunningProgram {
 
 std::optional<RunningProgram> runningProgram(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) return std::nullopt;
-    size_t at = 0;
-    bool module = false;
-    const Interpreter interpreter = interpreterNamed(baseName(argv[0]));
-    if (interpreter != Interpreter::none) {
-        at = 1;
-        while (at < argv.size()) {
-            const std::string& a = argv[at];
-            if (runsInlineCode(interpreter, a)) return std::nullopt;
-            if (interpreter == Interpreter::python && a == "-m") {
-                module = true;
-                ++at;
-                break;
-            }
-            if (a == "--") {
-                ++at;
-                break;
-            }
-            if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
-            at += takesValue(interpreter, a) ? 2 : 1;
-        }
-        // "bun run <script>"
-        if (baseName(argv[0]) == "bun" && at < argv.size() && argv[at] == "run") ++at;
-        if (at >= argv.size()) return std::nullopt;
+    Launch launched;
+    switch (interpreterNamed(baseName(argv[0]))) {
+    case Interpreter::none: launched = Launched{argv[0], 1, false}; break;
+    case Interpreter::node: launched = nodeScript(argv); break;
+    case Interpreter::bun: launched = bunScript(argv); break;
+    case Interpreter::python: launched = pythonProgram(argv); break;
+    case Interpreter::posixShell:
+    case Interpreter::bash:
+    case Interpreter::zsh: launched = shellScript(argv, interpreterNamed(baseName(argv[0]))); break;
+    case Interpreter::fish: launched = fishScript(argv); break;
     }
+    if (!launched || launched->word.empty()) return std::nullopt;
     RunningProgram program;
-    program.word = argv[at];
-    std::string_view name = module ? std::string_view(program.word) : baseName(program.word);
+    program.word = std::move(launched->word);
+    std::string_view name = launched->module ? std::string_view(program.word) : baseName(program.word);
     for (std::string_view ending : {".js", ".mjs", ".cjs", ".py", ".sh", ".exe"})
         if (name.size() > ending.size() && name.ends_with(ending)) {
             name.remove_suffix(ending.size());
             break;
         }
     program.name = std::string(name);
-    program.arguments.assign(argv.begin() + static_cast<std::ptrdiff_t>(at) + 1, argv.end());
+    program.arguments.assign(argv.begin() + static_cast<std::ptrdiff_t>(std::min(launched->next, argv.size())), argv.end());
     return program;
 }
 

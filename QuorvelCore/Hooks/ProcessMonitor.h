@@ -77,8 +77,10 @@ AntigravityWorkingState antigravityState(const std::vector<RunningApplication>& 
                                          const TranscriptDates& transcripts, Date now);
 
 // The agent a process runs, judged by its program: argv[0], or the script (or
-// Python module) when argv[0] is an interpreter (node, bun, python, a shell);
-// absent when it runs none or a rule leaves it out. `arguments` is the
+// Python module) when argv[0] is an interpreter (node, bun, python, sh, dash,
+// ksh, bash, zsh, fish), its options read as that interpreter reads them;
+// absent when it runs none, runs code given on its command line or read from
+// its standard input, or a rule leaves it out. `arguments` is the
 // process's argv; when empty, the command's words (split at spaces) stand in.
 std::optional<ProcessMatch> matchCommand(int32_t pid, const std::string& command,
                                          const std::vector<std::string>& arguments = {});

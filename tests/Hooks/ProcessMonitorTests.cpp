@@ -138,6 +138,89 @@ TEST(ProcessScanRules, TheProgramDecidesNeverAWordInTheArguments) {
     }
 }
 
+// Interpreters' options read as each interpreter reads them: code given on
+// the command line (or read from standard input) is never the agent, however
+// the option is spelled, while the script after options that look alike is.
+// An agent such code starts ("bash -lc 'exec claude'") is a process of its
+// own, seen by its own program.
+TEST(ProcessScanRules, InterpreterOptionsAreReadAsTheInterpreterReadsThem) {
+    using Argv = std::vector<std::string>;
+    struct Case {
+        Argv argv;
+        std::string expected;
+    } cases[] = {
+        // shells: letters combine, "c" anywhere among them runs the first operand as code
+        {{"bash", "-lc", "sleep 40; ls /usr/local/bin/claude"}, "-"},
+        {{"sh", "-ec", "sleep 40; /usr/local/bin/codex"}, "-"},
+        {{"bash", "-xc", "sleep 40; /usr/local/bin/gemini"}, "-"},
+        {{"/bin/dash", "-ce", "/usr/local/bin/claude -p x"}, "-"},
+        {{"zsh", "-ilc", "/usr/local/bin/aider"}, "-"},
+        {{"bash", "+c", "/usr/local/bin/claude"}, "-"},
+        {{"bash", "-o", "pipefail", "-c", "/usr/local/bin/codex exec x"}, "-"},
+        {{"bash", "--login", "-c", "/usr/local/bin/claude -p x"}, "-"},
+        {{"bash", "--rcfile", "/x/claude", "-c", "ls"}, "-"},
+        {{"bash", "-c", "ls", "/usr/local/bin/claude"}, "-"},
+        {{"bash", "-s", "/usr/local/bin/claude"}, "-"},
+        // the same shells running a script: the script is the program
+        {{"bash", "-l", "/usr/local/bin/claude", "-p", "x"}, "claude working"},
+        {{"bash", "-lx", "/usr/local/bin/claude", "-c", "x"}, "claude working"},
+        {{"bash", "-eo", "pipefail", "/usr/local/bin/codex", "exec", "x"}, "codex working"},
+        {{"bash", "-O", "extglob", "/usr/local/bin/claude", "-p", "x"}, "claude working"},
+        {{"zsh", "-O", "/usr/local/bin/claude", "-p", "x"}, "claude working"},
+        {{"bash", "-O", "/usr/local/bin/claude", "/x/other.sh"}, "-"},
+        {{"bash", "--rcfile", "/x/rc", "/usr/local/bin/claude", "-p", "x"}, "claude working"},
+        {{"bash", "--norc", "-i", "/usr/local/bin/claude", "-p", "x"}, "claude working"},
+        {{"zsh", "--emulate", "sh", "/usr/local/bin/claude", "-p", "x"}, "claude working"},
+        {{"sh", "--", "/usr/local/bin/claude", "-p", "x"}, "claude working"},
+        {{"sh", "-", "/usr/local/bin/claude", "-p", "x"}, "claude working"},
+        {{"sh", "-u", "/x/wrapper.sh", "-c", "/usr/local/bin/claude"}, "-"},
+        // fish: -c takes its code as its value
+        {{"fish", "-lc", "/usr/local/bin/claude -p x"}, "-"},
+        {{"fish", "--command", "/usr/local/bin/codex exec x"}, "-"},
+        {{"fish", "--command=/usr/local/bin/codex exec x"}, "-"},
+        {{"fish", "-c/usr/local/bin/codex"}, "-"},
+        {{"fish", "-c", "echo", "/usr/local/bin/codex"}, "-"},
+        {{"fish", "-C", "set x 1", "/usr/local/bin/claude", "-p", "x"}, "claude working"},
+        {{"fish", "-l", "/usr/local/bin/claude", "-c", "x"}, "claude working"},
+        {{"fish", "-d", "/x/claude", "/x/other.fish"}, "-"},
+        // python
+        {{"python3", "-Sc", "import os  # /x/codex"}, "-"},
+        {{"python3", "-c", "import aider"}, "-"},
+        {{"python3.11", "-uc", "/x/aider"}, "-"},
+        {{"python3", "-", "/home/u/.local/bin/aider"}, "-"},
+        {{"python3", "-W", "/home/u/.local/bin/aider", "/x/other.py"}, "-"},
+        {{"python3", "-X", "dev", "-m", "aider", "--model", "x"}, "aider working"},
+        {{"python3", "-Sm", "aider"}, "aider working"},
+        {{"python3", "-maider", "--model", "x"}, "aider working"},
+        {{"python3", "-SW", "ignore", "/home/u/.local/bin/aider"}, "aider working"},
+        {{"python3", "-Wignore", "/home/u/.local/bin/aider"}, "aider working"},
+        {{"python3", "--check-hash-based-pycs", "never", "/home/u/.local/bin/aider"}, "aider working"},
+        {{"python3", "-u", "/x/script.py", "-c", "aider"}, "-"},
+        // node
+        {{"node", "-e", "require('/usr/local/bin/codex')"}, "-"},
+        {{"node", "--eval=require('/usr/local/bin/codex')"}, "-"},
+        {{"node", "-pe", "1", "/usr/local/bin/codex"}, "-"},
+        {{"node", "--print", "1", "/usr/local/bin/codex"}, "-"},
+        {{"node", "-", "/usr/local/bin/codex"}, "-"},
+        {{"node", "-r", "/usr/local/bin/codex", "/x/other.js"}, "-"},
+        {{"node", "--require=/x/hook.js", "/usr/local/bin/codex", "exec", "x"}, "codex working"},
+        {{"node", "--title", "codex", "/usr/local/bin/gemini", "-p", "x"}, "gemini working"},
+        {{"node", "--", "/usr/local/bin/codex", "exec", "x"}, "codex working"},
+        // bun
+        {{"bun", "-e", "await import('/x/opencode')"}, "-"},
+        {{"bun", "--eval", "1", "/x/opencode"}, "-"},
+        {{"bun", "run", "-e", "1", "/x/opencode"}, "-"},
+        {{"bun", "--cwd", "/x/opencode", "/x/other.js"}, "-"},
+        {{"bun", "--cwd", "/x", "run", "/x/opencode/bin/opencode.js", "run", "go"}, "opencode working"},
+        {{"bun", "run", "--smol", "/x/opencode/bin/opencode.js", "run", "go"}, "opencode working"},
+    };
+    for (const auto& c : cases) {
+        std::string command;
+        for (const std::string& a : c.argv) command += (command.empty() ? "" : " ") + a;
+        EXPECT_EQ(describe(matchCommand(7, command, c.argv)), c.expected) << command;
+    }
+}
+
 TEST(ProcessScanRules, MatchCarriesTheAgentNamePidAndCommand) {
     auto m = matchCommand(4242, "node /usr/local/bin/gemini -p x");
     ASSERT_TRUE(m);
