@@ -30,6 +30,9 @@ using namespace quorvel;
 
 namespace {
 
+// One card or tile per agent, the catch-all custom agent apart.
+const qsizetype kEveryAgentButCustom = qsizetype(kAllAgentTypes.size()) - 1;
+
 using PaneSource = test::FakeStatusSource;
 
 // Sessions and reports the test sets, announced on demand.
@@ -391,7 +394,7 @@ TEST(AgentsPane, EightCardsFollowTheAnnouncedInputs) {
     AgentsPane pane(services);
     pane.resize(700, 900);
     pane.show();
-    EXPECT_EQ(pane.findChildren<QWidget*>(QStringLiteral("agentCard")).size(), 8);
+    EXPECT_EQ(pane.findChildren<QWidget*>(QStringLiteral("agentCard")).size(), kEveryAgentButCustom);
     EXPECT_EQ(pane.cardWidget(AgentType::custom), nullptr);
     EXPECT_EQ(text(pane.cardWidget(AgentType::gemini), "agentBadge"), "Idle");
     EXPECT_EQ(text(pane.cardWidget(AgentType::gemini), "agentSubtitle"), "1 session(s) active");
@@ -404,7 +407,7 @@ TEST(AgentsPane, EightCardsFollowTheAnnouncedInputs) {
     EXPECT_EQ(text(pane.cardWidget(AgentType::gemini), "agentSubtitle"),
               QString::fromStdString(report(AgentType::gemini).actionableSummaryLine()));
     EXPECT_EQ(text(pane.cardWidget(AgentType::gemini), "integrationChip"), "Lifecycle Hook");
-    EXPECT_EQ(pane.findChildren<QWidget*>(QStringLiteral("agentCard")).size(), 8);
+    EXPECT_EQ(pane.findChildren<QWidget*>(QStringLiteral("agentCard")).size(), kEveryAgentButCustom);
 }
 
 TEST(AgentsPane, OneSetupSectionAtATimeAndCopySnippet) {

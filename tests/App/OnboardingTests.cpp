@@ -15,6 +15,9 @@ using namespace quorvel;
 
 namespace {
 
+// One card or tile per agent, the catch-all custom agent apart.
+const qsizetype kEveryAgentButCustom = qsizetype(kAllAgentTypes.size()) - 1;
+
 IntegrationStatus status(bool installed) {
     IntegrationStatus s;
     s.isInstalled = installed;
@@ -71,13 +74,13 @@ TEST(OnboardingView, DetectionSwitchesInstalledTiles) {
     Fixture f;
     f.view->show();
     ASSERT_TRUE(f.pendingDetection);
-    ASSERT_EQ(f.tiles().size(), 8);
+    ASSERT_EQ(f.tiles().size(), kEveryAgentButCustom);
     for (QWidget* t : f.tiles()) {
         EXPECT_FALSE(t->property("installed").toBool());
         EXPECT_FALSE(t->findChild<QLabel*>(QStringLiteral("tileCheckmark")));
     }
     f.pendingDetection({{AgentType::claude, status(true)}, {AgentType::custom, status(true)}});
-    ASSERT_EQ(f.tiles().size(), 8);
+    ASSERT_EQ(f.tiles().size(), kEveryAgentButCustom);
     for (QWidget* t : f.tiles()) {
         const bool claude = t->property("agentType").toString() == "claude";
         EXPECT_EQ(t->property("installed").toBool(), claude);
