@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Agents/AgentDescriptor.h"
 #include "Foundation/LogText.h"
 #include "Foundation/Paths.h"
 #include "Foundation/QuorvelWritePolicy.h"
@@ -40,7 +41,7 @@ HookSpool::~HookSpool() {
 }
 
 std::unique_ptr<HookSpool> HookSpool::open(const std::string& path, std::string& error) {
-    if (!QuorvelWritePolicy::mayWrite(path)) {
+    if (!QuorvelWritePolicy::mayWrite(path, agentConfigurationEntries())) {
         error = "Not allowed to write " + path;
         return nullptr;
     }
