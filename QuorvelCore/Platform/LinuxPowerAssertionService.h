@@ -1,6 +1,6 @@
 #pragma once
 // Idle-sleep assertions on Linux, through the interface the running desktop
-// actually listens to:
+// actually listens to (each interface one InhibitRoute, in its own file):
 //
 //   system (no automatic idle suspend, nothing else):
 //     org.gnome.SessionManager      Inhibit("quorvel", 0, reason, 4)  (GNOME)
@@ -20,15 +20,11 @@
 // and nothing is held.
 //
 // The portal answers later, through Response on the request object: 0 grants,
-// anything else refuses. We subscribe to the request's path (derived from our
-// unique name and a handle_token) before asking, and an inhibitor counts only
-// once it was granted.
+// anything else refuses; an inhibitor counts only once it was granted.
 //
 // ksmserver's ScreenSaver hands a display inhibitor to PowerDevil when it is
 // taken, so a PowerDevil restart loses it although the ScreenSaver's owner
-// stays: PowerDevil's policy agent is followed too (its name, which PowerDevil
-// claims last: an inhibitor taken when its first name appears would be handed
-// to nobody).
+// stays: PowerDevil's policy agent is followed too.
 //
 // logind "idle" is never taken beside a desktop power manager: Plasma reads it
 // as "keep the screen on", GNOME ignores it. Every service that grants an
@@ -67,12 +63,14 @@
 //
 // want(), unwant() and destruction belong to the thread that created the
 // service (it must run an event loop); the queries may come from any thread.
+// Each call of a route is in one CallState (asking, late, confirming, granted);
+// which routes are asked, what confirms a grant and how it is given back are
+// the routes' own (InhibitRoute.h).
 // Its timers (the retry, the deadlines) and the time a power manager without
 // a route is given come from a TimerSource: QTimers unless a test passes its own.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
-#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -85,25 +83,26 @@
 
 #include "Foundation/Log.h"
 #include "Foundation/TimerSource.h"
+#include "Platform/InhibitRoute.h"
 #include "Platform/PowerAssertionService.h"
 
 namespace quorvel::platform {
 
 class LinuxPowerAssertionService;
 
-// Receives the portal's Response signals and the bus watch for the service.
+// Receives the signals the routes watch and the bus watch for the service.
 class PowerAssertionBusWatch final : public QObject {
     Q_OBJECT
 public:
     explicit PowerAssertionBusWatch(LinuxPowerAssertionService& service) : service_(service) {}
 public slots:
-    void portalResponse(const QDBusMessage& message);
+    void signalled(const QDBusMessage& message);
 
 private:
     LinuxPowerAssertionService& service_;
 };
 
-class LinuxPowerAssertionService final : public PowerAssertionService {
+class LinuxPowerAssertionService final : public PowerAssertionService, private InhibitHost {
 public:
     static constexpr auto kRetryInterval = std::chrono::seconds(3);
     // How long a power manager that came without a route of its own may take
@@ -127,36 +126,24 @@ public:
     void setOnChange(std::function<void(AssertionType)> onChange) override;
 
     // The portal's and gnome-session's Inhibit flags.
-    static constexpr uint32_t kFlagSuspend = 4;
-    static constexpr uint32_t kFlagIdle = 8;
+    static constexpr uint32_t kFlagSuspend = inhibit::kFlagSuspend;
+    static constexpr uint32_t kFlagIdle = inhibit::kFlagIdle;
 
 private:
     friend class PowerAssertionBusWatch;
-    enum class Route { gnomeSession, powerManagement, screenSaver, portal, logind };
-    struct Handle {
-        Route route;
-        QString owner;  // the unique bus name that granted it (asked, while call is set)
-        uint32_t cookie = 0;
-        QString portalRequest;
-        QDBusUnixFileDescriptor fd;  // logind: closing it releases
-        bool granted = false;        // false while an answer (the call's, the portal's) is awaited
-        QString powerDevil;          // screen saver: PowerDevil's policy agent when it was taken
-        uint64_t call = 0;           // the Inhibit call whose answer is awaited; 0 once it came
-        // Past its deadline with the answer still to come: failed for its round
-        // and not asked again meanwhile; a grant that comes still counts.
-        bool late = false;
-    };
-    // One wanted assertion: where it stands (state, derived from its handles
+    using Call = std::shared_ptr<InhibitCall>;
+    // One wanted assertion: where it stands (state, derived from its calls
     // by settleLocked, which tells of every change) and how it got there.
     struct Held {
         AssertionType type;
         QString reason;
         AssertionState state = AssertionState::pending;
         bool noBus = false;  // nothing to ask: no bus connection at all
-        std::vector<Handle> handles;
+        std::vector<Call> calls;
         QStringList refusals;   // routes that answered no since it was last held
         bool everHeld = false;  // granted at least once (a later grant is a re-take)
-        QString portalRefusedBy;  // the portal owner that refused it, until the desktop changes
+        // Routes that refused outright, by the owner that did: not asked again until the desktop changes.
+        std::map<const InhibitRoute*, QString> refusedBy;
         bool planned = false;     // its routes were chosen (the buses had been read)
         // The answers to the calls of one look at the buses, judged together once all came.
         QStringList roundErrors;
@@ -166,64 +153,69 @@ private:
         // Since when a desktop power manager is there without any route while a stand-in holds.
         std::optional<TimerSource::TimePoint> noRouteSince;
     };
-    struct BusState;
-    // What a reply handler needs to know of the call it answers.
-    struct Asked {
-        uint64_t call;
-        Route route;
-        QString expectedRequest;  // portal: the request path subscribed to before asking
-    };
 
-    BusState busState() const;
-    std::vector<Route> plan(AssertionType type, const BusState& buses) const;
-    static std::string nothingToAsk(AssertionType type, const BusState& buses);
-    void take(Route route, Held& held, const BusState& buses);
-    void drop(Handle& handle, bool serviceStillThere);
-    void reconcileLocked(Held& held, const BusState& buses, bool& retry);
+    // InhibitHost
+    QDBusConnection sessionBus() const override { return sessionBus_; }
+    void watchSignal(const QString& service, const QString& path, const QString& interface,
+                     const QString& member) override;
+    void unwatchSignal(const QString& service, const QString& path, const QString& interface,
+                       const QString& member) override;
+    void ask(uint64_t call, int tag, const QDBusMessage& message) override;
+    void startTimer(uint64_t call, int tag, std::chrono::milliseconds after) override;
+
+    std::vector<const InhibitRoute*> plan(AssertionType type) const { return plannedRoutes(type, buses_); }
+    std::string nothingToAsk(AssertionType type) const;
+    bool refusedHere(const Held& held, const InhibitRoute* route) const;
+    void take(const InhibitRoute& route, Held& held);
+    void drop(InhibitCall& call);
+    void reconcileLocked(Held& held, bool& retry);
     // The answers of a round all came: gives back what the desktop no longer
     // listens to and judges the result; true when a retry is due.
-    bool roundEndLocked(Held& held, const BusState& buses);
+    bool roundEndLocked(Held& held);
     void scheduleRetry(bool soon = false);
     // On the service's thread: the retry, in `after` (replacing one that is set).
     void startRetry(std::chrono::milliseconds after);
-    // The deadline of an Inhibit call passed without its answer.
-    void overdue(const Asked& asked);
     void reconcileAll(bool busChanged);
-    void answered(const Asked& asked, const QDBusMessage& reply);
-    void portalAnswered(const QString& path, uint32_t response);
-    // Gives the portal's Response kDBusTimeoutMs from the Inhibit's reply; past
-    // that, portalUnanswered() fails the route (NoReply) and closes the request.
-    void awaitPortalResponse(const QString& path);
-    void portalUnanswered(const QString& path);
-    // The portal's request came to nothing: that route failed, for the round when one is on.
-    void portalFailedLocked(Held& held, std::vector<Handle>::iterator it, const QString& why, bool& missing);
-    void watchPortalRequest(const QString& path);
-    void unwatchPortalRequest(const QString& path);
+    // The Inhibit's answer; its deadline passed without it.
+    void answered(const Call& call, const QDBusMessage& reply);
+    void overdue(const Call& call);
+    // A confirming call's signal, query answer or timer (kConfirmDeadline: the
+    // time its grant was given passed).
+    void signalled(const QDBusMessage& message);
+    void callAnswered(uint64_t id, int tag, const QDBusMessage& reply);
+    void callTimer(uint64_t id, int tag);
+    static constexpr int kConfirmDeadline = -1;
+    // What a confirming call said of its grant.
+    void verdictLocked(Held& held, const Call& call, InhibitCall::Verdict verdict, bool& missing);
+    void unconfirmedLocked(Held& held, const Call& call, bool& missing);
+    // A route failed while its call was on: for the round when one is on.
+    void failedLocked(Held& held, const Call& call, const QString& why, bool& missing);
+    // The held assertion and call of that id, if any.
+    std::pair<Held*, Call> findLocked(uint64_t id);
     void ownerChanged(const QString& name, const QString& owner);
-    // Where an assertion stands, from its handles.
+    // Where an assertion stands, from its calls.
     static AssertionState stateOf(const Held& held);
     // Stores each assertion's state; the types whose state changed go to `changed`.
     void settleLocked(std::vector<AssertionType>& changed);
     // Tells of the changes (without the lock) and starts the retry when one is due.
     void announce(const std::vector<AssertionType>& changed, bool retry);
     // Runs fn with the reply once it came, on the service's thread. With
-    // giveUpAfter, fn first gets a NoReply error if that passes before the
-    // reply (never after the service is gone), and the reply still when it comes.
-    // With onGiveUp too, that is called at the deadline instead of fn.
+    // giveUpAfter, onGiveUp is called if that passes before the reply (never
+    // after the service is gone), and fn still with the reply when it comes.
     void whenAnswered(QDBusPendingCall call, std::function<void(const QDBusMessage&)> fn,
                       std::optional<std::chrono::milliseconds> giveUpAfter = std::nullopt,
                       std::function<void()> onGiveUp = {});
-    // Gives back what an answer nobody waits for any more brought.
-    static void giveBack(const QDBusConnection& sessionBus, Route route, const QDBusMessage& reply);
+    // Runs fn on the service's thread (at once when on it).
+    void onServiceThread(std::function<void()> fn);
     static bool anyGranted(const Held& held);
     static bool anyPending(const Held& held);
     static bool anyAsking(const Held& held);
     // Gives back what a route the desktop no longer listens to holds, once one
     // it does listen to has granted (or none came); true while waiting for one.
-    bool dropUnplannedLocked(Held& held, const BusState& buses);
-    // Routes of the plan without a handle, that a retry would ask.
-    bool anyToAsk(const Held& held, const std::vector<Route>& routes, const BusState& buses) const;
-    static const char* routeName(Route route);
+    bool dropUnplannedLocked(Held& held);
+    // Routes of the plan without a call, that a retry would ask.
+    bool anyToAsk(const Held& held, const std::vector<const InhibitRoute*>& routes) const;
+    void logHeldThrough(const Held& held, const QString& routes);
 
     QDBusConnection systemBus_;
     QDBusConnection sessionBus_;
@@ -234,11 +226,11 @@ private:
     std::map<AssertionType, uint32_t> wanted_;  // the assertion wanted of each type
     uint32_t nextId_ = 1;
     uint64_t nextCall_ = 1;
-    // Owners of the watched names as the bus last told (empty: nobody); a name
-    // still in unknown_ has not been answered yet.
-    std::map<QString, QString> sessionOwners_;
-    QString logindOwner_;
+    // Owners of the watched names as the bus last told; a name still in
+    // unknown_ has not been answered yet.
+    InhibitBuses buses_;
     QStringList unknown_;
+    std::map<QString, int> watchedSignals_;  // how often each signal is watched
     std::function<void(AssertionType)> onChange_;
     log::RateLimiter lostLog_;
     // Quick retries left for a service whose object was not there yet.
@@ -248,7 +240,7 @@ private:
     static constexpr int kSoonRetryMs = 250;
     log::RateLimiter refusalLog_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // answers after destruction give back
-    std::unique_ptr<PowerAssertionBusWatch> watch_;  // service watchers, portal answers; the timers' context
+    std::unique_ptr<PowerAssertionBusWatch> watch_;  // service watchers, watched signals; the timers' context
 };
 
 } // namespace quorvel::platform

@@ -3,7 +3,13 @@ quorvel_core_sources(
   DBusSupport.cpp
   LinuxClamshellSource.cpp
   LinuxNotificationService.cpp
+  GnomeSessionInhibit.cpp
+  InhibitRoute.cpp
   LinuxPowerAssertionService.cpp
+  LogindInhibit.cpp
+  PortalInhibit.cpp
+  PowerManagementInhibit.cpp
+  ScreenSaverInhibit.cpp
   LinuxPowerSourceService.cpp
   LinuxThermalSource.cpp
   LocalSessions.cpp

@@ -11,6 +11,7 @@ quorvel_test(PowerTests LABEL unit SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/BatteryMonitorTests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LidThermalTests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/IdleWakeAssertionTests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/InhibitRouteTests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NotificationControllerTests.cpp)
 
 # A process that holds an idle inhibitor until it is killed.
