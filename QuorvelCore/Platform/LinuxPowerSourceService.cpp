@@ -330,8 +330,14 @@ void LinuxPowerSourceService::propertiesChanged(const QDBusMessage& message) {
                 reread = (device_.has_value() && !invalidated.isEmpty()) || (deviceAnswered_ && !device_);
             } else if (path == kUPowerPath && interface == kUPower) {
                 const QVariant onBattery = changed.value(QStringLiteral("OnBattery"));
+                const bool toldOnBattery =
+                    onBattery.typeId() == QMetaType::Bool || invalidated.contains(QStringLiteral("OnBattery"));
                 if (managerAnswered_ && onBattery.typeId() == QMetaType::Bool) onBattery_ = onBattery.toBool();
                 reread = managerAnswered_ && invalidated.contains(QStringLiteral("OnBattery"));
+                // The power source changed while the display device could not be
+                // read: it may be there now (the battery floor needs it), and
+                // UPower may tell only the manager's OnBattery.
+                reread = reread || (toldOnBattery && deviceAnswered_ && !device_);
             }
         }
         // A property said changed without its value: read afresh (UPower sends values).

@@ -348,35 +348,54 @@ TEST(UPowerSource, AFrozenUPowerIsNotWaitedForAndAVanishedOneGivesWayToSysfs) {
 
 // The display device could not be read when UPower was first asked (not
 // exported yet, or the read failed): once it tells of a change it is there,
-// and its battery is read, not taken for absent until UPower restarts.
-TEST(UPowerSource, ADisplayDeviceUnreadableAtFirstIsReadOnceItTellsOfAChange) {
-    PrivateBuses buses({"upower"});
-    ASSERT_TRUE(buses.ok()) << buses.error();
-    const QString mock = "org.freedesktop.DBus.Mock";
-    QDBusMessage r = PrivateBuses::call(BusType::system, kUPower, "/org/freedesktop/UPower", mock, "RemoveObject",
-                                        {QVariant::fromValue(QDBusObjectPath(kDisplayDevice))});
-    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
-    UPowerOnly upower;
-    auto& service = upower.service;
-    auto& monitor = upower.monitor;
-    monitor.start();
-    ASSERT_TRUE(PrivateBuses::waitFor([&] { return service->readsUPower(); }));
-    EXPECT_EQ(monitor.currentSnapshot(), PowerSourceSnapshot::desktopDefault());
+// and its battery is read, not taken for absent until UPower restarts; so it
+// is when only the manager's OnBattery changes (the battery floor needs the
+// device's percentage).
+TEST(UPowerSource, ADisplayDeviceUnreadableAtFirstIsReadOnceItOrThePowerSourceChanges) {
+    struct Case {
+        const char* what;
+        bool deviceTells;  // else only the manager's OnBattery changes
+    };
+    for (const Case& c : {Case{"the device tells of a change", true}, Case{"only OnBattery changes", false}}) {
+        PrivateBuses buses({"upower"});
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        const QString mock = "org.freedesktop.DBus.Mock";
+        QDBusMessage r = PrivateBuses::call(BusType::system, kUPower, "/org/freedesktop/UPower", mock, "RemoveObject",
+                                            {QVariant::fromValue(QDBusObjectPath(kDisplayDevice))});
+        ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+        UPowerOnly upower;
+        auto& service = upower.service;
+        auto& monitor = upower.monitor;
+        monitor.start();
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return service->readsUPower(); })) << c.what;
+        EXPECT_EQ(monitor.currentSnapshot(), PowerSourceSnapshot::desktopDefault()) << c.what;
 
-    // The device comes (the mock exports it again), then tells of a change.
-    r = PrivateBuses::call(BusType::system, kUPower, "/org/freedesktop/UPower", mock, "AddMethod",
-                           {kUPower, "ExportDisplayDevice", "", "",
-                            "self.AddObject('" + kDisplayDevice + "', '" + kDevice +
-                                "', {'IsPresent': dbus.Boolean(True, variant_level=1), "
-                                "'Percentage': dbus.Double(30.0, variant_level=1), "
-                                "'State': dbus.UInt32(2, variant_level=1)}, [])"});
-    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
-    r = PrivateBuses::call(BusType::system, kUPower, "/org/freedesktop/UPower", kUPower, "ExportDisplayDevice");
-    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
-    setDevice("Percentage", 40.0);
-    EXPECT_TRUE(PrivateBuses::waitFor([&] { return monitor.currentSnapshot().batteryPercent == 40; }))
-        << monitor.currentSnapshot().batteryPercent.value_or(-1);
-    monitor.stop();
+        // The device comes (the mock exports it again, quietly).
+        r = PrivateBuses::call(BusType::system, kUPower, "/org/freedesktop/UPower", mock, "AddMethod",
+                               {kUPower, "ExportDisplayDevice", "", "",
+                                "self.AddObject('" + kDisplayDevice + "', '" + kDevice +
+                                    "', {'IsPresent': dbus.Boolean(True, variant_level=1), "
+                                    "'Percentage': dbus.Double(12.0, variant_level=1), "
+                                    "'State': dbus.UInt32(2, variant_level=1)}, [])"});
+        ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+        r = PrivateBuses::call(BusType::system, kUPower, "/org/freedesktop/UPower", kUPower, "ExportDisplayDevice");
+        ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+        ASSERT_TRUE(PrivateBuses::flush(BusType::system, kUPower)) << c.what;
+        if (c.deviceTells) {
+            setDevice("Percentage", 10.0);
+            EXPECT_TRUE(PrivateBuses::waitFor([&] { return monitor.currentSnapshot().batteryPercent == 10; }))
+                << c.what << ": " << monitor.currentSnapshot().batteryPercent.value_or(-1);
+        } else {
+            // Unplugged: the manager tells, the device does not.
+            ASSERT_TRUE(PrivateBuses::setMockProperty(BusType::system, kUPower, "/org/freedesktop/UPower", kUPower,
+                                                      "OnBattery", true));
+            EXPECT_TRUE(PrivateBuses::waitFor([&] {
+                const auto s = monitor.currentSnapshot();
+                return s.batteryPercent == 12 && !s.isOnAC;
+            })) << c.what << ": " << monitor.currentSnapshot().batteryPercent.value_or(-1);
+        }
+        monitor.stop();
+    }
 }
 
 TEST(UPowerSource, NoBatteryIsTheDesktopDefaultAndPowerSaverIsLowPowerMode) {
