@@ -101,8 +101,9 @@ public:
     // Reads the Inhibit's answer (a reply message): empty when it brought what
     // it should, else why not. On failure the call holds nothing.
     virtual QString read(const QDBusMessage& reply, InhibitHost& host) = 0;
-    // Whether a good answer still has to be confirmed before it holds.
-    virtual bool needsConfirming() const { return false; }
+    // Whether a good answer still has to be confirmed before it holds, at the
+    // owners the bus has told of by the time it came.
+    virtual bool needsConfirming(const InhibitBuses&) const { return false; }
     // While confirming: how long the grant is given, and what its absence then fails with.
     virtual std::chrono::milliseconds confirmingTime() const { return {}; }
     virtual QString unconfirmed() const { return {}; }

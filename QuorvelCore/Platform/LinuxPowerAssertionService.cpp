@@ -290,7 +290,7 @@ void LinuxPowerAssertionService::answered(const Call& call, const QDBusMessage& 
                 error = what + QStringLiteral(": ") + why;
                 if (!call->refusal().isEmpty()) held.refusedBy[&call->route()] = call->owner;
                 call->release(*this);
-            } else if (call->needsConfirming()) {
+            } else if (call->needsConfirming(buses_)) {
                 // A late one keeps its deadline passed: its grant still counts when it comes.
                 call->state = wasLate ? CallState::confirmingLate : CallState::confirming;
                 if (!wasLate) startTimer(call->id, kConfirmDeadline, call->confirmingTime());

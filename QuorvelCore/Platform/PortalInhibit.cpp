@@ -52,7 +52,7 @@ public:
     }
 
     // The grant is the Response, unless it came already.
-    bool needsConfirming() const override { return early_ != Verdict::granted; }
+    bool needsConfirming(const InhibitBuses&) const override { return early_ != Verdict::granted; }
     std::chrono::milliseconds confirmingTime() const override { return std::chrono::milliseconds(kDBusTimeoutMs); }
     QString unconfirmed() const override { return errorText(inhibit::noReply()); }
 

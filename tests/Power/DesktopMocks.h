@@ -110,4 +110,32 @@ inline std::vector<QVariantList> mockMethodCalls(const QString& service, const Q
     return out;
 }
 
+// What the PowerDevil mock's policy agent lists as in force (application,
+// reason), as PowerDevil's ListInhibitions answers it.
+inline std::vector<std::pair<std::string, std::string>> powerDevilListed() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const QDBusMessage r = PrivateBuses::call(BusType::session, "org.kde.Solid.PowerManagement.PolicyAgent",
+                                              "/org/kde/Solid/PowerManagement/PolicyAgent",
+                                              "org.kde.Solid.PowerManagement.PolicyAgent", "ListInhibitions");
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return out;
+    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QString app, reason;
+        arg.beginStructure();
+        arg >> app >> reason;
+        arg.endStructure();
+        out.emplace_back(app.toStdString(), reason.toStdString());
+    }
+    arg.endArray();
+    return out;
+}
+
+// The PowerDevil mock applies what it granted (the five seconds PowerDevil takes have passed).
+inline bool powerDevilApplies() {
+    return PrivateBuses::call(BusType::session, "org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
+                              "org.freedesktop.DBus.Mock", "ApplyPending")
+               .type() == QDBusMessage::ReplyMessage;
+}
+
 } // namespace quorvel::test

@@ -537,9 +537,12 @@ TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
         timers->advance(kEveryTimer);
         EXPECT_TRUE(delivered());
     };
-    IdleWakeAssertionController controller(serviceOn(timers));
-    controller.acquire("Claude Code working", true);
-    ASSERT_TRUE(PrivateBuses::waitFor([&] { return controller.isActive() && inhibitCalls(ss, ssPath) == 1; }, kWaitMs));
+    // The display alone: PowerDevil here is a bare name, which lists no system hold.
+    auto service = serviceOn(timers);
+    const auto kDisplay = AssertionType::preventUserIdleDisplaySleep;
+    auto held = [&] { return service->status(kDisplay).state == AssertionState::held; };
+    service->want(kDisplay, "Quorvel: Claude Code working");
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return held() && inhibitCalls(ss, ssPath) == 1; }, kWaitMs));
     settled();
     EXPECT_EQ(inhibitCalls(ss, ssPath), 1u);
 
@@ -562,10 +565,8 @@ TEST(KdeDisplayHold, TakenAgainWhenPowerDevilRestartsWhileTheScreenSaverStays) {
     settled();
     EXPECT_EQ(inhibitCalls(ss, ssPath), 3u);  // no churn once it is back
     EXPECT_EQ(test::cookieInhibitions(ss, ssPath).size(), 1u);  // one live inhibition, the new one
-    EXPECT_TRUE(controller.isActive());
-    EXPECT_NE(controller.statusDescription().find("PreventUserIdleDisplaySleep: held through org.freedesktop.ScreenSaver"),
-              std::string::npos)
-        << controller.statusDescription();
+    EXPECT_TRUE(held());
+    EXPECT_EQ(service->status(kDisplay).routes, std::vector<std::string>{"org.freedesktop.ScreenSaver"});
 }
 
 TEST(KdeDisplayHold, AskedAgainWhenPowerDevilRestartsWhileTheScreenSaverIsStillAsked) {
@@ -1031,5 +1032,168 @@ TEST(PowerManagerRestart, TheStandInStaysUntilTheNewOwnerGrantsAndItsMissingObje
         << seen();
     EXPECT_EQ(logs.count("PreventUserIdleSystemSleep assertion held through org.freedesktop.PowerManagement"), 1u);
     controller.release();
+    EXPECT_TRUE(waitForSeen(Seen{})) << seen();
+}
+
+// --- KDE: held means listed ------------------------------------------------------
+// PowerDevil answers the cookie at once and applies the inhibition about five
+// seconds later; the mock applies when the test says those seconds are over.
+
+namespace {
+const auto kSystem = AssertionType::preventUserIdleSystemSleep;
+const std::string kKdeReason = "Quorvel: Claude Code working";
+
+// PowerDevil lists our hold as in force.
+bool powerDevilListsIt() {
+    const auto listed = test::powerDevilListed();
+    return std::count(listed.begin(), listed.end(), std::make_pair(std::string("Quorvel"), kKdeReason)) == 1;
+}
+
+size_t powerDevilInhibits() {
+    return callsOf("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit", "Inhibit");
+}
+} // namespace
+
+TEST(KdePowerDevil, PendingUntilPowerDevilListsTheHold) {
+    struct Case {
+        const char* what;
+        MockTemplate powerDevil;
+        bool signal;  // PowerDevil tells of it; else only a look finds it
+    };
+    const std::vector<Case> cases = {
+        {"told by InhibitionsChanged", {"powerdevil_kde.py"}, true},
+        {"without the signal: looked at every second", {"powerdevil_kde.py", R"({"signal": false})"}, false},
+    };
+    for (const auto& c : cases) {
+        PrivateBuses buses({"logind", c.powerDevil, "screensaver.py"});
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        auto timers = std::make_shared<ManualTimerSource>();
+        auto service = serviceOn(timers);
+        std::vector<AssertionState> changes;
+        service->setOnChange([&](AssertionType type) { changes.push_back(service->status(type).state); });
+        auto state = [&] { return service->status(kSystem).state; };
+        ASSERT_TRUE(delivered()) << c.what;
+        service->want(kSystem, kKdeReason);
+        // The cookie came: still pending, nothing stands in (logind "idle" would keep
+        // Plasma's screen on), and PowerDevil lists nothing, for the five seconds.
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return powerDevilInhibits() == 1; }, kWaitMs)) << c.what;
+        for (int second = 0; second < 5; ++second) {
+            ASSERT_TRUE(delivered()) << c.what;
+            timers->advance(milliseconds(1000));
+        }
+        ASSERT_TRUE(delivered()) << c.what;
+        EXPECT_EQ(state(), AssertionState::pending) << c.what;
+        EXPECT_NE(service->status(kSystem).failure.find(
+                      "org.freedesktop.PowerManagement: granted, not yet listed by PowerDevil"),
+                  std::string::npos)
+            << c.what << ": " << service->status(kSystem).failure;
+        EXPECT_EQ(seen(), Seen{.powerManagement = 1}) << c.what << ": " << seen();
+        EXPECT_FALSE(powerDevilListsIt()) << c.what;
+        EXPECT_TRUE(changes.empty()) << c.what;
+
+        // Applied: held as soon as PowerDevil says so (no time passes), or at the next look.
+        ASSERT_TRUE(test::powerDevilApplies()) << c.what;
+        EXPECT_TRUE(PrivateBuses::waitFor([&] {
+            if (state() == AssertionState::held) return true;
+            if (!c.signal && delivered()) timers->advance(milliseconds(1000));
+            return false;
+        }, kWaitMs)) << c.what << ": " << service->status(kSystem).failure;
+        EXPECT_TRUE(powerDevilListsIt()) << c.what;
+        EXPECT_EQ(service->status(kSystem).routes, std::vector<std::string>{"org.freedesktop.PowerManagement"}) << c.what;
+        EXPECT_EQ(changes, std::vector<AssertionState>{AssertionState::held}) << c.what;
+        EXPECT_EQ(powerDevilInhibits(), 1u) << c.what;  // asked once, whatever the looks
+        service->unwant(kSystem);
+        EXPECT_TRUE(waitForSeen(Seen{})) << c.what << ": " << seen();
+        EXPECT_TRUE(PrivateBuses::waitFor([] { return test::powerDevilListed().empty(); }, kWaitMs)) << c.what;
+    }
+}
+
+TEST(KdePowerDevil, AfterEachRestartTheStandInHoldsUntilPowerDevilListsTheNewHold) {
+    PrivateBuses buses({"logind", "screensaver.py"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    pid_t powerDevil = buses.startTemplate({"powerdevil_kde.py"});
+    ASSERT_GT(powerDevil, 0) << buses.error();
+    quorvel::test::LogCapture logs;
+    auto timers = std::make_shared<ManualTimerSource>();
+    auto service = serviceOn(timers);
+    std::vector<AssertionState> changes;
+    service->setOnChange([&](AssertionType type) { changes.push_back(service->status(type).state); });
+    ASSERT_TRUE(delivered());
+    service->want(kSystem, kKdeReason);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return powerDevilInhibits() == 1; }, kWaitMs));
+    ASSERT_TRUE(test::powerDevilApplies());
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return service->status(kSystem).state == AssertionState::held; }, kWaitMs));
+    // Something holds: PowerDevil's listed hold or logind's stand-in.
+    auto somethingHolds = [&] { return powerDevilListsIt() || seen().logindIdle == 1; };
+    auto routes = [&] { return service->status(kSystem).routes; };
+
+    auto state = [&] { return service->status(kSystem).state; };
+
+    // Two restarts in a row, as Plasma's session restarts PowerDevil.
+    for (int restart = 0; restart < 2; ++restart) {
+        // PowerDevil's inhibitions die with it: logind's stands in.
+        buses.stop(powerDevil);
+        EXPECT_TRUE(PrivateBuses::waitFor([&] { return seen() == Seen{.logindIdle = 1} && state() == AssertionState::held; },
+                                          kWaitMs))
+            << restart << ": " << seen();
+        EXPECT_EQ(routes(), std::vector<std::string>{"org.freedesktop.login1"}) << restart;
+        changes.clear();
+        powerDevil = buses.startTemplate({"powerdevil_kde.py"});
+        ASSERT_GT(powerDevil, 0) << buses.error();
+        // Its cookie came, nothing listed yet: the stand-in stays whatever time passes.
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return powerDevilInhibits() == 1; }, kWaitMs)) << restart;
+        for (int second = 0; second < 8; ++second) {
+            ASSERT_TRUE(delivered()) << restart;
+            EXPECT_TRUE(somethingHolds()) << restart << " at " << second << " s: " << seen();
+            EXPECT_EQ(state(), AssertionState::held) << restart << " at " << second << " s";
+            timers->advance(milliseconds(1000));
+        }
+        ASSERT_TRUE(delivered()) << restart;
+        EXPECT_EQ(seen(), (Seen{.powerManagement = 1, .logindIdle = 1})) << restart << ": " << seen();
+        EXPECT_EQ(routes(), std::vector<std::string>{"org.freedesktop.login1"}) << restart;
+        // Listed: the stand-in is given back, and only then.
+        ASSERT_TRUE(test::powerDevilApplies()) << restart;
+        EXPECT_TRUE(PrivateBuses::waitFor([&] { return seen() == Seen{.powerManagement = 1}; }, kWaitMs))
+            << restart << ": " << seen();
+        EXPECT_TRUE(powerDevilListsIt()) << restart;
+        EXPECT_EQ(routes(), std::vector<std::string>{"org.freedesktop.PowerManagement"}) << restart;
+        // Held all along since the stand-in came.
+        EXPECT_TRUE(changes.empty()) << restart;
+    }
+    EXPECT_EQ(logs.count("PreventUserIdleSystemSleep assertion held through org.freedesktop.PowerManagement"), 2u);
+    service->unwant(kSystem);
+    EXPECT_TRUE(waitForSeen(Seen{})) << seen();
+}
+
+TEST(KdePowerDevil, NotListedInTimeIsAFailureAndALaterListingCounts) {
+    PrivateBuses buses({"logind", {"powerdevil_kde.py", R"({"signal": false})"}});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    auto timers = std::make_shared<ManualTimerSource>();
+    auto service = serviceOn(timers);
+    std::vector<AssertionState> changes;
+    service->setOnChange([&](AssertionType type) { changes.push_back(service->status(type).state); });
+    ASSERT_TRUE(delivered());
+    service->want(kSystem, kKdeReason);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return powerDevilInhibits() == 1; }, kWaitMs));
+    for (int second = 0; second < 16; ++second) {
+        ASSERT_TRUE(delivered());
+        timers->advance(milliseconds(1000));
+    }
+    ASSERT_TRUE(delivered());
+    EXPECT_EQ(service->status(kSystem).state, AssertionState::refused);
+    EXPECT_NE(service->status(kSystem).failure.find(
+                  "org.freedesktop.PowerManagement: granted, but not listed by PowerDevil within 15 s"),
+              std::string::npos)
+        << service->status(kSystem).failure;
+    EXPECT_EQ(powerDevilInhibits(), 1u);  // its cookie is kept, not asked for again
+    ASSERT_TRUE(test::powerDevilApplies());
+    EXPECT_TRUE(PrivateBuses::waitFor([&] {
+        if (service->status(kSystem).state == AssertionState::held) return true;
+        if (delivered()) timers->advance(milliseconds(1000));
+        return false;
+    }, kWaitMs)) << service->status(kSystem).failure;
+    EXPECT_EQ(changes, (std::vector<AssertionState>{AssertionState::refused, AssertionState::held}));
+    EXPECT_EQ(service->status(kSystem).failure, "");
+    service->unwant(kSystem);
     EXPECT_TRUE(waitForSeen(Seen{})) << seen();
 }
