@@ -550,9 +550,25 @@ void ProcessMonitor::run() {
 
 std::optional<std::vector<ProcessMatch>> ProcessMonitor::scanIfQuick() {
     if (!deps_.processListing->listWithoutReading()) return std::nullopt;
+    const std::optional<uint64_t> generation = deps_.processListing->generation();
+    if (generation && lastQuick_ && lastQuick_->generation == *generation) {
+        // Nothing started or ended: the same matches, unless an application
+        // changed (Antigravity's transcripts are never taken from here).
+        std::vector<RunningApplication> applications = deps_.applications->runningApplications();
+        if (applications == lastQuick_->applications) return lastQuick_->matches;
+    }
     std::optional<ProcessScanInput> input = gatherInput(false);
-    if (!input) return std::nullopt;
-    return processscan::scan(*input);
+    if (!input) {
+        lastQuick_.reset();
+        return std::nullopt;
+    }
+    std::vector<ProcessMatch> matches = processscan::scan(*input);
+    // (A quick scan never runs with Antigravity, whose state follows the clock.)
+    if (generation)
+        lastQuick_ = QuickScan{*generation, std::move(input->applications), matches};
+    else
+        lastQuick_.reset();
+    return matches;
 }
 
 std::vector<ProcessMatch> ProcessMonitor::scanProcesses() const { return processscan::scan(*gatherInput(true)); }

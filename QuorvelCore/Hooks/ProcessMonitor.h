@@ -160,6 +160,15 @@ private:
     std::optional<ProcessScanInput> gatherInput(bool mayReadTranscripts) const;
 
     Dependencies deps_;
+    // The last quick scan and what it looked at: while the listing hands out
+    // the same list and the applications are the same, so are the matches
+    // (the calling thread's own, not shared).
+    struct QuickScan {
+        uint64_t generation = 0;
+        std::vector<RunningApplication> applications;
+        std::vector<ProcessMatch> matches;
+    };
+    std::optional<QuickScan> lastQuick_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::thread thread_;

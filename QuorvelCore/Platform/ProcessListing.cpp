@@ -163,6 +163,11 @@ uint64_t ProcProcessTable::processReads() const {
     return processReads_;
 }
 
+uint64_t ProcProcessTable::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
 bool ProcProcessTable::readProcess(int32_t pid, Cached& into) {
     const std::string dir = root_ + "/" + std::to_string(pid);
     auto statText = readKernelFile(dir + "/stat", proc::kMaxStatBytes, FinalLink::refuse);
@@ -221,6 +226,15 @@ std::shared_ptr<const std::vector<ProcProcess>> ProcProcessTable::refresh(std::c
         }
     }
 
+    // A steady machine: the same directories as last time and nothing due to
+    // be read again make the same list, so it is handed out again as it is
+    // (no copy of every command line each second).
+    if (last_ && entries == lastEntries_ &&
+        std::none_of(cache_.begin(), cache_.end(), [](const auto& e) { return e.second.rereadsLeft != 0; })) {
+        madeAt_ = now;
+        return last_;
+    }
+
     // The first list reads everything; a process that appears after it is new.
     const bool primed = refreshes_ > 0;
     ++refreshes_;
@@ -263,6 +277,8 @@ std::shared_ptr<const std::vector<ProcProcess>> ProcProcessTable::refresh(std::c
         cache_[pid] = std::move(fresh);
     }
     std::erase_if(cache_, [&](const auto& e) { return e.second.seen != refreshes_; });
+    if (!last_ || *last_ != *list) ++generation_;
+    lastEntries_ = std::move(entries);
     last_ = std::move(list);
     madeAt_ = now;
     return last_;

@@ -44,6 +44,8 @@ struct ProcProcess {
     std::optional<std::string> executable;  // the exe link, " (deleted)" removed; absent when unreadable
     std::string command;
     std::vector<std::string> arguments;     // <pid>/cmdline split at its NULs
+
+    bool operator==(const ProcProcess&) const = default;
 };
 
 class ProcProcessTable {
@@ -65,6 +67,9 @@ public:
 
     // How many times a process's files were read so far (for tests and benchmarks).
     uint64_t processReads() const;
+    // Changes whenever a list handed out differs from the one before; a list
+    // equal to the last one is that same list, not a copy of it.
+    uint64_t generation() const;
 
     // The table over the real /proc that the application's listing and its
     // running-applications list share. QUORVEL_PROC_ROOT, when set to an
@@ -98,6 +103,9 @@ private:
     std::unordered_map<int32_t, Cached> cache_;
     uint64_t refreshes_ = 0;
     uint64_t processReads_ = 0;
+    uint64_t generation_ = 0;
+    // The directory entries (pid, inode) the last list was made from.
+    std::vector<std::pair<int32_t, uint64_t>> lastEntries_;
     std::chrono::steady_clock::time_point madeAt_{};
     std::shared_ptr<const std::vector<ProcProcess>> last_;
 };
@@ -112,6 +120,10 @@ public:
     // files, and processes() called at once hands it out; false when making
     // it would read files (see ProcProcessTable::refreshIfSettled).
     virtual bool listWithoutReading() { return false; }
+    // A number that stays the same while processes() would hand out the same
+    // list, so a caller can keep what it made of it; absent when the listing
+    // cannot tell.
+    virtual std::optional<uint64_t> generation() const { return std::nullopt; }
 
     // The listing of the shared /proc table.
     static std::shared_ptr<ProcessListing> system();
@@ -124,6 +136,7 @@ public:
     std::optional<std::vector<ProcessEntry>> processes() override;
     // Within the reuse window, the following processes() hands the list out.
     bool listWithoutReading() override { return reuse_.count() > 0 && table_->refreshIfSettled(); }
+    std::optional<uint64_t> generation() const override { return table_->generation(); }
 
 private:
     std::shared_ptr<ProcProcessTable> table_;

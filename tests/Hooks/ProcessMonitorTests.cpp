@@ -578,3 +578,40 @@ TEST(ProcessMonitor, ScansOnRequestAndOnTheCallersThreadWhenNothingNeedsReading)
     f.monitor->stop();
     EXPECT_EQ(f.calls.load(), 2);
 }
+
+TEST(ProcessMonitor, AQuickScanOfTheSameListAndApplicationsKeepsItsMatches) {
+    auto listing = std::make_shared<test::FakeProcessListing>(std::vector<ProcessEntry>{{5, "aider"}});
+    auto applications = std::make_shared<test::FakeRunningApplications>();
+    ProcessMonitor::Dependencies deps;
+    deps.applications = applications;
+    deps.processListing = listing;
+    deps.clock = std::make_shared<ManualClock>();
+    ProcessMonitor monitor(deps);
+    listing->settled = true;
+    listing->listGeneration = 1;
+    auto pids = [](const std::optional<std::vector<ProcessMatch>>& m) {
+        std::vector<int32_t> out;
+        for (const auto& match : m.value_or(std::vector<ProcessMatch>{})) out.push_back(match.pid);
+        return out;
+    };
+
+    EXPECT_EQ(pids(monitor.scanIfQuick()), (std::vector<int32_t>{5}));
+    const int listed = listing->lists.load();
+    // The same list: its matches again, without the list being copied out.
+    EXPECT_EQ(pids(monitor.scanIfQuick()), (std::vector<int32_t>{5}));
+    EXPECT_EQ(listing->lists.load(), listed);
+
+    // An application that starts while the process list stays the same is seen.
+    applications->set({{"Cursor", "", 9}});
+    EXPECT_EQ(pids(monitor.scanIfQuick()), (std::vector<int32_t>{9, 5}));
+    // A new list is scanned.
+    listing->set(std::vector<ProcessEntry>{{5, "aider"}, {6, "/usr/bin/gemini"}});
+    listing->listGeneration = 2;
+    EXPECT_EQ(pids(monitor.scanIfQuick()), (std::vector<int32_t>{9, 5, 6}));
+    // A listing that cannot tell is scanned every time.
+    listing->listGeneration = -1;
+    listing->set(std::vector<ProcessEntry>{{6, "/usr/bin/gemini"}});
+    EXPECT_EQ(pids(monitor.scanIfQuick()), (std::vector<int32_t>{9, 6}));
+    listing->set(std::vector<ProcessEntry>{});
+    EXPECT_EQ(pids(monitor.scanIfQuick()), (std::vector<int32_t>{9}));
+}

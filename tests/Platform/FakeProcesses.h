@@ -36,6 +36,7 @@ public:
     explicit FakeProcessListing(Entries entries = std::vector<ProcessEntry>{}) : entries_(std::move(entries)) {}
     explicit FakeProcessListing(std::function<Entries()> fn) : fn_(std::move(fn)) {}
     Entries processes() override {
+        ++lists;
         std::function<Entries()> fn;
         {
             std::lock_guard lock(mutex_);
@@ -50,6 +51,13 @@ public:
     bool listWithoutReading() override {
         ++quickLists;
         return settled.load();
+    }
+    // What generation() answers; negative: the listing cannot tell.
+    std::atomic<int64_t> listGeneration{-1};
+    std::atomic<int> lists{0};
+    std::optional<uint64_t> generation() const override {
+        const int64_t g = listGeneration.load();
+        return g < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(g));
     }
     void set(Entries entries) {
         std::lock_guard lock(mutex_);

@@ -245,6 +245,36 @@ TEST(ProcessListing, ReadsAProcessOnlyWhenItsPidAndStartTimeAreNew) {
     EXPECT_EQ(commands(ProcProcessTable(proc.root.file("missing")).processes()), (std::vector<std::string>{"<none>"}));
 }
 
+TEST(ProcessListing, ASteadyTableHandsOutTheSameListAndKeepsItsGeneration) {
+    FakeProcTable proc;
+    proc.add(10, 100, "codex");
+    proc.add(20, 200, "aider");
+    ProcProcessTable table(proc.root.path());
+    auto list = table.processes();
+    const uint64_t first = table.generation();
+    // Steady, and a directory made again for the same process: the same list, not a copy.
+    EXPECT_EQ(table.processes(), list);
+    proc.remake(10, 100, "codex");
+    EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 codex", "20 aider"}));
+    EXPECT_EQ(table.generation(), first);
+    // What changes the list changes the generation: a process that starts,
+    // another one under a known pid, one that ends. A new process's second
+    // read that finds it unchanged does not.
+    proc.add(15, 150, "sh");
+    EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 codex", "15 sh", "20 aider"}));
+    const uint64_t started = table.generation();
+    EXPECT_NE(started, first);
+    table.processes();
+    EXPECT_EQ(table.generation(), started);
+    proc.remake(20, 201, "gemini");
+    EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 codex", "15 sh", "20 gemini"}));
+    const uint64_t replaced = table.generation();
+    EXPECT_NE(replaced, started);
+    fs::remove_all(proc.root.file("15"));
+    EXPECT_EQ(commands(table.processes()), (std::vector<std::string>{"10 codex", "20 gemini"}));
+    EXPECT_NE(table.generation(), replaced);
+}
+
 TEST(ProcessListing, OnlyPidDirectoriesAndEachCommandLineWhole) {
     FakeProcTable proc;
     // Directory names: only a plain positive decimal that fits a pid is a process.
