@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Agents/AgentModel.h"
+#include "Foundation/Date.h"
 
 namespace quorvel {
 
@@ -34,6 +35,10 @@ struct AgentEnvironment {
     // The environment variables the agents see (the application's own by
     // default); agents that expand $NAME in their settings read them.
     std::function<std::optional<std::string>(const std::string&)> variables;
+    // When the application last had an event from the agent's relay (none:
+    // never, as far as it knows). A configuration counts as active only once
+    // it has delivered since it last changed; without this, nothing has.
+    std::function<std::optional<Date>(AgentType)> lastDelivery;
 
     // The variable's value through `variables`, else from this process's environment.
     std::optional<std::string> variable(const std::string& name) const;
@@ -79,8 +84,53 @@ RelayReference relayReferenceIn(std::string_view text, const std::optional<std::
 // call's program): each is one word, whatever blanks or quotes it holds.
 RelayReference relayReferenceInWords(const std::vector<std::string>& words,
                                      const std::optional<std::string>& pathVariable);
-// The same over a shell command line, split into words as /bin/sh does.
+// The same over a shell command line as /bin/sh runs it: only a word the
+// shell runs as a program counts (an argument of echo does not).
 RelayReference relayReferenceInCommand(std::string_view command, const std::optional<std::string>& pathVariable);
+
+// What a command runs of the relay, and whether its exit status is the
+// relay's when the relay cannot run.
+struct RelayCommandUse {
+    RelayReference reference = RelayReference::none;
+    // The command runs the relay and nothing after it makes its status 0
+    // ("|| true"): a relay that is missing makes the command fail.
+    bool failsWithRelay = false;
+};
+// A shell command line: each simple command's program, seen through the
+// wrappers that run their arguments (exec, command, env, nohup, setsid, nice,
+// timeout) and the shells that run a -c script.
+RelayCommandUse relayUseInCommand(std::string_view command, const std::optional<std::string>& pathVariable);
+// A program and its arguments as exec receives them (Codex's notify list).
+RelayCommandUse relayUseInArgv(const std::vector<std::string>& argv, const std::optional<std::string>& pathVariable);
+
+// When the file was last changed; none when it cannot be looked at.
+std::optional<Date> fileModificationTime(const std::string& path);
+
+// What detection found of an agent's configuration for the relay.
+struct RelaySetup {
+    RelayReference relay = RelayReference::none;
+    // When the files it was read from last changed.
+    std::optional<Date> changedAt;
+    // A form earlier builds of Quorvel gave (or one that acts like it), and
+    // what it does wrong: the user is asked to paste the snippet again.
+    std::optional<std::string> outdatedForm;
+};
+
+// "Configured \u2014 no event from <agent> yet"
+std::string awaitingFirstEventMessage(AgentType agent);
+// "Update the snippet \u2014 <what the form does wrong>"
+std::string outdatedSnippetMessage(std::string_view problem);
+inline constexpr const char* kOutdatedSnippetPrefix = "Update the snippet \u2014 ";
+inline constexpr const char* kAwaitingFirstEventPrefix = "Configured \u2014 no event from ";
+
+// The status of a hook or plug-in agent from what detection found: active
+// ("Hook active", "Plugin active") only when the configuration runs a relay
+// that can run here, is not in an outdated form, and the relay has delivered
+// since the configuration last changed (env.lastDelivery).
+IntegrationStatus relaySetupStatus(AgentType agent, IntegrationType integration, bool installed,
+                                   std::optional<std::string> version, const RelaySetup& setup,
+                                   const AgentEnvironment& env, const char* activeMessage,
+                                   const char* notConfiguredMessage);
 
 // The status message of an installed agent whose configuration names a relay
 // that cannot run here.

@@ -17,20 +17,27 @@ namespace {
 
 constexpr std::string_view kPlaceholder = "{relayBinaryPath}";
 
-// Active only when the configured relay can run: a hook naming a relay that
-// is not there delivers nothing.
-IntegrationStatus hookStatus(bool installed, std::optional<std::string> version, RelayReference relay,
-                             const char* notConfiguredMessage) {
-    IntegrationStatus s;
-    s.isInstalled = installed;
-    s.agentVersion = installed ? std::move(version) : std::nullopt;
-    s.integrationType = IntegrationType::lifecycleHook;
-    s.isIntegrationActive = relay == RelayReference::runnable;
-    s.statusMessage = !installed                          ? "Not installed"
-                      : relay == RelayReference::runnable ? "Hook active"
-                      : relay == RelayReference::notRunnable ? kRelayNotFoundMessage
-                                                             : notConfiguredMessage;
-    return s;
+// What Quorvel's earlier snippets do wrong, as the status names it.
+// Claude Code goes on after a hook that fails (it blocks only on status 2),
+// but reports the failure; Gemini CLI denies on any status but 0 and 1.
+constexpr std::string_view kClaudeUnguarded =
+    "with this form Claude Code reports a hook error at every event when quorvel-relay is missing";
+constexpr std::string_view kGeminiUnguarded = "this form stops Gemini CLI when quorvel-relay is missing";
+// Codex runs notify when a turn has ended: "working" then holds the computer
+// until the session goes stale.
+constexpr std::string_view kCodexWorking = "this form reports Codex CLI as working when a turn has ended";
+
+// The relay setup of a "hooks" object's command hooks; unguarded: what a
+// command that fails with the relay does wrong for this agent.
+RelaySetup hooksSetup(const std::vector<std::string>& commands, const std::optional<std::string>& pathVariable,
+                      std::string_view unguarded) {
+    RelaySetup setup;
+    for (const std::string& command : commands) {
+        const RelayCommandUse use = relayUseInCommand(command, pathVariable);
+        setup.relay = std::max(setup.relay, use.reference);
+        if (use.failsWithRelay) setup.outdatedForm = std::string(unguarded);
+    }
+    return setup;
 }
 
 // Claude Code and Gemini CLI run each hook command through the shell and read
@@ -133,28 +140,33 @@ std::string fillRelayTemplate(std::string_view text, const std::string& relayBin
 }
 
 RelayReference javaScriptRelayReference(std::string_view text, const std::optional<std::string>& pathVariable) {
-    // A quoted program path is one word, whatever it holds; a mention outside
-    // any string is judged as it stands.
-    return std::max(relayReferenceIn(text, pathVariable),
-                    relayReferenceInWords(quoting::javaScriptStringLiterals(text), pathVariable));
+    // Comments run nothing. A quoted program path is one word, whatever it
+    // holds; a mention outside any string is judged as it stands.
+    const std::string code = quoting::javaScriptWithoutComments(text);
+    return std::max(relayReferenceIn(code, pathVariable),
+                    relayReferenceInWords(quoting::javaScriptStringLiterals(code), pathVariable));
 }
 
 // Claude Code
 
 std::string ClaudeCodeAdapter::configPath() const { return environment().homeDirectory + "/.claude/settings.json"; }
 
+RelaySetup ClaudeCodeAdapter::hooksRelaySetup(std::string_view settingsText,
+                                              const std::optional<std::string>& pathVariable) {
+    auto json = parseJson(settingsText);
+    if (!json || !json->is_object()) return {};
+    // "disableAllHooks": true turns every hook off.
+    if (auto off = json->find("disableAllHooks"); off != json->end() && *off == true) return {};
+    auto hooks = json->find("hooks");
+    if (hooks == json->end()) return {};
+    std::vector<std::string> commands;
+    for (const Json* hook : commandHooks(*hooks, {})) commands.push_back(hook->at("command").get<std::string>());
+    return hooksSetup(commands, pathVariable, kClaudeUnguarded);
+}
+
 RelayReference ClaudeCodeAdapter::hooksRelayReference(std::string_view settingsText,
                                                      const std::optional<std::string>& pathVariable) {
-    auto json = parseJson(settingsText);
-    if (!json || !json->is_object()) return RelayReference::none;
-    // "disableAllHooks": true turns every hook off.
-    if (auto off = json->find("disableAllHooks"); off != json->end() && *off == true) return RelayReference::none;
-    auto hooks = json->find("hooks");
-    if (hooks == json->end()) return RelayReference::none;
-    RelayReference best = RelayReference::none;
-    for (const Json* hook : commandHooks(*hooks, {}))
-        best = std::max(best, relayReferenceInCommand(hook->at("command").get_ref<const std::string&>(), pathVariable));
-    return best;
+    return hooksRelaySetup(settingsText, pathVariable).relay;
 }
 
 IntegrationStatus ClaudeCodeAdapter::detect() {
@@ -163,9 +175,14 @@ IntegrationStatus ClaudeCodeAdapter::detect() {
     const bool installed = isExecutableFile(executable);
     std::optional<std::string> version;
     if (installed) version = probeVersion(executable, env.versionProbeTimeout);
-    auto text = readRegularFile(env.homeDirectory + "/.claude/settings.json");
-    const RelayReference relay = text ? hooksRelayReference(*text, env.path) : RelayReference::none;
-    return hookStatus(installed, std::move(version), relay, "Installed (Hooks not configured)");
+    const std::string path = env.homeDirectory + "/.claude/settings.json";
+    RelaySetup setup;
+    if (auto text = readRegularFile(path)) {
+        setup = hooksRelaySetup(*text, env.path);
+        setup.changedAt = fileModificationTime(path);
+    }
+    return relaySetupStatus(AgentType::claude, IntegrationType::lifecycleHook, installed, std::move(version), setup,
+                            env, "Hook active", "Installed (Hooks not configured)");
 }
 
 std::optional<std::string> ClaudeCodeAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {
@@ -179,31 +196,40 @@ std::optional<std::string> ClaudeCodeAdapter::manualSetupInstructions() const { 
 
 std::string CodexAdapter::configPath() const { return environment().homeDirectory + "/.codex/config.toml"; }
 
-RelayReference CodexAdapter::notifyRelayReference(std::string_view configText,
-                                                 const std::optional<std::string>& pathVariable) {
+RelaySetup CodexAdapter::notifyRelaySetup(std::string_view configText, const std::optional<std::string>& pathVariable) {
     // Codex reads "notify" at the root of its TOML file only: a line pasted
     // below a [table] header belongs to that table, and a comment is nothing.
     // A file that does not parse, or a notify that is not a list of strings,
-    // keeps Codex from starting at all.
+    // keeps Codex from starting at all. Codex reads TOML 1.1 (an inline table
+    // over several lines, or with a trailing comma); toml++ as Debian builds
+    // it reads 1.0, so such tables are first written as 1.0 has them.
     toml::table config;
     try {
-        config = toml::parse(configText);
+        config = toml::parse(quoting::tomlAsVersion1_0(configText));
     } catch (const toml::parse_error&) {
-        return RelayReference::none;
+        return {};
     }
     const toml::array* notify = config["notify"].as_array();
-    if (!notify || notify->empty()) return RelayReference::none;
+    if (!notify || notify->empty()) return {};
     std::vector<std::string> words;
     for (const toml::node& element : *notify) {
         const auto word = element.value_exact<std::string>();
-        if (!word) return RelayReference::none;
+        if (!word) return {};
         words.push_back(*word);
     }
-    // Codex runs the list as a program and its arguments; an argument may be a
-    // command for a shell the list starts.
-    RelayReference best = relayReferenceInWords(words, pathVariable);
-    for (const std::string& word : words) best = std::max(best, relayReferenceInCommand(word, pathVariable));
-    return best;
+    // Codex runs the list as a program and its arguments (the program may be
+    // a shell running a command).
+    RelaySetup setup;
+    setup.relay = relayUseInArgv(words, pathVariable).reference;
+    if (setup.relay != RelayReference::none)
+        for (size_t i = 0; i + 1 < words.size(); ++i)
+            if (words[i] == "--state" && words[i + 1] == "working") setup.outdatedForm = std::string(kCodexWorking);
+    return setup;
+}
+
+RelayReference CodexAdapter::notifyRelayReference(std::string_view configText,
+                                                 const std::optional<std::string>& pathVariable) {
+    return notifyRelaySetup(configText, pathVariable).relay;
 }
 
 IntegrationStatus CodexAdapter::detect() {
@@ -212,12 +238,16 @@ IntegrationStatus CodexAdapter::detect() {
     const std::optional<std::string> executable = findExecutableOnPath(env.path, "codex");
     std::optional<std::string> version;
     if (executable) version = probeVersion(*executable, env.versionProbeTimeout);
-    auto text = readRegularFile(env.homeDirectory + "/.codex/config.toml");
-    const RelayReference relay =
-        text && text::isValidUtf8(*text) ? notifyRelayReference(*text, env.path) : RelayReference::none;
+    const std::string path = env.homeDirectory + "/.codex/config.toml";
+    RelaySetup setup;
+    if (auto text = readRegularFile(path); text && text::isValidUtf8(*text)) {
+        setup = notifyRelaySetup(*text, env.path);
+        setup.changedAt = fileModificationTime(path);
+    }
     // A configuration file left behind is not Codex: without its program nothing runs the hook.
-    return hookStatus(executable.has_value(), version ? std::move(version) : std::optional<std::string>("Config present"),
-                      relay, "Installed (Hook not configured)");
+    return relaySetupStatus(AgentType::codex, IntegrationType::lifecycleHook, executable.has_value(),
+                            version ? std::move(version) : std::optional<std::string>("Config present"), setup, env,
+                            "Hook active", "Installed (Hook not configured)");
 }
 
 std::optional<std::string> CodexAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {
@@ -231,29 +261,29 @@ std::optional<std::string> CodexAdapter::manualSetupInstructions() const { retur
 
 std::string GeminiAdapter::configPath() const { return environment().homeDirectory + "/.gemini/settings.json"; }
 
-RelayReference GeminiAdapter::hooksRelayReference(std::string_view settingsText, const AgentEnvironment& env) {
+RelaySetup GeminiAdapter::hooksRelaySetup(std::string_view settingsText, const AgentEnvironment& env) {
     // Gemini CLI reads its settings as JSON with comments; a file that does
     // not parse gives it no settings at all.
-    if (jsonNestsDeeperThan(settingsText, kMaxJsonDepth)) return RelayReference::none;
+    if (jsonNestsDeeperThan(settingsText, kMaxJsonDepth)) return {};
     const Json json = Json::parse(settingsText, nullptr, false, true);
-    if (!json.is_object()) return RelayReference::none;
+    if (!json.is_object()) return {};
     auto config = json.find("hooksConfig");
     std::vector<std::string> disabled;
     if (config != json.end() && config->is_object()) {
-        if (auto enabled = config->find("enabled"); enabled != config->end() && *enabled == false) return RelayReference::none;
+        if (auto enabled = config->find("enabled"); enabled != config->end() && *enabled == false) return {};
         if (auto off = config->find("disabled"); off != config->end() && off->is_array())
             for (const Json& name : *off)
                 if (name.is_string()) disabled.push_back(name.get<std::string>());
     }
     auto hooks = json.find("hooks");
-    if (hooks == json.end()) return RelayReference::none;
+    if (hooks == json.end()) return {};
     // Every string of the file has its $NAME references replaced before the
     // hooks are read; the disabled list names a hook by its name, else its command.
     auto expand = [&](const std::string& text) {
         return quoting::expandSettingsVariables(text, [&](const std::string& name) { return env.variable(name); });
     };
     for (std::string& name : disabled) name = expand(name);
-    RelayReference best = RelayReference::none;
+    std::vector<std::string> commands;
     for (const Json* hook : commandHooks(*hooks, isGeminiEvent)) {
         const std::string command = expand(hook->at("command").get<std::string>());
         auto named = hook->find("name");
@@ -261,9 +291,13 @@ RelayReference GeminiAdapter::hooksRelayReference(std::string_view settingsText,
                                      ? expand(named->get<std::string>())
                                      : command;
         if (std::find(disabled.begin(), disabled.end(), name) != disabled.end()) continue;
-        best = std::max(best, relayReferenceInCommand(command, env.path));
+        commands.push_back(command);
     }
-    return best;
+    return hooksSetup(commands, env.path, kGeminiUnguarded);
+}
+
+RelayReference GeminiAdapter::hooksRelayReference(std::string_view settingsText, const AgentEnvironment& env) {
+    return hooksRelaySetup(settingsText, env).relay;
 }
 
 IntegrationStatus GeminiAdapter::detect() {
@@ -272,10 +306,14 @@ IntegrationStatus GeminiAdapter::detect() {
     const bool installed = isExecutableFile(executable);
     std::optional<std::string> version;
     if (installed) version = probeVersion(executable, env.versionProbeTimeout);
-    auto text = readRegularFile(env.homeDirectory + "/.gemini/settings.json");
-    const RelayReference relay =
-        text && text::isValidUtf8(*text) ? hooksRelayReference(*text, env) : RelayReference::none;
-    return hookStatus(installed, std::move(version), relay, "Installed (Hooks not configured)");
+    const std::string path = env.homeDirectory + "/.gemini/settings.json";
+    RelaySetup setup;
+    if (auto text = readRegularFile(path); text && text::isValidUtf8(*text)) {
+        setup = hooksRelaySetup(*text, env);
+        setup.changedAt = fileModificationTime(path);
+    }
+    return relaySetupStatus(AgentType::gemini, IntegrationType::lifecycleHook, installed, std::move(version), setup,
+                            env, "Hook active", "Installed (Hooks not configured)");
 }
 
 std::optional<std::string> GeminiAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {

@@ -25,7 +25,8 @@ public:
     // The settings file in the home directory whose "hooks" object is searched.
     std::string configPath() const;
     // What the command hooks of that file's text do with the relay, judged
-    // with the given PATH.
+    // with the given PATH (and whether one is in a form that fails with it).
+    static RelaySetup hooksRelaySetup(std::string_view settingsText, const std::optional<std::string>& pathVariable);
     static RelayReference hooksRelayReference(std::string_view settingsText,
                                               const std::optional<std::string>& pathVariable);
 };
@@ -42,6 +43,7 @@ public:
 
     std::string configPath() const;
     // What the root-level "notify" of config.toml's text does with the relay.
+    static RelaySetup notifyRelaySetup(std::string_view configText, const std::optional<std::string>& pathVariable);
     static RelayReference notifyRelayReference(std::string_view configText,
                                                const std::optional<std::string>& pathVariable);
 };
@@ -59,6 +61,7 @@ public:
     std::string configPath() const;
     // What the command hooks of settings.json's text do with the relay, read
     // as Gemini CLI reads them (its $NAME expansion with env's variables).
+    static RelaySetup hooksRelaySetup(std::string_view settingsText, const AgentEnvironment& env);
     static RelayReference hooksRelayReference(std::string_view settingsText, const AgentEnvironment& env);
 };
 

@@ -1,5 +1,8 @@
 #include "Hooks/OpenCodeAdapter.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "Foundation/TextMatching.h"
 #include "Hooks/LifecycleHookAdapters.h"
 #include "Hooks/SnippetQuoting.h"
@@ -34,6 +37,10 @@ export const QuorvelPlugin = async () => ({
   }
 });)";
 
+// The mapping of the plug-in earlier builds gave: a session waiting to retry
+// counted as idle.
+constexpr std::string_view kRetryAsIdle = "(status === 'busy' || status === 'running') ? 'working' : 'idle'";
+
 constexpr std::string_view kInstructions =
     R"(1. Create the plugin directory if it does not exist:
    mkdir -p ~/.config/opencode/plugins
@@ -46,24 +53,56 @@ std::string OpenCodeAdapter::pluginPath() const {
     return environment().homeDirectory + "/.config/opencode/plugins/quorvel.js";
 }
 
+std::vector<std::string> OpenCodeAdapter::pluginFiles(const std::string& homeDirectory) {
+    // OpenCode loads every "{plugin,plugins}/*.{js,ts}" of its configuration
+    // folder (hidden names too, links followed, files only), each in turn.
+    std::vector<std::string> files;
+    for (const char* folder : {"/.config/opencode/plugin", "/.config/opencode/plugins"}) {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(homeDirectory + folder, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const std::string path = it->path().string();
+            const std::string name = it->path().filename().string();
+            if (!(name.ends_with(".js") || name.ends_with(".ts")) || name.size() <= 3) continue;
+            std::error_code typeError;
+            if (std::filesystem::is_regular_file(it->path(), typeError)) files.push_back(path);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+RelaySetup OpenCodeAdapter::pluginRelaySetup(std::string_view source, const std::optional<std::string>& pathVariable) {
+    RelaySetup setup;
+    if (!text::isValidUtf8(source)) return setup;
+    setup.relay = javaScriptRelayReference(source, pathVariable);
+    if (setup.relay != RelayReference::none &&
+        quoting::javaScriptWithoutComments(source).find(kRetryAsIdle) != std::string::npos)
+        setup.outdatedForm = "this form reports OpenCode as idle while a session retries";
+    return setup;
+}
+
 IntegrationStatus OpenCodeAdapter::detect() {
     const AgentEnvironment env = environment();
     std::string executable =
         findExecutableOnPath(env.path, "opencode").value_or(env.homeDirectory + "/.opencode/bin/opencode");
-    IntegrationStatus s;
-    s.integrationType = IntegrationType::plugin;
-    s.isInstalled = isExecutableFile(executable);
-    if (s.isInstalled) s.agentVersion = probeVersion(executable, env.versionProbeTimeout);
-    // The plug-in counts when the relay it starts can run here.
-    auto source = readRegularFile(env.homeDirectory + "/.config/opencode/plugins/quorvel.js");
-    const RelayReference relay =
-        source && text::isValidUtf8(*source) ? javaScriptRelayReference(*source, env.path) : RelayReference::none;
-    s.isIntegrationActive = relay == RelayReference::runnable;
-    s.statusMessage = !s.isInstalled                         ? "Not installed"
-                      : s.isIntegrationActive                ? "Plugin active"
-                      : relay == RelayReference::notRunnable ? kRelayNotFoundMessage
-                                                             : "Installed (Plugin not configured)";
-    return s;
+    const bool installed = isExecutableFile(executable);
+    std::optional<std::string> version;
+    if (installed) version = probeVersion(executable, env.versionProbeTimeout);
+    // The best plug-in counts; it changed when the last file naming the relay did.
+    RelaySetup setup;
+    for (const std::string& file : pluginFiles(env.homeDirectory)) {
+        const std::optional<std::string> source = readRegularFile(file);
+        if (!source) continue;
+        RelaySetup one = pluginRelaySetup(*source, env.path);
+        if (one.relay == RelayReference::none) continue;
+        if (const auto changed = fileModificationTime(file); changed && (!setup.changedAt || *changed > *setup.changedAt))
+            setup.changedAt = changed;
+        if (one.outdatedForm) setup.outdatedForm = one.outdatedForm;
+        setup.relay = std::max(setup.relay, one.relay);
+    }
+    return relaySetupStatus(AgentType::opencode, IntegrationType::plugin, installed, std::move(version), setup, env,
+                            "Plugin active", "Installed (Plugin not configured)");
 }
 
 std::optional<std::string> OpenCodeAdapter::manualSetupSnippet(const std::string& relayBinaryPath) const {

@@ -1,6 +1,9 @@
 #pragma once
 // OpenCode reports through a plug-in file the user saves into its plug-in
-// folder; the adapter only tests whether that file exists.
+// folder; the adapter reads the plug-ins OpenCode would load.
+#include <string_view>
+#include <vector>
+
 #include "Hooks/AgentExecutables.h"
 
 namespace quorvel {
@@ -16,6 +19,11 @@ public:
     std::optional<std::string> manualSetupInstructions() const override;
 
     std::string pluginPath() const;
+    // The plug-in files OpenCode loads from the user's configuration folder,
+    // in name order.
+    static std::vector<std::string> pluginFiles(const std::string& homeDirectory);
+    // What one plug-in's source does with the relay.
+    static RelaySetup pluginRelaySetup(std::string_view source, const std::optional<std::string>& pathVariable);
 };
 
 } // namespace quorvel

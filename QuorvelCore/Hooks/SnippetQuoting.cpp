@@ -229,6 +229,144 @@ std::optional<std::vector<std::string>> shellWords(std::string_view command) {
     return words;
 }
 
+namespace {
+
+struct ShellToken {
+    enum class Kind { word, ioNumber, control, redirect };
+    Kind kind = Kind::word;
+    std::string text;
+};
+
+// The tokens of a command line as the shell's reader makes them: words after
+// quote removal, control operators, redirection operators (a word of digits
+// right before one is its descriptor number).
+std::optional<std::vector<ShellToken>> shellTokens(std::string_view command) {
+    std::vector<ShellToken> tokens;
+    std::string word;
+    bool inWord = false, quoted = false;
+    auto endWord = [&] {
+        if (inWord) tokens.push_back({ShellToken::Kind::word, std::move(word)});
+        word.clear();
+        inWord = quoted = false;
+    };
+    const size_t n = command.size();
+    auto next = [&](size_t i) { return i + 1 < n ? command[i + 1] : '\0'; };
+    for (size_t i = 0; i < n; ++i) {
+        const char c = command[i];
+        if (c == ' ' || c == '\t') {
+            endWord();
+        } else if (c == '\n') {
+            endWord();
+            tokens.push_back({ShellToken::Kind::control, "\n"});
+        } else if (c == '<' || c == '>') {
+            const bool descriptor = inWord && !quoted && !word.empty() &&
+                                    word.find_first_not_of("0123456789") == std::string::npos;
+            if (descriptor) {
+                tokens.push_back({ShellToken::Kind::ioNumber, std::move(word)});
+                word.clear();
+                inWord = false;
+            }
+            endWord();
+            std::string op(1, c);
+            while (next(i) != '\0' && std::strchr("<>&|-", next(i)) && op.size() < 3) op.push_back(command[++i]);
+            tokens.push_back({ShellToken::Kind::redirect, std::move(op)});
+        } else if (c != '\0' && std::strchr(";&|()", c)) {
+            endWord();
+            const char* op = c == ';' ? ";" : c == '&' ? "&" : c == '|' ? "|" : c == '(' ? "(" : ")";
+            if (c == '&' && next(i) == '&') {
+                op = "&&";
+                ++i;
+            } else if (c == '|' && next(i) == '|') {
+                op = "||";
+                ++i;
+            } else if ((c == ';' && next(i) == ';') || (c == '|' && next(i) == '&')) {
+                ++i;  // a case's ";;" ends a command as ";" does; "|&" is a pipe with standard error
+            } else if (c == '&' && next(i) == '>') {
+                tokens.push_back({ShellToken::Kind::redirect, "&>"});  // bash: both outputs
+                ++i;
+                continue;
+            }
+            tokens.push_back({ShellToken::Kind::control, op});
+        } else if (c == '#' && !inWord) {
+            while (i + 1 < n && command[i + 1] != '\n') ++i;
+        } else if (c == '\\') {
+            if (next(i) == '\n') {
+                ++i;
+            } else {
+                word += i + 1 < n ? command[++i] : c;
+                inWord = quoted = true;
+            }
+        } else if (c == '\'') {
+            const size_t close = command.find('\'', i + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            word.append(command.substr(i + 1, close - i - 1));
+            inWord = quoted = true;
+            i = close;
+        } else if (c == '"') {
+            size_t j = i + 1;
+            for (;; ++j) {
+                if (j >= n) return std::nullopt;
+                if (command[j] == '"') break;
+                if (command[j] == '\\' && j + 1 < n && std::strchr("$`\"\\\n", command[j + 1])) {
+                    if (command[j + 1] != '\n') word += command[j + 1];
+                    ++j;
+                } else {
+                    word += command[j];
+                }
+            }
+            inWord = quoted = true;
+            i = j;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    endWord();
+    return tokens;
+}
+
+} // namespace
+
+std::optional<ShellCommandLine> shellCommandLine(std::string_view command) {
+    const auto tokens = shellTokens(command);
+    if (!tokens) return std::nullopt;
+    ShellCommandLine line;
+    ShellCommand current;
+    bool target = false;  // the next word is a redirection's target
+    for (const ShellToken& token : *tokens) {
+        switch (token.kind) {
+        case ShellToken::Kind::word:
+            if (target)
+                target = false;
+            else
+                current.words.push_back(token.text);
+            break;
+        case ShellToken::Kind::ioNumber:
+            break;
+        case ShellToken::Kind::redirect:
+            target = true;
+            break;
+        case ShellToken::Kind::control:
+            target = false;
+            if (!current.words.empty()) line.commands.push_back(std::move(current));
+            current = ShellCommand{};
+            current.after = token.text;
+            break;
+        }
+    }
+    if (!current.words.empty()) {
+        line.commands.push_back(std::move(current));
+    } else {
+        // The operator that ended the line, line breaks aside.
+        for (auto t = tokens->rbegin(); t != tokens->rend(); ++t) {
+            if (t->kind == ShellToken::Kind::control && t->text == "\n") continue;
+            if (t->kind == ShellToken::Kind::control) line.trailing = t->text;
+            break;
+        }
+    }
+    return line;
+}
+
 std::string jsonStringBody(std::string_view text) {
     const std::string quoted = dumpJson(Json(std::string(text)));
     return quoted.substr(1, quoted.size() - 2);
@@ -319,6 +457,112 @@ std::vector<std::string> javaScriptStringLiterals(std::string_view text) {
         i = j;
     }
     return found;
+}
+
+std::string javaScriptWithoutComments(std::string_view text) {
+    std::string out(text);
+    const size_t n = text.size();
+    size_t i = 0;
+    auto blank = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to && k < n; ++k)
+            if (out[k] != '\n') out[k] = ' ';
+    };
+    while (i < n) {
+        const char c = text[i];
+        if (c == '/' && i + 1 < n && (text[i + 1] == '/' || text[i + 1] == '*')) {
+            const bool line = text[i + 1] == '/';
+            size_t end = line ? text.find('\n', i) : text.find("*/", i + 2);
+            end = end == std::string_view::npos ? n : end + (line ? 0 : 2);
+            blank(i, end);
+            i = end;
+            continue;
+        }
+        if (c != '"' && c != '\'' && c != '`') {
+            ++i;
+            continue;
+        }
+        // A string: skipped as it stands, so "//" in a URL is no comment.
+        size_t j = i + 1;
+        while (j < n && text[j] != c && (text[j] != '\n' || c == '`')) j += text[j] == '\\' ? 2 : 1;
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string tomlAsVersion1_0(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const size_t n = text.size();
+    int depth = 0;                          // inline tables open at this point
+    size_t comma = std::string::npos;       // a comma in out that a closing brace would make trailing
+    size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            const bool triple = text.substr(i, 3) == std::string(3, c);
+            const std::string_view quote = triple ? text.substr(i, 3) : text.substr(i, 1);
+            size_t j = i + quote.size();
+            out.append(quote);
+            while (j < n) {
+                if (text.substr(j, quote.size()) == quote) {
+                    // A multi-line string may end in up to two more quote characters.
+                    while (triple && j + 3 < n && text[j + 3] == c) out += text[j++];
+                    break;
+                }
+                if (c == '"' && text[j] == '\\' && j + 1 < n) {
+                    const char e = text[j + 1];
+                    if (e == 'e') {
+                        out += "\\u001B";
+                        j += 2;
+                        continue;
+                    }
+                    if (e == 'x') {
+                        if (auto value = hexAt(text, j + 2, 2)) {
+                            appendHexEscape(out, "\\u00", *value, 2);
+                            j += 4;
+                            continue;
+                        }
+                    }
+                    out.append(text.substr(j, 2));
+                    j += 2;
+                    continue;
+                }
+                if (!triple && text[j] == '\n') break;  // broken off: left for the parser to refuse
+                out += text[j++];
+            }
+            if (j < n && text.substr(j, quote.size()) == quote) {
+                out.append(quote);
+                j += quote.size();
+            }
+            comma = std::string::npos;
+            i = j;
+            continue;
+        }
+        if (c == '#') {
+            const size_t end = std::min(text.find('\n', i), n);
+            if (depth == 0) out.append(text.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (depth > 0 && (c == '\n' || c == '\r')) {
+            out += ' ';
+            ++i;
+            continue;
+        }
+        if (c == '{') {
+            ++depth;
+        } else if (c == '}' && depth > 0) {
+            --depth;
+            if (comma != std::string::npos) out[comma] = ' ';
+        }
+        if (c == ',' && depth > 0)
+            comma = out.size();
+        else if (c != ' ' && c != '\t')
+            comma = std::string::npos;
+        out += c;
+        ++i;
+    }
+    return out;
 }
 
 } // namespace quorvel::quoting

@@ -34,6 +34,30 @@ std::string expandSettingsVariables(std::string_view text, const VariableLookup&
 // written. Nothing for a command with an unterminated quote.
 std::optional<std::vector<std::string>> shellWords(std::string_view command);
 
+// One simple command of a shell command line.
+struct ShellCommand {
+    // The control operator before it: "" for the first, else ";", "&", "&&",
+    // "||", "|", "(", ")" or a line break "\n".
+    std::string after;
+    // Its words after quote removal, without its redirections.
+    std::vector<std::string> words;
+
+    bool operator==(const ShellCommand&) const = default;
+};
+
+struct ShellCommandLine {
+    std::vector<ShellCommand> commands;
+    // The control operator that ends the line, if any ("&": the last list runs
+    // in the background).
+    std::string trailing;
+};
+
+// A shell command line split into its simple commands as /bin/sh reads it:
+// control operators separate them, a redirection ("2>/dev/null", ">>log",
+// "<&0") and its target belong to none of the words. Nothing for a command
+// with an unterminated quote.
+std::optional<ShellCommandLine> shellCommandLine(std::string_view command);
+
 // What goes between the quotes of a JSON string.
 std::string jsonStringBody(std::string_view text);
 // What goes between the double quotes of a TOML basic string.
@@ -45,5 +69,17 @@ std::string javaScriptStringBody(std::string_view text);
 // escapes) of a JavaScript source text; comments (// and /* */) hold none. An
 // unterminated literal ends the scan.
 std::vector<std::string> javaScriptStringLiterals(std::string_view text);
+
+// A JavaScript source text with its comments blanked out (each character
+// of a comment but a line break becomes a blank): what the engine runs.
+std::string javaScriptWithoutComments(std::string_view text);
+
+// A TOML text with its inline tables written as TOML 1.0 reads them: TOML
+// 1.1 lets an inline table span lines, hold comments and end with a comma,
+// and adds the string escapes \e and \xHH. Line breaks and comments inside
+// braces become blanks, a trailing comma is dropped and those escapes become
+// \u escapes; everything else, strings above all, is kept as written. A text
+// that TOML 1.0 already reads comes back unchanged.
+std::string tomlAsVersion1_0(std::string_view text);
 
 } // namespace quorvel::quoting
