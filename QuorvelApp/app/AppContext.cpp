@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
+#include "Hooks/HookDeliveryLog.h"
 #include "Hooks/HookEventReceiver.h"
 #include "Hooks/ProcessMonitor.h"
 #include "Platform/GlobalKeyGrabber.h"
@@ -57,11 +58,15 @@ private:
     UsageCoordinator& usage_;
 };
 
-// Every hook event the session table takes goes on to the usage side.
+// Every hook event the session table takes goes on to the usage side, and
+// is the evidence that its agent's relay delivers (the Agents pane's status).
 class UsageCoordinatorSink final : public UsageHookSink {
 public:
     explicit UsageCoordinatorSink(UsageCoordinator& usage) : usage_(usage) {}
-    void handleHookEvent(const HookEvent& event) override { usage_.handleHookEvent(event); }
+    void handleHookEvent(const HookEvent& event) override {
+        HookDeliveryLog::shared().noteDelivery(event.agent);
+        usage_.handleHookEvent(event);
+    }
 
 private:
     UsageCoordinator& usage_;
@@ -137,6 +142,7 @@ AppContext::AppContext(AppCoordinator::Services services, UsageCoordinator& usag
 AppContext::~AppContext() {
     statusBar_.reset();
     if (started_ && !coordinator_->isStopped()) coordinator_->stop();
+    if (started_) HookDeliveryLog::shared().flush();
 }
 
 void AppContext::start(int hookSocketFd) {
@@ -167,6 +173,7 @@ void AppContext::stop() {
     if (spoolRelease_) spoolRelease_->stop();
     // Saved by the stop (else it stays for the next start).
     if (earlyHooks_ && owned_) earlyHooks_->releaseSpoolOnceSaved(owned_->usageStore);
+    HookDeliveryLog::shared().flush();
 }
 
 ViewServices AppContext::viewServices() const {

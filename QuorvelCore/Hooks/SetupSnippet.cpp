@@ -55,7 +55,9 @@ std::optional<SetupSnippet> copyableSetupSnippet(const AgentAdapter& adapter, co
 }
 
 std::string snippetRelayCommand(const std::optional<std::string>& pathVariable, const std::string& executablePath) {
-    if (findExecutableOnPath(pathVariable, kRelayCommandName)) return kRelayCommandName;
+    // Always a full path when there is one: the agent's PATH is not ours (an
+    // IDE, a service or another terminal may lack ~/.local/bin), and each
+    // command ends well even when the path is gone.
     if (!executablePath.empty() && executablePath[0] == '/') {
         const std::filesystem::path dir = std::filesystem::path(executablePath).parent_path();
         // Installed: bin/Quorvel beside bin/quorvel-relay. Built: QuorvelApp/Quorvel
@@ -65,6 +67,8 @@ std::string snippetRelayCommand(const std::optional<std::string>& pathVariable, 
             if (isExecutableFile(candidate.string())) return candidate.lexically_normal().string();
         }
     }
+    if (auto onPath = findExecutableOnPath(pathVariable, kRelayCommandName))
+        return std::filesystem::path(*onPath).lexically_normal().string();
     return kRelayCommandName;
 }
 

@@ -28,10 +28,10 @@ std::optional<SetupSnippet> copyableSetupSnippet(const AgentAdapter& adapter, co
 
 inline constexpr const char* kRelayCommandName = "quorvel-relay";
 
-// The relay command the snippets name: the bare "quorvel-relay" when PATH
-// finds a runnable one; otherwise the absolute path of the relay installed
-// beside executablePath (or, in a build tree, in its QuorvelRelay folder); the
-// bare name when neither exists.
+// The relay command the snippets name: the absolute path of the relay
+// installed beside executablePath (or, in a build tree, in its QuorvelRelay
+// folder), else of the runnable one PATH finds; the bare name when there is
+// neither.
 std::string snippetRelayCommand(const std::optional<std::string>& pathVariable, const std::string& executablePath);
 // The same for the running program ($PATH, the Quorvel program).
 std::string snippetRelayCommand();

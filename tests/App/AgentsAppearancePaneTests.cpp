@@ -8,6 +8,8 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QToolButton>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,11 @@
 #include "App/FakeStatusSource.h"
 #include "App/FakeViewServices.h"
 #include "Hooks/AgentRegistry.h"
+#include "Hooks/AgentExecutables.h"
+#include "Hooks/HookDeliveryLog.h"
+#include "Hooks/HookEventReceiver.h"
+#include "Hooks/HookTestSupport.h"
+#include "Foundation/Clock.h"
 #include "Platform/ReduceMotion.h"
 #include "Policy/SettingsStore.h"
 #include "support/TestSupport.h"
@@ -264,28 +271,59 @@ TEST(AgentsPaneModel, SetupStatusTellsWhatDetectionFoundAndHowToFixIt) {
 
 // --- Agents: the pane -----------------------------------------------------------
 
-// The setup section with real detection over a fixture home: the status it
-// shows follows what the agent's configuration really does.
-TEST(AgentsPane, SetupSectionShowsTheTrueDetectionStatus) {
+namespace {
+
+// The application's intake as far as the status needs it: every event that
+// reaches the hook socket is noted as its agent's delivery.
+struct DeliveryNoter : HookEventReceiverDelegate {
+    explicit DeliveryNoter(HookDeliveryLog& log) : log(log) {}
+    void didReceiveHookEvent(const HookEvent& event) override { log.noteDelivery(event.agent); }
+    HookDeliveryLog& log;
+};
+
+std::string without(std::string text, const std::string& part) {
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
+    return text;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+// The setup section with real detection over a fixture home and the real
+// relay delivering to a hook socket: for each agent, what its configuration
+// does and what its relay has delivered since the configuration changed.
+TEST(AgentsPane, SetupSectionStatusFollowsTheConfigurationAndWhatItsRelayDelivered) {
     test::TempDir root("qvst");
-    const std::string bin = root.file("bin"), home = root.file("home"), relays = root.file("relays");
-    for (const std::string& d : {bin, home + "/.claude", relays}) test::makeDirs(d);
+    const std::string bin = root.file("bin"), home = root.file("home"), socket = root.file("h.sock");
+    for (const std::string& d : {bin, home + "/.claude", home + "/.codex", home + "/.gemini",
+                                 home + "/.config/opencode/plugins"})
+        test::makeDirs(d);
     auto script = [](const std::string& path, const std::string& body) {
         test::writeFile(path, "#!/bin/sh\n" + body + "\n");
         ::chmod(path.c_str(), 0755);
     };
-    script(bin + "/claude", "echo 2.1.0");
-    const std::string relay = relays + "/quorvel-relay";
-    script(relay, "exit 0");
+    for (const char* agent : {"claude", "codex", "gemini", "opencode"}) script(bin + "/" + agent, "echo 2.1.0");
+    const std::string relay = test::relayPath();
+    HookDeliveryLog log(root.file("agent_deliveries.json"));
+    auto noter = std::make_shared<DeliveryNoter>(log);
+    HookEventReceiver receiver(socket);
+    receiver.setDelegate(noter);
+    receiver.start();
+    ASSERT_TRUE(receiver.isRunning());
     AgentRegistry registry([&] {
         AgentEnvironment env;
-        env.path = bin;
+        env.path = bin;  // the relay is not on it: the snippets name it by its path
         env.homeDirectory = home;
+        env.lastDelivery = [&](AgentType agent) { return log.lastDelivery(agent); };
         return env;
     });
     FakeInputs inputs;
     const ViewServices services = inputs.services();
-    const int& detections = inputs.fakes.detection.detections;
     inputs.fakes.detection.onDetect = [&](QObject* context, AgentType agent,
                                           std::function<void(std::optional<IntegrationStatus>)> done) {
         registry.detect(agent, context, [agent, done](DetectionResults r) {
@@ -295,56 +333,171 @@ TEST(AgentsPane, SetupSectionShowsTheTrueDetectionStatus) {
     AgentsPane pane(services);
     pane.resize(700, 900);
     pane.show();
-    const std::string settings = home + "/.claude/settings.json";
-    auto pasted = [&](const std::string& relayCommand) {
-        test::writeFile(settings, copyableSetupSnippet(*registry.adapter(AgentType::claude), relayCommand)->body);
-    };
 
+    struct Agent {
+        AgentType type;
+        std::string config;
+        std::string notConfigured, active, start, outdated;
+        // The form an earlier build gave, made from today's snippet.
+        std::function<std::string(const std::string&)> earlier;
+    };
+    const std::string guard = " 2>/dev/null || true";
+    const Agent agents[] = {
+        {AgentType::claude, home + "/.claude/settings.json", "Installed (Hooks not configured)", "Hook active",
+         "Start a new Claude Code session",
+         "with this form Claude Code reports a hook error at every event when quorvel-relay is missing",
+         [&](const std::string& s) { return without(s, guard); }},
+        {AgentType::codex, home + "/.codex/config.toml", "Installed (Hook not configured)", "Hook active",
+         "Start a new Codex CLI session and let one turn finish",
+         "this form reports Codex CLI as working when a turn has ended",
+         [](const std::string& s) { return replaced(s, "\"idle\"]", "\"working\"]"); }},
+        {AgentType::gemini, home + "/.gemini/settings.json", "Installed (Hooks not configured)", "Hook active",
+         "Start a new Gemini CLI session", "this form stops Gemini CLI when quorvel-relay is missing",
+         [&](const std::string& s) { return without(s, guard); }},
+        {AgentType::opencode, home + "/.config/opencode/plugins/quorvel.js", "Installed (Plugin not configured)",
+         "Plugin active", "Restart OpenCode and start a session",
+         "this form reports OpenCode as idle while a session retries",
+         [](const std::string& s) {
+             return replaced(replaced(s, "(status === 'busy' || status === 'retry' || status === 'running') ? 'working' : ''",
+                                      "(status === 'busy' || status === 'running') ? 'working' : 'idle'"),
+                             "status === 'idle' ? 'idle' : ", "");
+         }},
+    };
+    enum class Step { notConfigured, silent, delivered, changedSinceDelivery, earlierForm };
     struct Case {
         const char* label;
-        std::function<void()> configure;
-        QString status;
-        PaletteColor color;
-        QString fix;  // empty: none shown
+        Step step;
     };
     const Case cases[] = {
-        {"not configured", [&] { ::unlink(settings.c_str()); }, "Installed (Hooks not configured) (v2.1.0)",
-         PaletteColor::orange, "Copy Snippet and paste it into ~/.claude/settings.json."},
-        {"hook active", [&] { pasted(relay); }, "Hook active (v2.1.0)", PaletteColor::green, ""},
-        {"relay cannot run", [&] { pasted(root.file("gone/quorvel-relay")); }, "Installed (quorvel-relay not found) (v2.1.0)",
-         PaletteColor::orange,
-         "The quorvel-relay it names cannot run here. Copy Snippet and paste it into ~/.claude/settings.json in place of "
-         "the old entries."},
-        {"relay named by PATH but not on it", [&] { pasted("quorvel-relay"); }, "Installed (quorvel-relay not found) (v2.1.0)",
-         PaletteColor::orange,
-         "The quorvel-relay it names cannot run here. Copy Snippet and paste it into ~/.claude/settings.json in place of "
-         "the old entries."},
+        {"not configured", Step::notConfigured},
+        {"configured, nothing delivered yet", Step::silent},
+        {"configured and delivered", Step::delivered},
+        {"configuration changed after the delivery", Step::changedSinceDelivery},
+        {"a form an earlier build gave", Step::earlierForm},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        c.configure();
-        // Opening the section detects afresh.
-        pane.toggleSetup(AgentType::claude);
-        ASSERT_EQ(pane.expandedSetupAgent(), AgentType::claude);
-        // Until it answers, the result of the last opening is not shown as current.
-        EXPECT_EQ(text(pane.cardWidget(AgentType::claude), "setupStatus").toStdString(), "Checking\u2026");
-        QWidget* card = nullptr;
-        ASSERT_TRUE(test::processEventsUntil([&] {
-            card = pane.cardWidget(AgentType::claude);
-            return text(card, "setupStatus") == c.status;
-        })) << text(card, "setupStatus").toStdString();
-        QLabel* status = child<QLabel>(card, "setupStatus");
-        EXPECT_EQ(status->property("paletteColor").toInt(), static_cast<int>(c.color));
-        EXPECT_EQ(child<QLabel>(card, "setupFix") ? text(card, "setupFix") : QString(), c.fix);
-        // Above the instructions and the snippet.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QCoreApplication::processEvents();
-        EXPECT_LT(status->mapTo(card, QPoint()).y(), child<QWidget>(card, "setupInstructions")->mapTo(card, QPoint()).y());
-        EXPECT_LT(status->mapTo(card, QPoint()).y(), child<QWidget>(card, "snippetBox")->mapTo(card, QPoint()).y());
-        pane.toggleSetup(AgentType::claude);
-        EXPECT_EQ(child<QWidget>(pane.cardWidget(AgentType::claude), "setupStatus"), nullptr);
+    for (const Agent& a : agents) {
+        const std::string snippet = copyableSetupSnippet(*registry.adapter(a.type), relay)->body;
+        const std::string name(rawValue(a.type));
+        int delivered = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(name + ": " + c.label);
+            QString status, fix;
+            PaletteColor color = PaletteColor::orange;
+            bool copyBesideStatus = false;
+            const std::string paste = a.type == AgentType::opencode ? "Copy Snippet and save it as ~/.config/opencode/plugins/quorvel.js."
+                                                                     : "Copy Snippet and paste it into " +
+                                                                           registry.adapter(a.type)->targetConfigPath().value() +
+                                                                           " in place of the old entries.";
+            const std::string again = a.type == AgentType::opencode ? paste
+                                                                     : "Copy Snippet and paste it into " +
+                                                                           registry.adapter(a.type)->targetConfigPath().value() + ".";
+            switch (c.step) {
+            case Step::notConfigured:
+                ::unlink(a.config.c_str());
+                status = QString::fromStdString(a.notConfigured + " (v2.1.0)");
+                fix = QString::fromStdString(again);
+                break;
+            case Step::silent:
+                test::writeFile(a.config, snippet);
+                status = QString::fromStdString(awaitingFirstEventMessage(a.type) + " (v2.1.0)");
+                color = PaletteColor::secondary;
+                fix = QString::fromStdString(a.start + ": its first event turns this to " + a.active +
+                                             ". No event once it runs? " + paste);
+                break;
+            case Step::delivered: {
+                // The agent's relay delivers one event, as its hook would.
+                const test::ProcessResult r =
+                    test::runProcess({relay, "--agent", name, "--state", "idle", "--socket", socket});
+                ASSERT_EQ(r.exitStatus, 0);
+                ASSERT_TRUE(test::processEventsUntil([&] { return log.lastDelivery(a.type).has_value(); }));
+                ++delivered;
+                status = QString::fromStdString(a.active + " (v2.1.0)");
+                color = PaletteColor::green;
+                break;
+            }
+            case Step::changedSinceDelivery: {
+                // Edited after its last event: the evidence is for the old text.
+                test::writeFile(a.config, snippet + "\n");
+                const double after = log.lastDelivery(a.type)->secondsSince1970() + 1;
+                std::filesystem::last_write_time(
+                    a.config, std::filesystem::file_time_type::clock::now() +
+                                  std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
+                                      std::chrono::duration<double>(after - Clock::system()->now().secondsSince1970())));
+                status = QString::fromStdString(awaitingFirstEventMessage(a.type) + " (v2.1.0)");
+                color = PaletteColor::secondary;
+                fix = QString::fromStdString(a.start + ": its first event turns this to " + a.active +
+                                             ". No event once it runs? " + paste);
+                break;
+            }
+            case Step::earlierForm:
+                // Even after it has delivered: the form itself is the fault.
+                test::writeFile(a.config, a.earlier(snippet));
+                ASSERT_NE(a.earlier(snippet), snippet);
+                ASSERT_TRUE(test::runProcess({relay, "--agent", name, "--state", "idle", "--socket", socket}).exitStatus == 0);
+                status = QString::fromStdString(outdatedSnippetMessage(a.outdated) + " (v2.1.0)");
+                fix = QString::fromStdString(paste);
+                copyBesideStatus = true;
+                break;
+            }
+            // Opening the section detects afresh.
+            pane.toggleSetup(a.type);
+            ASSERT_EQ(pane.expandedSetupAgent(), a.type);
+            QWidget* card = nullptr;
+            ASSERT_TRUE(test::processEventsUntil([&] {
+                card = pane.cardWidget(a.type);
+                return text(card, "setupStatus") == status;
+            })) << text(card, "setupStatus").toStdString() << "\nwanted " << status.toStdString();
+            QLabel* statusLabel = child<QLabel>(card, "setupStatus");
+            EXPECT_EQ(statusLabel->property("paletteColor").toInt(), static_cast<int>(color));
+            EXPECT_EQ(child<QLabel>(card, "setupFix") ? text(card, "setupFix") : QString(), fix);
+            QPushButton* besideStatus = child<QPushButton>(card, "statusCopySnippetButton");
+            EXPECT_EQ(besideStatus != nullptr, copyBesideStatus);
+            if (besideStatus) {
+                QApplication::clipboard()->clear();
+                besideStatus->click();
+                EXPECT_EQ(QApplication::clipboard()->text().toStdString(), snippet);
+            }
+            // Above the instructions and the snippet.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+            EXPECT_LT(statusLabel->mapTo(card, QPoint()).y(),
+                      child<QWidget>(card, "setupInstructions")->mapTo(card, QPoint()).y());
+            EXPECT_LT(statusLabel->mapTo(card, QPoint()).y(), child<QWidget>(card, "snippetBox")->mapTo(card, QPoint()).y());
+            pane.toggleSetup(a.type);
+            EXPECT_EQ(child<QWidget>(pane.cardWidget(a.type), "setupStatus"), nullptr);
+        }
+        EXPECT_EQ(delivered, 1);
     }
-    EXPECT_EQ(detections, 4);
+    receiver.stop();
+}
+
+// The configuration names the relay by a name the agent may not find: only
+// what arrives makes it green, and the delivery survives a restart of the
+// application (the log is read back from its file).
+TEST(AgentsPane, DeliveriesSurviveARestartOfTheApplication) {
+    test::TempDir root("qvsd");
+    const std::string file = root.file("data/agent_deliveries.json");
+    auto clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(1.8e9));
+    {
+        HookDeliveryLog log(file, clock);
+        EXPECT_EQ(log.lastDelivery(AgentType::gemini), std::nullopt);
+        log.noteDelivery(AgentType::gemini);
+        clock->advance(5);
+        log.noteDelivery(AgentType::gemini);  // within the minute: kept in memory until the flush
+        log.noteDelivery(AgentType::custom);
+    }  // the application stops
+    HookDeliveryLog again(file, clock);
+    EXPECT_EQ(again.lastDelivery(AgentType::gemini), Date::fromSecondsSince1970(1.8e9 + 5));
+    EXPECT_EQ(again.lastDelivery(AgentType::custom), Date::fromSecondsSince1970(1.8e9 + 5));
+    EXPECT_EQ(again.lastDelivery(AgentType::claude), std::nullopt);
+    EXPECT_EQ(test::readFile(file), "{\n  \"gemini\": 1800000005.0,\n  \"custom\": 1800000005.0\n}\n");
+    // A file that is not ours to read is no evidence, and is replaced by the next save.
+    test::writeFile(file, "{\"gemini\": \"yesterday\", \"claude\": [1]}");
+    HookDeliveryLog unreadable(file, clock);
+    EXPECT_EQ(unreadable.lastDelivery(AgentType::gemini), std::nullopt);
+    unreadable.noteDelivery(AgentType::claude);
+    unreadable.flush();
+    EXPECT_EQ(test::readFile(file), "{\n  \"claude\": 1800000005.0\n}\n");
 }
 
 // The user leaves for the editor where the snippet goes and comes back: the

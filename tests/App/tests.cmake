@@ -10,13 +10,13 @@ quorvel_test(SingleInstanceTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanc
 
 # Widget tests share one main that sets up the application and its palette.
 function(quorvel_gui_test name)
-  cmake_parse_arguments(GT "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(GT "" "" "SOURCES;DEPENDS" ${ARGN})
   set(_files "")
   foreach(f ${GT_SOURCES})
     list(APPEND _files ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${f})
   endforeach()
   quorvel_test(${name} LABEL gui SOURCES ${_files} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/MascotGuiMain.cpp
-               LIBS QuorvelGui Qt6::Test)
+               LIBS QuorvelGui Qt6::Test DEPENDS ${GT_DEPENDS})
 endfunction()
 quorvel_gui_test(AppContextGuiTests SOURCES AppContextTests.cpp)
 quorvel_gui_test(ApplicationIconTests SOURCES ApplicationIconTests.cpp)
@@ -25,7 +25,9 @@ quorvel_gui_test(LookGuiTests SOURCES LookTests.cpp)
 quorvel_gui_test(MainWindowGuiTests SOURCES MainWindowTests.cpp)
 quorvel_gui_test(MascotGuiTests SOURCES GlyphRendererTests.cpp PixelMascotViewTests.cpp)
 quorvel_gui_test(OnboardingGuiTests SOURCES OnboardingTests.cpp)
-quorvel_gui_test(AgentsAppearancePaneGuiTests SOURCES AgentsAppearancePaneTests.cpp)
+# The setup status is driven by the real relay's events.
+quorvel_gui_test(AgentsAppearancePaneGuiTests SOURCES AgentsAppearancePaneTests.cpp ../Hooks/HookTestSupport.cpp
+                 DEPENDS quorvel-relay)
 quorvel_gui_test(PopoverContentGuiTests SOURCES PopoverContentTests.cpp)
 quorvel_gui_test(SettingsPaneGuiTests SOURCES SettingsPaneTests.cpp)
 quorvel_gui_test(SettingsViewGuiTests SOURCES SettingsViewTests.cpp)

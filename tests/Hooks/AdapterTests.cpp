@@ -57,6 +57,9 @@ struct Machine {
     std::string bin = root.file("bin");
     std::string bin2 = root.file("bin2");
     std::vector<std::string> running;
+    // When the application last had an event of each agent: by default long
+    // after any file here changed (the configuration has delivered).
+    std::optional<Date> delivered = Date::fromSecondsSince1970(4e9);
     AgentEnvironment env;
 
     Machine() {
@@ -69,6 +72,7 @@ struct Machine {
         env.programDirectories = {root.file("opt"), root.file("usrshare")};
         env.applicationDirectories = {root.file("apps-home"), root.file("apps-system")};
         env.runningApplicationNames = [this] { return running; };
+        env.lastDelivery = [this](AgentType) { return delivered; };
     }
     AgentEnvironmentProvider provider() {
         return [this] { return env; };
@@ -274,7 +278,7 @@ TEST(ClaudeCodeAdapter, StatusTable) {
         if (c.installed) m.agent("claude");
         if (c.configured)
             writeFile(m.home(".claude/settings.json"),
-                      R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel-relay --agent claude --state idle"}]}]}})");
+                      R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel-relay --agent claude --state idle || true"}]}]}})");
         ClaudeCodeAdapter adapter(m.provider());
         EXPECT_EQ(describe(adapter.detect()), describe(c.status)) << c.installed << c.configured;
     }
@@ -337,7 +341,9 @@ TEST(ClaudeCodeAdapter, OnlyCommandHooksClaudeCodeRunsCount) {
         m.relay();
         EXPECT_EQ(ClaudeCodeAdapter::hooksRelayReference(c.text, m.env.path), c.want) << c.label;
         writeFile(m.home(".claude/settings.json"), c.text);
-        EXPECT_EQ(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive, c.want == R) << c.label;
+        // A command that fails with the relay is an outdated form (below).
+        const bool outdated = ClaudeCodeAdapter::hooksRelaySetup(c.text, m.env.path).outdatedForm.has_value();
+        EXPECT_EQ(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive, c.want == R && !outdated) << c.label;
     }
 }
 
@@ -345,7 +351,7 @@ TEST(ClaudeCodeAdapter, LargeSettingsAreReadAndOversizedOnesRefused) {
     Machine m;
     m.relay();
     const std::string large = R"({"history":")" + std::string(3 << 20, 'h') +
-                              R"(","hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel-relay --agent claude"}]}]}})";
+                              R"(","hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel-relay --agent claude || true"}]}]}})";
     writeFile(m.home(".claude/settings.json"), large);
     EXPECT_TRUE(ClaudeCodeAdapter(m.provider()).detect().isIntegrationActive);
     // Beyond the read limit (a sparse file: nothing is written or read).
@@ -457,7 +463,7 @@ TEST(GeminiAdapter, StatusTable) {
         IntegrationStatus status;
     };
     const std::string configured =
-        R"({"ui":{},"hooks":{"AfterAgent":[{"hooks":[{"type":"command","command":"quorvel-relay"}]}]}})";
+        R"({"ui":{},"hooks":{"AfterAgent":[{"hooks":[{"type":"command","command":"quorvel-relay || true"}]}]}})";
     const Case cases[] = {
         {"PATH, configured", 1, configured, expected(true, "1.2.3", L, true, "Hook active")},
         {"fallback, not configured", 2, std::string("{}"),
@@ -527,7 +533,8 @@ TEST(GeminiAdapter, OnlyHooksGeminiCliRunsCount) {
         EXPECT_EQ(GeminiAdapter::hooksRelayReference(c.text, m.env), c.want) << c.label;
         writeFile(m.home(".gemini/settings.json"), c.text);
         m.agent("gemini");
-        EXPECT_EQ(GeminiAdapter(m.provider()).detect().isIntegrationActive, c.want == R) << c.label;
+        const bool outdated = GeminiAdapter::hooksRelaySetup(c.text, m.env).outdatedForm.has_value();
+        EXPECT_EQ(GeminiAdapter(m.provider()).detect().isIntegrationActive, c.want == R && !outdated) << c.label;
     }
 }
 
@@ -607,7 +614,9 @@ TEST(RelayReference, AQuotedPathIsOneWordInEachFormat) {
          [&] { return relayReferenceInCommand("\"" + m.root.file("it's \\$HOME \\\\ \\\"x\\\"/bin/quorvel-relay") + "\" --agent x", path); },
          RelayReference::runnable},
         {"shell, unquoted", [&] { return relayReferenceInCommand(odd + " --agent x", path); }, RelayReference::notRunnable},
-        {"shell, unterminated quote", [&] { return relayReferenceInCommand("'" + odd, path); }, RelayReference::notRunnable},
+        // The path's own quote ends the opened one: the relay's name lands in an argument, which runs nothing.
+        {"shell, quote opened before the path", [&] { return relayReferenceInCommand("'" + odd, path); }, RelayReference::none},
+        {"shell, unterminated quote", [&] { return relayReferenceInCommand("'" + shellQuoted, path); }, RelayReference::notRunnable},
         {"shell, after another command", [&] { return relayReferenceInCommand("true; " + shellQuoted, path); }, RelayReference::runnable},
         {"Claude Code settings", [&] { return ClaudeCodeAdapter::hooksRelayReference(json(shellQuoted), path); }, RelayReference::runnable},
         {"Claude Code settings, unquoted", [&] { return ClaudeCodeAdapter::hooksRelayReference(json(odd), path); }, RelayReference::notRunnable},
@@ -1048,7 +1057,7 @@ TEST(AgentRegistry, DetectionOnlyReads) {
     Machine m;
     m.relay();
     for (const char* a : {"claude", "codex", "gemini", "opencode", "aider", "cursor"}) m.agent(a);
-    writeFile(m.home(".claude/settings.json"), R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel-relay"}]}]}})");
+    writeFile(m.home(".claude/settings.json"), R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"quorvel-relay || true"}]}]}})");
     writeFile(m.home(".claude.json"), R"({"projects":{}})");
     writeFile(m.home(".codex/config.toml"), "notify = [\"quorvel-relay\"]\n");
     writeFile(m.home(".gemini/settings.json"), "{}");

@@ -401,7 +401,7 @@ TEST(SnippetQuoting, TomlAndJavaScriptStringsReadBackUnchanged) {
     EXPECT_EQ(r.out, want);
 }
 
-TEST(SnippetRelayCommand, BareNameOnlyWhenPathRunsItElseTheRelayBesideTheApplication) {
+TEST(SnippetRelayCommand, AFullPathWheneverThereIsARelayTheOneBesideTheApplicationFirst) {
     TempDir root("qvsr");
     for (const char* d : {"path", "nopath", "prefix/bin", "build/QuorvelApp", "build/QuorvelRelay", "lonely"})
         makeDirs(root.file(d));
@@ -420,8 +420,11 @@ TEST(SnippetRelayCommand, BareNameOnlyWhenPathRunsItElseTheRelayBesideTheApplica
         std::string want;
     };
     const Case cases[] = {
-        {"runnable on PATH", root.file("nopath") + ":" + root.file("path"), root.file("prefix/bin/Quorvel"),
-         "quorvel-relay"},
+        // The agent's PATH may lack it: the full path, the application's own relay first.
+        {"beside the app and on PATH", root.file("nopath") + ":" + root.file("path"), root.file("prefix/bin/Quorvel"),
+         root.file("prefix/bin/quorvel-relay")},
+        {"only on PATH", root.file("nopath") + ":" + root.file("path/"), root.file("lonely/Quorvel"),
+         root.file("path/quorvel-relay")},
         {"installed beside the app", root.file("nopath"), root.file("prefix/bin/Quorvel"),
          root.file("prefix/bin/quorvel-relay")},
         {"no PATH at all", std::nullopt, root.file("prefix/bin/Quorvel"), root.file("prefix/bin/quorvel-relay")},

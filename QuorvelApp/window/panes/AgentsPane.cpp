@@ -90,7 +90,7 @@ void AgentsPane::refresh() {
     // Tab follows the cards as drawn: a card made anew would otherwise come last.
     QWidget* previous = nullptr;
     for (QWidget* card : cardWidgets_)
-        for (const char* name : {"setupButton", "copySnippetButton"})
+        for (const char* name : {"setupButton", "statusCopySnippetButton", "copySnippetButton"})
             if (QWidget* w = card->findChild<QWidget*>(QLatin1String(name))) {
                 if (previous) QWidget::setTabOrder(previous, w);
                 previous = w;
@@ -247,7 +247,16 @@ QWidget* AgentsPane::setupSection(QWidget* card, const AgentCardModel& m) {
         status->setObjectName(QStringLiteral("setupStatus"));
         status->setProperty("paletteColor", static_cast<int>(m.setupStatus->color));
         status->setText(qs(m.setupStatus->text));
-        s->addWidget(status);
+        status->setWordWrap(true);
+        if (m.setupStatus->offersCopy && m.snippet) {
+            // The fix is the snippet itself: copied from right beside the reason.
+            auto* row = new QHBoxLayout;
+            row->addWidget(status, 1);
+            row->addWidget(copyButton(section, *m.snippet, QStringLiteral("statusCopySnippetButton")), 0, Qt::AlignTop);
+            s->addLayout(row);
+        } else {
+            s->addWidget(status);
+        }
         if (m.setupStatus->fix) {
             QLabel* fix = label(section, caption(), PaletteColor::primary);
             fix->setObjectName(QStringLiteral("setupFix"));
@@ -267,16 +276,9 @@ QWidget* AgentsPane::setupSection(QWidget* card, const AgentCardModel& m) {
     return section;
 }
 
-QVBoxLayout* AgentsPane::snippetBlock(QWidget* section, const AgentCardModel& m) {
-    auto* block = new QVBoxLayout;
-    block->setSpacing(4);
-    auto* head = new QHBoxLayout;
-    QLabel* heading = label(section, pxFont(10, QFont::Bold), PaletteColor::secondary);
-    heading->setText(QString::fromUtf8(kAgentSnippetHeading));
-    head->addWidget(heading);
-    head->addStretch(1);
-    auto* copy = new QPushButton(QString::fromUtf8(kAgentCopySnippet), section);
-    copy->setObjectName(QStringLiteral("copySnippetButton"));
+QPushButton* AgentsPane::copyButton(QWidget* parent, const std::string& snippet, const QString& name) {
+    auto* copy = new QPushButton(QString::fromUtf8(kAgentCopySnippet), parent);
+    copy->setObjectName(name);
     copy->setFont(pxFont(10));
     copy->setCursor(Qt::PointingHandCursor);
     copy->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 4px; outline: none; "
@@ -285,8 +287,20 @@ QVBoxLayout* AgentsPane::snippetBlock(QWidget* section, const AgentCardModel& m)
                                  rgba(paletteColor(PaletteColor::secondary, 0.2)),
                                  rgba(paletteColor(PaletteColor::secondary, 0.35))));
     addFocusRing(copy, 4);
-    const std::string snippet = *m.snippet;
     connect(copy, &QPushButton::clicked, this, [snippet] { copyToClipboard(snippet); });
+    return copy;
+}
+
+QVBoxLayout* AgentsPane::snippetBlock(QWidget* section, const AgentCardModel& m) {
+    auto* block = new QVBoxLayout;
+    block->setSpacing(4);
+    auto* head = new QHBoxLayout;
+    QLabel* heading = label(section, pxFont(10, QFont::Bold), PaletteColor::secondary);
+    heading->setText(QString::fromUtf8(kAgentSnippetHeading));
+    head->addWidget(heading);
+    head->addStretch(1);
+    QPushButton* copy = copyButton(section, *m.snippet, QStringLiteral("copySnippetButton"));
+    const std::string snippet = *m.snippet;
     head->addWidget(copy);
     block->addLayout(head);
     if (m.snippetCaption) {

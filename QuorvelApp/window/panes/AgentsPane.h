@@ -12,9 +12,8 @@
 #include "services/ViewServices.h"
 #include "window/panes/AgentsPaneModel.h"
 
-class QVBoxLayout;
-
 class QHBoxLayout;
+class QPushButton;
 class QVBoxLayout;
 
 namespace quorvel {
@@ -48,6 +47,8 @@ private:
     QHBoxLayout* cardHeader(QWidget* card, const AgentCardModel& model);
     QWidget* setupSection(QWidget* card, const AgentCardModel& model);
     QVBoxLayout* snippetBlock(QWidget* section, const AgentCardModel& model);
+    // A Copy Snippet button that puts the snippet on the clipboard.
+    QPushButton* copyButton(QWidget* parent, const std::string& snippet, const QString& name);
     // Detects the open section's agent again: when the section opens, when the
     // pane is shown and when its window is activated (the user comes back from
     // the editor where the snippet went).

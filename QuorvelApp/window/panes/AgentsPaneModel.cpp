@@ -43,7 +43,7 @@ std::string agentStatusLine(const std::optional<IntegrationStatus>& status) {
 
 namespace {
 
-AgentSetupStatusModel setupStatusModel(const std::optional<IntegrationStatus>& status,
+AgentSetupStatusModel setupStatusModel(AgentType agent, const std::optional<IntegrationStatus>& status,
                                        const std::optional<SetupSnippet>& snippet, IntegrationType integration,
                                        bool relayRuns) {
     AgentSetupStatusModel m;
@@ -59,12 +59,30 @@ AgentSetupStatusModel setupStatusModel(const std::optional<IntegrationStatus>& s
     const bool plugin = integration == IntegrationType::plugin;
     const std::string paste = plugin ? "Copy Snippet and save it as " + snippet->caption
                                      : "Copy Snippet and paste it into " + snippet->caption;
-    const bool replaces = status->statusMessage == kRelayNotFoundMessage;
+    const bool outdated = status->statusMessage.rfind(kOutdatedSnippetPrefix, 0) == 0;
+    const bool awaiting = status->statusMessage.rfind(kAwaitingFirstEventPrefix, 0) == 0;
+    const bool replaces = status->statusMessage == kRelayNotFoundMessage || outdated || awaiting;
     const std::string step = paste + (replaces && !plugin ? " in place of the old entries." : ".");
+    if (awaiting && relayRuns) {
+        // Right as far as reading the file tells; only an event shows that the
+        // agent runs it (its PATH, its own way of loading the file).
+        m.color = PaletteColor::secondary;
+        const std::string name(displayName(agent));
+        const std::string start = plugin ? "Restart " + name + " and start a session"
+                                  : agent == AgentType::codex ? "Start a new " + name + " session and let one turn finish"
+                                                              : "Start a new " + name + " session";
+        const std::string active = plugin ? "Plugin active" : "Hook active";
+        m.fix = start + ": its first event turns this to " + active + ". No event once it runs? " + step;
+        return m;
+    }
+    // The status line itself says what an outdated form does wrong.
+    m.offersCopy = outdated;
     if (!relayRuns) {
         // The snippet itself would name a relay that is not there: it has to come back first.
         m.fix = "quorvel-relay is missing: no runnable copy is on PATH or beside Quorvel. Reinstall Quorvel "
                 "(scripts/install, or its package), then " + step;
+    } else if (outdated) {
+        m.fix = step;
     } else if (replaces) {
         m.fix = "The quorvel-relay it names cannot run here. " + step;
     } else {
@@ -105,7 +123,7 @@ AgentCardModel agentCardModel(AgentType agent, const SessionList& sessions,
     const bool isExpanded = expandedAgent && *expandedAgent == agent;
     // Without any text there is no button, so nothing to open either.
     m.showsSetupSection = isExpanded && m.showsSetupButton;
-    if (m.showsSetupSection) m.setupStatus = setupStatusModel(status, snippet, adapter->integrationType(), relayRuns);
+    if (m.showsSetupSection) m.setupStatus = setupStatusModel(agent, status, snippet, adapter->integrationType(), relayRuns);
     m.setupSymbol = isExpanded ? "chevron.up" : "gearshape";
 
     if (report) {

@@ -50,6 +50,9 @@ struct AgentSetupStatusModel {
     // The one step that makes the hook work, when the agent is there but its
     // configuration does not (yet) run a relay that works.
     std::optional<std::string> fix;
+    // A Copy Snippet button beside the status (the configuration is in a form
+    // earlier builds gave, and the fix is to paste the snippet again).
+    bool offersCopy = false;
 
     bool operator==(const AgentSetupStatusModel&) const = default;
 };
