@@ -493,7 +493,7 @@ std::string tomlAsVersion1_0(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     const size_t n = text.size();
-    int depth = 0;                          // inline tables open at this point
+    std::string open;                       // the brackets open inside inline tables, innermost last
     size_t comma = std::string::npos;       // a comma in out that a closing brace would make trailing
     size_t i = 0;
     while (i < n) {
@@ -538,24 +538,26 @@ std::string tomlAsVersion1_0(std::string_view text) {
             i = j;
             continue;
         }
+        // Directly inside an inline table (an array in one may span lines in 1.0 too).
+        const bool inTable = !open.empty() && open.back() == '{';
         if (c == '#') {
             const size_t end = std::min(text.find('\n', i), n);
-            if (depth == 0) out.append(text.substr(i, end - i));
+            if (!inTable) out.append(text.substr(i, end - i));
             i = end;
             continue;
         }
-        if (depth > 0 && (c == '\n' || c == '\r')) {
+        if (inTable && (c == '\n' || c == '\r')) {
             out += ' ';
             ++i;
             continue;
         }
-        if (c == '{') {
-            ++depth;
-        } else if (c == '}' && depth > 0) {
-            --depth;
-            if (comma != std::string::npos) out[comma] = ' ';
+        if (c == '{' || (c == '[' && !open.empty())) {
+            open += c;
+        } else if ((c == '}' || c == ']') && !open.empty() && open.back() == (c == '}' ? '{' : '[')) {
+            open.pop_back();
+            if (c == '}' && comma != std::string::npos) out[comma] = ' ';
         }
-        if (c == ',' && depth > 0)
+        if (c == ',' && inTable)
             comma = out.size();
         else if (c != ' ' && c != '\t')
             comma = std::string::npos;

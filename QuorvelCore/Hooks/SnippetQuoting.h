@@ -76,7 +76,7 @@ std::string javaScriptWithoutComments(std::string_view text);
 
 // A TOML text with its inline tables written as TOML 1.0 reads them: TOML
 // 1.1 lets an inline table span lines, hold comments and end with a comma,
-// and adds the string escapes \e and \xHH. Line breaks and comments inside
+// and adds the string escapes \e and \xHH. Line breaks and comments directly in
 // braces become blanks, a trailing comma is dropped and those escapes become
 // \u escapes; everything else, strings above all, is kept as written. A text
 // that TOML 1.0 already reads comes back unchanged.

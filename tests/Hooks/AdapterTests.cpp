@@ -732,6 +732,289 @@ TEST(OpenCodeAdapter, StatusTable) {
     }
 }
 
+// Only the plug-ins OpenCode loads count: "{plugin,plugins}/*.{js,ts}" of its
+// configuration folder (hidden names too, links followed), comments aside.
+TEST(OpenCodeAdapter, ReadsEveryPlugInOpenCodeLoads) {
+    struct Case {
+        const char* label;
+        std::string file;  // under ~/.config/opencode
+        std::function<std::string(const std::string&)> source;  // from the snippet
+        std::string status;
+        bool delivered = true;
+    };
+    const std::string active = "Plugin active", none = "Installed (Plugin not configured)";
+    auto snippet = [](const std::string& s) { return s; };
+    const Case cases[] = {
+        {"the usual place", "plugins/quorvel.js", snippet, active},
+        {"plugin/, singular", "plugin/quorvel.js", snippet, active},
+        {"another name", "plugins/keep-awake.js", snippet, active},
+        {"TypeScript", "plugin/quorvel.ts", snippet, active},
+        {"a hidden name", "plugins/.quorvel.js", snippet, active},
+        {"a module OpenCode does not load", "plugins/quorvel.mjs", snippet, none},
+        {"a folder below", "plugins/old/quorvel.js", snippet, none},
+        {"beside the folder", "quorvel.js", snippet, none},
+        {"spawn commented out by line",
+         "plugins/quorvel.js",
+         [](const std::string& s) {
+             std::string out;
+             for (size_t pos = 0; pos <= s.size();) {
+                 const size_t end = std::min(s.find('\n', pos), s.size());
+                 out += "// " + s.substr(pos, end - pos) + "\n";
+                 pos = end + 1;
+             }
+             return out;
+         },
+         none},
+        {"spawn in a block comment", "plugins/quorvel.js", [](const std::string& s) { return "/*\n" + s + "\n*/\n"; }, none},
+        // What the file holds cannot tell whether OpenCode loads it: no event, no green.
+        {"a syntax error, nothing delivered", "plugins/quorvel.js",
+         [](const std::string& s) { return s.substr(0, s.rfind('\n')); }, awaitingFirstEventMessage(AgentType::opencode),
+         false},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        m.relay();
+        m.agent("opencode");
+        if (!c.delivered) m.delivered.reset();
+        const std::string source = c.source(*OpenCodeAdapter(m.provider()).manualSetupSnippet(m.bin2 + "/quorvel-relay"));
+        writeFile(m.home(".config/opencode/" + c.file), source);
+        EXPECT_EQ(OpenCodeAdapter(m.provider()).detect().statusMessage, c.status) << c.label;
+    }
+    // A link to a plug-in kept elsewhere counts; a link to a folder does not.
+    Machine m;
+    m.relay();
+    m.agent("opencode");
+    writeFile(m.root.file("dotfiles/quorvel.js"), *OpenCodeAdapter(m.provider()).manualSetupSnippet("quorvel-relay"));
+    makeDirs(m.home(".config/opencode/plugins"));
+    fs::create_directory_symlink(m.root.file("dotfiles"), m.home(".config/opencode/plugins/dotfiles.js"));
+    EXPECT_EQ(OpenCodeAdapter(m.provider()).detect().statusMessage, none);
+    fs::create_symlink(m.root.file("dotfiles/quorvel.js"), m.home(".config/opencode/plugins/quorvel.js"));
+    EXPECT_EQ(OpenCodeAdapter(m.provider()).detect().statusMessage, active);
+}
+
+// "Hook active" only once the configuration has delivered since it last
+// changed; an event from before the change is no evidence for the new text.
+TEST(LifecycleHookAdapters, ActiveOnlyOnceTheRelayDeliveredSinceTheConfigurationChanged) {
+    struct Agent {
+        AgentType type;
+        const char* executable;
+        const char* config;
+        const char* active;
+    };
+    const Agent agents[] = {
+        {AgentType::claude, "claude", ".claude/settings.json", "Hook active"},
+        {AgentType::codex, "codex", ".codex/config.toml", "Hook active"},
+        {AgentType::gemini, "gemini", ".gemini/settings.json", "Hook active"},
+        {AgentType::opencode, "opencode", ".config/opencode/plugins/quorvel.js", "Plugin active"},
+    };
+    for (const auto& a : agents) {
+        Machine m;
+        m.relay();
+        m.agent(a.executable);
+        AgentRegistry registry(m.provider());
+        auto adapter = registry.adapter(a.type);
+        writeFile(m.home(a.config), copyableSetupSnippet(*adapter, m.bin2 + "/quorvel-relay")->body);
+        const Date changed = *fileModificationTime(m.home(a.config));
+        struct Step {
+            const char* label;
+            std::optional<Date> delivered;
+            std::string status;
+        };
+        const Step steps[] = {
+            {"never delivered", std::nullopt, awaitingFirstEventMessage(a.type)},
+            {"delivered before the change", changed - 1, awaitingFirstEventMessage(a.type)},
+            {"delivered at the change", changed, a.active},
+            {"delivered since", changed + 30, a.active},
+        };
+        for (const auto& step : steps) {
+            m.delivered = step.delivered;
+            const IntegrationStatus s = adapter->detect();
+            EXPECT_EQ(s.statusMessage, step.status) << rawValue(a.type) << ": " << step.label;
+            EXPECT_EQ(s.isIntegrationActive, step.status == a.active) << rawValue(a.type) << ": " << step.label;
+        }
+        // Another agent's events are no evidence.
+        m.env.lastDelivery = [&](AgentType agent) -> std::optional<Date> {
+            return agent == a.type ? std::nullopt : std::optional<Date>(changed + 30);
+        };
+        EXPECT_EQ(adapter->detect().statusMessage, awaitingFirstEventMessage(a.type)) << rawValue(a.type);
+    }
+}
+
+// What earlier builds of Quorvel gave, as they gave it: each is shown as
+// needing a fresh paste, with what it does wrong, whether its relay is
+// there or not; today's snippet is not.
+TEST(LifecycleHookAdapters, EarlierSnippetFormsAreRecognised) {
+    const std::string claudeEarlier = R"({
+  "hooks": {
+    "UserPromptSubmit": [{ "hooks": [{ "type": "command", "command": "RELAY --agent claude --state working", "timeout": 5 }] }],
+    "PreToolUse": [{ "matcher": "*", "hooks": [{ "type": "command", "command": "RELAY --agent claude --state working", "timeout": 5 }] }],
+    "PostToolUse": [{ "matcher": "*", "hooks": [{ "type": "command", "command": "RELAY --agent claude --state working", "timeout": 5 }] }],
+    "Stop": [{ "hooks": [{ "type": "command", "command": "RELAY --agent claude --state idle", "timeout": 5 }] }],
+    "SessionEnd": [{ "hooks": [{ "type": "command", "command": "RELAY --agent claude --state completed", "timeout": 5 }] }]
+  }
+})";
+    const std::string geminiEarlier = R"({
+  "hooks": {
+    "BeforeAgent": [{ "hooks": [{ "type": "command", "command": "RELAY --agent gemini --state working", "timeout": 10000 }] }],
+    "AfterAgent": [{ "hooks": [{ "type": "command", "command": "RELAY --agent gemini --state idle", "timeout": 10000 }] }],
+    "BeforeTool": [{ "hooks": [{ "type": "command", "command": "RELAY --agent gemini --state working", "timeout": 10000 }] }],
+    "AfterTool": [{ "hooks": [{ "type": "command", "command": "RELAY --agent gemini --state working", "timeout": 10000 }] }],
+    "SessionStart": [{ "hooks": [{ "type": "command", "command": "RELAY --agent gemini --state working", "timeout": 10000 }] }],
+    "SessionEnd": [{ "hooks": [{ "type": "command", "command": "RELAY --agent gemini --state completed", "timeout": 10000 }] }]
+  }
+})";
+    const std::string codexEarlier = R"(notify = ["RELAY", "--agent", "codex", "--state", "working"])";
+    const std::string openCodeEarlier = R"(import { spawn } from 'child_process';
+export const QuorvelPlugin = async () => ({
+  event: async ({ event }) => {
+    try {
+      if (!event || (event.type !== 'session.status' && event.type !== 'session.idle')) return;
+      const props = event.properties || {};
+      const status = (event.type === 'session.status' && props.status) ? props.status.type : 'idle';
+      const state = (status === 'busy' || status === 'running') ? 'working' : 'idle';
+      const sessionId = props.sessionID ? props.sessionID : 'opencode-default';
+      const proc = spawn('RELAY', ['--agent', 'opencode', '--state', state, '--session-id', sessionId], {
+        detached: true,
+        stdio: 'ignore'
+      });
+      proc.on('error', () => {});
+      proc.unref();
+    } catch (e) {}
+  }
+});)";
+    struct Agent {
+        AgentType type;
+        const char* executable;
+        const char* config;
+        std::string earlier;
+        std::string problem;
+    };
+    const Agent agents[] = {
+        {AgentType::claude, "claude", ".claude/settings.json", claudeEarlier,
+         "with this form Claude Code reports a hook error at every event when quorvel-relay is missing"},
+        {AgentType::codex, "codex", ".codex/config.toml", codexEarlier,
+         "this form reports Codex CLI as working when a turn has ended"},
+        {AgentType::gemini, "gemini", ".gemini/settings.json", geminiEarlier,
+         "this form stops Gemini CLI when quorvel-relay is missing"},
+        {AgentType::opencode, "opencode", ".config/opencode/plugins/quorvel.js", openCodeEarlier,
+         "this form reports OpenCode as idle while a session retries"},
+    };
+    for (const auto& a : agents) {
+        for (const bool relayThere : {true, false}) {
+            Machine m;
+            m.agent(a.executable);
+            if (relayThere) m.relay();
+            // By name, as they were pasted, and by a full path.
+            for (const std::string relay : {std::string("quorvel-relay"), m.bin2 + "/quorvel-relay"}) {
+                std::string text = a.earlier;
+                for (size_t at = text.find("RELAY"); at != std::string::npos; at = text.find("RELAY", at + relay.size()))
+                    text.replace(at, 5, relay);
+                writeFile(m.home(a.config), text);
+                const IntegrationStatus s = AgentRegistry(m.provider()).adapter(a.type)->detect();
+                EXPECT_EQ(s.statusMessage, outdatedSnippetMessage(a.problem)) << rawValue(a.type) << " " << relay;
+                EXPECT_FALSE(s.isIntegrationActive) << rawValue(a.type);
+            }
+            // Today's snippet is not.
+            AgentRegistry registry(m.provider());
+            writeFile(m.home(a.config), copyableSetupSnippet(*registry.adapter(a.type), m.bin2 + "/quorvel-relay")->body);
+            EXPECT_EQ(registry.adapter(a.type)->detect().statusMessage.rfind(kOutdatedSnippetPrefix, 0), std::string::npos)
+                << rawValue(a.type);
+        }
+    }
+}
+
+// What a hook command runs, read as /bin/sh runs it: only a program counts,
+// and a command whose status is the relay's fails with a missing relay.
+TEST(RelayReference, OnlyWhatTheShellRunsCountsAndAGuardKeepsTheStatusZero) {
+    Machine m;
+    m.relay();
+    const auto R = RelayReference::runnable, N = RelayReference::notRunnable, O = RelayReference::none;
+    struct Case {
+        std::string command;
+        RelayReference reference;
+        bool failsWithRelay;
+    };
+    const Case cases[] = {
+        {"quorvel-relay --agent claude --state idle 2>/dev/null || true", R, false},
+        {"quorvel-relay --agent claude --state idle", R, true},
+        {"quorvel-relay x 2>&1 >/dev/null", R, true},
+        {"quorvel-relay x; true", R, false},
+        {"quorvel-relay x || :", R, false},
+        {"quorvel-relay x || exit 0", R, false},
+        {"quorvel-relay x || exit 1", R, true},
+        {"quorvel-relay x && true", R, true},
+        {"quorvel-relay x &", R, false},
+        {"nohup quorvel-relay x >/dev/null 2>&1 &", R, false},
+        {"(quorvel-relay x) || true", R, false},
+        {"if true; then quorvel-relay x; fi", R, true},
+        {"2>/dev/null quorvel-relay x", R, true},
+        {"QUORVEL=1 quorvel-relay x || true", R, false},
+        {"env -u HOME QUORVEL=1 quorvel-relay x", R, true},
+        {"exec quorvel-relay x", R, true},
+        {"timeout -s KILL 5 quorvel-relay x || true", R, false},
+        {"command -v quorvel-relay >/dev/null && quorvel-relay x || true", R, false},
+        {"sh -c 'quorvel-relay x || true'", R, false},
+        {"bash -lc 'quorvel-relay x'", R, true},
+        {"bash -lc 'quorvel-relay x' || true", R, false},
+        {"/bin/dash -e -c \"quorvel-relay x\"", R, true},
+        {"/nowhere/quorvel-relay x || true", N, false},
+        {"/nowhere/quorvel-relay x", N, true},
+        // Named, never run.
+        {"echo " + m.bin2 + "/quorvel-relay", O, false},
+        {"echo quorvel-relay >> /tmp/relay.log", O, false},
+        {"printf '%s\\n' 'quorvel-relay --agent claude'", O, false},
+        {"command -v quorvel-relay", O, false},
+        {"cat " + m.bin2 + "/quorvel-relay", O, false},
+        {"# quorvel-relay --agent claude", O, false},
+        {"true # quorvel-relay", O, false},
+        {"notify-send done > /tmp/quorvel-relay.log", O, false},
+        {"sh /x/run-quorvel-relay.sh", O, false},
+    };
+    for (const auto& c : cases) {
+        const RelayCommandUse use = relayUseInCommand(c.command, m.env.path);
+        EXPECT_EQ(use.reference, c.reference) << c.command;
+        EXPECT_EQ(use.failsWithRelay, c.failsWithRelay) << c.command;
+    }
+    // The program of an argument list, as Codex starts its notify command.
+    EXPECT_EQ(relayUseInArgv({"quorvel-relay", "--agent", "codex"}, m.env.path).reference, R);
+    EXPECT_EQ(relayUseInArgv({"env", "A=1", "quorvel-relay"}, m.env.path).reference, R);
+    EXPECT_EQ(relayUseInArgv({"echo", "quorvel-relay"}, m.env.path).reference, O);
+    EXPECT_EQ(relayUseInArgv({"bash", "-c", "quorvel-relay --agent codex \"$1\"", "notify"}, m.env.path).reference, R);
+}
+
+// Codex reads TOML 1.1: inline tables over several lines, with comments and a
+// trailing comma. toml++ as Debian 12 builds it reads TOML 1.0 only, so such a
+// file is read through its 1.0 form.
+TEST(CodexAdapter, ReadsTomlVersion1_1AsCodexDoes) {
+    const auto R = RelayReference::runnable, O = RelayReference::none;
+    const std::string notify = "notify = [\"quorvel-relay\", \"--agent\", \"codex\", \"--state\", \"idle\"]\n";
+    struct Case {
+        const char* label;
+        std::string text;
+        RelayReference want;
+    };
+    const Case cases[] = {
+        {"a trailing comma in an inline table", notify + "[mcp_servers.docs]\nenv = { KEY = \"v\", }\n", R},
+        {"an inline table over several lines, with a comment",
+         notify + "[mcp_servers.docs]\nenv = {\n  KEY = \"v\", # mine\n  OTHER = \"w\"\n}\n", R},
+        {"nested, with arrays and a trailing comma", notify + "tools = { web = { on = true, list = [1, 2,], }, }\n", R},
+        {"notify itself inside a 1.1 table", "hooks = {\n  notify = [\"quorvel-relay\"],\n}\n", O},
+        {"escapes of 1.1", notify + "banner = \"\\e[1m \\x41\"\n", R},
+        {"braces, commas and hashes inside strings stay",
+         notify + "a = \"{ x, }\"\nb = '''#{\n,}'''\nc = { d = \"},#\" }\n", R},
+        {"still not TOML: two commas", notify + "env = { A = 1,, }\n", O},
+        {"still not TOML: an unclosed table", notify + "env = { A = 1\n", O},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        m.relay();
+        EXPECT_EQ(CodexAdapter::notifyRelayReference(c.text, m.env.path), c.want) << c.label;
+    }
+    // A file TOML 1.0 reads comes back as it was.
+    for (const std::string text : {notify, std::string("a = { b = 1, c = [1,\n2,] }\n# {,}\nd = \"\\u00e9\"\n")})
+        EXPECT_EQ(quoting::tomlAsVersion1_0(text), text);
+}
+
 // ------------------------------------------------------------- process-watched
 
 TEST(ProcessWatchedAdapters, InstalledWhenAnyUsualPlaceExists) {
