@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "Agents/AgentDescriptor.h"
 #include "Foundation/Json.h"
 #include "Foundation/Log.h"
 #include "Foundation/OutsideFile.h"
@@ -65,7 +66,7 @@ struct HookDeliveryLog::State {
             for (std::size_t i = 0; i < kAgentCount; ++i)
                 if (last[i]) json[std::string(rawValue(kAllAgentTypes[i]))] = last[i]->secondsSince1970();
         }
-        if (!QuorvelWritePolicy::mayWrite(path)) return;
+        if (!QuorvelWritePolicy::mayWrite(path, agentConfigurationEntries())) return;
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
         if (!writeFileAtomically(path, dumpJson(json, 2) + "\n")) {
