@@ -13,11 +13,11 @@ public:
     // the service belongs to: granted, or the error's description.
     virtual void requestAuthorization(std::function<void(bool granted, std::optional<std::string> error)> done) = 0;
     // Shows a notice; a newer notice with the same identifier replaces the
-    // older one. Nothing waits for the server: done is called later, on the
-    // thread the service belongs to (where its users call it from), with the
-    // error's description on failure and nothing on success (at once, on the
-    // calling thread, when there is nothing to ask), nor when a newer notice
-    // of the identifier took its place before it went out.
+    // older one. Every notice posted is sent once, in the order posted.
+    // Nothing waits for the server: done is called later, on the thread the
+    // service belongs to (where its users call it from), with the error's
+    // description on failure and nothing on success (at once, on the calling
+    // thread, when there is nothing to ask).
     virtual void post(const std::string& identifier, const std::string& title, const std::string& body,
                       std::function<void(std::optional<std::string> error)> done) = 0;
 };
@@ -25,8 +25,10 @@ public:
 class SoundPlayer {
 public:
     virtual ~SoundPlayer() = default;
-    // Plays the named event sound of the sound theme; false when it cannot.
-    virtual bool playEventSound(const std::string& eventId) = 0;
+    // Plays the named event sound of the sound theme. Returns at once; the
+    // sound may be played on another thread, and when it cannot be played,
+    // `failed` is called there.
+    virtual void playEventSound(const std::string& eventId, std::function<void()> failed) = 0;
 };
 
 // The system beep. The core has no GUI library; the application binds this to

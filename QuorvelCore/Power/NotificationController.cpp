@@ -90,10 +90,18 @@ void NotificationController::playChime() {
         std::lock_guard lock(beeperMutex_);
         beeper = beeper_;
     }
-    MainQueue::post([sound = sound_, beeper] {
-        if (sound && sound->playEventSound(kChimeEventId)) return;
-        if (beeper) beeper->beep();
-    });
+    // The toolkit's beep belongs on the main thread; the sound goes wherever
+    // the player plays it.
+    auto beep = [beeper] {
+        MainQueue::post([beeper] {
+            if (beeper) beeper->beep();
+        });
+    };
+    if (!sound_) {
+        beep();
+        return;
+    }
+    sound_->playEventSound(kChimeEventId, beep);
 }
 
 } // namespace quorvel

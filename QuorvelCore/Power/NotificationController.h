@@ -55,8 +55,9 @@ public:
     void notifyProtectionFinished();
     // Posts at once; does not look at the settings (callers do).
     void postNotification(const std::string& id, const std::string& title, const std::string& body);
-    // When sounds are enabled, plays the chime on the main thread (or beeps
-    // when it cannot); returns before the sound plays.
+    // When sounds are enabled, plays the chime (or beeps, on the main thread,
+    // when it cannot); returns before the sound plays, without loading or
+    // decoding anything on the calling thread.
     void playChime();
 
     static constexpr const char* kChimeEventId = "complete";

@@ -8,7 +8,10 @@
 #include <QDBusObjectPath>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <ostream>
 #include <optional>
 
 #include "Foundation/Paths.h"
@@ -576,40 +579,190 @@ std::vector<QVariantMap> notifyHints() {
 }
 } // namespace
 
+namespace {
+// The paced notification server of tests/support/dbusmock/notifications.py.
+const QString kNotifications = "org.freedesktop.Notifications";
+const QString kNotificationsPath = "/org/freedesktop/Notifications";
+
+struct ServedNotice {
+    uint replaces;
+    std::string summary;
+    uint id;  // 0 while it waits for its answer
+    bool operator==(const ServedNotice&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const ServedNotice& n) {
+    return os << "{" << n.replaces << ", " << n.summary << ", " << n.id << "}";
+}
+
+QDBusMessage askServer(const QString& method, const QVariantList& args = {}) {
+    return PrivateBuses::call(BusType::session, kNotifications, kNotificationsPath, "org.freedesktop.DBus.Mock",
+                              method, args);
+}
+
+// Every Notify call the server received, in order.
+std::vector<ServedNotice> servedNotices() {
+    std::vector<ServedNotice> out;
+    const QDBusMessage r = askServer("Notices");
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return out;
+    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        ServedNotice n{};
+        QString summary;
+        arg.beginStructure();
+        arg >> n.replaces >> summary >> n.id;
+        arg.endStructure();
+        n.summary = summary.toStdString();
+        out.push_back(n);
+    }
+    arg.endArray();
+    return out;
+}
+
+// The bubbles the server shows now: id -> summary.
+std::map<uint, std::string> shownBubbles() {
+    std::map<uint, std::string> out;
+    const QDBusMessage r = askServer("Bubbles");
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return out;
+    const QDBusArgument arg = r.arguments().at(0).value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        uint id = 0;
+        QString summary;
+        arg.beginStructure();
+        arg >> id >> summary;
+        arg.endStructure();
+        out[id] = summary.toStdString();
+    }
+    arg.endArray();
+    return out;
+}
+
+std::vector<uint> closedBubbles() {
+    const QDBusMessage r = askServer("Closed");
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};
+    std::vector<uint> out;
+    for (uint id : qdbus_cast<QList<uint>>(r.arguments().at(0))) out.push_back(id);
+    return out;
+}
+
+size_t answeredCount() {
+    const auto notices = servedNotices();
+    return std::count_if(notices.begin(), notices.end(), [](const ServedNotice& n) { return n.id != 0; });
+}
+
+// Two holds as the coordinator tells of them, the second a short one, then a
+// third start: notices of two kinds, interleaved, one kind three times.
+void postTwoHoldsAndAStart(NotificationController& controller) {
+    controller.notifyProtectionStarted(1);
+    controller.notifyProtectionFinished();
+    controller.notifyProtectionStarted(1);
+    controller.notifyProtectionFinished();
+    controller.notifyProtectionStarted(2);
+}
+
+const char* const kP = notification_texts::startedTitle;
+const char* const kF = notification_texts::finishedTitle;
+} // namespace
+
+TEST(DesktopNotifications, EveryNoticeGoesOutInOrderAndReplacesItsKindWhateverTheServersPace) {
+    // A server that answers at once, one that takes 0.3 s and one that takes
+    // 1.5 s per notice (one at a time, as a server with one thread).
+    for (const int paceMs : {0, 300, 1500}) {
+        SCOPED_TRACE(paceMs);
+        PrivateBuses buses(std::vector<test::MockTemplate>{
+            {"notifications.py", "{\"answer_delay_ms\": " + std::to_string(paceMs) + "}"}});
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        test::LogCapture log;
+        SettingsStore settings(std::make_shared<InMemorySettingsBackend>());
+        settings.setSoundEnabled(false);
+        auto service = std::make_shared<platform::LinuxNotificationService>();
+        NotificationController controller(service, nullptr, nullptr, &settings);
+
+        postTwoHoldsAndAStart(controller);
+        ASSERT_TRUE(PrivateBuses::waitFor([] { return answeredCount() == 5; }, 30000)) << servedNotices().size();
+        // Each once, in order; each replaces the bubble its kind's last notice got.
+        EXPECT_EQ(servedNotices(),
+                  (std::vector<ServedNotice>{{0, kP, 1}, {0, kF, 2}, {1, kP, 1}, {2, kF, 2}, {1, kP, 1}}));
+        EXPECT_EQ(shownBubbles(), (std::map<uint, std::string>{{1, kP}, {2, kF}}));
+        EXPECT_TRUE(closedBubbles().empty());
+        EXPECT_EQ(log.count("com.quorvel.app.notifications", "Failed to post notification"), 0);
+    }
+}
+
+TEST(DesktopNotifications, ALateAnswerLeavesOneBubbleOfItsKind) {
+    // A stopped server: the first notice of each kind waits for its answer.
+    // Answered before it is overdue, the notices behind it wait and then
+    // replace its bubble; answered after that (30 s, the service's time moved
+    // on), the ones behind it went out meanwhile and its bubble is closed.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stopped;
+        std::vector<ServedNotice> served;
+        std::vector<uint> closed;
+        std::map<uint, std::string> shown;
+    };
+    const Case cases[] = {
+        {"10 s", std::chrono::seconds(10),
+         {{0, kP, 1}, {0, kF, 2}, {1, kP, 1}, {2, kF, 2}, {1, kP, 1}}, {}, {{1, kP}, {2, kF}}},
+        // The overdue ones went out at once, replacing nothing known; the third
+        // start followed the second's answer.
+        {"30 s", std::chrono::seconds(30),
+         {{0, kP, 1}, {0, kF, 2}, {0, kP, 3}, {0, kF, 4}, {3, kP, 3}}, {1, 2}, {{3, kP}, {4, kF}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateBuses buses(std::vector<test::MockTemplate>{"notifications.py"});
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        test::LogCapture log;
+        SettingsStore settings(std::make_shared<InMemorySettingsBackend>());
+        settings.setSoundEnabled(false);
+        auto timers = std::make_shared<ManualTimerSource>();
+        auto service = std::make_shared<platform::LinuxNotificationService>(QDBusConnection::sessionBus(), timers);
+        NotificationController controller(service, nullptr, nullptr, &settings);
+
+        askServer("HoldAnswers", {true});
+        postTwoHoldsAndAStart(controller);
+        // One of each kind on its way, the rest behind them.
+        ASSERT_TRUE(PrivateBuses::waitFor([] { return servedNotices().size() == 2; }));
+        timers->advance(c.stopped);
+        if (c.closed.empty()) {
+            ASSERT_TRUE(PrivateBuses::flush(BusType::session, kNotifications));
+            QCoreApplication::processEvents();
+            EXPECT_EQ(servedNotices().size(), 2u);
+        } else {
+            ASSERT_TRUE(PrivateBuses::waitFor([] { return servedNotices().size() == 4; }));
+        }
+        askServer("HoldAnswers", {false});
+        ASSERT_TRUE(PrivateBuses::waitFor([] { return answeredCount() == 5; })) << servedNotices().size();
+        ASSERT_TRUE(PrivateBuses::waitFor([&] { return closedBubbles() == c.closed; }));
+        EXPECT_EQ(servedNotices(), c.served);
+        EXPECT_EQ(shownBubbles(), c.shown);
+        EXPECT_EQ(log.count("com.quorvel.app.notifications", "Failed to post notification"), 0);
+    }
+}
+
 TEST(DesktopNotifications, AnAnswerAfterTheUsualDeadlineIsNoFailureAndItsIdIsReplaced) {
-    PrivateBuses buses({"notification_daemon"});
+    // Real time: an answer later than the 2 s our other calls wait is still
+    // awaited, and the notices behind it replace its bubble.
+    PrivateBuses buses(std::vector<test::MockTemplate>{"notifications.py"});
     ASSERT_TRUE(buses.ok()) << buses.error();
     test::LogCapture log;
-    SettingsStore settings(std::make_shared<InMemorySettingsBackend>());
-    settings.setSoundEnabled(false);
     auto service = std::make_shared<platform::LinuxNotificationService>();
-    NotificationController controller(service, nullptr, nullptr, &settings);
-
-    // A server that shows its notices but answers late: stopped past the 2 s
-    // our other calls wait. Three notices of one kind meanwhile: the second
-    // would only be replaced by the third, so it never goes out.
-    const pid_t daemon = buses.pids().front();
-    ::kill(daemon, SIGSTOP);
+    std::vector<std::optional<std::string>> answers;
+    askServer("HoldAnswers", {true});
     QElapsedTimer stalled;
     stalled.start();
-    controller.postNotification("quorvel.started", "t1", "b1");
-    controller.postNotification("quorvel.started", "t2", "b2");
-    controller.postNotification("quorvel.started", "t3", "b3");
+    for (const char* title : {"t1", "t2", "t3"})
+        service->post("quorvel.started", title, "b", [&](std::optional<std::string> e) { answers.push_back(e); });
     PrivateBuses::waitFor([&] { return stalled.elapsed() > platform::kDBusTimeoutMs + 1000; },
                           platform::kDBusTimeoutMs + 5000);
-    ::kill(daemon, SIGCONT);
-    ASSERT_TRUE(PrivateBuses::waitFor([] { return notifyReplacesIds().size() == 2; }));
-    // The late answer's id is the one the next notice replaces: no stacking.
-    EXPECT_EQ(notifyReplacesIds(), (std::vector<uint>{0u, 1u}));
-    EXPECT_EQ(log.count("com.quorvel.app.notifications", "Failed to post notification"), 0);
-    std::vector<std::string> titles;
-    for (const QVariantList& args :
-         test::mockMethodCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify")) {
-        QVariant title = args.value(3);
-        if (title.canConvert<QDBusVariant>()) title = title.value<QDBusVariant>().variant();
-        titles.push_back(title.toString().toStdString());
-    }
-    EXPECT_EQ(titles, (std::vector<std::string>{"t1", "t3"}));
+    EXPECT_EQ(servedNotices().size(), 1u);
+    askServer("HoldAnswers", {false});
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>(3, std::nullopt)));
+    EXPECT_EQ(servedNotices(), (std::vector<ServedNotice>{{0, "t1", 1}, {1, "t2", 1}, {1, "t3", 1}}));
+    EXPECT_EQ(shownBubbles().size(), 1u);
 }
 
 TEST(DesktopNotifications, NoticesCarryTheInstalledIconsFile) {

@@ -168,9 +168,9 @@ class FakeSoundPlayer : public platform::SoundPlayer {
 public:
     bool available = true;
     std::vector<std::string> played;
-    bool playEventSound(const std::string& eventId) override {
+    void playEventSound(const std::string& eventId, std::function<void()> failed) override {
         played.push_back(eventId);
-        return available;
+        if (!available && failed) failed();
     }
 };
 
