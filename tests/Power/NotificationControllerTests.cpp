@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <mutex>
+#include <thread>
 
 #include "Platform/DBusSupport.h"
 #include "Platform/LinuxNotificationService.h"
@@ -8,6 +10,7 @@
 #include "Power/NotificationController.h"
 #include "Power/PowerFakes.h"
 #include "support/LogCapture.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -145,4 +148,36 @@ TEST(LinuxNotifications, WithoutBusFailAtOnce) {
         EXPECT_TRUE(error.has_value());
     });
     EXPECT_EQ(granted, false);
+}
+
+TEST(CanberraChime, PlaysOffTheCallingThreadAndBeepsOnTheMainThreadWhenItCannot) {
+    // A sound no theme has: libcanberra fails (as it does with no audio output
+    // at all), on the sound's own thread, and the beep that stands in for it
+    // comes on the main thread. Twice: the second goes through the context
+    // the first made.
+    const std::thread::id mainThread = std::this_thread::get_id();
+    struct Beeps : platform::Beeper {
+        std::vector<std::thread::id> on;
+        void beep() override { on.push_back(std::this_thread::get_id()); }
+    };
+    auto beeper = std::make_shared<Beeps>();
+    auto player = std::make_shared<platform::CanberraSoundPlayer>();
+    std::mutex mutex;
+    std::vector<std::thread::id> failedOn;
+    for (int i = 0; i < 2; ++i)
+        player->playEventSound("quorvel-test-no-such-sound", [&] {
+            std::lock_guard lock(mutex);
+            failedOn.push_back(std::this_thread::get_id());
+        });
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return failedOn.size() == 2;
+    }));
+    for (const std::thread::id& on : failedOn) EXPECT_NE(on, mainThread);
+
+    SettingsStore settings{std::make_shared<InMemorySettingsBackend>()};
+    NotificationController controller(nullptr, player, beeper, &settings);
+    controller.playChime();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !beeper->on.empty(); }));
+    EXPECT_EQ(beeper->on, std::vector<std::thread::id>{mainThread});
 }
