@@ -34,7 +34,7 @@ namespace quorvel {
 // may use those before it, and goes after those behind it.
 struct AppContext::ProcessObjects {
     SettingsStore settings{std::make_shared<JsonFileSettingsBackend>(paths::settingsFilePath())};
-    NotificationController notifications{std::make_shared<platform::LinuxNotificationService>(),
+    NotificationController notifications{platform::LinuxNotificationService::onOwnThread(),
                                          std::make_shared<platform::CanberraSoundPlayer>(), nullptr, &settings};
     std::shared_ptr<GlobalShortcutController> shortcut = std::make_shared<GlobalShortcutController>(makeGlobalKeyGrabber());
     UsageStore usageStore{paths::usageStorePath()};

@@ -51,9 +51,30 @@ std::optional<QString> installedIconUri() {
 LinuxNotificationService::LinuxNotificationService(QDBusConnection sessionBus, std::shared_ptr<TimerSource> timers)
     : bus_(std::move(sessionBus)), timers_(std::move(timers)) {}
 
+std::shared_ptr<LinuxNotificationService> LinuxNotificationService::onOwnThread(QDBusConnection sessionBus) {
+    auto* thread = new QThread;
+    thread->setObjectName(QStringLiteral("quorvel-notices"));
+    auto* service = new LinuxNotificationService(std::move(sessionBus));
+    service->moveToThread(thread);
+    thread->start();
+    return std::shared_ptr<LinuxNotificationService>(service, [thread](LinuxNotificationService* s) {
+        // Stopped first, so the service (and the calls it awaits) goes on no running thread.
+        thread->quit();
+        thread->wait();
+        delete s;
+        delete thread;
+    });
+}
+
 void LinuxNotificationService::requestAuthorization(std::function<void(bool, std::optional<std::string>)> done) {
     if (!bus_.isConnected()) {
         if (done) done(false, std::string("No D-Bus session bus"));
+        return;
+    }
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, done = std::move(done)]() mutable { requestAuthorization(std::move(done)); },
+            Qt::QueuedConnection);
         return;
     }
     ask(bus_, makeCall(kNotifications, kNotificationsPath, kNotifications, QStringLiteral("GetServerInformation")), this,

@@ -47,6 +47,12 @@ public:
 
     explicit LinuxNotificationService(QDBusConnection sessionBus = QDBusConnection::sessionBus(),
                                       std::shared_ptr<TimerSource> timers = TimerSource::qt());
+    // One that lives on a thread of its own ("quorvel-notices"), so that
+    // building and sending a notice (and looking for the icon) costs the
+    // poster's thread only a queued call; its answers come on that thread.
+    // The thread ends with the service.
+    static std::shared_ptr<LinuxNotificationService> onOwnThread(
+        QDBusConnection sessionBus = QDBusConnection::sessionBus());
 
     void requestAuthorization(std::function<void(bool, std::optional<std::string>)> done) override;
     void post(const std::string& identifier, const std::string& title, const std::string& body,

@@ -15,9 +15,8 @@ public:
     // Shows a notice; a newer notice with the same identifier replaces the
     // older one. Every notice posted is sent once, in the order posted.
     // Nothing waits for the server: done is called later, on the thread the
-    // service belongs to (where its users call it from), with the error's
-    // description on failure and nothing on success (at once, on the calling
-    // thread, when there is nothing to ask).
+    // service belongs to, with the error's description on failure and nothing
+    // on success (at once, on the calling thread, when there is nothing to ask).
     virtual void post(const std::string& identifier, const std::string& title, const std::string& body,
                       std::function<void(std::optional<std::string> error)> done) = 0;
 };

@@ -676,8 +676,9 @@ TEST(DesktopNotifications, EveryNoticeGoesOutInOrderAndReplacesItsKindWhateverTh
         test::LogCapture log;
         SettingsStore settings(std::make_shared<InMemorySettingsBackend>());
         settings.setSoundEnabled(false);
-        auto service = std::make_shared<platform::LinuxNotificationService>();
-        NotificationController controller(service, nullptr, nullptr, &settings);
+        // On a thread of its own, as the application has it.
+        NotificationController controller(platform::LinuxNotificationService::onOwnThread(), nullptr, nullptr,
+                                          &settings);
 
         postTwoHoldsAndAStart(controller);
         ASSERT_TRUE(PrivateBuses::waitFor([] { return answeredCount() == 5; }, 30000)) << servedNotices().size();
