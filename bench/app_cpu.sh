@@ -40,6 +40,17 @@
 # from the scheduler's counts), less its at-rest rate over the same time,
 # divided by N, is the cost of one state change. Measure it as a user meets
 # it with QUORVEL_BENCH_DISPLAY=xvfb (a tray host, no window shown).
+#
+# Changes that start or end a hold: QUORVEL_BENCH_HOLD_FLIPS=N (default 40)
+# more flips, QUORVEL_BENCH_HOLD_RATE per second (default 2), with the release
+# delay set to 0, so each working flip starts a hold and each idle flip ends
+# it; each tells the user (a notice to the mock notification server, and the
+# chime). Its main thread's CPU (the thread the UI and the evaluation run on)
+# and all threads' CPU per change are printed beside those of the state
+# changes above (within a hold: the first flip starts it, the release delay
+# keeps it). The chime: QUORVEL_BENCH_SOUND=pulseaudio starts a PulseAudio of
+# our own (a null sink, its socket in the temporary HOME) for the app; by
+# default there is none, and libcanberra falls back to ALSA.
 #   bench/app_cpu.sh [build dir] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -99,6 +110,21 @@ else
   DISPLAY_DESC="offscreen (no tray: the main window is open)"
 fi
 echo '{"deepLidProtectionEnabled": false, "hasCompletedOnboarding": true}' > "$XDG_CONFIG_HOME/Quorvel/Quorvel.json"
+
+# The sound server the chime goes to, if any.
+SOUND_DESC="none (libcanberra falls back to ALSA)"
+if [ "${QUORVEL_BENCH_SOUND:-none}" = pulseaudio ]; then
+  command -v pulseaudio >/dev/null || { echo "pulseaudio is not installed" >&2; exit 1; }
+  mkdir -p "$HOME_DIR/pulse"
+  XDG_RUNTIME_DIR=$HOME_DIR/pulse pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
+    --load=module-null-sink "--load=module-native-protocol-unix auth-anonymous=1 socket=$HOME_DIR/pulse/native" \
+    >"$HOME_DIR/pulse.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do [ -S "$HOME_DIR/pulse/native" ] && break; sleep 0.05; done
+  [ -S "$HOME_DIR/pulse/native" ] || { echo "pulseaudio did not start:" >&2; cat "$HOME_DIR/pulse.log" >&2; exit 1; }
+  export PULSE_SERVER=unix:$HOME_DIR/pulse/native
+  SOUND_DESC="PulseAudio $(pulseaudio --version | awk '{print $2}') (null sink)"
+fi
 
 # A private PID namespace (as root, or through a user namespace mapping our own uid).
 NS=()
@@ -195,6 +221,8 @@ settings_opens() { wc -l < "$OPENS_LOG"; }
 
 # Nanoseconds on a CPU, per thread from the scheduler: "<tid> <ns>" lines.
 thread_cpu() { local t; for t in /proc/"$1"/task/*; do echo "${t##*/} $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null || echo 0)"; done; }
+# Nanoseconds on a CPU of the main thread alone (its id is the process's).
+main_cpu() { cut -d' ' -f1 "/proc/$1/task/$1/schedstat" 2>/dev/null || echo 0; }
 # CPU between two thread_cpu readings, in ns, over the threads present in both.
 cpu_between() { awk 'NR == FNR { a[$1] = $2; next } ($1 in a) { s += $2 - a[$1] } END { printf "%.0f", s }' <(echo "$1") <(echo "$2"); }
 # Context switches over all threads (voluntary: each is one sleep, so one
@@ -227,14 +255,16 @@ targets() {
 }
 measure() {
   local label=$1 who cpu wake
-  local threads0 opens0
+  local threads0 opens0 main0
   threads0=$(thread_switches "$APP")
+  main0=$(main_cpu "$APP")
   opens0=$(settings_opens)
   for t in $(targets); do C0[$t]=$(thread_cpu "${t#*:}"); T0[$t]=$(cpu_ticks "${t#*:}"); W0[$t]=$(switches "${t#*:}"); P0[$t]=$(preemptions "${t#*:}"); done
   sleep "$WINDOW"
   local threads1 opens1
   threads1=$(thread_switches "$APP")
   opens1=$(settings_opens)
+  [ "$label" = "at rest" ] && REST_MAIN=$(( $(main_cpu "$APP") - main0 ))
   echo "$label (window ${WINDOW} s, load average $(cut -d' ' -f1-3 /proc/loadavg))"
   for t in $(targets); do
     who=${t%%:*}
@@ -258,6 +288,7 @@ measure() {
 
 echo "isolation: $ISOLATION"
 echo "display: $DISPLAY_DESC"
+echo "sound server: $SOUND_DESC"
 sleep 5   # start-up settles (first scan, usage readers, version probes)
 if [ "${QUORVEL_BENCH_SESSIONS:-0}" -gt 0 ]; then
   SOCKET="$XDG_DATA_HOME/Quorvel/run/quorvel.sock"
@@ -297,21 +328,21 @@ measure "one working session"
 # what the user sees: the tray's pose, its tooltip and the menu.
 "$BUILD_DIR/QuorvelRelay/quorvel-relay" --agent claude --state idle --session-id bench
 
-# State changes: one session flipped between working and idle by the relay,
-# one run per change.
-FLIPS="${QUORVEL_BENCH_FLIPS:-100}"
-FLIP_RATE="${QUORVEL_BENCH_FLIP_RATE:-10}"
-if [ "$FLIPS" -gt 0 ]; then
-  SOCKET="$XDG_DATA_HOME/Quorvel/run/quorvel.sock"
+# flips N RATE SESSION TEXT: N runs of the relay flipping one session between
+# working and idle, RATE a second; prints the app's CPU per flip beyond its
+# at-rest rate, all threads and the main thread alone.
+flips() {
+  local n=$1 rate=$2 session=$3 text=$4 cpu0 main0 t0 t1 cpu main
   cpu0=$(thread_cpu "$APP")
+  main0=$(main_cpu "$APP")
   t0=$(date +%s.%N)
-  /usr/bin/python3 - "$BUILD_DIR/QuorvelRelay/quorvel-relay" "$SOCKET" "$FLIPS" "$FLIP_RATE" <<'PY'
+  /usr/bin/python3 - "$BUILD_DIR/QuorvelRelay/quorvel-relay" "$SOCKET" "$n" "$rate" "$session" <<'PY'
 import subprocess, sys, time
-relay, path, count, rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+relay, path, count, rate, session = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
 start = time.monotonic()
 for i in range(count):
     state = "working" if i % 2 == 0 else "idle"
-    subprocess.run([relay, "--agent", "claude", "--state", state, "--session-id", "flip", "--pid", "424242",
+    subprocess.run([relay, "--agent", "claude", "--state", state, "--session-id", session, "--pid", "424242",
                     "--socket", path], stdin=subprocess.DEVNULL, check=False)
     delay = start + (i + 1) / rate - time.monotonic()
     if delay > 0:
@@ -320,12 +351,23 @@ PY
   sleep 1  # what the last flip queued runs
   t1=$(date +%s.%N)
   cpu=$(cpu_between "$cpu0" "$(thread_cpu "$APP")")
-  awk -v c="$cpu" -v rc="${REST_CPU[app]}" -v win="$WINDOW" -v t0="$t0" -v t1="$t1" -v n="$FLIPS" -v r="$FLIP_RATE" \
-      -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
-    'BEGIN { d = t1 - t0; rest = rc / win * d
-             printf "%d state changes by the relay at %g/s (load average %s)\n", n, r, load
-             printf "  app cpu %.1f ms over %.1f s; at rest over the same time %.1f ms\n", c / 1e6, d, rest / 1e6
-             printf "  one state change: %.3f ms of app CPU\n", (c - rest) / 1e6 / n }'
+  main=$(( $(main_cpu "$APP") - main0 ))
+  awk -v c="$cpu" -v rc="${REST_CPU[app]}" -v m="$main" -v rm="$REST_MAIN" -v win="$WINDOW" -v t0="$t0" -v t1="$t1" \
+      -v n="$n" -v r="$rate" -v text="$text" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
+    'BEGIN { d = t1 - t0; rest = rc / win * d; mrest = rm / win * d
+             printf "%d %s at %g/s (load average %s)\n", n, text, r, load
+             printf "  app cpu %.1f ms over %.1f s (main thread %.1f ms); at rest over the same time %.1f ms (main thread %.1f ms)\n",
+                    c / 1e6, d, m / 1e6, rest / 1e6, mrest / 1e6
+             printf "  one change: %.3f ms of app CPU, %.3f ms of it on the main thread\n", (c - rest) / 1e6 / n, (m - mrest) / 1e6 / n }'
+}
+
+# State changes: one session flipped between working and idle by the relay,
+# one run per change.
+FLIPS="${QUORVEL_BENCH_FLIPS:-100}"
+FLIP_RATE="${QUORVEL_BENCH_FLIP_RATE:-10}"
+if [ "$FLIPS" -gt 0 ]; then
+  SOCKET="$XDG_DATA_HOME/Quorvel/run/quorvel.sock"
+  flips "$FLIPS" "$FLIP_RATE" "flip" "state changes by the relay"
 fi
 
 
@@ -343,4 +385,18 @@ echo '{"deepLidProtectionEnabled": false, "hasCompletedOnboarding": true, "batte
 mv "$SETTINGS_FILE.new" "$SETTINGS_FILE"
 sleep 3
 echo "one edit of the settings file by another program: opened $(( $(settings_opens) - opens0 )) times in the next 3 s"
+
+# Changes that start or end a hold: no release delay, so every flip is one.
+HOLD_FLIPS="${QUORVEL_BENCH_HOLD_FLIPS:-40}"
+if [ "$HOLD_FLIPS" -gt 0 ]; then
+  SOCKET="$XDG_DATA_HOME/Quorvel/run/quorvel.sock"
+  echo '{"deepLidProtectionEnabled": false, "hasCompletedOnboarding": true, "releaseDelaySeconds": 0.0}' > "$SETTINGS_FILE.new"
+  mv "$SETTINGS_FILE.new" "$SETTINGS_FILE"
+  sleep 3
+  # A first hold and its notices (the sound's first play) before the count.
+  flips 2 2 "hold-warm" "warm-up changes" >/dev/null
+  flips "$HOLD_FLIPS" "${QUORVEL_BENCH_HOLD_RATE:-2}" "hold" "changes that start or end a hold (notice and chime each)"
+  echo "  notices the server got: $(dbus-send --session --print-reply --dest=org.freedesktop.Notifications \
+    /org/freedesktop/Notifications org.freedesktop.DBus.Mock.GetCalls 2>/dev/null | grep -c 'string "Notify"' || true)"
+fi
 echo "peak RSS $(awk -v k="$(hwm_kib "$APP")" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
