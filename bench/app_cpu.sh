@@ -67,6 +67,9 @@ cleanup() {
   # The app first: in a PID namespace it is not the child of the unshare we
   # started, and unshare waits for it.
   [ -n "$APP" ] && kill "$APP" 2>/dev/null || true
+  # The bare lister is the first process of its namespace, which a SIGTERM
+  # from outside does not end (it has no handler for it).
+  [ -n "${LISTER_NS_PID:-}" ] && [ -n "${LISTER_PID:-}" ] && kill -KILL "$LISTER_PID" 2>/dev/null || true
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$HOME_DIR"
