@@ -24,6 +24,17 @@ void drawDisabled(GlyphPainter& p, double lineWidth) {
     p.fillRect({8.0, 6.5, 1.5, 4.0});
 }
 
+// The frame of the disabled glyph crossed from its top-left to its
+// bottom-right corner by a bar 1.6 points wide, reaching past the frame.
+void drawSwitchedOff(GlyphPainter& p, double lineWidth) {
+    p.strokeRoundedRect({2.0, 3.5, 10.0, 9.0}, 3.5, lineWidth);
+    // Half the bar's width along the slash's normal, (11, 12) / |(11, 12)|.
+    const double nx = 0.59, ny = 0.54;
+    const GlyphPoint a{1.5 + nx, 14.0 + ny}, b{1.5 - nx, 14.0 - ny}, c{12.5 - nx, 2.0 - ny}, d{12.5 + nx, 2.0 + ny};
+    p.fillTriangle(a, b, c);
+    p.fillTriangle(a, c, d);
+}
+
 void drawIdle(GlyphPainter& p) {
     p.fillRoundedRect({1.5, 2.5, 12.0, 9.5}, 4.0);
     p.fillRect({2.5, 11.0, 2.0, 2.0});
@@ -126,7 +137,10 @@ void drawGlyph(GlyphPainter& p, const GlyphInputs& in) {
 void drawGlyphPose(GlyphPainter& p, const GlyphInputs& in, DisabledGlyphStyle disabled) {
     p.setColorAlpha(in.isDisabled ? disabled.opacity : 1.0);
     if (in.isDisabled) {
-        drawDisabled(p, disabled.lineWidth);
+        if (disabled.switchedOff)
+            drawSwitchedOff(p, disabled.lineWidth);
+        else
+            drawDisabled(p, disabled.lineWidth);
         return;
     }
     const int64_t phase = glyphPhase(in.state, in.frameIndex);
@@ -446,7 +460,9 @@ QImage QuorvelBlobGlyphRenderer::renderTrayImage(const GlyphInputs& inputs, int 
         painter.translate(0, size - kGlyphHeight * unit);
         painter.scale(unit, unit);
         QPainterGlyphPainter canvas(painter, colour);
-        drawGlyphPose(canvas, inputs, kTrayDisabled);
+        DisabledGlyphStyle disabled = kTrayDisabled;
+        disabled.switchedOff = inputs.isDisabled && !inputs.isPaused;
+        drawGlyphPose(canvas, inputs, disabled);
     }
     if (mark.disc.isNull()) {
         // Nothing in the corner: the pose alone sits in the middle of its square.

@@ -78,6 +78,9 @@ void drawGlyph(GlyphPainter& painter, const GlyphInputs& inputs);
 struct DisabledGlyphStyle {
     double opacity = 0.4;
     double lineWidth = 1.0;
+    // Switched off rather than paused: the frame crossed by a slash, not the
+    // two bars of a pause sign (the tray shows a pause on its own).
+    bool switchedOff = false;
 };
 // The pose alone (no badge).
 void drawGlyphPose(GlyphPainter& painter, const GlyphInputs& inputs, DisabledGlyphStyle disabled = {});
@@ -134,7 +137,8 @@ public:
     // with the font's digits where they can be read, a pill with digits of
     // whole pixels on the small images (16 pixels, and "99+" at 22). Without
     // a badge the pose is centred in the square. A paused glyph carries a
-    // disc with two bars where the badge goes.
+    // disc with two bars where the badge goes; one switched off is a frame
+    // crossed by a slash, no pause sign.
     static QImage renderTrayImage(const GlyphInputs& inputs, int pixels, const QColor& colour);
 
     static constexpr int kTrayIconSizes[] = {16, 22, 32, 44};

@@ -560,6 +560,45 @@ TEST(GlyphRenderer, EveryTrayStateIsDistinctAtEverySize) {
         << "a pause means nothing while enabled";
 }
 
+// Switched off is not a pause: across its middle a pause sign shows four
+// strokes (the frame, two bars, the frame), the switched-off glyph three (the
+// frame, the slash, the frame); the paused glyph keeps the bars.
+TEST(GlyphRenderer, SwitchedOffIsNotAPauseSign) {
+    auto strokesAcrossTheMiddle = [](const QImage& image) {
+        auto ink = [&](int x, int y) {
+            const QColor c = image.pixelColor(x, y);
+            return c.alpha() >= 128 && c.lightnessF() > 0.5;
+        };
+        int top = image.height(), bottom = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (ink(x, y)) top = std::min(top, y), bottom = std::max(bottom, y);
+        const int y = (top + bottom) / 2;
+        int runs = 0;
+        for (int x = 0; x < image.width(); ++x)
+            if (ink(x, y) && (x == 0 || !ink(x - 1, y))) ++runs;
+        return runs;
+    };
+    for (int size : {22, 32, 44}) {
+        SCOPED_TRACE(size);
+        for (V state : kAllVisualStates) {
+            const QImage off = QuorvelBlobGlyphRenderer::renderTrayImage({state, 0, 2, true, false}, size,
+                                                                         QuorvelBlobGlyphRenderer::kTrayInk);
+            EXPECT_EQ(strokesAcrossTheMiddle(off), 3) << rawValue(state);
+        }
+        // The spec's own drawing, as the paused glyph still shows it: the pause sign.
+        QImage pause(size, size, QImage::Format_ARGB32_Premultiplied);
+        pause.fill(Qt::transparent);
+        {
+            QPainter painter(&pause);
+            painter.scale(size / 22.0, size / 22.0);
+            QPainterGlyphPainter canvas(painter, QuorvelBlobGlyphRenderer::kTrayInk);
+            drawGlyphPose(canvas, {V::idle, 0, 0, true}, {1.0, 1.5});
+        }
+        EXPECT_EQ(strokesAcrossTheMiddle(pause), 4);
+    }
+}
+
 TEST(GlyphRenderer, DisabledTrayGlyphStandsOutOnDarkAndLightPanels) {
     const QColor panels[] = {QColor(0x24, 0x24, 0x24), Qt::black, QColor(0x3c, 0x3c, 0x44), QColor(0xf6, 0xf5, 0xf4)};
     for (int size : {22, 44}) {
