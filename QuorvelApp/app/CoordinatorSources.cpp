@@ -63,6 +63,7 @@ PopoverInputs AppMenuBarContentSource::inputs() const {
     in.batteryFloorPercent = s.batteryFloorPercent();
     in.deepLidProtectionEnabled = s.deepLidProtectionEnabled();
     in.lidHold = coordinator_.lidHold();
+    if (in.deepLidProtectionEnabled) in.lidHelperInstalled = coordinator_.services().deepSleepController->isHelperInstalled();
     in.idleHold = coordinator_.idleHold();
     in.decision = coordinator_.currentDecision();
     in.elapsedProtectionSeconds = coordinator_.elapsedProtectionSeconds();

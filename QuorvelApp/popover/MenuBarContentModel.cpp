@@ -54,9 +54,12 @@ QString statusSubtitle(const PopoverInputs& in) {
             case IdleHoldState::State::none:
             case IdleHoldState::State::pending: return kHoldPendingSubtitle;
             }
+            // The display is named only while its own hold is in force.
             const bool lidHeld = hold.requiresDeepHold && in.lidHold.state == DeepHoldGrant::State::held;
-            return (lidHeld ? QStringLiteral("Lid-proof active") : QStringLiteral("Display awake")) + kSep +
-                   formatElapsedTime(in.elapsedProtectionSeconds);
+            const QString held = lidHeld                 ? QStringLiteral("Lid-proof active")
+                                 : in.idleHold.displayHeld ? QStringLiteral("Display awake")
+                                                           : QStringLiteral("Awake");
+            return held + kSep + formatElapsedTime(in.elapsedProtectionSeconds);
         },
         [](const WakeDecision::Release&) -> QString {
             return QStringLiteral("Ready") + kSep + QStringLiteral("Monitoring budget");
@@ -106,10 +109,14 @@ PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& loca
                           : (floorReached ? colour(PopoverColourRole::red) : colour(PopoverColourRole::green));
     p.powerText = onAC ? QStringLiteral("Power: Connected (%1%)").arg(percent)
                        : QStringLiteral("Battery: %1%").arg(percent);
-    // Only while a hold needs the lid: the helper keeps its last answer until
-    // the next request, and an ended hold asks nothing of it.
-    const std::optional<std::string> lidProblem =
+    // The helper's answer only while a hold needs the lid: it keeps its last
+    // answer until the next request, and an ended hold asks nothing of it.
+    // Whatever the state (idle, paused, blocked), a helper that is not there
+    // means the lid rule would hold nothing: said instead of "ON".
+    std::optional<std::string> lidProblem =
         in.deepLidProtectionEnabled && in.decision.requiresDeepHold() ? lidHoldProblemText(in.lidHold) : std::nullopt;
+    if (in.deepLidProtectionEnabled && !lidProblem && !in.lidHelperInstalled)
+        lidProblem = lidHoldProblemText(DeepHoldGrant{DeepHoldGrant::State::unavailable, {}, std::nullopt});
     if (in.decision.isHolding() && in.idleHold.state == IdleHoldState::State::refused) {
         p.problemText = QString::fromUtf8(kHoldRefusedLinePrefix) +
                         QString::fromStdString(in.idleHold.failure.empty() ? std::string("no answer") : in.idleHold.failure);

@@ -39,6 +39,8 @@ struct PopoverInputs {
     bool deepLidProtectionEnabled = true;
     // What the helper made of the lid hold.
     DeepHoldGrant lidHold;
+    // Whether the helper's socket is there (read while lid protection is on).
+    bool lidHelperInstalled = true;
     // What the desktop made of the idle hold (the source fills it in).
     IdleHoldState idleHold{IdleHoldState::State::held, {}};
     WakeDecision decision = WakeDecision::initial();

@@ -127,6 +127,15 @@ DeepHoldGrant DeepSleepController::grant() const {
     return grant_;
 }
 
+bool DeepSleepController::isHelperInstalled() const {
+    std::string path;
+    {
+        std::lock_guard lock(mutex_);
+        path = socketNamed_ || grant_.state == DeepHoldGrant::State::held ? socketPath_ : candidateSocketPath(candidates_);
+    }
+    return fileExists(path);
+}
+
 bool DeepSleepController::isDeepHoldActive() const {
     std::lock_guard lock(mutex_);
     return currentLeaseId_.has_value();

@@ -62,6 +62,9 @@ public:
     // The outcome of the latest acquire carried out (a failure stays known
     // after a release, until an acquire succeeds; a grant ends with the release).
     virtual DeepHoldGrant grant() const { return {}; }
+    // Whether a helper's socket is where the next request would go (a file
+    // test, asking nothing): what is known of the helper while no hold asks it.
+    virtual bool isHelperInstalled() const { return true; }
 };
 
 // One worker thread carries out the wanted state in order: acquires queued
@@ -99,6 +102,7 @@ public:
     void acquire(double ttlSeconds, std::function<void(bool)> done = {}) override;
     void release(std::function<void()> done = {}) override;
     DeepHoldGrant grant() const override;
+    bool isHelperInstalled() const override;
 
     // The socket the client talks to now.
     std::string socketPath() const;

@@ -125,7 +125,8 @@ IdleHoldState IdleWakeAssertionController::holdState() const {
     if (!wanted_) return {};
     const AssertionStatus system = service_->status(kSystem);
     switch (system.state) {
-    case AssertionState::held: return {State::held, {}};
+    case AssertionState::held:
+        return {State::held, {}, displayWanted_ && service_->status(kDisplay).state == AssertionState::held};
     case AssertionState::pending: return {State::pending, {}};
     case AssertionState::refused: return {State::refused, system.failure};
     case AssertionState::none: break;

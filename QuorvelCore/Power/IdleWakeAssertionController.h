@@ -26,6 +26,8 @@ struct IdleHoldState {
     };
     State state = State::none;
     std::string failure;  // each interface asked and its answer
+    // The display is kept on too: its own assertion granted and in force.
+    bool displayHeld = false;
 
     bool operator==(const IdleHoldState&) const = default;
 };

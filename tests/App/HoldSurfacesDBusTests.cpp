@@ -101,7 +101,7 @@ TEST(HoldSurfaces, GrantedOrAskedSlowly) {
                                           kWaitMs));
         EXPECT_EQ(gnomeHeld(), std::vector<uint>{4});
         EXPECT_EQ(h.tooltip(), kAwake);
-        EXPECT_EQ(h.popoverStatus(), "Display awake \u00b7 00:00");
+        EXPECT_EQ(h.popoverStatus(), "Awake \u00b7 00:00");  // the display is not asked for
         EXPECT_TRUE(PrivateBuses::waitFor([&] { return h.posted(kStarted) == 1; }, kWaitMs));
         EXPECT_EQ(h.posted(kFailed), 0u);
         EXPECT_NE(h.diagnostics().find("PreventUserIdleSystemSleep: held through org.gnome.SessionManager(flags 4)"),
@@ -161,7 +161,7 @@ TEST(HoldSurfaces, ALateGrantIsKeptWhileWantedAndGivenBackOtherwise) {
                 [&] { return h.coordinator->idleHold().state == IdleHoldState::State::held; }, kWaitMs));
             EXPECT_EQ(gnomeHeld(), std::vector<uint>{4});
             EXPECT_EQ(h.tooltip(), kAwake);
-            EXPECT_EQ(h.popoverStatus(), "Display awake \u00b7 00:00");
+            EXPECT_EQ(h.popoverStatus(), "Awake \u00b7 00:00");  // the display is not asked for
             // The start notice comes with the grant, under the same identifier as the failure's.
             EXPECT_TRUE(PrivateBuses::waitFor([&] { return h.posted(kStarted) == 1; }, kWaitMs));
             EXPECT_EQ(h.center->posted.back().id, notification_texts::startedIdentifier);
@@ -178,5 +178,37 @@ TEST(HoldSurfaces, ALateGrantIsKeptWhileWantedAndGivenBackOtherwise) {
             EXPECT_EQ(h.posted(kStarted), 0u);
             EXPECT_EQ(h.tooltip(), "Quorvel: Blocked \u2014 Master switch disabled");
         }
+    }
+}
+
+// The popover names the display only while gnome-session holds its inhibition
+// too: granted, or refused while the idle one is granted.
+TEST(HoldSurfaces, TheDisplayIsNamedOnlyWhileItsHoldIsGranted) {
+    struct Case {
+        const char* what;
+        const char* parameters;
+        std::vector<uint> held;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"both granted", "{}", {4, 8}, "Display awake \u00b7 00:00"},
+        {"the display refused", R"({"fail_flags": 8})", {4}, "Awake \u00b7 00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateBuses buses(std::vector<MockTemplate>{"logind", {"gnome_session.py", c.parameters}});
+        ASSERT_TRUE(buses.ok()) << buses.error();
+        Harness h;
+        h.settings.setPreventDisplaySleep(true);
+        h.agentWorks();
+        ASSERT_TRUE(PrivateBuses::waitFor([&] {
+            std::vector<uint> held = gnomeHeld();
+            std::sort(held.begin(), held.end());
+            return held == c.held && h.coordinator->idleHold().state == IdleHoldState::State::held;
+        }, kWaitMs));
+        // The display's answer (a grant or a refusal) has come and been dealt with.
+        ASSERT_TRUE(PrivateBuses::flush(BusType::session, kGnome));
+        EXPECT_TRUE(PrivateBuses::waitFor([&] { return h.popoverStatus() == c.status; }, kWaitMs)) << h.popoverStatus();
+        EXPECT_EQ(h.tooltip(), kAwake);
     }
 }

@@ -24,7 +24,7 @@ struct Surfaces {
 };
 
 Surfaces surfaces(const WakeDecision& decision, bool lidSetting, const DeepHoldGrant& grant,
-                  const IdleHoldState& idle = {Idle::held, {}}) {
+                  const IdleHoldState& idle = {Idle::held, {}, true}) {
     PopoverInputs in;
     in.decision = decision;
     in.deepLidProtectionEnabled = lidSetting;
@@ -88,7 +88,8 @@ TEST(HoldTexts, EverySurfaceSaysAwakeOnlyWhenTheDesktopGrantedTheHold) {
         Surfaces expected;
     };
     const std::vector<Case> cases = {
-        {"granted", {Idle::held, {}}, awake("Display awake", "Disabled")},
+        {"granted", {Idle::held, {}, true}, awake("Display awake", "Disabled")},
+        {"granted, the display not held", {Idle::held, {}}, awake("Awake", "Disabled")},
         {"asked, no answer yet",
          {Idle::pending, {}},
          {"Awake requested \u00b7 not granted yet", "Stops <15% \u00b7 Lid hold ON", std::nullopt,
@@ -182,5 +183,51 @@ TEST(HoldTexts, AHoldThatEndedAfterAFailureSaysNothingOfIt) {
         EXPECT_EQ(s.popoverProblem, std::nullopt);
         EXPECT_EQ(s.popoverStatusColour, c.statusColour);
         EXPECT_EQ(s.tooltip.find("stale"), std::string::npos);
+    }
+}
+
+// Lid protection on and no helper installed: the popover never says "Lid hold
+// ON"; in every state it says the lid would not be held, and why.
+TEST(HoldTexts, WithoutAHelperThePopoverSaysTheLidHoldIsUnavailableInEveryState) {
+    const Date now = Date::fromSecondsSince1970(1'800'000'000.0);
+    struct Case {
+        const char* what;
+        WakeDecision decision;
+        std::optional<Date> pauseUntil;
+        DeepHoldGrant grant;
+    };
+    const std::vector<Case> cases = {
+        {"idle", WakeDecision::release("No active agent sessions"), std::nullopt, {}},
+        {"idle after a hold the helper missed", WakeDecision::release("No active agent sessions"), std::nullopt,
+         {State::unavailable, {}, std::nullopt}},
+        {"paused", WakeDecision::blocked(SafetyBlock::paused), now + 600, {}},
+        {"blocked by the battery floor", WakeDecision::blocked(SafetyBlock::batteryBelowFloor), std::nullopt, {}},
+        {"holding, the helper not asked yet", WakeDecision::hold("Claude Code working", 1, true), std::nullopt, {}},
+        {"holding, the helper missed", WakeDecision::hold("Claude Code working", 1, true), std::nullopt,
+         {State::unavailable, {}, std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PopoverInputs in;
+        in.now = now;
+        in.decision = c.decision;
+        in.pauseUntil = c.pauseUntil;
+        in.lidHold = c.grant;
+        in.lidHelperInstalled = false;
+        PowerPresentation p = powerPresentation(in);
+        EXPECT_EQ(p.floorText.toStdString(), "Stops <15%");
+        EXPECT_EQ(p.problemText.value_or("(none)").toStdString(), kUnavailable);
+        EXPECT_EQ(p.problemColour.role, PopoverColourRole::secondary);
+        // The setting off: the lid is not asked for, and nothing is said of the helper.
+        in.deepLidProtectionEnabled = false;
+        p = powerPresentation(in);
+        EXPECT_EQ(p.floorText.toStdString(), "Stops <15% \u00b7 Lid hold OFF");
+        EXPECT_FALSE(p.problemText.has_value());
+        // A helper installed: "ON" while nothing asks it.
+        in.deepLidProtectionEnabled = true;
+        in.lidHelperInstalled = true;
+        if (!c.decision.isHolding() && c.grant.state == State::none) {
+            EXPECT_EQ(powerPresentation(in).floorText.toStdString(), "Stops <15% \u00b7 Lid hold ON");
+        }
     }
 }

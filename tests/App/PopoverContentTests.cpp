@@ -108,9 +108,18 @@ TEST(PopoverModel, StatusLineTable) {
         {"hold display",
          [](PopoverInputs& in) {
              in.decision = WakeDecision::hold("Agents active", 1, false);
+             in.idleHold.displayHeld = true;  // the display's own hold granted too
              in.elapsedProtectionSeconds = 0;
          },
          "Display awake \u00B7 00:00",
+         {R::primary, 1}},
+        // Not wanted, refused, or not possible on this desktop: the display is not named.
+        {"hold without the display",
+         [](PopoverInputs& in) {
+             in.decision = WakeDecision::hold("Agents active", 1, false);
+             in.elapsedProtectionSeconds = 65;
+         },
+         "Awake \u00B7 01:05",
          {R::primary, 1}},
         {"hold deep",
          [](PopoverInputs& in) {

@@ -205,6 +205,7 @@ TEST(DeepSleepControllerFallback, WithoutAHelperStatusTellsWhetherTheSocketFileE
     test::TempDir dir("qvdc");
     DeepSleepController nothing(dir.file("none.sock"));
     EXPECT_FALSE(nothing.status().isHelperInstalled);
+    EXPECT_FALSE(nothing.isHelperInstalled());
     EXPECT_FALSE(acquireAndWait(nothing, 60));
 
     // A socket file nobody listens on.
@@ -217,6 +218,7 @@ TEST(DeepSleepControllerFallback, WithoutAHelperStatusTellsWhetherTheSocketFileE
     ::close(fd);
     DeepSleepController staleClient(stale);
     EXPECT_TRUE(staleClient.status().isHelperInstalled);
+    EXPECT_TRUE(staleClient.isHelperInstalled());
     EXPECT_FALSE(staleClient.status().isDeepHoldActive);
 }
 
@@ -291,6 +293,8 @@ TEST(DeepSleepControllerFallback, AHelperStartedAfterTheClientIsUsedAtTheNextTry
         quorvel::test::LogCapture logs;
         DeepSleepController client(std::nullopt, candidates);
         EXPECT_EQ(client.socketPath(), candidates.user) << c.what;
+        // Known without asking anything: whether a helper's socket is there.
+        EXPECT_EQ(client.isHelperInstalled(), c.userHelperFirst) << c.what;
         EXPECT_EQ(acquireAndWait(client, 60), c.userHelperFirst) << c.what;
         if (c.userHelperFirst) releaseAndWait(client);
         EXPECT_EQ(client.grant().state, c.userHelperFirst ? DeepHoldGrant::State::none
@@ -298,6 +302,7 @@ TEST(DeepSleepControllerFallback, AHelperStartedAfterTheClientIsUsedAtTheNextTry
             << c.what;
 
         FakeHelperServer system(candidates.system);
+        EXPECT_TRUE(client.isHelperInstalled()) << c.what;
         EXPECT_TRUE(acquireAndWait(client, 60)) << c.what;
         EXPECT_EQ(client.grant().state, DeepHoldGrant::State::held) << c.what;
         EXPECT_EQ(client.socketPath(), candidates.system) << c.what;

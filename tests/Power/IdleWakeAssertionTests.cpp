@@ -75,6 +75,8 @@ TEST(IdleWakeAssertionController, ARefusedDisplayKeepsTheSystemAssertionAndCount
     fake->answer(kDisplay, false);
     EXPECT_TRUE(controller.isActive());
     EXPECT_EQ(controller.holdState().state, IdleHoldState::State::held);
+    // Awake, and the display not held: the surfaces must not say it is.
+    EXPECT_FALSE(controller.holdState().displayHeld);
     EXPECT_FALSE(fake->holds(kDisplay));
     EXPECT_EQ(logs.count("Failed to acquire PreventUserIdleDisplaySleep assertion: 2"), 1u);
     // The evaluation loop asks every second: nothing is torn down or asked for
@@ -88,11 +90,13 @@ TEST(IdleWakeAssertionController, ARefusedDisplayKeepsTheSystemAssertionAndCount
     fake->answer(kDisplay, true);  // granted at a later try
     EXPECT_EQ(logs.count("Acquired PreventUserIdleDisplaySleep assertion ID: 101"), 1u);
     EXPECT_TRUE(fake->holds(kDisplay));
+    EXPECT_TRUE(controller.holdState().displayHeld);
     EXPECT_TRUE(controller.acquire("C", true));
     EXPECT_TRUE(fake->calls.empty());
     // Dropping the display still follows the keep rule.
     EXPECT_TRUE(controller.acquire("D", false));
     EXPECT_EQ(fake->calls, (std::vector<std::string>{"release 101"}));
+    EXPECT_FALSE(controller.holdState().displayHeld);
     EXPECT_TRUE(fake->holds(kSystem));
 }
 
