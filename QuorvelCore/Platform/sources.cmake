@@ -16,6 +16,7 @@ quorvel_core_sources(
   LogindInhibitors.cpp
   PortalGlobalShortcutGrabber.cpp
   ProcessListing.cpp
+  ColorScheme.cpp
   ReduceMotion.cpp
   RunningApplications.cpp
   SystemPowerControl.cpp

@@ -1,0 +1,97 @@
+// The desktop's colour scheme read from the settings portal, against a
+// dbusmock portal on a private session bus.
+#include <gtest/gtest.h>
+
+#include <QDBusVariant>
+
+#include "Platform/ColorScheme.h"
+#include "support/PrivateBuses.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+const QString kPortal = "org.freedesktop.portal.Desktop";
+const QString kPath = "/org/freedesktop/portal/desktop";
+const QString kSettings = "org.freedesktop.portal.Settings";
+const QString kMock = "org.freedesktop.DBus.Mock";
+using P = ColorSchemePreference;
+
+class ColorSchemePortalTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(buses.ok()) << buses.error(); }
+
+    void startPortal(const QString& method, const QString& code) {
+        ASSERT_GT(buses.startObject(BusType::session, kPortal.toStdString(), kPath.toStdString(), kSettings.toStdString()), 0)
+            << buses.error();
+        const QDBusMessage r = PrivateBuses::call(BusType::session, kPortal, kPath, kMock, "AddMethod",
+                                                  {kSettings, method, "ss", "v", code});
+        ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+    }
+    void emitChange(const QString& nameSpace, const QString& key, uint value) {
+        const QDBusMessage r =
+            PrivateBuses::call(BusType::session, kPortal, kPath, kMock, "EmitSignal",
+                               {kSettings, "SettingChanged", "ssv", QVariantList{nameSpace, key, QVariant(value)}});
+        ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+    }
+
+    PrivateBuses buses{{}};
+};
+
+} // namespace
+
+TEST(ColorSchemePortalValue, OneIsDarkTwoIsLightTheRestNoPreference) {
+    const QVariant nested = QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant(uint(1))))));
+    const std::vector<std::pair<QVariant, P>> cases = {
+        {QVariant(uint(0)), P::none}, {QVariant(uint(1)), P::dark},     {QVariant(uint(2)), P::light},
+        {QVariant(int(1)), P::dark},  {QVariant(uint(3)), P::none},     {nested, P::dark},
+        {QVariant(QString("1")), P::none}, {QVariant(), P::none},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(PortalColorScheme::parsePortalValue(value), expected) << value.toString().toStdString();
+}
+
+// GNOME or KDE switch to dark at sunset and back: each switch is told once.
+TEST_F(ColorSchemePortalTest, ReadsTheSchemeAndFollowsItsChanges) {
+    startPortal("ReadOne",
+                "ret = dbus.UInt32(1) if args == ['org.freedesktop.appearance', 'color-scheme'] else dbus.UInt32(7)");
+    PortalColorScheme scheme(PrivateBuses::bus(BusType::session));
+    std::vector<P> told;
+    QObject::connect(&scheme, &PortalColorScheme::changed, [&](P p) { told.push_back(p); });
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return scheme.preference() == P::dark; }));
+    // Other settings' changes are not ours.
+    emitChange("org.freedesktop.appearance", "reduced-motion", 0);
+    emitChange("org.gnome.desktop.interface", "color-scheme", 2);
+    emitChange("org.freedesktop.appearance", "color-scheme", 2);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return scheme.preference() == P::light; }));
+    emitChange("org.freedesktop.appearance", "color-scheme", 0);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return scheme.preference() == P::none; }));
+    EXPECT_EQ(told, (std::vector<P>{P::dark, P::light, P::none}));
+}
+
+TEST_F(ColorSchemePortalTest, FallsBackToReadOnOlderPortals) {
+    startPortal("Read", "ret = dbus.UInt32(1, variant_level=2)");
+    PortalColorScheme scheme(PrivateBuses::bus(BusType::session));
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return scheme.preference() == P::dark; }));
+}
+
+TEST_F(ColorSchemePortalTest, NoPreferenceWithoutAPortalOrTheKey) {
+    {
+        PortalColorScheme scheme(PrivateBuses::bus(BusType::session));
+        // The failed call (the bus answers for a name nobody owns) ends without changing anything.
+        ASSERT_TRUE(PrivateBuses::flush(BusType::session, "org.freedesktop.DBus"));
+        EXPECT_EQ(scheme.preference(), P::none);
+    }
+    startPortal("ReadOne",
+                "raise dbus.exceptions.DBusException('Requested setting not found', "
+                "name='org.freedesktop.portal.Error.NotFound')");
+    PortalColorScheme scheme(PrivateBuses::bus(BusType::session));
+    ASSERT_TRUE(PrivateBuses::flush(BusType::session, kPortal));
+    EXPECT_EQ(scheme.preference(), P::none);
+    // It still follows a later change.
+    emitChange("org.freedesktop.appearance", "color-scheme", 1);
+    EXPECT_TRUE(PrivateBuses::waitFor([&] { return scheme.preference() == P::dark; }));
+    PortalColorScheme noBus(QDBusConnection(QStringLiteral("quorvel-not-connected")));
+    EXPECT_EQ(noBus.preference(), P::none);
+}
