@@ -3,6 +3,8 @@
 // single-instance lock and listens on the hook socket before this program's
 // libraries are even loaded; started directly, it does both itself.
 #include <QApplication>
+#include <QDBusConnection>
+#include <QPalette>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <csignal>
@@ -18,7 +20,9 @@
 
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
+#include "Platform/ColorScheme.h"
 #include "widgets/Kit.h"
+#include "widgets/Theme.h"
 #include "app/AppStartup.h"
 #include "app/EarlyHookIntake.h"
 #include "app/ApplicationIcon.h"
@@ -142,6 +146,14 @@ int main(int argc, char** argv) {
     quorvel::kit::installAccessibility();
     QApplication::setWindowIcon(quorvel::applicationIcon());
     app.setQuitOnLastWindowClosed(false);
+    // The desktop's light or dark choice as GNOME and KDE announce it through
+    // the settings portal, followed while the application runs.
+    const QPalette platformPalette = QApplication::palette();
+    auto* colorScheme = new quorvel::PortalColorScheme(QDBusConnection::sessionBus(), &app);
+    QObject::connect(colorScheme, &quorvel::PortalColorScheme::changed, &app,
+                     [platformPalette](quorvel::ColorSchemePreference preference) {
+                         quorvel::theme::applyColorScheme(preference, platformPalette);
+                     });
 
     if (signalPipe[0] >= 0) {
         auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);

@@ -77,6 +77,12 @@ HookEvent onboardingTestEvent(Date now, int32_t pid) {
                       .pid = pid});
 }
 
+const char* onboardingFooterText(bool hasTray) {
+    return hasTray ? "You can change settings and view setup snippets anytime from the tray."
+                   : "You can change settings and view setup snippets anytime in the Quorvel window: start Quorvel "
+                     "again to bring it back.";
+}
+
 OnboardingView::OnboardingView(std::function<void()> onDismiss, SettingsStore& settings, ViewServices services,
                                QWidget* parent)
     : QWidget(parent), onDismiss_(std::move(onDismiss)), settings_(settings), services_(services) {
@@ -193,9 +199,10 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, SettingsStore& s
     setBackground(footer, "onboardingFooter", 0.03, 0);
     auto* f = new QHBoxLayout(footer);
     f->setContentsMargins(18, 18, 18, 18);
-    f->addWidget(label(footer, "You can change settings and view setup snippets anytime from the tray.", pxFont(11),
-                       PaletteColor::secondary));
-    f->addStretch(1);
+    QLabel* where = label(footer, onboardingFooterText(services_.commands->hasTray()), pxFont(11), PaletteColor::secondary);
+    where->setObjectName(QStringLiteral("onboardingFooterText"));
+    where->setWordWrap(true);
+    f->addWidget(where, 1);
     getStarted_ = kit::prominentButton(footer, QStringLiteral("Get Started"), 14);
     getStarted_->setObjectName(QStringLiteral("getStartedButton"));
     // Return takes the user on from anywhere in the sheet but the health check's own button.

@@ -33,6 +33,9 @@ struct OnboardingTileModel {
 std::vector<OnboardingTileModel> onboardingTiles(const DetectionResults& statuses);
 // The synthetic event the health check hands to the session table.
 HookEvent onboardingTestEvent(Date now, int32_t pid);
+// The footer's line: where settings and snippets are found later; without a
+// tray, the window (a second start of Quorvel brings it back).
+const char* onboardingFooterText(bool hasTray);
 
 class OnboardingView : public QWidget {
     Q_OBJECT

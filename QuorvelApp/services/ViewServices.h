@@ -129,6 +129,8 @@ public:
     // other way to quit), and quitting.
     virtual bool canQuit() const = 0;
     virtual void quit() = 0;
+    // Whether the desktop shows the tray icon (the way back to the windows).
+    virtual bool hasTray() const { return true; }
     // Offers no quitting.
     static AppCommands& none();
 };

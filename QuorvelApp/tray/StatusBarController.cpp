@@ -220,10 +220,12 @@ void StatusBarController::setup() {
     if (!iconInputs_) setIcon(GlyphInputs{source_.dominantVisualState(), 0, source_.activeWorkingCount(), false});
     tray_->show();
 
-    const bool trayAvailable =
-        env_.isTrayAvailable ? env_.isTrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
     // Without a tray the window is the only way in.
-    if (!trayAvailable) openAppShell();
+    if (!trayAvailable()) openAppShell();
+}
+
+bool StatusBarController::trayAvailable() const {
+    return env_.isTrayAvailable ? env_.isTrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void StatusBarController::syncStatusItem() {
@@ -408,17 +410,21 @@ void StatusBarController::contextQuit() {
 
 void StatusBarController::togglePopover() {
     if (!tray_) return;
-    if (!popover_) popover_ = new StatusPopover();
+    if (!popover_) {
+        popover_ = new StatusPopover();
+        // A switch between light and dark while it is open: its content is made
+        // anew in the new colours (a closed one gets a new content when it opens).
+        kit::followPalette(popover_, [this] {
+            if (popover_->isVisible()) popover_->setContent(makePopoverContent());
+        });
+    }
     if (popover_->isVisible()) {
         popover_->close();
         return;
     }
     if (auto since = popover_->msSinceHidden(); since && *since < kReopenGuardMs) return;
     // A new content every time, so it always opens in its initial state.
-    if (env_.makePopoverContent)
-        popover_->setContent(env_.makePopoverContent());
-    else
-        popover_->setContent(new StatusPlaceholderView(QStringLiteral("Quorvel"), source_, true));
+    popover_->setContent(makePopoverContent());
 
     std::optional<QRect> icon;
     if (env_.trayIconGeometry) {
@@ -437,6 +443,11 @@ void StatusBarController::togglePopover() {
     popover_->activateWindow();
 }
 
+QWidget* StatusBarController::makePopoverContent() {
+    if (env_.makePopoverContent) return env_.makePopoverContent();
+    return new StatusPlaceholderView(QStringLiteral("Quorvel"), source_, true);
+}
+
 void StatusBarController::closePopover() {
     if (popover_ && popover_->isVisible()) popover_->close();
 }
@@ -445,18 +456,20 @@ QWidget* StatusBarController::makeWindow(QuorvelSidebarSection section, const QS
     auto* window = new QWidget(nullptr, Qt::Window);
     theme::adoptWindowPalette(window);
     window->setWindowTitle(title);
-    window->resize(size);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     ViewServices services = env_.windowServices;
     services.commands = &quitCommand_;
     layout->addWidget(new QuorvelAppShellView(section, source_, std::move(services), window));
     addWindowShortcuts(window);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(0, 0), size);
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
+    // Within the screen the user is at, title bar and all: at twice the scale
+    // a small screen has less room than the planned size.
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen)
+        window->setGeometry(fittedWindowGeometry(size, screen->availableGeometry()));
+    else
+        window->resize(size);
     return window;
 }
 

@@ -168,11 +168,14 @@ private:
         explicit QuitCommand(StatusBarController& tray) : tray_(tray) {}
         bool canQuit() const override { return true; }
         void quit() override { tray_.contextQuit(); }
+        bool hasTray() const override { return tray_.trayAvailable(); }
 
     private:
         StatusBarController& tray_;
     };
 
+    bool trayAvailable() const;
+    QWidget* makePopoverContent();
     void handleActivated(int reason);
     void setIcon(const GlyphInputs& inputs);
     void performMenuAction(StatusMenuAction action);

@@ -56,8 +56,102 @@ QColor colourIn(const QWidget* widget, PaletteColor color, double opacity) {
 // ---------------------------------------------------------------------------
 
 namespace {
+
 constexpr double kTextContrastAim = 7.0;
+
+// What a widget's colours are computed from: the window's background and text.
+std::pair<QRgb, QRgb> paletteKey(const QWidget* widget) {
+    const QPalette p = contextPalette(widget);
+    return {p.color(QPalette::Window).rgba(), p.color(QPalette::WindowText).rgba()};
+}
+
+// Tells when the application's palette changed (set by the application, or
+// the platform theme's changed): a widget styled by a style sheet may never
+// see a palette change of its own.
+class ApplicationPaletteWatch : public QObject {
+    Q_OBJECT
+public:
+    static ApplicationPaletteWatch& instance() {
+        static auto* watch = new ApplicationPaletteWatch;
+        return *watch;
+    }
+
+signals:
+    void changed();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) emit changed();
+        return false;
+    }
+
+private:
+    ApplicationPaletteWatch() {
+        if (qApp) qApp->installEventFilter(this);
+    }
+};
+
+class PaletteFollower : public QObject {
+public:
+    PaletteFollower(QWidget* widget, std::function<void()> apply)
+        : QObject(widget), widget_(widget), apply_(std::move(apply)), applied_(paletteKey(widget)) {
+        widget->installEventFilter(this);
+        connect(&ApplicationPaletteWatch::instance(), &ApplicationPaletteWatch::changed, this,
+                [this] { schedule(); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::PaletteChange:
+        case QEvent::ApplicationPaletteChange:
+        case QEvent::ThemeChange:
+        case QEvent::ParentChange:
+        case QEvent::Show:
+            if (watched == widget_) schedule();
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    // Later, once every window has taken the new palette (Qt hands it on
+    // through posted events); a style sheet set by `apply` changes the
+    // palette again, and is let be.
+    void schedule() {
+        if (pending_) return;
+        pending_ = true;
+        QMetaObject::invokeMethod(this, [this] { follow(); }, Qt::QueuedConnection);
+    }
+
+    void follow() {
+        pending_ = false;
+        // Told by the application before its windows took the new palette
+        // (Qt hands it on later): once they have.
+        const QColor window = widget_->window()->palette().color(QPalette::Window);
+        if (window != QApplication::palette().color(QPalette::Window) && waits_ < 8) {
+            ++waits_;
+            schedule();
+            return;
+        }
+        waits_ = 0;
+        const auto now = paletteKey(widget_);
+        if (now == applied_) return;
+        applied_ = now;
+        apply_();
+    }
+
+    QWidget* widget_;
+    std::function<void()> apply_;
+    std::pair<QRgb, QRgb> applied_;
+    bool pending_ = false;
+    int waits_ = 0;
+};
+
 } // namespace
+
+void followPalette(QWidget* widget, std::function<void()> apply) { new PaletteFollower(widget, std::move(apply)); }
 
 void setTextColour(QWidget* label, const QColor& colour) {
     // Aimed above 4.5:1: small antialiased text never reaches its full colour on screen.
@@ -170,10 +264,30 @@ Capsule::Capsule(QWidget* parent, int padX, int padY) : TextLabel(parent) {
 }
 
 void Capsule::setFill(const QColor& fill) {
-    if (fill_ != fill) fill_ = fill, update();
+    if (fill_ == fill) return;
+    fill_ = fill;
+    applyText();
+    update();
 }
 
-void Capsule::setTextColour(const QColor& colour) { kit::setTextColour(this, colour); }
+void Capsule::setTextColour(const QColor& colour) {
+    wanted_ = colour;
+    applyText();
+}
+
+void Capsule::applyText() {
+    if (!wanted_.isValid()) return;
+    // Against the fill it is drawn on, not the window: a tinted fill takes
+    // contrast from a text of the same hue.
+    const QColor window = contextPalette(this).color(QPalette::Window);
+    const QColor background = theme::over(fill_, window);
+    const QColor shown = theme::shadedAgainst(theme::over(wanted_, background), background, kTextContrastAim);
+    setForegroundRole(QPalette::WindowText);
+    if (palette().color(QPalette::WindowText) == shown) return;
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, shown);
+    setPalette(p);
+}
 
 void Capsule::paintEvent(QPaintEvent* event) {
     if (fill_.alpha() > 0) {
@@ -313,9 +427,13 @@ void addFocusRing(QWidget* widget, double radius) {
         widget->setFocusPolicy(Qt::StrongFocus);
     if (auto* area = qobject_cast<QAbstractScrollArea*>(widget)) {
         // A plain edge instead of the style's frame (which shows focus its own way); the ring goes inside it.
-        area->setStyleSheet(QStringLiteral("%1 { border: 1px solid %2; border-radius: 4px; outline: none; }")
-                                .arg(QLatin1String(area->metaObject()->className()),
-                                     rgba(theme::controlTrack(contextPalette(area)))));
+        auto style = [area] {
+            area->setStyleSheet(QStringLiteral("%1 { border: 1px solid %2; border-radius: 4px; outline: none; }")
+                                    .arg(QLatin1String(area->metaObject()->className()),
+                                         rgba(theme::controlTrack(contextPalette(area)))));
+        };
+        style();
+        followPalette(area, style);
     }
     new FocusRingPainter(widget, radius);
 }
@@ -324,13 +442,17 @@ QPushButton* prominentButton(QWidget* parent, const QString& text, int pixelSize
     auto* b = new QPushButton(text, parent);
     b->setFont(pxFont(pixelSize, QFont::DemiBold));
     b->setCursor(Qt::PointingHandCursor);
-    const QPalette palette = contextPalette(parent);
-    const QColor background = theme::prominentFill(fill, palette);
-    QColor disabled = background;
-    disabled.setAlphaF(0.4);
-    b->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; outline: none; border-radius: 6px;"
-                                    " padding: 5px 14px; } QPushButton:disabled { background: %2; color: %3; }")
-                         .arg(rgba(background), rgba(disabled), rgba(QColor(255, 255, 255, 150))));
+    auto style = [b, fill] {
+        const QColor background = theme::prominentFill(fill, contextPalette(b));
+        QColor disabled = background;
+        disabled.setAlphaF(0.4);
+        b->setStyleSheet(
+            QStringLiteral("QPushButton { color: white; background: %1; border: none; outline: none; border-radius: 6px;"
+                           " padding: 5px 14px; } QPushButton:disabled { background: %2; color: %3; }")
+                .arg(rgba(background), rgba(disabled), rgba(QColor(255, 255, 255, 150))));
+    };
+    style();
+    followPalette(b, style);
     addFocusRing(b, 6);
     return b;
 }
@@ -340,38 +462,46 @@ QPushButton* smallButton(QWidget* parent, const QString& text, const char* objec
     b->setObjectName(QLatin1String(objectName));
     b->setFont(pxFont(pixelSize));
     b->setCursor(Qt::PointingHandCursor);
-    const QPalette palette = contextPalette(parent);
-    const QColor window = palette.color(QPalette::Window);
-    const QColor fill = theme::over(theme::colour(PaletteColor::secondary, palette, 0.18), window);
-    // Aimed above 4.5:1: small antialiased text never reaches its full colour on screen.
-    const QColor fg = theme::shadedAgainst(
-        theme::over(theme::colour(destructive ? PaletteColor::red : PaletteColor::primary, palette), fill), fill, 5.2);
-    // The outline stands out from the window as a control's edge does.
-    const QColor edge = theme::controlTrack(palette);
-    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; outline: none; border-radius: 5px;"
-                                    " padding: 3px 10px; }"
-                                    "QPushButton:pressed { background: %3; }"
-                                    "QPushButton:disabled { color: %4; }")
-                         .arg(rgba(fg), rgba(fill), rgba(edge),
-                              rgba(theme::colour(PaletteColor::secondary, palette, 0.6))));
+    auto style = [b, destructive] {
+        const QPalette palette = contextPalette(b);
+        const QColor window = palette.color(QPalette::Window);
+        const QColor fill = theme::over(theme::colour(PaletteColor::secondary, palette, 0.18), window);
+        // Aimed above 4.5:1: small antialiased text never reaches its full colour on screen.
+        const QColor fg = theme::shadedAgainst(
+            theme::over(theme::colour(destructive ? PaletteColor::red : PaletteColor::primary, palette), fill), fill, 5.2);
+        // The outline stands out from the window as a control's edge does.
+        const QColor edge = theme::controlTrack(palette);
+        b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; outline: none; border-radius: 5px;"
+                                        " padding: 3px 10px; }"
+                                        "QPushButton:pressed { background: %3; }"
+                                        "QPushButton:disabled { color: %4; }")
+                             .arg(rgba(fg), rgba(fill), rgba(edge),
+                                  rgba(theme::colour(PaletteColor::secondary, palette, 0.6))));
+    };
+    style();
+    followPalette(b, style);
     addFocusRing(b, 5);
     return b;
 }
 
 void styleSlider(QSlider* slider) {
-    const QPalette palette = contextPalette(slider);
-    const QColor window = palette.color(QPalette::Window);
-    const QColor track = theme::controlTrack(palette);
-    const QColor fill = theme::shadedAgainst(theme::colour(PaletteColor::accent, palette), window, 3.2);
     slider->setMinimumHeight(26);
-    slider->setStyleSheet(
-        QStringLiteral("QSlider { outline: none; }"
-                       "QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; margin: 0 4px; }"
-                       "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; margin: 0 0 0 4px; }"
-                       "QSlider::add-page:horizontal { background: %1; border-radius: 2px; margin: 0 4px 0 0; }"
-                       "QSlider::handle:horizontal { background: %2; border: 2px solid %3; width: 12px; height: 12px;"
-                       " margin: -7px 0; border-radius: 8px; }")
-            .arg(rgba(track), rgba(fill), rgba(window)));
+    auto style = [slider] {
+        const QPalette palette = contextPalette(slider);
+        const QColor window = palette.color(QPalette::Window);
+        const QColor track = theme::controlTrack(palette);
+        const QColor fill = theme::shadedAgainst(theme::colour(PaletteColor::accent, palette), window, 3.2);
+        slider->setStyleSheet(
+            QStringLiteral("QSlider { outline: none; }"
+                           "QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; margin: 0 4px; }"
+                           "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; margin: 0 0 0 4px; }"
+                           "QSlider::add-page:horizontal { background: %1; border-radius: 2px; margin: 0 4px 0 0; }"
+                           "QSlider::handle:horizontal { background: %2; border: 2px solid %3; width: 12px; height: 12px;"
+                           " margin: -7px 0; border-radius: 8px; }")
+                .arg(rgba(track), rgba(fill), rgba(window)));
+    };
+    style();
+    followPalette(slider, style);
     addFocusRing(slider, 8);
 }
 
@@ -639,6 +769,25 @@ private:
 
 constexpr const char* kExpandedProperty = "quorvelExpanded";
 
+} // namespace
+
+QString withoutMnemonic(const QString& text) {
+    // "&&" is a written ampersand; a single "&" marks the shortcut letter.
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) != QLatin1Char('&')) {
+            out.append(text.at(i));
+        } else if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('&')) {
+            out.append(QLatin1Char('&'));
+            ++i;
+        }
+    }
+    return out;
+}
+
+namespace {
+
 // A button that opens and closes a part of its view: pressed like a button,
 // and telling whether that part is open.
 class DisclosureAccessible : public QAccessibleWidget {
@@ -646,7 +795,7 @@ public:
     explicit DisclosureAccessible(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
-            return static_cast<QAbstractButton*>(widget())->text().remove(QLatin1Char('&'));
+            return withoutMnemonic(static_cast<QAbstractButton*>(widget())->text());
         return QAccessibleWidget::text(t);
     }
     QAccessible::State state() const override {
@@ -826,3 +975,5 @@ void BusyIndicator::paintEvent(QPaintEvent*) {
 }
 
 } // namespace quorvel::kit
+
+#include "Kit.moc"

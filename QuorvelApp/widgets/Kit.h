@@ -37,6 +37,12 @@ QString rgba(const QColor& c);
 QPalette contextPalette(const QWidget* widget);
 QColor colourIn(const QWidget* widget, PaletteColor color, double opacity = 1.0);
 
+// Runs `apply` whenever the palette `widget` is drawn in turns to other
+// colours (the desktop switched between light and dark while it is shown):
+// for what a widget computed from the palette once, a style sheet or colours
+// of its own. Runs once the change has settled, once per change.
+void followPalette(QWidget* widget, std::function<void()> apply);
+
 // Text drawn in `colour`, raised in opacity where needed to stay readable on
 // the background of the window it is in (aimed at 7:1, so that small
 // antialiased text still measures 4.5:1 on screen). Drawn in that colour
@@ -104,7 +110,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void applyText();
     QColor fill_ = Qt::transparent;
+    QColor wanted_;
 };
 Capsule* capsule(QWidget* parent, const QString& text, const QFont& font, const QColor& textColour,
                  const QColor& fill, int padX, int padY);
@@ -220,6 +228,9 @@ public:
 // popups (the tray popover) among its windows, and sliders set up with
 // speakValue tell the value shown. Installed once; calling again does nothing.
 void installAccessibility();
+// A button's text as said aloud: "&&" is an ampersand, a single "&" only
+// marks the shortcut letter ("Diagnostics && IPC" is "Diagnostics & IPC").
+QString withoutMnemonic(const QString& text);
 // A button that shows or hides part of its view (a row's details, a
 // disclosure): told as expandable, and whether it is expanded now.
 void setExpandable(QAbstractButton* button, bool expanded);

@@ -4,6 +4,8 @@
 #include <QStyle>
 #include <QWidget>
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 #include <cmath>
 
 namespace quorvel::theme {
@@ -30,6 +32,60 @@ QColor prominentFill(PaletteColor fill, const QPalette& palette) {
 }
 
 bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
+
+QPalette darkPalette() {
+    QPalette p;
+    const QColor window(45, 45, 45), text(238, 238, 238), base(30, 30, 30), button(53, 53, 53), dim(127, 127, 127);
+    for (auto [role, colour] : std::initializer_list<std::pair<QPalette::ColorRole, QColor>>{
+             {QPalette::Window, window},
+             {QPalette::WindowText, text},
+             {QPalette::Base, base},
+             {QPalette::AlternateBase, button},
+             {QPalette::ToolTipBase, window},
+             {QPalette::ToolTipText, text},
+             {QPalette::PlaceholderText, QColor(150, 150, 150)},
+             {QPalette::Text, text},
+             {QPalette::Button, button},
+             {QPalette::ButtonText, text},
+             {QPalette::BrightText, QColor(255, 105, 97)},
+             {QPalette::Light, QColor(75, 75, 75)},
+             {QPalette::Midlight, QColor(62, 62, 62)},
+             {QPalette::Mid, QColor(40, 40, 40)},
+             {QPalette::Dark, QColor(25, 25, 25)},
+             {QPalette::Shadow, QColor(10, 10, 10)},
+             {QPalette::Link, QColor(90, 165, 255)},
+             {QPalette::LinkVisited, QColor(190, 140, 255)},
+             {QPalette::Highlight, QColor(42, 110, 200)},
+             {QPalette::HighlightedText, Qt::white}})
+        p.setColor(role, colour);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, dim);
+    return p;
+}
+
+QPalette lightPalette() {
+    QPalette p = QApplication::style()->standardPalette();
+    if (isDark(p)) {
+        p.setColor(QPalette::Window, QColor(239, 239, 239));
+        p.setColor(QPalette::WindowText, Qt::black);
+        p.setColor(QPalette::Base, Qt::white);
+        p.setColor(QPalette::Text, Qt::black);
+        p.setColor(QPalette::Button, QColor(239, 239, 239));
+        p.setColor(QPalette::ButtonText, Qt::black);
+    }
+    return p;
+}
+
+void applyColorScheme(ColorSchemePreference preference, const QPalette& platform) {
+    const bool wantsDark = preference == ColorSchemePreference::dark;
+    const bool wantsLight = preference == ColorSchemePreference::light;
+    if (wantsDark && !isDark(platform))
+        QApplication::setPalette(darkPalette());
+    else if (wantsLight && isDark(platform))
+        QApplication::setPalette(lightPalette());
+    else
+        QApplication::setPalette(QPalette());  // the platform's own, following it again
+}
 
 QColor colour(PaletteColor color, const QPalette& palette, double opacity) {
     const bool dark = isDark(palette);

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QPalette>
 
+#include "Platform/ColorScheme.h"
 #include "widgets/PaletteColor.h"
 
 class QWidget;
@@ -27,6 +28,16 @@ QPalette windowPalette();
 void adoptWindowPalette(QWidget* window);
 
 bool isDark(const QPalette& palette);
+
+// The palettes the application takes when the desktop's colour scheme asks
+// for dark or light windows and the platform's palette is the other one
+// (Qt here does not follow the settings portal's scheme by itself).
+QPalette darkPalette();
+QPalette lightPalette();
+// Sets the application's palette for a colour scheme preference, given the
+// platform's own palette: the platform's unless the preference wants the
+// other brightness. Every window follows (Qt sends each a palette change).
+void applyColorScheme(ColorSchemePreference preference, const QPalette& platform);
 // A named colour against a palette: primary is the palette's text, secondary
 // the text at 60 %, the hues a shade chosen for a light or a dark background.
 QColor colour(PaletteColor color, const QPalette& palette, double opacity = 1.0);

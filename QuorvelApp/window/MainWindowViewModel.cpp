@@ -1,8 +1,22 @@
 #include "window/MainWindowViewModel.h"
 
+#include <algorithm>
 #include <string>
 
 namespace quorvel {
+
+QRect fittedWindowGeometry(QSize planned, const QRect& area, std::optional<QPoint> centre) {
+    const QMargins f = kWindowFrameAllowance;
+    const QSize room(std::max(1, area.width() - f.left() - f.right()), std::max(1, area.height() - f.top() - f.bottom()));
+    QRect frame(QPoint(0, 0), planned.boundedTo(room).grownBy(f));
+    frame.moveCenter(centre.value_or(area.center()));
+    // Inside the area: the right and bottom edges first, so the title bar wins.
+    if (frame.right() > area.right()) frame.moveRight(area.right());
+    if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
+    if (frame.left() < area.left()) frame.moveLeft(area.left());
+    if (frame.top() < area.top()) frame.moveTop(area.top());
+    return frame.marginsRemoved(f);
+}
 
 namespace {
 struct SectionInfo {

@@ -1,6 +1,9 @@
 #pragma once
 // What the main window shows, as plain values: the sidebar sections and the
 // Overview pane's texts, colours and visibility. Widgets only copy these out.
+#include <QMargins>
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <cstdint>
 #include <optional>
@@ -18,10 +21,21 @@
 
 namespace quorvel {
 
-// The window's smallest size fits the sidebar beside the widest pane.
-inline constexpr QSize kShellMinimumSize{900, 500};
+// The sizes a window is planned at; a pane wider or taller than the room it
+// gets scrolls. The smallest size keeps the sidebar and a readable part of a
+// pane, so a window fits a small screen at twice the scale too.
+inline constexpr QSize kShellMinimumSize{520, 340};
 inline constexpr QSize kMainWindowSize{940, 600};
 inline constexpr QSize kSettingsWindowSize{900, 560};
+
+// What a window manager adds around a window (title bar and borders), as far
+// as it can be known before the window is shown, in logical pixels.
+inline constexpr QMargins kWindowFrameAllowance{6, 36, 6, 6};
+// Where a window of the planned size opens in a screen's available area: no
+// larger than the area less the frame allowance, centred on `centre` (the
+// area's centre by default) and moved so that its frame stays inside the area.
+// The result is the window's own geometry (without the frame).
+QRect fittedWindowGeometry(QSize planned, const QRect& area, std::optional<QPoint> centre = std::nullopt);
 
 // The six sections of the main window in sidebar order; the title is the identity.
 enum class QuorvelSidebarSection { overview, agents, appearance, power, budget, settings };

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -39,36 +40,30 @@ QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static
 
 QFont pixelFont(int size, QFont::Weight weight) { return kit::pxFont(size, weight); }
 
-// The kit's focus ring around the sidebar's current row while the sidebar has
-// the keyboard's focus (the selection alone does not say where the keys go).
-class SidebarFocusRing : public QObject {
+// The sidebar: the kit's focus ring around its current row while it has the
+// keyboard's focus (the selection alone does not say where the keys go).
+// Drawn by the list itself after its rows, not by an event filter: a filter on
+// the viewport outlives the list's own part of it while the list is destroyed.
+class SidebarList : public QListWidget {
 public:
-    explicit SidebarFocusRing(QListWidget* list) : QObject(list), list_(list) {
-        kit::trackFocusVisibility();
-        list->installEventFilter(this);
-        list->viewport()->installEventFilter(this);
-    }
+    explicit SidebarList(QWidget* parent) : QListWidget(parent) { kit::trackFocusVisibility(); }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == list_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
-            list_->viewport()->update();
-        if (watched != list_->viewport() || event->type() != QEvent::Paint || painting_) return false;
-        painting_ = true;
-        // Through every filter: the list draws its rows from the scroll area's own.
-        QCoreApplication::sendEvent(list_->viewport(), event);
-        painting_ = false;
-        if (kit::showsFocusRing(list_) && list_->currentItem()) {
-            QPainter painter(list_->viewport());
-            kit::paintFocusRing(painter, QRectF(list_->visualItemRect(list_->currentItem())).adjusted(-2, -1, 2, 1),
-                                kit::contextPalette(list_), 7);
-        }
-        return true;
+    void paintEvent(QPaintEvent* event) override {
+        QListWidget::paintEvent(event);
+        if (!kit::showsFocusRing(this) || !currentItem()) return;
+        QPainter painter(viewport());
+        kit::paintFocusRing(painter, QRectF(visualItemRect(currentItem())).adjusted(-2, -1, 2, 1),
+                            kit::contextPalette(this), 7);
     }
-
-private:
-    QListWidget* list_;
-    bool painting_ = false;
+    void focusInEvent(QFocusEvent* event) override {
+        QListWidget::focusInEvent(event);
+        viewport()->update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QListWidget::focusOutEvent(event);
+        viewport()->update();
+    }
 };
 } // namespace
 
@@ -96,7 +91,7 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    sidebar_ = new QListWidget(this);
+    sidebar_ = new SidebarList(this);
     sidebar_->setObjectName(QStringLiteral("sidebar"));
     sidebar_->setMinimumWidth(200);
     sidebar_->setMaximumWidth(240);
@@ -106,23 +101,9 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
     sidebar_->setAccessibleName(QStringLiteral("Sections"));
     sidebar_->setIconSize(QSize(18, 18));
     sidebar_->setSpacing(2);
-    // A shade apart from the window in the desktop's palette; the style's own
-    // focus outline gives way to the kit's ring around the current row.
-    const QPalette palette = QApplication::palette();
-    const QColor window = palette.color(QPalette::Window);
-    const QColor sidebarBackground = theme::over(theme::colour(PaletteColor::secondary, palette, 0.07), window);
-    sidebar_->setStyleSheet(
-        QStringLiteral("QListWidget#sidebar { background: %1; padding: 8px 8px; outline: 0; }"
-                       "QListWidget#sidebar::item { padding: 5px 6px; border-radius: 6px; color: %3; }"
-                       "QListWidget#sidebar::item:selected { background: %2; color: %3; }")
-            .arg(kit::rgba(sidebarBackground),
-                 kit::rgba(theme::over(theme::colour(PaletteColor::secondary, palette, 0.2), window)),
-                 kit::rgba(theme::colour(PaletteColor::primary, palette))));
-    new SidebarFocusRing(sidebar_);
     for (QuorvelSidebarSection section : kAllSidebarSections) {
         auto* item = new QListWidgetItem(qs(rawValue(section)), sidebar_);
         item->setData(Qt::UserRole, static_cast<int>(section));
-        item->setForeground(paletteColor(PaletteColor::primary));
     }
     if (services_.commands->canQuit()) {
         // The sidebar's column ends in the Quit command, on the sidebar's own background.
@@ -131,9 +112,7 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
         column->setMinimumWidth(sidebar_->minimumWidth());
         column->setMaximumWidth(sidebar_->maximumWidth());
         column->setAutoFillBackground(true);
-        QPalette p = column->palette();
-        p.setColor(QPalette::Window, sidebarBackground);
-        column->setPalette(p);
+        sidebarColumn_ = column;
         auto* v = new QVBoxLayout(column);
         v->setContentsMargins(0, 0, 0, 12);
         v->setSpacing(8);
@@ -168,7 +147,69 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
             sidebar_->item(static_cast<int>(selectedSection_))->setSelected(true);
     });
     sidebar_->setCurrentRow(static_cast<int>(selectedSection_));
+    styleSidebar();
     setSelectedSection(selectedSection_);
+    // The desktop switched between light and dark while the window exists:
+    // the sidebar takes the new colours, the panes are built anew in them.
+    kit::followPalette(this, [this] { followPalette(); });
+}
+
+void QuorvelAppShellView::styleSidebar() {
+    // A shade apart from the window in the desktop's palette; the style's own
+    // focus outline gives way to the kit's ring around the current row.
+    const QPalette palette = kit::contextPalette(this);
+    const QColor window = palette.color(QPalette::Window);
+    const QColor sidebarBackground = theme::over(theme::colour(PaletteColor::secondary, palette, 0.07), window);
+    const QColor text = theme::colour(PaletteColor::primary, palette);
+    sidebar_->setStyleSheet(
+        QStringLiteral("QListWidget#sidebar { background: %1; padding: 8px 8px; outline: 0; }"
+                       "QListWidget#sidebar::item { padding: 5px 6px; border-radius: 6px; color: %3; }"
+                       "QListWidget#sidebar::item:selected { background: %2; color: %3; }")
+            .arg(kit::rgba(sidebarBackground), kit::rgba(theme::over(theme::colour(PaletteColor::secondary, palette, 0.2), window)),
+                 kit::rgba(text)));
+    for (int row = 0; row < sidebar_->count(); ++row) sidebar_->item(row)->setForeground(text);
+    if (sidebarColumn_) {
+        QPalette p = sidebarColumn_->palette();
+        p.setColor(QPalette::Window, sidebarBackground);
+        sidebarColumn_->setPalette(p);
+    }
+}
+
+void QuorvelAppShellView::styleScrollBar(QScrollArea* scroll) {
+    // Styled on the bars themselves: a style sheet on the scroll area would reach the pane's palette.
+    const QString sheet = QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
+        "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"
+        "QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }"
+        "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 24px; }"
+        "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }"
+        "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: transparent; }")
+                              .arg(kit::rgba(theme::controlTrack(kit::contextPalette(this))));
+    scroll->verticalScrollBar()->setStyleSheet(sheet);
+    scroll->horizontalScrollBar()->setStyleSheet(sheet);
+}
+
+void QuorvelAppShellView::followPalette() {
+    styleSidebar();
+    refreshSidebar();
+    // Every pane computed its colours when it was built: each is built again,
+    // the one shown at once and where it was scrolled to, the others when shown.
+    auto* shown = static_cast<QScrollArea*>(detail_->currentWidget());
+    const int scrolled = shown ? shown->verticalScrollBar()->value() : 0;
+    for (auto& [section, view] : scrollViews_) {
+        detail_->removeWidget(view);
+        delete view;
+    }
+    scrollViews_.clear();
+    setSelectedSection(selectedSection_);
+    if (auto* scroll = static_cast<QScrollArea*>(detail_->currentWidget())) {
+        QPointer<QScrollArea> again = scroll;
+        // Once the new pane is laid out and the bar knows its range.
+        QMetaObject::invokeMethod(
+            this, [again, scrolled] { if (again) again->verticalScrollBar()->setValue(scrolled); }, Qt::QueuedConnection);
+    }
 }
 
 void QuorvelAppShellView::setSelectedSection(QuorvelSidebarSection section) {
@@ -179,22 +220,13 @@ void QuorvelAppShellView::setSelectedSection(QuorvelSidebarSection section) {
         auto* scroll = new QScrollArea(detail_);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // A window made narrower than a pane scrolls it sideways rather than cutting it.
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         // No Tab stop of its own (it shows no focus); a control reached with Tab is scrolled into view.
         scroll->setFocusPolicy(Qt::NoFocus);
-        // Styled on the bar itself: a style sheet on the scroll area would reach the pane's palette.
-        scroll->verticalScrollBar()->setStyleSheet(
-            QStringLiteral(
-                "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
-                "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
-                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-                .arg(kit::rgba(theme::controlTrack(QApplication::palette()))));
+        styleScrollBar(scroll);
         QWidget* pane = makePane(section);
         scroll->setWidget(pane);
-        // No pane is ever cut off: the window grows to fit one wider than planned.
-        const int needed = sidebar_->maximumWidth() + pane->minimumSizeHint().width() + 12;
-        if (needed > minimumWidth()) setMinimumWidth(needed);
         scroll->widget()->setAutoFillBackground(false);
         scroll->viewport()->setAutoFillBackground(false);
         detail_->addWidget(scroll);
@@ -302,18 +334,30 @@ void QuorvelAppShellView::presentOnboarding() {
     auto* layout = new QVBoxLayout(onboardingSheet_);
     layout->setContentsMargins(0, 0, 0, 0);
     QPointer<QDialog> sheet = onboardingSheet_;
-    layout->addWidget(new OnboardingView(
-        [this, sheet] {
-            showingOnboarding_ = false;
-            if (sheet) sheet->close();
-        },
-        source_.settings(), services_));
+    auto makeView = [this, sheet] {
+        return new OnboardingView(
+            [this, sheet] {
+                showingOnboarding_ = false;
+                if (sheet) sheet->close();
+            },
+            source_.settings(), services_);
+    };
+    layout->addWidget(makeView());
+    // A switch between light and dark while it is open: the sheet's content is made anew in the new colours.
+    kit::followPalette(onboardingSheet_, [sheet, layout, makeView] {
+        if (!sheet) return;
+        if (QWidget* old = sheet->findChild<OnboardingView*>(QString(), Qt::FindDirectChildrenOnly)) {
+            layout->removeWidget(old);
+            delete old;
+        }
+        layout->addWidget(makeView());
+    });
     connect(onboardingSheet_, &QDialog::finished, this, [this] { showingOnboarding_ = false; });
-    // Centred on its window, as a sheet is.
+    // Centred on its window, as a sheet is, and within the screen: its cards scroll when it is cut to fit.
     onboardingSheet_->adjustSize();
-    QRect frame(QPoint(0, 0), onboardingSheet_->size());
-    frame.moveCenter(host->geometry().center());
-    onboardingSheet_->move(frame.topLeft());
+    QScreen* screen = host->screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), onboardingSheet_->size());
+    onboardingSheet_->setGeometry(fittedWindowGeometry(onboardingSheet_->size(), area, host->geometry().center()));
     onboardingSheet_->open();
     onboardingSheet_->raise();
     onboardingSheet_->activateWindow();
@@ -333,12 +377,10 @@ void QuorvelAppShellView::showExportSheet(const std::string& exportedText) {
         auto* title = new QLabel(QStringLiteral("Exported Usage & Budget Data (Privacy-Safe)"), exportSheet_);
         title->setFont(pixelFont(13, QFont::Bold));
         v->addWidget(title);
-        auto* caption = new QLabel(
-            QStringLiteral("Contains structured token counts, session durations, model IDs, and budget telemetry only."),
-            exportSheet_);
-        caption->setFont(pixelFont(11, QFont::Normal));
+        QLabel* caption = kit::label(
+            exportSheet_, pixelFont(11, QFont::Normal), PaletteColor::secondary, 1.0,
+            QStringLiteral("Contains structured token counts, session durations, model IDs, and budget telemetry only."));
         caption->setWordWrap(true);
-        kit::setTextColour(caption, paletteColor(PaletteColor::secondary));
         v->addWidget(caption);
         exportText_ = new QPlainTextEdit(exportSheet_);
         exportText_->setObjectName(QStringLiteral("exportText"));

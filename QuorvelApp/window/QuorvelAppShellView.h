@@ -22,6 +22,7 @@ class QListWidget;
 #include <QMessageBox>
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QWindow;
 
@@ -74,6 +75,9 @@ protected:
 private:
     QWidget* makePane(QuorvelSidebarSection section);
     void refreshSidebar();
+    void styleSidebar();
+    void styleScrollBar(QScrollArea* scroll);
+    void followPalette();
     void hideExportSheet();
 
     StatusBarSource& source_;
@@ -85,6 +89,7 @@ private:
     bool showingOnboarding_ = false;
 
     QListWidget* sidebar_ = nullptr;
+    QWidget* sidebarColumn_ = nullptr;
     QPushButton* quitButton_ = nullptr;
     QStackedWidget* detail_ = nullptr;
     std::map<QuorvelSidebarSection, QWidget*> scrollViews_;

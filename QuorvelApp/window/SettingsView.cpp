@@ -201,6 +201,7 @@ QWidget* SettingsView::agentsTab() {
         h->setContentsMargins(0, 4, 0, 4);
         auto* icon = new QLabel(row);
         icon->setFixedWidth(24);
+        kit::setDecoration(icon);  // the agent's name is beside it
         icon->setAlignment(Qt::AlignCenter);
         icon->setPixmap(tintedSymbol(std::string(iconName(type)), 16, paletteColor(PaletteColor::primary)));
         h->addWidget(icon);

@@ -167,8 +167,10 @@ public:
 class FakeAppCommands final : public AppCommands {
 public:
     int quits = 0;
+    bool tray = true;
     bool canQuit() const override { return true; }
     void quit() override { ++quits; }
+    bool hasTray() const override { return tray; }
 };
 
 // One of each, and the views' services over them.

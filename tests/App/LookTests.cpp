@@ -17,6 +17,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -428,27 +429,160 @@ TEST(Look, EveryWindowFollowsTheDesktopsPalette) {
     }
 }
 
+// The desktop switches between light and dark while a window is open (GNOME
+// and KDE at sunset, qt6ct): every window, sheet and the popover follow at
+// once, and every text and button stays readable in the new colours.
+TEST(Look, EveryViewFollowsASwitchBetweenLightAndDarkWhileItIsShown) {
+    for (bool toDark : {true, false}) {
+        AppPalette before(!toDark);
+        for (const ViewCase& c : everyView()) {
+            SCOPED_TRACE((toDark ? "light to dark: " : "dark to light: ") + c.name);
+            Views views;
+            QWidget* window = c.open(views);
+            ASSERT_NE(window, nullptr);
+            ASSERT_TRUE(test::processEventsUntil([&] { return window->isVisible() && fadesFinished(window); }));
+            AppPalette after(toDark);
+            auto background = [&] {
+                const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                return QColor(image.pixel(image.width() / 2, image.height() - 2));
+            };
+            ASSERT_TRUE(test::processEventsUntil([&] { return theme::isDark(QPalette(background())) == toDark; }))
+                << background().name().toStdString();
+            settle();
+            ASSERT_TRUE(test::processEventsUntil([&] { return fadesFinished(window); }));
+            const std::vector<LabelContrast> labels =
+                labelContrasts(window, std::string(toDark ? "to-dark-" : "to-light-") + c.name);
+            EXPECT_GE(labels.size(), 1u);
+            for (const LabelContrast& l : labels) {
+                EXPECT_GE(l.ratio, 4.5) << "\"" << l.text.toStdString() << "\"";
+                EXPECT_TRUE(sameColour(l.ink, l.expected))
+                    << "\"" << l.text.toStdString() << "\" drawn in " << l.ink.name().toStdString() << ", given "
+                    << l.expected.name().toStdString();
+            }
+            for (const LabelContrast& b : buttonTextContrasts(window))
+                EXPECT_GE(b.ratio, 4.5) << "button \"" << b.text.toStdString() << "\": " << b.ink.name().toStdString()
+                                        << " on " << b.expected.name().toStdString();
+            // Buttons with a fill of their own take the new one (a style sheet's widget sees no palette change).
+            for (const char* name : {"quitButton", "copyButton", "cancelButton"}) {
+                auto* button = window->findChild<QPushButton*>(QLatin1String(name));
+                if (!button || !button->isVisibleTo(window)) continue;
+                const QImage image = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                const InkOnBackground fill = inkOnBackground(image, image.rect().adjusted(6, 4, -6, -4));
+                EXPECT_EQ(theme::isDark(QPalette(fill.background)), toDark) << name << ": " << fill.background.name().toStdString();
+            }
+            // The sidebar's rows and its own shade follow too.
+            if (auto* sidebar = window->findChild<QListWidget*>(QStringLiteral("sidebar"))) {
+                const QImage image = sidebar->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                const InkOnBackground row = inkOnBackground(image, sidebar->visualItemRect(sidebar->item(1)).intersected(image.rect()));
+                EXPECT_GE(row.ratio, 4.5) << "sidebar row";
+                EXPECT_EQ(theme::isDark(QPalette(row.background)), toDark) << row.background.name().toStdString();
+            }
+        }
+    }
+}
+
+// The desktop's colour scheme (the settings portal's) sets the application's
+// palette when the platform's is the other brightness, and gives it back.
+TEST(Look, TheDesktopsColourSchemeSetsThePaletteAndGivesItBack) {
+    const QPalette platform = QApplication::palette();
+    ASSERT_FALSE(theme::isDark(platform));
+    struct Step {
+        ColorSchemePreference preference;
+        QPalette platform;
+        bool dark;
+    };
+    const Step steps[] = {
+        {ColorSchemePreference::dark, platform, true},
+        {ColorSchemePreference::none, platform, false},
+        {ColorSchemePreference::light, platform, false},
+        {ColorSchemePreference::light, theme::darkPalette(), false},
+    };
+    for (const Step& step : steps) {
+        theme::applyColorScheme(step.preference, step.platform);
+        EXPECT_EQ(theme::isDark(QApplication::palette()), step.dark);
+        // Text on it is readable.
+        const QPalette now = QApplication::palette();
+        EXPECT_GE(theme::contrast(now.color(QPalette::WindowText), now.color(QPalette::Window)), 7.0);
+        EXPECT_GE(theme::contrast(now.color(QPalette::Text), now.color(QPalette::Base)), 7.0);
+    }
+    // No preference: the platform's own palette again.
+    theme::applyColorScheme(ColorSchemePreference::none, platform);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), platform.color(QPalette::Window));
+}
+
 // ---------------------------------------------------------------------------
 // Fits its window
 
-TEST(Look, EveryPaneFitsTheWindowAtItsMinimumSize) {
+TEST(Look, EveryPaneFitsThePlannedWindowAndScrollsInASmallerOne) {
     Views views;
     views.controller->openAppShell();
     QWidget* window = views.controller->appWindow();
-    window->resize(window->minimumSize());
-    settle();
     auto* shell = window->findChild<QuorvelAppShellView*>();
-    EXPECT_GE(kMainWindowSize.width(), window->minimumWidth());
-    EXPECT_GE(kSettingsWindowSize.width(), window->minimumWidth());
-    for (QuorvelSidebarSection section : kAllSidebarSections) {
-        SCOPED_TRACE(rawValue(section));
-        shell->setSelectedSection(section);
+    for (const QSize size : {kMainWindowSize, kSettingsWindowSize, window->minimumSize()}) {
+        window->resize(size);
         settle();
-        QWidget* pane = shell->currentPane();
-        auto* scroll = qobject_cast<QScrollArea*>(pane->parentWidget()->parentWidget());
-        ASSERT_NE(scroll, nullptr);
-        EXPECT_LE(pane->minimumSizeHint().width(), scroll->viewport()->width());
-        EXPECT_LE(pane->width(), scroll->viewport()->width());
+        for (QuorvelSidebarSection section : kAllSidebarSections) {
+            SCOPED_TRACE(std::string(rawValue(section)) + " at " + std::to_string(size.width()) + "x" +
+                         std::to_string(size.height()));
+            shell->setSelectedSection(section);
+            settle();
+            QWidget* pane = shell->currentPane();
+            auto* scroll = qobject_cast<QScrollArea*>(pane->parentWidget()->parentWidget());
+            ASSERT_NE(scroll, nullptr);
+            // Never squeezed below what it needs: what has no room scrolls.
+            EXPECT_GE(pane->width(), std::min(pane->minimumSizeHint().width(), pane->maximumWidth()));
+            if (size != window->minimumSize()) {
+                // At a planned size no pane needs to scroll sideways.
+                EXPECT_LE(pane->minimumSizeHint().width(), scroll->viewport()->width());
+            } else if (pane->minimumSizeHint().width() > scroll->viewport()->width()) {
+                EXPECT_GT(scroll->horizontalScrollBar()->maximum(), 0) << "cut off instead of scrolling";
+            }
+        }
+    }
+}
+
+// At twice the scale on a 1920x1080 screen, at 1x on 1366x768 and at 1.5x on
+// 2560x1440 (each with a panel taking its share), every window opens inside
+// the screen's available area, title bar and all, and can be made as small
+// as that area.
+TEST(Look, WindowsOpenWithinTheAvailableAreaOfSmallAndScaledScreens) {
+    struct Screen {
+        const char* what;
+        QRect available;  // logical pixels
+    };
+    const Screen screens[] = {
+        {"1920x1080 at 2x, a 32 px panel at the top", QRect(0, 16, 960, 524)},
+        {"1366x768 at 1x, a 40 px panel at the bottom", QRect(0, 0, 1366, 728)},
+        {"2560x1440 at 1.5x, a 48 px panel at the left", QRect(32, 0, 1675, 960)},
+        {"800x600, nothing taken", QRect(0, 0, 800, 600)},
+    };
+    for (const Screen& screen : screens) {
+        for (const QSize planned : {kMainWindowSize, kSettingsWindowSize, QSize(560, 700)}) {
+            SCOPED_TRACE(std::string(screen.what) + ", planned " + std::to_string(planned.width()) + "x" +
+                         std::to_string(planned.height()));
+            for (const std::optional<QPoint> centre :
+                 {std::optional<QPoint>(), std::optional<QPoint>(screen.available.topLeft()),
+                  std::optional<QPoint>(screen.available.bottomRight())}) {
+                const QRect window = fittedWindowGeometry(planned, screen.available, centre);
+                EXPECT_TRUE(screen.available.contains(window.marginsAdded(kWindowFrameAllowance)))
+                    << window.x() << "," << window.y() << " " << window.width() << "x" << window.height();
+                EXPECT_EQ(window.size(), planned.boundedTo(screen.available.marginsRemoved(kWindowFrameAllowance).size()));
+            }
+            // The window can shrink to that area: its minimum fits it.
+            EXPECT_TRUE(QRect(screen.available.topLeft(), kShellMinimumSize.grownBy(kWindowFrameAllowance))
+                            .intersected(screen.available)
+                            .size() == kShellMinimumSize.grownBy(kWindowFrameAllowance));
+        }
+    }
+    // And the real windows on this screen.
+    Views views;
+    views.controller->openAppShell();
+    views.controller->openSettings();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    for (QWidget* w : {views.controller->appWindow(), views.controller->settingsWindow()}) {
+        EXPECT_TRUE(area.contains(w->geometry().marginsAdded(kWindowFrameAllowance)));
+        EXPECT_LE(w->minimumWidth() + kWindowFrameAllowance.left() + kWindowFrameAllowance.right(), area.width());
+        EXPECT_LE(w->minimumHeight() + kWindowFrameAllowance.top() + kWindowFrameAllowance.bottom(), area.height());
     }
 }
 
@@ -986,6 +1120,60 @@ TEST(Look, FilledButtonsAndControlsStandOutOnEveryPalette) {
     }
 }
 
+// The Agents pane's "Working" pill carries its text at 4.5:1 on its own tinted
+// fill, and a budget bar's empty part stands out at 3:1 from the panel it is
+// drawn on, measured on the rendered pixels on a light and a dark palette.
+TEST(Look, PillsAndBudgetBarsStandOutOnEveryPalette) {
+    for (bool dark : {false, true}) {
+        AppPalette palette(dark);
+        SCOPED_TRACE(dark ? "dark" : "light");
+        FakeSource source;
+        test::FakeViewServices fakes;
+        AgentSession working;
+        working.id = "w";
+        working.agentType = AgentType::claude;
+        working.state = AgentState::working;
+        fakes.sessions.list = {working};
+        fakes.usage.reports.emplace(
+            AgentType::claude,
+            ProviderBudgetReport(AgentType::claude, std::nullopt, std::string("claude-sonnet-4"),
+                                 BudgetMetric<ContextBudget>::known(ContextBudget(200000, 150000), 1.0, "log"),
+                                 BudgetMetric<AccountQuotaBudget>::unavailable("none"), UsageMetrics{},
+                                 CostBudget(0.42, true), std::nullopt, Date::fromSecondsSince1970(1.7e9), "test"));
+        QWidget window(nullptr, Qt::Window);
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* shell = new QuorvelAppShellView(QuorvelSidebarSection::agents, source, fakes.views(), &window);
+        layout->addWidget(shell);
+        window.resize(kMainWindowSize);
+        window.show();
+        settle();
+
+        QLabel* pill = nullptr;
+        for (QLabel* badge : window.findChildren<QLabel*>(QStringLiteral("agentBadge")))
+            if (badge->text() == QLatin1String("Working")) pill = badge;
+        ASSERT_NE(pill, nullptr);
+        QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // Inside the capsule's rounded ends.
+        const QRect inside = QRect(pill->mapTo(&window, QPoint(0, 0)), pill->size()).adjusted(6, 2, -6, -2);
+        const InkOnBackground text = inkOnBackground(image, inside);
+        EXPECT_GE(text.ratio, 4.5) << "\"Working\": " << text.ink.name().toStdString() << " on "
+                                   << text.background.name().toStdString();
+
+        shell->setSelectedSection(QuorvelSidebarSection::budget);
+        settle();
+        QProgressBar* bar = nullptr;
+        for (QProgressBar* b : window.findChildren<QProgressBar*>(QStringLiteral("budgetBar")))
+            if (b->isVisible() && b->value() < b->maximum() * 9 / 10) bar = b;
+        ASSERT_NE(bar, nullptr);
+        image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QColor track(image.pixel(bar->mapTo(&window, QPoint(bar->width() - 4, bar->height() / 2))));
+        QWidget* panel = bar->parentWidget();
+        const QColor under = inkOnBackground(image, QRect(panel->mapTo(&window, QPoint(0, 0)), panel->size())).background;
+        EXPECT_GE(theme::contrast(track, under), 3.0) << track.name().toStdString() << " on " << under.name().toStdString();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Tray glyph on any panel
 
@@ -1226,5 +1414,45 @@ TEST(Look, CutLabelsShowTheirCurrentTextAsToolTip) {
         ASSERT_EQ(label->width(), 120);
         EXPECT_EQ(hoverTip(label).toStdString(), step.tip.toStdString());
         EXPECT_EQ(accessibleName(label), step.text);
+    }
+}
+
+// A picture is either named for a screen reader or hidden from it: the agents'
+// icons, the cards' symbols and the chosen-mascot check are decorations
+// beside the text that says what they show.
+TEST(Look, EveryPictureIsNamedOrHiddenFromScreenReaders) {
+    kit::installAccessibility();
+    std::vector<ViewCase> cases = everyView();
+    // The Overview and Agents panes with agents at work show their icons.
+    for (QuorvelSidebarSection section : {QuorvelSidebarSection::overview, QuorvelSidebarSection::agents})
+        cases.push_back({"window with agents: " + std::string(rawValue(section)), [section](Views& v) {
+                             AgentSession working;
+                             working.id = "w";
+                             working.agentType = AgentType::claude;
+                             working.state = AgentState::working;
+                             v.fakes.sessions.list = {working};
+                             v.shellWithSheets().setSelectedSection(section);
+                             settle();
+                             return v.shell->window();
+                         }});
+    for (const ViewCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Views views;
+        QWidget* window = c.open(views);
+        ASSERT_NE(window, nullptr);
+        std::vector<QAccessibleInterface*> all;
+        descendants(QAccessible::queryAccessibleInterface(window), all);
+        int pictures = 0;
+        for (QAccessibleInterface* iface : all) {
+            auto* label = qobject_cast<QLabel*>(iface->object());
+            const bool picture = iface->role() == QAccessible::Graphic ||
+                                 (label && !label->pixmap().isNull() && label->text().isEmpty());
+            if (!picture || iface->state().invisible) continue;
+            ++pictures;
+            EXPECT_FALSE(iface->text(QAccessible::Name).isEmpty())
+                << "an unnamed picture: " << (iface->object() ? iface->object()->objectName().toStdString() : "?") << " ("
+                << (iface->object() ? iface->object()->metaObject()->className() : "") << ")";
+        }
+        (void)pictures;
     }
 }

@@ -135,3 +135,22 @@ TEST(OnboardingView, RendersTheSheet) {
     ASSERT_TRUE(QDir().mkpath(dir));
     EXPECT_TRUE(f.view->grab().toImage().save(dir + "/onboarding.png"));
 }
+
+// The footer sends the user where the way back is: the tray, or without one
+// the window a second start of Quorvel brings back.
+TEST(OnboardingView, TheFooterSaysWhereToComeBackWithOrWithoutATray) {
+    for (const bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "tray" : "no tray");
+        SettingsStore settings{std::make_shared<InMemorySettingsBackend>()};
+        test::FakeViewServices fakes;
+        test::FakeAppCommands commands;
+        commands.tray = tray;
+        ViewServices services = fakes.views();
+        services.commands = &commands;
+        OnboardingView view([] {}, settings, services);
+        auto* footer = view.findChild<QLabel*>(QStringLiteral("onboardingFooterText"));
+        ASSERT_NE(footer, nullptr);
+        EXPECT_EQ(footer->text().contains(QStringLiteral("from the tray")), tray) << footer->text().toStdString();
+        EXPECT_EQ(footer->text().contains(QStringLiteral("start Quorvel again")), !tray);
+    }
+}

@@ -20,6 +20,7 @@
 #include "Usage/UsageRecords.h"
 #include "support/TestSupport.h"
 #include "tray/StatusBarController.h"
+#include "widgets/Kit.h"
 #include "window/QuorvelAppShellView.h"
 #include "window/panes/OverviewPane.h"
 #include "window/panes/SettingsPane.h"
@@ -91,6 +92,12 @@ TEST(SettingsPane, SelfTestSucceedsWithTheReceiverStoppedAndAddsOneSession) {
     // Collapsed at first; opening shows the socket line.
     EXPECT_FALSE(pane.diagnosticsDisclosure()->isChecked());
     EXPECT_EQ(pane.diagnosticsDisclosure()->text().replace("&&", "&"), "Advanced Diagnostics & IPC");
+    // A screen reader says the ampersand too (only a single "&" marks a shortcut).
+    kit::installAccessibility();
+    QAccessibleInterface* disclosure = QAccessible::queryAccessibleInterface(pane.diagnosticsDisclosure());
+    ASSERT_NE(disclosure, nullptr);
+    EXPECT_EQ(disclosure->text(QAccessible::Name), "Advanced Diagnostics & IPC");
+    EXPECT_EQ(kit::withoutMnemonic(QStringLiteral("&Open && Close&")), "Open & Close");
     EXPECT_FALSE(pane.diagnosticsContent()->isVisible());
     pane.diagnosticsDisclosure()->click();
     EXPECT_TRUE(pane.diagnosticsContent()->isVisible());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -483,8 +486,11 @@ TEST(StatusBarController, WindowsAreCreatedOnceAndReused) {
     QWidget* settings = c.settingsWindow();
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->windowTitle(), "Quorvel Settings");
-    // Created at its planned size, never below the shell's minimum.
-    EXPECT_EQ(settings->size(), kSettingsWindowSize.expandedTo(settings->minimumSize()));
+    // Created at its planned size as far as the screen has room for it with
+    // its frame, never below the shell's minimum.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(settings->size(), fittedWindowGeometry(kSettingsWindowSize, area).size().expandedTo(settings->minimumSize()));
+    EXPECT_TRUE(area.contains(settings->geometry().marginsAdded(kWindowFrameAllowance)));
     EXPECT_TRUE(settings->isVisible());
     c.openSettings();
     EXPECT_EQ(c.settingsWindow(), settings);
@@ -501,7 +507,7 @@ TEST(StatusBarController, WindowsAreCreatedOnceAndReused) {
     ASSERT_TRUE(c.appWindow());
     EXPECT_NE(c.appWindow(), settings);
     EXPECT_EQ(c.appWindow()->windowTitle(), "Quorvel");
-    EXPECT_EQ(c.appWindow()->size(), kMainWindowSize.expandedTo(c.appWindow()->minimumSize()));
+    EXPECT_EQ(c.appWindow()->size(), fittedWindowGeometry(kMainWindowSize, area).size().expandedTo(c.appWindow()->minimumSize()));
 
     // The window hosts the shell at the Overview, whose status line follows the decision.
     auto* shell = c.appWindow()->findChild<QuorvelAppShellView*>();

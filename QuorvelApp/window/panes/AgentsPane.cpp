@@ -171,6 +171,7 @@ QHBoxLayout* AgentsPane::cardHeader(QWidget* card, const AgentCardModel& m) {
     auto* icon = new QLabel(card);
     icon->setObjectName(QStringLiteral("agentIcon"));
     icon->setFixedSize(28, 28);
+    kit::setDecoration(icon);  // the card's name says which agent
     icon->setPixmap(agentIcon(m.agentType, 28, 6, icon));
     header->addWidget(icon, 0, Qt::AlignVCenter);
 

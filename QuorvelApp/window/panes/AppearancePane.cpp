@@ -73,6 +73,7 @@ AppearancePane::AppearancePane(const ReduceMotionSetting* reduceMotion, QWidget*
     h->addLayout(texts, 1);
     auto* check = new QLabel(card);
     check->setObjectName(QStringLiteral("mascotCheck"));
+    kit::setDecoration(check);
     check->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
     check->setPixmap(tintedSymbol("checkmark.circle.fill", 18, paletteColor(PaletteColor::accent)));
     h->addWidget(check, 0, Qt::AlignVCenter);

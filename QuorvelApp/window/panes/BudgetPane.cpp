@@ -50,6 +50,18 @@ QLabel* icon(QWidget* parent, AgentType type, int shown, int radius) {
     return l;
 }
 
+} // namespace
+
+QColor budgetBarTrack(const QPalette& palette) {
+    // The empty part is the bar's extent: it stands out at 3:1 from the
+    // panels it sits on (a tint of the text over the window) as from the window.
+    const QColor window = palette.color(QPalette::Window);
+    const QColor panel = theme::over(theme::colour(PaletteColor::secondary, palette, 0.12), window);
+    return theme::shadedAgainst(theme::controlTrack(palette), panel, 3.3);
+}
+
+namespace {
+
 // A bar named for what it measures; the text beside it says how much.
 QProgressBar* bar(QWidget* parent, double value, PaletteColor color, const char* name, const std::string& shown) {
     auto* b = new QProgressBar(parent);
@@ -63,7 +75,7 @@ QProgressBar* bar(QWidget* parent, double value, PaletteColor color, const char*
     b->setProperty("barColor", static_cast<int>(color));
     b->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 2px; }"
                                     "QProgressBar::chunk { background: %2; border-radius: 2px; }")
-                         .arg(rgba(paletteColor(PaletteColor::secondary, 0.2)), rgba(paletteColor(color))));
+                         .arg(rgba(budgetBarTrack(kit::contextPalette(parent))), rgba(paletteColor(color))));
     return b;
 }
 

@@ -2,6 +2,8 @@
 // The Budget & Analytics pane: read-only budget cards, today's totals, the
 // per-agent totals and the recent sessions, with export, reset and refresh.
 // It keeps nothing of its own; every announcement rebuilds it from the inputs.
+#include <QColor>
+#include <QPalette>
 #include <QWidget>
 
 #include "window/panes/BudgetPaneModel.h"
@@ -12,6 +14,9 @@ class QPushButton;
 namespace quorvel {
 
 class QuorvelAppShellView;
+
+// The empty part of a budget bar: at 3:1 and more against the panels it sits on.
+QColor budgetBarTrack(const QPalette& palette);
 
 class BudgetPane : public QWidget {
     Q_OBJECT

@@ -105,6 +105,7 @@ OverviewPane::OverviewPane(StatusBarSource& source, ViewServices services, QWidg
         auto* head = new QHBoxLayout;
         Card c{new QLabel(metric), label(metric, pxFont(11), PaletteColor::secondary),
                label(metric, pxFont(16, QFont::Bold), PaletteColor::primary)};
+        kit::setDecoration(c.icon);  // the card's title says it
         head->addWidget(c.icon);
         head->addWidget(c.title, 1);
         v->addLayout(head);
@@ -198,6 +199,7 @@ OverviewPane::Row OverviewPane::makeRow(const FamilyRowModel& family) {
     Row row{frame, new QLabel(frame), label(frame, pxFont(13, QFont::DemiBold), PaletteColor::primary),
             new QLabel(frame), label(frame, pxFont(11), PaletteColor::secondary), new QLabel(frame)};
     row.icon->setFixedSize(24, 24);
+    kit::setDecoration(row.icon);  // the row's name says which agent
     h->addWidget(row.icon, 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
