@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
@@ -105,6 +106,54 @@ TEST(SecondStart, TheRunningCopyShowsItsWindowForTheRequestAlone) {
     server.reset();
     EXPECT_FALSE(test::fileExists(path));
     EXPECT_FALSE(askRunningCopyToShowWindow());
+}
+
+TEST(SecondStart, AnotherUsersRequestIsClosedWithoutShowingTheWindow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    std::string refusal;
+    auto lock = acquireSingleInstanceLock(refusal);
+    ASSERT_NE(lock, nullptr) << refusal;
+    const std::string path = windowRequestSocketPath();
+    const int fd = listenForWindowRequests();
+    ASSERT_GE(fd, 0);
+    int shown = 0;
+    WindowRequestServer server(fd, path, [&] { ++shown; });
+    // Let the other user reach the socket at all: every folder on the way may
+    // be entered (not listed), and the socket written to.
+    const std::string top = paths::directoryOf(paths::homeDirectory());
+    for (std::string d = paths::directoryOf(path); d != top && d.size() > 1; d = paths::directoryOf(d))
+        ASSERT_EQ(::chmod(d.c_str(), 0711), 0) << d;
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+
+    // The same client for both users: it says when it got through, then what came back.
+    const std::string client = R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(5)
+s.connect(sys.argv[1])
+print("connected")
+try:
+    s.sendall(b"show\n")
+    print(s.recv(64).decode(), end="")
+except OSError:
+    pass
+)";
+    auto askAs = [&](std::vector<std::string> argv) {
+        for (const std::string& a : {std::string("/usr/bin/python3"), std::string("-c"), client, path}) argv.push_back(a);
+        std::future<test::ProcessResult> asked = std::async(std::launch::async, [argv] { return test::runProcess(argv); });
+        EXPECT_TRUE(test::processEventsUntil([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000));
+        const test::ProcessResult r = asked.get();
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        return r.out;
+    };
+    EXPECT_EQ(askAs({}), std::string("connected\n") + kWindowShownAnswer);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(askAs({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}), "connected\n")
+        << "another user's request is closed without an answer";
+    EXPECT_EQ(shown, 1);
+    // Our own user is still served.
+    EXPECT_EQ(exchange(kWindowRequest), kWindowShownAnswer);
+    EXPECT_EQ(shown, 2);
 }
 
 TEST(SecondStart, ARequestQueuedWhileTheCopyLoadsIsAnsweredOnceItServes) {
