@@ -49,6 +49,24 @@ std::optional<std::string> helperSocketFromEnvironment() {
     if (!path || path[0] != '/') return std::nullopt;
     return std::string(path);
 }
+namespace {
+// The socket's path without its ".sock".
+std::string_view helperBase(std::string_view socketPath) {
+    constexpr std::string_view suffix = ".sock";
+    if (socketPath.size() > suffix.size() && socketPath.ends_with(suffix))
+        socketPath.remove_suffix(suffix.size());
+    return socketPath;
+}
+} // namespace
+
+std::string helperLockPath(std::string_view socketPath) { return std::string(helperBase(socketPath)) + ".lock"; }
+std::string helperPrivateSocketDirectory(std::string_view socketPath) {
+    return std::string(helperBase(socketPath)) + "-users";
+}
+std::string helperPrivateSocketPath(std::string_view socketPath, unsigned uid) {
+    return helperPrivateSocketDirectory(socketPath) + "/" + std::to_string(uid) + ".sock";
+}
+
 std::string usageStorePath() { return dataDirectory() + "/usage_store.json"; }
 std::string backupDirectory() { return dataDirectory() + "/Backups"; }
 std::string stateDirectory() { return xdg("XDG_STATE_HOME", "/.local/state") + "/Quorvel"; }

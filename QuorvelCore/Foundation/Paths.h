@@ -20,6 +20,12 @@ inline constexpr const char* kHelperRootSocketPath = "/var/run/quorvel-helper.so
 // variable's value when it is an absolute path.
 inline constexpr const char* kHelperSocketVariable = "QUORVEL_HELPER_SOCKET";
 std::optional<std::string> helperSocketFromEnvironment();
+// Beside a helper's socket (<name>.sock): the lock only one helper at a time
+// holds (<name>.lock), and the directory of the sockets it serves to one user
+// each (<name>-users/<uid>.sock), which no other user can connect to.
+std::string helperLockPath(std::string_view socketPath);
+std::string helperPrivateSocketDirectory(std::string_view socketPath);
+std::string helperPrivateSocketPath(std::string_view socketPath, unsigned uid);
 std::string usageStorePath();             // <data>/usage_store.json
 std::string backupDirectory();            // <data>/Backups
 // $XDG_STATE_HOME/Quorvel, default ~/.local/state/Quorvel.

@@ -54,12 +54,39 @@ std::vector<ActiveSessionChecker::Answer> ActiveSessionChecker::takeAnswers() {
     return std::exchange(answers_, {});
 }
 
+void ActiveSessionChecker::askActiveUsers() {
+    {
+        std::lock_guard lock(mutex_);
+        if (usersWanted_) return;
+        usersWanted_ = true;
+    }
+    wake_.notify_all();
+}
+
+std::optional<ActiveSessionChecker::UsersAnswer> ActiveSessionChecker::takeActiveUsers() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(usersAnswer_, std::nullopt);
+}
+
 void ActiveSessionChecker::work() {
     nameThisThread("activesession");
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || usersWanted_; });
         if (stopping_) return;
+        if (queue_.empty()) {
+            // A client may be waiting on a single user's answer; this question has no one waiting.
+            lock.unlock();
+            std::optional<std::vector<uint32_t>> users = authority_->activeLocalUsers(kQueryTimeout);
+            lock.lock();
+            usersWanted_ = false;
+            usersAnswer_ = UsersAnswer{std::move(users)};
+            uint64_t one = 1;
+            if (::write(eventFd_, &one, sizeof one) < 0) {
+                // The counter cannot overflow from this many answers.
+            }
+            continue;
+        }
         const uint32_t uid = queue_.front();
         queue_.pop_front();
         lock.unlock();

@@ -47,6 +47,16 @@ public:
     // The answers that came in since the last call.
     std::vector<Answer> takeAnswers();
 
+    // Starts a question about who has an active local session now, unless
+    // one is already under way (questions about single users go first).
+    void askActiveUsers();
+    struct UsersAnswer {
+        // Absent: logind could not be asked.
+        std::optional<std::vector<uint32_t>> users;
+    };
+    // The answer to that question, once, when it came since the last call.
+    std::optional<UsersAnswer> takeActiveUsers();
+
 private:
     void work();
 
@@ -57,6 +67,8 @@ private:
     std::deque<uint32_t> queue_;
     std::vector<uint32_t> asking_;
     std::vector<Answer> answers_;
+    bool usersWanted_ = false;
+    std::optional<UsersAnswer> usersAnswer_;
     std::map<uint32_t, std::pair<bool, Steady::time_point>> recent_;
     bool stopping_ = false;
     std::thread thread_;

@@ -302,17 +302,20 @@ void DeepSleepController::perform(Operation& op) {
         if (f) f();
 }
 
-std::optional<HelperResponse> DeepSleepController::sendStaticRequest(const HelperRequest& request,
-                                                                      const std::string& socketPath) {
-    const std::string bytes = encodeHelperRequest(request);
-    if (!isUsableSocketPath(socketPath)) return std::nullopt;
+namespace {
+
+// One request and its reply on a new connection to path; `connected` tells
+// whether the helper took the connection at all.
+std::optional<HelperResponse> exchangeOn(const std::string& path, const std::string& bytes, bool& connected) {
+    connected = false;
+    if (!isUsableSocketPath(path)) return std::nullopt;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     timeval tv{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    const sockaddr_un addr = socketAddress(socketPath);
+    const sockaddr_un addr = socketAddress(path);
     int rc;
     do {
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -321,6 +324,7 @@ std::optional<HelperResponse> DeepSleepController::sendStaticRequest(const Helpe
         ::close(fd);
         return std::nullopt;
     }
+    connected = true;
     ssize_t sent;
     do {
         sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -335,6 +339,20 @@ std::optional<HelperResponse> DeepSleepController::sendStaticRequest(const Helpe
     if (got <= 0) return std::nullopt;
     auto decoded = decodeHelperResponse(std::string_view(buffer.data(), static_cast<size_t>(got)));
     return decoded.value;
+}
+
+} // namespace
+
+std::optional<HelperResponse> DeepSleepController::sendStaticRequest(const HelperRequest& request,
+                                                                      const std::string& socketPath) {
+    const std::string bytes = encodeHelperRequest(request);
+    // Our own socket beside the shared one, where the helper serves us one:
+    // no other user can connect to it, so no one else's connections can keep
+    // ours out. A request it took is not sent again on the shared socket.
+    bool connected = false;
+    auto reply = exchangeOn(paths::helperPrivateSocketPath(socketPath, ::geteuid()), bytes, connected);
+    if (connected) return reply;
+    return exchangeOn(socketPath, bytes, connected);
 }
 
 } // namespace quorvel

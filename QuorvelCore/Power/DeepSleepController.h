@@ -112,6 +112,8 @@ public:
     static double renewalInterval(double ttlSeconds);
     // One request and one reply on a new connection; none on any failure
     // (no helper, path over 102 bytes, 1 s send or receive timeout, bad reply).
+    // The connection goes to the caller's own socket beside socketPath where
+    // the helper serves one (see HelperDaemon), else to socketPath.
     static std::optional<HelperResponse> sendStaticRequest(const HelperRequest& request, const std::string& socketPath);
 
 private:

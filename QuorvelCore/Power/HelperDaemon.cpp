@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -39,6 +41,8 @@ struct Connection {
     SteadyClock::time_point deadline;
     // Read and waiting for logind's word on the peer's sessions.
     std::optional<HelperRequest> parkedRequest;
+    // Came through the socket of this user alone.
+    std::optional<uint32_t> privateOwner;
 };
 
 // A parked request is dropped, unanswered, when no answer came by then; its
@@ -86,6 +90,7 @@ HelperDaemon::HelperDaemon(Options options)
 
 HelperDaemon::~HelperDaemon() {
     if (serverFd_ >= 0) ::close(serverFd_);
+    releaseLock();
     if (signalFd_ >= 0) ::close(signalFd_);
     if (stopFd_ >= 0) ::close(stopFd_);
 }
@@ -243,14 +248,57 @@ bool isDirectory(const std::string& path) {
 
 } // namespace
 
-int HelperDaemon::openListeningSocket() {
+void HelperDaemon::makeSocketDirectory() const {
     std::error_code ec;
     const std::string dir = paths::directoryOf(socketPath_);
     if (!std::filesystem::exists(dir, ec)) {
         std::filesystem::create_directories(dir, ec);
         if (!ec) ::chmod(dir.c_str(), 0755);
     }
+}
 
+// Two helpers started at the same moment over a stale socket would both find
+// it dead; the later one would then remove the earlier one's fresh socket and
+// serve beside it. The lock, taken before anything at the socket's path is
+// touched and kept until the socket is gone, lets only one of them that far.
+bool HelperDaemon::takeLock() {
+    const std::string path = paths::helperLockPath(socketPath_);
+    const QString quotedPath = log::q(log::escaped(path));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = fd < 0 ? errno : EINVAL;
+        if (fd >= 0) ::close(fd);
+        qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper failed to open its lock %1: %2").arg(quotedPath).arg(err);
+        return false;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            qCCritical(log::helperDaemon()).noquote()
+                << QStringLiteral("Another helper is already running on %1; this one exits and leaves it serving")
+                       .arg(log::q(log::escaped(socketPath_)));
+        else
+            qCCritical(log::helperDaemon()).noquote() << QStringLiteral("Helper failed to lock %1: %2").arg(quotedPath).arg(err);
+        return false;
+    }
+    lockFd_ = fd;
+    return true;
+}
+
+void HelperDaemon::releaseLock() {
+    // The file stays: removing it would let a helper starting now lock a new
+    // file while another still holds the old one.
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
+}
+
+int HelperDaemon::openListeningSocket() {
     // Every failure's errno is read at once: logging may change it.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -332,6 +380,122 @@ void HelperDaemon::shutDown() {
         serverFd_ = -1;
     }
     removeOwnSocketFile();
+    closePrivateSockets();
+    releaseLock();
+}
+
+std::string HelperDaemon::privateSocketPath(uint32_t uid) const { return paths::helperPrivateSocketPath(socketPath_, uid); }
+
+bool HelperDaemon::isConfirmedActive(uint32_t uid) const {
+    return activeUsersConfirmed_ && privateSockets_.count(uid) != 0;
+}
+
+void HelperDaemon::updatePrivateSockets(const std::optional<std::vector<uint32_t>>& activeUsers) {
+    activeUsersConfirmed_ = activeUsers.has_value();
+    if (!activeUsers) return;
+    // Only root can hand a socket to another user.
+    auto wanted = [&](uint32_t uid) {
+        return uid == ownUid_ ||
+               (ownUid_ == 0 && std::binary_search(activeUsers->begin(), activeUsers->end(), uid));
+    };
+    for (auto it = privateSockets_.begin(); it != privateSockets_.end();) {
+        const uint32_t uid = (it++)->first;
+        if (!wanted(uid)) closePrivateSocket(uid);
+    }
+    openPrivateSocket(ownUid_);
+    if (ownUid_ == 0)
+        for (uint32_t uid : *activeUsers) openPrivateSocket(uid);
+}
+
+// <name>-users: a directory of ours nobody else may write into (so no one
+// can put a socket of their own in a user's place), which others may enter
+// but not list. What a helper that died left in it goes: only the holder of
+// the lock gets here.
+bool HelperDaemon::preparePrivateSocketDirectory() {
+    if (privateDirectoryReady_) return true;
+    const std::string dir = paths::helperPrivateSocketDirectory(socketPath_);
+    if (::mkdir(dir.c_str(), 0711) != 0 && errno != EEXIST) {
+        const int err = errno;
+        if (privateSocketLog_.shouldLog())
+            qCCritical(log::helperDaemon()).noquote()
+                << QStringLiteral("Helper cannot create %1 for the sockets of single users: %2").arg(log::q(log::escaped(dir))).arg(err);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ownUid_ || (st.st_mode & 022) != 0) {
+        if (privateSocketLog_.shouldLog())
+            qCCritical(log::helperDaemon()).noquote()
+                << QStringLiteral("Helper serves no socket of a single user: %1 is not a directory only it may write to")
+                       .arg(log::q(log::escaped(dir)));
+        return false;
+    }
+    ::chmod(dir.c_str(), 0711);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".sock") && entry.is_socket(ec)) ::unlink(entry.path().c_str());
+    }
+    privateDirectoryReady_ = true;
+    return true;
+}
+
+void HelperDaemon::openPrivateSocket(uint32_t uid) {
+    if (privateSockets_.count(uid) || !preparePrivateSocketDirectory()) return;
+    const std::string path = privateSocketPath(uid);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const char* step = "create";
+    int err = 0;
+    if (fd < 0) {
+        err = errno;
+    } else if (!isUsableSocketPath(path)) {
+        err = ENAMETOOLONG;
+    } else {
+        ::unlink(path.c_str());  // left by a helper that died
+        const sockaddr_un addr = socketAddress(path);
+        // Nobody can connect before listen(): by then only uid (and root) may.
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            step = "bind";
+            err = errno;
+        } else if (::chmod(path.c_str(), 0600) != 0 || (uid != ownUid_ && ::lchown(path.c_str(), uid, -1) != 0)) {
+            step = "hand over";
+            err = errno;
+            ::unlink(path.c_str());
+        } else if (::listen(fd, kListenBacklog) != 0) {
+            step = "listen on";
+            err = errno;
+            ::unlink(path.c_str());
+        }
+    }
+    const auto identity = err == 0 ? fileIdentity(path) : std::nullopt;
+    if (err != 0 || !identity) {
+        if (fd >= 0) ::close(fd);
+        if (privateSocketLog_.shouldLog())
+            qCCritical(log::helperDaemon()).noquote()
+                << QStringLiteral("Helper failed to %1 the socket of uid %2 at %3: %4")
+                       .arg(QString::fromLatin1(step))
+                       .arg(uid)
+                       .arg(log::q(log::escaped(path)))
+                       .arg(err);
+        return;
+    }
+    privateSockets_[uid] = PrivateSocket{fd, *identity};
+    qCInfo(log::helperDaemon()).noquote() << QStringLiteral("Serving uid %1 on %2").arg(uid).arg(log::q(log::escaped(path)));
+}
+
+void HelperDaemon::closePrivateSocket(uint32_t uid) {
+    auto it = privateSockets_.find(uid);
+    if (it == privateSockets_.end()) return;
+    const std::string path = privateSocketPath(uid);
+    ::close(it->second.fd);
+    if (fileIdentity(path) == it->second.identity) ::unlink(path.c_str());
+    privateSockets_.erase(it);
+    qCInfo(log::helperDaemon()).noquote() << QStringLiteral("No longer serving uid %1 on a socket of its own").arg(uid);
+}
+
+void HelperDaemon::closePrivateSockets() {
+    while (!privateSockets_.empty()) closePrivateSocket(privateSockets_.begin()->first);
+    if (privateDirectoryReady_) ::rmdir(paths::helperPrivateSocketDirectory(socketPath_).c_str());
+    privateDirectoryReady_ = false;
 }
 
 // The poll() loop run() serves in: the open connections and the times the
@@ -351,8 +515,13 @@ public:
     void closeConnections();
 
 private:
-    // The first entries of fds_; the connections follow in their order.
-    enum Slot : size_t { kServerSlot, kStopSlot, kSignalSlot, kSessionsSlot, kFirstConnectionSlot };
+    // The first entries of fds_; the private sockets follow (listeners_),
+    // then the connections, each in their order.
+    enum Slot : size_t { kServerSlot, kStopSlot, kSignalSlot, kSessionsSlot, kFirstListenerSlot };
+    struct Listener {
+        int fd;
+        uint32_t uid;
+    };
 
     SteadyClock::time_point nextWakeUp(SteadyClock::time_point now, bool accepting) const;
     // Polls until something is ready or the next wake-up; poll()'s result.
@@ -361,18 +530,22 @@ private:
     void serveSessionAnswers(std::vector<int>& done);
     void readRequests(std::vector<int>& done);
     void closeConnectionsByFd(const std::vector<int>& done);
-    void acceptConnections();
+    void acceptPrivateConnections();
+    void acceptConnections(int listenFd, std::optional<uint32_t> privateOwner);
     void dropLateConnections(SteadyClock::time_point now);
     void runWatchdogIfDue(SteadyClock::time_point now);
 
     bool readRequest(Connection& c, short revents);
     void serve(const Connection& c, const HelperRequest& request, const Peer& peer, bool stale);
     static void reply(const Connection& c, const HelperResponse& response);
-    bool hasRoomFor(uint32_t uid) const;
+    bool hasRoomFor(uint32_t uid, std::optional<uint32_t> privateOwner) const;
 
     HelperDaemon& d_;
     std::vector<Connection> connections_;
+    std::vector<Listener> listeners_;
     std::vector<pollfd> fds_;
+    // logind's latest list, applied at the end of the round.
+    std::optional<ActiveSessionChecker::UsersAnswer> activeUsers_;
     SteadyClock::time_point nextWatchdog_ = SteadyClock::now() + kWatchdogInterval;
     std::optional<SteadyClock::time_point> exitAt_;
     SteadyClock::time_point acceptPausedUntil_{};
@@ -387,11 +560,20 @@ int HelperDaemon::run() {
         sigaddset(&set, SIGINT);
         signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     }
+    makeSocketDirectory();
+    if (!takeLock()) return 1;
     serverFd_ = openListeningSocket();
-    if (serverFd_ < 0) return 1;
+    if (serverFd_ < 0) {
+        releaseLock();
+        return 1;
+    }
     // The state file (and the lid lock of a lease still in force) only now
     // that the socket is ours.
     leaseStore();
+    // The helper's own user is served on a socket of its own at once; for
+    // the users at the computer, logind is asked now and at every check.
+    openPrivateSocket(ownUid_);
+    if (ownUid_ == 0) sessions_->askActiveUsers();
     qCInfo(log::helperDaemon()).noquote() << QStringLiteral("Quorvel Helper Daemon active on %1").arg(log::q(log::escaped(socketPath_)));
 
     ServeLoop loop(*this);
@@ -421,7 +603,11 @@ HelperDaemon::ServeLoop::End HelperDaemon::ServeLoop::run() {
             if (ready(kSessionsSlot)) serveSessionAnswers(done);
             readRequests(done);
             closeConnectionsByFd(done);
-            if (ready(kServerSlot)) acceptConnections();
+            // The sockets other users cannot fill first.
+            acceptPrivateConnections();
+            if (ready(kServerSlot)) acceptConnections(d_.serverFd_, std::nullopt);
+            // Only now that no listener of this round is used any more.
+            if (activeUsers_) d_.updatePrivateSockets(std::exchange(activeUsers_, std::nullopt)->users);
         }
         now = SteadyClock::now();
         dropLateConnections(now);
@@ -453,6 +639,11 @@ int HelperDaemon::ServeLoop::waitForWork(SteadyClock::time_point now) {
     fds_.push_back({d_.stopFd_, POLLIN, 0});
     fds_.push_back({d_.signalFd_, POLLIN, 0});
     fds_.push_back({d_.sessions_->notifyFd(), POLLIN, 0});
+    listeners_.clear();
+    for (const auto& [uid, socket] : d_.privateSockets_) {
+        listeners_.push_back({socket.fd, uid});
+        fds_.push_back({accepting ? socket.fd : -1, POLLIN, 0});
+    }
     // A parked connection has been read; nothing more to wait for on it.
     for (const auto& c : connections_) fds_.push_back({c.parkedRequest ? -1 : c.fd, POLLIN, 0});
     return ::poll(fds_.data(), fds_.size(), millisecondsUntil(nextWakeUp(now, accepting), now));
@@ -460,7 +651,15 @@ int HelperDaemon::ServeLoop::waitForWork(SteadyClock::time_point now) {
 
 // logind's answers: serves the requests that waited for them.
 void HelperDaemon::ServeLoop::serveSessionAnswers(std::vector<int>& done) {
-    for (const auto& answer : d_.sessions_->takeAnswers()) {
+    // Taken after the single answers (which clear the notification), so a list
+    // that comes in between notifies again.
+    const std::vector<ActiveSessionChecker::Answer> answers = d_.sessions_->takeAnswers();
+    if (auto users = d_.sessions_->takeActiveUsers()) {
+        if (!users->users && d_.sessionCheckLog_.shouldLog())
+            qCCritical(log::helperDaemon()) << "Could not ask logind who has an active local session";
+        activeUsers_ = std::move(users);
+    }
+    for (const auto& answer : answers) {
         if (!answer.hasActiveLocalSession && d_.sessionCheckLog_.shouldLog())
             qCCritical(log::helperDaemon()).noquote()
                 << QStringLiteral("Could not ask logind about the sessions of uid %1").arg(answer.uid);
@@ -476,8 +675,9 @@ void HelperDaemon::ServeLoop::serveSessionAnswers(std::vector<int>& done) {
 
 // Requests that arrived, in the order their connections were accepted.
 void HelperDaemon::ServeLoop::readRequests(std::vector<int>& done) {
-    size_t at = kFirstConnectionSlot;
-    for (size_t i = 0; i < connections_.size(); ++i, ++at) {
+    // Only the connections polled this round (accepted ones come after them).
+    size_t at = kFirstListenerSlot + listeners_.size();
+    for (size_t i = 0; i < connections_.size() && at < fds_.size(); ++i, ++at) {
         const short rev = fds_[at].revents;
         if (!rev) continue;
         if (!readRequest(connections_[i], rev)) done.push_back(connections_[i].fd);
@@ -493,13 +693,20 @@ void HelperDaemon::ServeLoop::closeConnectionsByFd(const std::vector<int>& done)
     }
 }
 
+void HelperDaemon::ServeLoop::acceptPrivateConnections() {
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+        if (!(fds_[kFirstListenerSlot + i].revents & POLLIN)) continue;
+        acceptConnections(listeners_[i].fd, listeners_[i].uid);
+    }
+}
+
 // New connections, drained a batch at a time so that one user's flood cannot
 // keep the backlog full. A request that is there already is served at once
 // and needs no slot; a connection that still has to speak waits in one of its
 // user's slots, or is closed when the user has none free (see hasRoomFor).
-void HelperDaemon::ServeLoop::acceptConnections() {
+void HelperDaemon::ServeLoop::acceptConnections(int listenFd, std::optional<uint32_t> privateOwner) {
     for (int batch = 0; batch < kAcceptBatch; ++batch) {
-        int fd = ::accept4(d_.serverFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -512,10 +719,10 @@ void HelperDaemon::ServeLoop::acceptConnections() {
             ::close(fd);
             continue;
         }
-        Connection c{fd, static_cast<uint32_t>(cred.uid), SteadyClock::now() + kConnectionDeadline, {}};
+        Connection c{fd, static_cast<uint32_t>(cred.uid), SteadyClock::now() + kConnectionDeadline, {}, privateOwner};
         pollfd ready{fd, POLLIN, 0};
         const bool finished = ::poll(&ready, 1, 0) > 0 && ready.revents && !readRequest(c, ready.revents);
-        if (finished || !hasRoomFor(c.uid)) {
+        if (finished || !hasRoomFor(c.uid, privateOwner)) {
             ::close(fd);
             continue;
         }
@@ -537,6 +744,7 @@ void HelperDaemon::ServeLoop::runWatchdogIfDue(SteadyClock::time_point now) {
     if (now < nextWatchdog_) return;
     d_.leaseStore().checkWatchdog();
     d_.checkOwnerSession();
+    if (d_.ownUid_ == 0) d_.sessions_->askActiveUsers();
     nextWatchdog_ += kWatchdogInterval;
     if (nextWatchdog_ <= now) nextWatchdog_ = now + kWatchdogInterval;
 }
@@ -562,6 +770,12 @@ bool HelperDaemon::ServeLoop::readRequest(Connection& c, short revents) {
         serve(c, request, Peer{c.uid, std::nullopt}, clientGone);
         return false;
     }
+    // On the user's own socket, which exists while logind lists the user at
+    // the computer: no question of its own, so no renewal waits for logind.
+    if (c.privateOwner == c.uid && d_.isConfirmedActive(c.uid)) {
+        serve(c, request, Peer{c.uid, true}, false);
+        return false;
+    }
     if (auto known = d_.sessions_->recentAnswer(c.uid)) {
         serve(c, request, Peer{c.uid, *known}, false);
         return false;
@@ -584,17 +798,27 @@ void HelperDaemon::ServeLoop::reply(const Connection& c, const HelperResponse& r
     ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Whether a connection of uid that has yet to speak may wait in a slot: each
-// user has at most kSlotsPerUser, and the last kReservedSlots are kept for
-// root, the helper's own user and users with an active local session, so that
-// silent connections of other users, however many, never shut the desktop
-// user's renewals out.
-bool HelperDaemon::ServeLoop::hasRoomFor(uint32_t uid) const {
-    const auto mine =
-        std::count_if(connections_.begin(), connections_.end(), [uid](const Connection& c) { return c.uid == uid; });
-    if (static_cast<size_t>(mine) >= kSlotsPerUser) return false;
-    if (connections_.size() < kMaxConnections - kReservedSlots) return true;
-    return connections_.size() < kMaxConnections && d_.isPreferred(uid);
+// Whether a connection of uid that has yet to speak may wait in a slot. On
+// the shared socket each user has at most kSlotsPerUser, and the last
+// kReservedSlots are kept for root, the helper's own user and users with an
+// active local session, so that silent connections of other users, however
+// many, never shut the desktop user's renewals out. A user's own socket has
+// kSlotsPerUser of its own, which connections on the shared one never take.
+bool HelperDaemon::ServeLoop::hasRoomFor(uint32_t uid, std::optional<uint32_t> privateOwner) const {
+    if (privateOwner) {
+        const auto onIt = std::count_if(connections_.begin(), connections_.end(),
+                                        [&](const Connection& c) { return c.privateOwner == privateOwner; });
+        return static_cast<size_t>(onIt) < kSlotsPerUser;
+    }
+    size_t shared = 0, mine = 0;
+    for (const Connection& c : connections_) {
+        if (c.privateOwner) continue;
+        ++shared;
+        mine += c.uid == uid;
+    }
+    if (mine >= kSlotsPerUser) return false;
+    if (shared < kMaxConnections - kReservedSlots) return true;
+    return shared < kMaxConnections && d_.isPreferred(uid);
 }
 
 } // namespace quorvel

@@ -13,13 +13,23 @@
 // logind on a thread of its own, see ActiveSessionChecker) may take or renew
 // one. A lease whose owner no longer has such a session is released at the
 // next watchdog check.
+//
+// Beside the shared socket, each user logind lists with an active local
+// session (and the helper's own user) is served on a socket of their own
+// (<name>-users/<uid>.sock, owned by that user, mode 0600: nobody else but
+// root may connect). However many connections other users open on the shared
+// socket, they can fill neither that socket's queue nor its slots, so the
+// desktop user's renewals always get through. The list is asked for at every
+// watchdog check, and sockets come and go with the sessions.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Foundation/Clock.h"
 #include "Foundation/Log.h"
@@ -43,6 +53,7 @@ public:
     static constexpr size_t kMaxConnections = 64;
     static constexpr size_t kSlotsPerUser = 8;
     static constexpr size_t kReservedSlots = 16;
+    // A user's own socket has slots of its own: kSlotsPerUser.
 
     struct Options {
         // Absent: the root socket for root, else the per-user fall-back path.
@@ -64,13 +75,16 @@ public:
     HelperDaemon& operator=(const HelperDaemon&) = delete;
 
     // Sets up the socket, then serves until "uninstall" (0.5 s later), a
-    // termination signal or stop(). Returns the exit status: 1 when the socket
-    // cannot be created, bound or set listening, else 0. A termination signal
+    // termination signal or stop(). Returns the exit status: 1 when the lock
+    // cannot be taken or the socket cannot be created, bound or set
+    // listening, else 0. A termination signal
     // or stop() releases the lease first.
     //
     // The socket is never taken from a helper that answers on it: a second
-    // helper started on the same path logs why and returns 1, leaving the
-    // first one's socket, state file and lid lock alone. Only a socket nobody
+    // helper started on the same path (even at the same instant) logs why and
+    // returns 1, leaving the first one's socket, state file and lid lock
+    // alone; a lock file beside the socket (<name>.lock), taken before the
+    // socket is bound, decides which one serves. Only a socket nobody
     // answers (left by a helper that died) is removed; any other file at the
     // path stays and the start fails. At exit only the socket file this
     // daemon created is removed, never one that took its place.
@@ -85,6 +99,8 @@ public:
 
     // The per-user helper socket: <data>/run/quorvel-helper.sock.
     static std::string fallbackSocketPath();
+    // The socket uid is served on alone (see the top of this file).
+    std::string privateSocketPath(uint32_t uid) const;
 
     struct Peer {
         uint32_t uid = 0;
@@ -119,9 +135,22 @@ private:
     bool isPreferred(uint32_t uid);
     void checkOwnerSession();
     void ownerSessionAnswered(uint32_t uid, std::optional<bool> hasActiveLocalSession);
+    void makeSocketDirectory() const;
+    bool takeLock();
+    void releaseLock();
     int openListeningSocket();
     void removeOwnSocketFile();
     void shutDown();
+    // The private sockets follow logind's latest list (absent: it could not
+    // be asked, and the sockets stay as they are).
+    void updatePrivateSockets(const std::optional<std::vector<uint32_t>>& activeUsers);
+    bool preparePrivateSocketDirectory();
+    void openPrivateSocket(uint32_t uid);
+    void closePrivateSocket(uint32_t uid);
+    void closePrivateSockets();
+    // Whether a request that came on uid's own socket is known to come from
+    // a user with an active local session (logind's latest list said so).
+    bool isConfirmedActive(uint32_t uid) const;
 
     std::string socketPath_;
     // Kept for the lease store until it is created.
@@ -134,8 +163,18 @@ private:
     uint32_t ownUid_;
     bool handleSignals_;
     int serverFd_ = -1;
+    // The lock beside the socket (see takeLock), held while run() serves.
+    int lockFd_ = -1;
     int stopFd_ = -1;
     int signalFd_ = -1;
+    struct PrivateSocket {
+        int fd = -1;
+        std::pair<uint64_t, uint64_t> identity;  // the file bound (device, inode)
+    };
+    std::map<uint32_t, PrivateSocket> privateSockets_;
+    bool privateDirectoryReady_ = false;
+    bool activeUsersConfirmed_ = false;
+    log::RateLimiter privateSocketLog_;
     PerUserLogLimiter refusalLog_;
     log::RateLimiter staleLog_;
     log::RateLimiter sessionCheckLog_;

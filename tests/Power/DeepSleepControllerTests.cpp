@@ -242,6 +242,49 @@ TEST(DeepSleepControllerFallback, SocketPathsUpTo102BytesConnect) {
     EXPECT_TRUE(helper103.requests().empty());
 }
 
+TEST(DeepSleepControllerFallback, RequestsGoToTheUsersOwnSocketWhereTheHelperServesOneElseToTheSharedOne) {
+    test::TempDir dir("qvdc");
+    const std::string shared = dir.file("h.sock");
+    const std::string own = paths::helperPrivateSocketPath(shared, ::geteuid());
+    EXPECT_EQ(own, dir.file("h-users/" + std::to_string(::geteuid()) + ".sock"));
+    FakeHelperServer sharedHelper(shared);
+    auto send = [&](HelperCommand command) {
+        return DeepSleepController::sendStaticRequest({command, std::string("L"), 60.0}, shared);
+    };
+
+    // No socket of our own, or one nobody listens on: the shared one.
+    EXPECT_TRUE(send(HelperCommand::acquire));
+    test::makeDirs(dir.file("h-users"));
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, own.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    EXPECT_TRUE(send(HelperCommand::renew));
+    EXPECT_EQ(sharedHelper.commands(), (std::vector<HelperCommand>{HelperCommand::acquire, HelperCommand::renew}));
+    ::unlink(own.c_str());
+
+    // Served there: every request goes there, the client's own too.
+    FakeHelperServer ownHelper(own);
+    EXPECT_TRUE(send(HelperCommand::renew));
+    {
+        DeepSleepController client(shared);
+        EXPECT_TRUE(acquireAndWait(client, 60));
+        releaseAndWait(client);
+        EXPECT_TRUE(client.status().isHelperInstalled);
+    }
+    EXPECT_EQ(ownHelper.commands(), (std::vector<HelperCommand>{HelperCommand::renew, HelperCommand::acquire,
+                                                                HelperCommand::release, HelperCommand::status}));
+    // A request it took but did not answer is not sent again on the shared socket.
+    ownHelper.setResponder([](const HelperRequest&) { return std::nullopt; });
+    EXPECT_FALSE(send(HelperCommand::renew));
+    EXPECT_EQ(ownHelper.requests().size(), 5u);
+    EXPECT_EQ(sharedHelper.requests().size(), 2u);
+}
+
 TEST(DeepSleepControllerFallback, DefaultsToTheRootSocketOnlyWhenItExists) {
     ::unsetenv(paths::kHelperSocketVariable);
     DeepSleepController client;

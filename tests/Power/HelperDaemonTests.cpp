@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <future>
+#include <ostream>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "Foundation/Clock.h"
+#include "Foundation/Paths.h"
 #include "Power/DeepSleepController.h"
 #include "Power/FakeSystemPowerController.h"
 #include "Power/HelperDaemon.h"
@@ -60,6 +62,8 @@ struct SessionGate {
     bool open = true;
     bool hasSession = true;
     int questions = 0;
+    // Who logind lists as sitting at the computer (absent: the list cannot be had).
+    std::optional<std::vector<uint32_t>> activeUsers;
 
     void set(bool isOpen, bool session) {
         {
@@ -73,6 +77,10 @@ struct SessionGate {
         std::lock_guard lock(mutex);
         return questions;
     }
+    void setActiveUsers(std::optional<std::vector<uint32_t>> users) {
+        std::lock_guard lock(mutex);
+        activeUsers = std::move(users);
+    }
 };
 
 class GatedSessions final : public LocalSessionAuthority {
@@ -83,6 +91,10 @@ public:
         ++gate_->questions;
         gate_->opened.wait(lock, [&] { return gate_->open; });
         return gate_->hasSession;
+    }
+    std::optional<std::vector<uint32_t>> activeLocalUsers(std::chrono::milliseconds) override {
+        std::lock_guard lock(gate_->mutex);
+        return gate_->activeUsers;
     }
 
 private:
@@ -266,6 +278,82 @@ TEST_F(HelperDaemonTest, AnotherUsersSessionCheckHoldsUpNobodyAndItsOutcomeIsFol
     EXPECT_FALSE(daemon->leaseStore().state().isHolding);
 }
 
+namespace {
+
+struct FileMode {
+    bool isSocket = false;
+    bool isDirectory = false;
+    uint32_t owner = 0;
+    unsigned permissions = 0;
+    bool operator==(const FileMode&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const FileMode& m) {
+        return out << (m.isSocket ? "socket" : m.isDirectory ? "directory" : "file") << " of uid " << m.owner
+                   << ", mode " << std::oct << m.permissions << std::dec;
+    }
+};
+
+std::optional<FileMode> modeOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileMode{S_ISSOCK(st.st_mode), S_ISDIR(st.st_mode), static_cast<uint32_t>(st.st_uid), st.st_mode & 07777u};
+}
+
+} // namespace
+
+TEST_F(HelperDaemonTest, EachUserAtTheComputerHasASocketNoOtherUserCanReachForAsLongAsTheirSession) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    constexpr uint32_t kDesktopUser = 65533;
+    constexpr uint32_t kOther = 65534;
+    ::chmod(dir.path().c_str(), 0755);
+    sessions->setActiveUsers(std::vector<uint32_t>{kDesktopUser});
+    start();
+    const std::string usersDir = paths::helperPrivateSocketDirectory(socketPath);
+    const std::string desktop = paths::helperPrivateSocketPath(socketPath, kDesktopUser);
+    const std::string root = paths::helperPrivateSocketPath(socketPath, 0);
+    EXPECT_EQ(desktop, dir.file("h-users/65533.sock"));
+    ASSERT_TRUE(pollUntil([&] { return modeOf(desktop).has_value(); }));
+    EXPECT_EQ(modeOf(desktop), (FileMode{true, false, kDesktopUser, 0600}));
+    EXPECT_EQ(modeOf(root), (FileMode{true, false, 0, 0600})) << "the helper's own user has one too";
+    EXPECT_EQ(modeOf(usersDir), (FileMode{false, true, 0, 0711})) << "others may enter, not list, and write nothing";
+    EXPECT_FALSE(modeOf(paths::helperPrivateSocketPath(socketPath, kOther))) << "no session, no socket";
+
+    // Another user cannot connect to either; the desktop user can, and to the shared socket like everyone.
+    EXPECT_EQ(test::connectErrorAsUser(kOther, desktop), EACCES);
+    EXPECT_EQ(test::connectErrorAsUser(kOther, root), EACCES);
+    EXPECT_EQ(test::connectErrorAsUser(kDesktopUser, desktop), 0);
+    EXPECT_EQ(test::connectErrorAsUser(kOther, socketPath), 0);
+
+    // The desktop user's requests there need no question to logind of their
+    // own (logind's list said they are at the computer): served while logind hangs.
+    const int asked = sessions->asked();
+    sessions->set(false, true);
+    const std::string acquire = encodeHelperRequest({HelperCommand::acquire, "DESK", 60.0});
+    const std::string renew = encodeHelperRequest({HelperCommand::renew, "DESK", 60.0});
+    const auto replies = test::exchangeAsUser(kDesktopUser, desktop, {{acquire}, {renew}, {renew}});
+    EXPECT_EQ(sessions->asked(), asked);
+    sessions->set(true, true);
+    ASSERT_EQ(replies.size(), 3u);
+    for (const auto& r : replies) EXPECT_TRUE(decodeReply(r).ok) << r;
+    EXPECT_EQ(daemon->leaseStore().state().ownerUid, kDesktopUser);
+
+    // The session ends: at the next check the socket goes, and the lease with it.
+    sessions->setActiveUsers(std::vector<uint32_t>{});
+    sessions->set(true, false);
+    EXPECT_TRUE(pollUntil([&] { return !modeOf(desktop) && !power->disabled(); }, 12s));
+    EXPECT_TRUE(modeOf(root)) << "the helper's own user keeps its socket";
+
+    // A new session brings a new socket.
+    sessions->setActiveUsers(std::vector<uint32_t>{kOther});
+    EXPECT_TRUE(pollUntil([&] { return modeOf(paths::helperPrivateSocketPath(socketPath, kOther)).has_value(); }, 12s));
+
+    // At exit, every socket the helper made goes, and their directory.
+    daemon->stop();
+    thread.join();
+    EXPECT_FALSE(modeOf(root));
+    EXPECT_FALSE(modeOf(paths::helperPrivateSocketPath(socketPath, kOther)));
+    EXPECT_FALSE(modeOf(usersDir));
+}
+
 TEST_F(HelperDaemonTest, ServesLeasesAndSavesStateBesideTheSocket) {
     start();
     HelperResponse acquired = request(R"({"command":"acquire"})");
@@ -444,18 +532,20 @@ TEST_F(HelperDaemonTest, StoppingReleasesTheLease) {
 TEST_F(HelperDaemonTest, ASocketThatCannotBeBoundEndsWithStatusOneAndLogsItsErrno) {
     struct Case {
         std::string path;
-        int error;
+        std::string logLine;
     };
+    const std::string tooLong = dir.path() + "/" + std::string(120, 'x');
     const Case cases[] = {
-        {"/proc/quorvel-no-such-dir/h.sock", ENOENT},
-        {dir.path() + "/" + std::string(120, 'x'), ENAMETOOLONG},
+        // Nothing can be made there, not even the lock beside the socket.
+        {"/proc/quorvel-no-such-dir/h.sock",
+         "Helper failed to open its lock /proc/quorvel-no-such-dir/h.lock: " + std::to_string(ENOENT)},
+        {tooLong, "Helper failed to bind socket at " + tooLong + ": " + std::to_string(ENAMETOOLONG)},
     };
     for (const auto& c : cases) {
         test::LogCapture logs;
         auto d = makeDaemon(c.path);
         EXPECT_EQ(d->run(), 1) << c.path;
-        EXPECT_EQ(logs.count("Helper failed to bind socket at " + c.path + ": " + std::to_string(c.error)), 1u)
-            << c.path;
+        EXPECT_EQ(logs.count(c.logLine), 1u) << c.path;
     }
 }
 

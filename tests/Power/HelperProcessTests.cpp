@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <grp.h>
 #include <sys/prctl.h>
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Foundation/Paths.h"
+#include "Hooks/HookTestSupport.h"
 #include "Platform/LogindInhibitors.h"
 #include "Power/DeepSleepController.h"
 #include "Power/OtherUserClient.h"
@@ -77,6 +80,55 @@ void startHelperAt(const std::string& socketPath, pid_t& pid) {
     ASSERT_TRUE(PrivateBuses::waitFor([&] {
         return DeepSleepController::sendStaticRequest({HelperCommand::status, {}, {}}, socketPath).has_value();
     })) << "the helper did not come up";
+}
+
+// A socket file nobody listens on: what a helper killed with SIGKILL leaves.
+void leaveStaleSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+// Helpers forked now that all exec the built helper on socketPath once the
+// returned descriptor is closed (each writing its log to logPath + index).
+struct HelperStart {
+    std::vector<pid_t> pids;
+    int go = -1;
+};
+HelperStart forkHelpersWaitingToStart(const std::string& socketPath, size_t count, const std::string& logPath) {
+    const std::string program = test::binaryDir() + "/QuorvelHelper/quorvel-helper";
+    const std::string env = "QUORVEL_HELPER_SOCKET=" + socketPath;
+    std::vector<std::string> logs;
+    for (size_t i = 0; i < count; ++i) logs.push_back(logPath + std::to_string(i));
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+    HelperStart start;
+    const pid_t parent = ::getpid();
+    for (size_t i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) break;
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            ::close(pipeFds[1]);
+            char c;
+            while (::read(pipeFds[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            const int log = ::open(logs[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (log >= 0) ::dup2(log, STDERR_FILENO);
+            ::putenv(const_cast<char*>(env.c_str()));
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execve(program.c_str(), argv, environ);
+            ::_exit(127);
+        }
+        start.pids.push_back(pid);
+    }
+    ::close(pipeFds[0]);
+    start.go = pipeFds[1];
+    return start;
 }
 
 // A session in dbusmock's logind (with its seat and user).
@@ -335,6 +387,90 @@ TEST_F(HelperProcessTest, AnotherUserHoldsALeaseOnlyWhileTheirSessionIsActiveAnd
     EXPECT_FALSE(decodeOrFail(refused[0]).ok) << "nothing left to renew";
     EXPECT_EQ(decodeOrFail(refused[1]).error, "Permission denied: no active local session");
     EXPECT_TRUE(listInhibitors().empty());
+}
+
+TEST_F(HelperProcessTest, OfTwoHelpersStartedAtTheSameInstantOverAStaleSocketExactlyOneServes) {
+    constexpr int kRounds = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        leaveStaleSocket(socketPath);
+        HelperStart start = forkHelpersWaitingToStart(socketPath, 2, dir.file("log"));
+        ASSERT_EQ(start.pids.size(), 2u);
+        ::close(start.go);  // both go
+
+        // One of them gives up at once; the other serves on.
+        std::vector<int> exitStatus(2, -1);
+        auto exited = [&](size_t i) {
+            int status = 0;
+            if (exitStatus[i] < 0 && ::waitpid(start.pids[i], &status, WNOHANG) == start.pids[i])
+                exitStatus[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exitStatus[i] >= 0;
+        };
+        const bool oneExited = PrivateBuses::waitFor([&] { return exited(0) || exited(1); }, 15000);
+        const size_t loser = exitStatus[0] >= 0 ? 0 : 1;
+        const size_t winner = 1 - loser;
+        pid = start.pids[winner];  // stopped by the fixture should the round fail
+        ASSERT_TRUE(oneExited) << "both helpers are serving";
+        EXPECT_EQ(exitStatus[loser], 1);
+        EXPECT_NE(test::readFile(dir.file("log") + std::to_string(loser)).find("Another helper is already running on"),
+                  std::string::npos);
+        EXPECT_FALSE(exited(winner)) << "the other one serves";
+        EXPECT_TRUE(PrivateBuses::waitFor([&] {
+            return DeepSleepController::sendStaticRequest({HelperCommand::status, {}, {}}, socketPath).has_value();
+        }));
+        const int status = stopHelper(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (HasFailure()) break;
+    }
+}
+
+TEST_F(HelperProcessTest, AnotherUsersFloodOfConnectionsNeverLetsTheDesktopUsersLeaseLapse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    constexpr uint32_t kDesktopUser = 65533;
+    constexpr uint32_t kFlooder = 65534;  // no session
+    ASSERT_TRUE(addLogindSession("d1", "seat0", kDesktopUser, true));
+    HelperStart helper = forkHelpersWaitingToStart(socketPath, 1, dir.file("log"));
+    ASSERT_EQ(helper.pids.size(), 1u);
+    pid = helper.pids[0];
+    ::close(helper.go);
+    const std::string desktopSocket = paths::helperPrivateSocketPath(socketPath, kDesktopUser);
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return test::fileExists(desktopSocket); }, 15000))
+        << test::readFile(dir.file("log0"));
+
+    // More silent connections than the shared socket's queue holds, renewed as fast as they are dropped.
+    const pid_t flood = test::floodSilentlyAsUser(kFlooder, socketPath, 6000);
+    ASSERT_GT(flood, 0);
+    // The desktop user's client, as the application renews (here the shortest
+    // lease, 10 s, every half second for 15 s): a copy the other user may run.
+    const std::string probe = dir.file("quorvel-lease-probe");
+    std::filesystem::copy_file(test::binaryDir() + "/tests/quorvel-lease-probe", probe);
+    ::chmod(probe.c_str(), 0755);
+    const test::ProcessResult renewed =
+        test::runProcess({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", probe, socketPath,
+                          "DESK", "10", "30", "500"},
+                         {.timeout = std::chrono::seconds(120)});
+    const bool floodAlive = ::kill(flood, 0) == 0;
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+
+    EXPECT_TRUE(floodAlive);
+    EXPECT_EQ(renewed.exitStatus, 0) << renewed.out << renewed.err;
+    EXPECT_EQ(renewed.out, [] {
+        std::string all;
+        for (int i = 0; i <= 30; ++i) all += "ok\n";
+        return all;
+    }()) << "every acquire and renewal got through";
+    EXPECT_TRUE(holdsLidSwitch());
+    HelperResponse st = send(socketPath, {HelperCommand::status, {}, {}});
+    EXPECT_EQ(st.status.value_or(DeepSleepStatus{}).activeLeaseId, "DESK");
+    EXPECT_EQ(test::readFile(dir.file("log0")).find("Lease expired"), std::string::npos);
+
+    // The renewals do not need the shared socket at all: with it out of the
+    // desktop user's reach (what a queue kept full amounts to) they still get through.
+    ASSERT_EQ(::chmod(socketPath.c_str(), 0600), 0);
+    const test::ProcessResult alone = test::runProcess(
+        {"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", probe, socketPath, "DESK", "10", "2", "0"});
+    EXPECT_EQ(alone.out, "ok\nok\nok\n") << alone.err;
 }
 
 TEST(HelperProcessWithoutLogind, AnAcquireThatCannotTakeTheLockIsRefused) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -75,6 +76,27 @@ inline std::vector<std::string> exchangeAsUser(uint32_t uid, const std::string& 
     return replies;
 }
 
+// What connect() on socketPath gives a process of another user: 0 when it
+// connects, else its errno (-1 when the child failed).
+inline int connectErrorAsUser(uint32_t uid, const std::string& socketPath) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        // Only async-signal-safe calls from here on: the parent has threads.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) ::_exit(254);
+        ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno & 0xff);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) >= 254) return -1;
+    return WEXITSTATUS(status);
+}
+
 // A flood of silent connections from another user: a child that drops to
 // `uid` (needs root) and keeps `count` connections open without a word,
 // opening a new one as soon as one is closed, until it is killed. Returns its
@@ -92,6 +114,14 @@ inline pid_t floodSilentlyAsUser(uint32_t uid, const std::string& socketPath, si
         // Only async-signal-safe calls from here on: the parent has threads.
         ::close(readyPipe[0]);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+        // Room for every connection (only root may raise the hard limit: before dropping).
+        const rlim_t wanted = static_cast<rlim_t>(count) + 64;
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+            files.rlim_cur = wanted;
+            if (files.rlim_max < wanted) files.rlim_max = wanted;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
         for (bool first = true;; first = false) {
             for (auto& p : fds) {

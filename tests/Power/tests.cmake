@@ -5,7 +5,11 @@ quorvel_test(DeepHoldTests LABEL unit
           ${CMAKE_CURRENT_LIST_DIR}/DeepSleepControllerTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/HelperDaemonTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/FakeHelperServer.cpp)
-quorvel_test(DeepHoldHelperTests LABEL dbus SOURCES ${CMAKE_CURRENT_LIST_DIR}/HelperProcessTests.cpp DEPENDS quorvel-helper)
+# A client that takes and renews a lease as the application does (run as another user by tests and bench).
+add_executable(quorvel-lease-probe ${CMAKE_CURRENT_LIST_DIR}/LeaseProbe.cpp)
+target_link_libraries(quorvel-lease-probe PRIVATE QuorvelCore)
+quorvel_test(DeepHoldHelperTests LABEL dbus SOURCES ${CMAKE_CURRENT_LIST_DIR}/HelperProcessTests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../Hooks/HookTestSupport.cpp DEPENDS quorvel-helper quorvel-lease-probe)
 
 quorvel_test(PowerTests LABEL unit SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/BatteryMonitorTests.cpp
