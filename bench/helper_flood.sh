@@ -58,9 +58,9 @@ if [ "$MODE" = other-user ]; then
   [ -S "$SOCK" ] || { echo "the helper did not come up:" >&2; cat "$DIR/log" >&2; exit 1; }
   [ -S "$OWN" ] || echo "note: the helper serves no socket of the desktop user's own (an older helper?)"
   as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
-  # The flood: its own limit on open files, raised while still root.
-  prlimit --nofile=$((ACQUIRES + 100)) -- setpriv --reuid=65534 --regid=65534 --clear-groups \
-    /usr/bin/python3 - "$SOCK" "$ACQUIRES" >"$DIR/flood.out" 2>&1 <<'PY' &
+  # The flood, in processes of up to 10,000 connections each (their limit on
+  # open files raised while still root; a hard limit may not allow more).
+  cat >"$DIR/flood.py" <<'PY'
 import select, socket, sys
 path, n = sys.argv[1], int(sys.argv[2])
 live, poller, first = {}, select.poll(), True
@@ -72,19 +72,28 @@ while True:
             s.connect(path)
         except OSError:
             s.close()
-            break
+            break  # the queue is full: try again once the helper closed some
         live[s.fileno()] = s
         poller.register(s, select.POLLIN)
-    if first and len(live) >= n:
-        print("holding", n, "connections", flush=True)
+    if first:
+        print("flooding, %d connections open" % len(live), flush=True)
         first = False
     for fd, _ in poller.poll(5):
         poller.unregister(fd)
         live.pop(fd).close()
 PY
-  PIDS+=($!)
-  for _ in $(seq 600); do grep -q holding "$DIR/flood.out" 2>/dev/null && break; sleep 0.1; done
-  echo "helper: $HELPER; flood: $(cat "$DIR/flood.out" | head -1); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  FLOODERS=$(( (ACQUIRES + 9999) / 10000 ))
+  for i in $(seq "$FLOODERS"); do
+    per=$(( ACQUIRES / FLOODERS ))
+    prlimit --nofile=$((per + 100)) -- setpriv --reuid=65534 --regid=65534 --clear-groups \
+      /usr/bin/python3 "$DIR/flood.py" "$SOCK" "$per" >"$DIR/flood$i.out" 2>&1 &
+    PIDS+=($!)
+  done
+  for i in $(seq "$FLOODERS"); do
+    for _ in $(seq 600); do grep -q flooding "$DIR/flood$i.out" 2>/dev/null && break; sleep 0.1; done
+    grep -q flooding "$DIR/flood$i.out" || { echo "the flood did not start:" >&2; cat "$DIR/flood$i.out" >&2; exit 1; }
+  done
+  echo "helper: $HELPER; $ACQUIRES connections from uid 65534 in $FLOODERS processes; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   as 65532 /usr/bin/python3 - "$SOCK" "$SECONDS_TO_RUN" >"$DIR/shared.out" <<'PY' &
 import json, socket, sys, time
 path, seconds = sys.argv[1], int(sys.argv[2])
@@ -112,6 +121,8 @@ PY
   read -r shared_ok shared_total <"$DIR/shared.out"
   echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "desktop user (own socket): $granted of $total acquire/renewals granted"
+  grep -v '^ok$' "$DIR/probe.out" | sort | uniq -c | sed 's/^/  not granted: /' || true
+  grep -v 'Serving uid\|serving uid\|Daemon active\|Daemon stopping\|Refused\|Removing' "$DIR/log" | sort | uniq -c | sed 's/^/  helper: /' || true
   echo "third user (shared socket): $shared_ok of $shared_total status requests answered"
   echo "lapsed leases: $(grep -c 'Lease expired' "$DIR/log" || true)"
   [ -z "${SHOW_LOG:-}" ] || cat "$DIR/log"
