@@ -387,12 +387,14 @@ void HelperDaemon::shutDown() {
 std::string HelperDaemon::privateSocketPath(uint32_t uid) const { return paths::helperPrivateSocketPath(socketPath_, uid); }
 
 bool HelperDaemon::isConfirmedActive(uint32_t uid) const {
-    return activeUsersConfirmed_ && privateSockets_.count(uid) != 0;
+    return activeUsersListedAt_ && std::chrono::steady_clock::now() - *activeUsersListedAt_ <= kActiveUsersGrace &&
+           privateSockets_.count(uid) != 0;
 }
 
 void HelperDaemon::updatePrivateSockets(const std::optional<std::vector<uint32_t>>& activeUsers) {
-    activeUsersConfirmed_ = activeUsers.has_value();
+    // A list logind was too slow to give (a loaded machine) leaves the last one in force for a while.
     if (!activeUsers) return;
+    activeUsersListedAt_ = std::chrono::steady_clock::now();
     // Only root can hand a socket to another user.
     auto wanted = [&](uint32_t uid) {
         return uid == ownUid_ ||

@@ -173,7 +173,10 @@ private:
     };
     std::map<uint32_t, PrivateSocket> privateSockets_;
     bool privateDirectoryReady_ = false;
-    bool activeUsersConfirmed_ = false;
+    // When logind last listed the users at the computer: that list vouches
+    // for requests on their own sockets for kActiveUsersGrace (three checks).
+    std::optional<std::chrono::steady_clock::time_point> activeUsersListedAt_;
+    static constexpr auto kActiveUsersGrace = 3 * kWatchdogInterval;
     log::RateLimiter privateSocketLog_;
     PerUserLogLimiter refusalLog_;
     log::RateLimiter staleLog_;
