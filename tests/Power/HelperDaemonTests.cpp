@@ -62,6 +62,7 @@ struct SessionGate {
     bool open = true;
     bool hasSession = true;
     int questions = 0;
+    int lists = 0;
     // Who logind lists as sitting at the computer (absent: the list cannot be had).
     std::optional<std::vector<uint32_t>> activeUsers;
 
@@ -76,6 +77,10 @@ struct SessionGate {
     int asked() {
         std::lock_guard lock(mutex);
         return questions;
+    }
+    int listed() {
+        std::lock_guard lock(mutex);
+        return lists;
     }
     void setActiveUsers(std::optional<std::vector<uint32_t>> users) {
         std::lock_guard lock(mutex);
@@ -94,6 +99,7 @@ public:
     }
     std::optional<std::vector<uint32_t>> activeLocalUsers(std::chrono::milliseconds) override {
         std::lock_guard lock(gate_->mutex);
+        ++gate_->lists;
         return gate_->activeUsers;
     }
 
@@ -325,7 +331,11 @@ TEST_F(HelperDaemonTest, EachUserAtTheComputerHasASocketNoOtherUserCanReachForAs
 
     // The desktop user's requests there need no question to logind of their
     // own (logind's list said they are at the computer): served while logind hangs.
+    // So are they when logind was too slow to give the latest list (the one before still vouches).
     const int asked = sessions->asked();
+    sessions->setActiveUsers(std::nullopt);
+    const int listed = sessions->listed();
+    ASSERT_TRUE(pollUntil([&] { return sessions->listed() > listed; }, 12s));
     sessions->set(false, true);
     const std::string acquire = encodeHelperRequest({HelperCommand::acquire, "DESK", 60.0});
     const std::string renew = encodeHelperRequest({HelperCommand::renew, "DESK", 60.0});
@@ -334,6 +344,7 @@ TEST_F(HelperDaemonTest, EachUserAtTheComputerHasASocketNoOtherUserCanReachForAs
     sessions->set(true, true);
     ASSERT_EQ(replies.size(), 3u);
     for (const auto& r : replies) EXPECT_TRUE(decodeReply(r).ok) << r;
+    EXPECT_TRUE(modeOf(desktop)) << "an unanswered list removes no socket";
     EXPECT_EQ(daemon->leaseStore().state().ownerUid, kDesktopUser);
 
     // The session ends: at the next check the socket goes, and the lease with it.
