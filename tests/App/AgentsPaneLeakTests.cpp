@@ -40,6 +40,6 @@ TEST(AgentsPaneLeaks, ReplacingCardsLeavesNothingBehind) {
     QCoreApplication::processEvents();
     __lsan_disable();
 
-    EXPECT_EQ(pane.findChildren<QWidget*>(QStringLiteral("agentCard")).size(), 8);
+    EXPECT_EQ(pane.findChildren<QWidget*>(QStringLiteral("agentCard")).size(), qsizetype(agentsPaneAgents().size()));
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "see the leak report above";
 }
