@@ -8,6 +8,7 @@
 #include "Foundation/Log.h"
 #include "Foundation/Uuid.h"
 #include "Usage/ModelRateCard.h"
+#include "Usage/UsageLineRepair.h"
 #include "Usage/UsageLineValues.h"
 
 namespace quorvel {
@@ -49,7 +50,15 @@ std::optional<LineUsage> countLine(simdjson::dom::parser& parser, const JsonlLin
     // prompts, tool output) is not even parsed.
     if (!mentionsUsage(line.text)) return std::nullopt;
     simdjson::dom::element document;
-    if (parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS) return std::nullopt;
+    simdjson::error_code error = parser.parse(line.text.data(), line.text.size(), false).get(document);
+    if (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) {
+        // Valid but for text that is not valid Unicode (bytes that are not
+        // UTF-8, half a surrogate pair): read as Claude Code's own tools read
+        // it, that text replaced.
+        const RepairedLine repaired = repairedLine(line.text, simdjson::SIMDJSON_PADDING);
+        error = parser.parse(repaired.bytes.data(), repaired.length, false).get(document);
+    }
+    if (error != simdjson::SUCCESS) return std::nullopt;
     simdjson::dom::object root;
     if (document.get(root) != simdjson::SUCCESS) return std::nullopt;
     auto type = textAt(root, "type");
@@ -168,7 +177,7 @@ void ClaudeUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         });
         last = std::move(usage->counted);
     };
-    JsonlTailReader::readNewLines(path, state, onLine, {}, cancelFlag());
+    notePassedOver(path, JsonlTailReader::readNewLines(path, state, onLine, {}, cancelFlag()));
     if (pending) sink(std::move(*pending));
 
     if (last) {

@@ -7,6 +7,7 @@
 
 #include "Foundation/Numbers.h"
 #include "Usage/ModelRateCard.h"
+#include "Usage/UsageLineRepair.h"
 #include "Usage/UsageLineValues.h"
 
 namespace quorvel {
@@ -70,6 +71,16 @@ SplitCounts splitCounts(const CumulativeUsage& c) {
         return std::max<int64_t>(0, saturatingAdd(*whole, -std::max<int64_t>(*part, INT64_MIN + 1)));
     };
     return {less(c.input, c.cached), less(c.output, c.reasoning)};
+}
+
+// a − b, count by count, never below 0 (a count b lacks is a's).
+CumulativeUsage less(const CumulativeUsage& a, const CumulativeUsage& b) {
+    auto minus = [](std::optional<int64_t> x, std::optional<int64_t> y) -> std::optional<int64_t> {
+        if (!x || !y) return x;
+        return std::max<int64_t>(0, saturatingAdd(*x, -std::max<int64_t>(*y, INT64_MIN + 1)));
+    };
+    return {minus(a.input, b.input), minus(a.output, b.output), minus(a.cached, b.cached),
+            minus(a.reasoning, b.reasoning), minus(a.total, b.total)};
 }
 
 CumulativeUsage countsOf(simdjson::dom::object block) {
@@ -157,8 +168,14 @@ std::optional<CumulativeUsage> readUsage(simdjson::dom::object info, int64_t con
 
 bool CodexRolloutDecoder::parse(std::string_view line, simdjson::dom::object& root) {
     simdjson::dom::element document;
-    return parser_.parse(line.data(), line.size(), false).get(document) == simdjson::SUCCESS &&
-           document.get(root) == simdjson::SUCCESS;
+    simdjson::error_code error = parser_.parse(line.data(), line.size(), false).get(document);
+    if (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) {
+        // Text that is not valid Unicode (bytes that are not UTF-8, half a
+        // surrogate pair) is read as Codex's own tools read it: replaced.
+        const RepairedLine repaired = repairedLine(line, simdjson::SIMDJSON_PADDING);
+        error = parser_.parse(repaired.bytes.data(), repaired.length, false).get(document);
+    }
+    return error == simdjson::SUCCESS && document.get(root) == simdjson::SUCCESS;
 }
 
 std::optional<CodexRolloutDecoder::Turn> CodexRolloutDecoder::decode(const JsonlLine& line, RolloutContext& rollout,
@@ -195,6 +212,7 @@ std::optional<CodexRolloutDecoder::Turn> CodexRolloutDecoder::decode(const Jsonl
     const CumulativeUsage last = countsOf(*lastTurn);
     Turn turn;
     turn.key = keyOf(runningTotal, last);
+    if (runningTotal) turn.before = less(*runningTotal, last);
     // Named by its session and counts, so that equal counts in two sessions
     // are two turns. Without a running total, by its place in the session.
     std::string turnId;
@@ -263,7 +281,21 @@ std::optional<std::string> CodexRolloutDecoder::forkedFrom(std::string_view line
 }
 
 ProviderBudgetReport CodexRolloutDecoder::report(const RolloutContext& rollout, Date readStarted, Date now) const {
-    const UsageMetrics usage = rollout.sessionUsage.value_or(UsageMetrics{.recordedAt = readStarted});
+    UsageMetrics usage = rollout.sessionUsage ? *rollout.sessionUsage : UsageMetrics{.recordedAt = readStarted};
+    if (rollout.inherited && rollout.sessionUsage) {
+        // A fork's session is its own turns: what its running total held
+        // when it began (its parent's turns) is not its usage.
+        const CumulativeUsage& from = *rollout.inherited;
+        const SplitCounts split = splitCounts(from);
+        auto minus = [](std::optional<int64_t>& count, std::optional<int64_t> part) {
+            if (count && part) count = std::max<int64_t>(0, saturatingAdd(*count, -std::max<int64_t>(*part, INT64_MIN + 1)));
+        };
+        minus(usage.inputTokens, split.input);
+        minus(usage.outputTokens, split.output);
+        minus(usage.cachedTokens, from.cached);
+        minus(usage.reasoningTokens, from.reasoning);
+        minus(usage.totalTokens, from.total ? from.total : std::optional<int64_t>(saturatingAdd(from.input, from.output)));
+    }
     std::optional<CostBudget> cost;
     if (auto amount = ModelRateCard::estimateCost(rollout.model, usage.inputTokens.value_or(0),
                                                   usage.outputTokens.value_or(0), usage.cachedTokens.value_or(0),

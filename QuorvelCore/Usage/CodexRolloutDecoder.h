@@ -48,6 +48,10 @@ public:
         // The parent's turns (running total and last turn), read from the
         // parent's rollout when the fork's first turn is met.
         std::optional<std::set<std::string>> parentTurns;
+        // A fork's running total starts from its parent's: what it stood at
+        // before the fork's first turn of its own, left out of the session's
+        // usage (those turns are the parent's).
+        std::optional<CumulativeUsage> inherited;
     };
 
     // A turn a line reports.
@@ -58,6 +62,9 @@ public:
         // of the line's info and rate limits>"), when asked for and the turn
         // has a running total.
         std::optional<std::string> formerId;
+        // The session's running total before the turn (its running total
+        // less its own usage), when the line gives both.
+        std::optional<CumulativeUsage> before;
         // The event, without an id of its own.
         UsageEvent event;
     };

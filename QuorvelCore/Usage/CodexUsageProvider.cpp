@@ -56,15 +56,16 @@ void CodexUsageProvider::fileExtras(const std::string& path, Json& extras) const
     auto it = rollouts_.find(path);
     const RolloutContext rollout = it == rollouts_.end() ? RolloutContext{} : it->second;
     extras["model"] = rollout.model;
-    if (rollout.runningTotal) {
+    auto counts = [](const CumulativeUsage& t) {
         Json total = Json::object();
-        const CumulativeUsage& t = *rollout.runningTotal;
         for (const auto& [key, value] : {std::pair{"input", t.input}, std::pair{"output", t.output},
                                          std::pair{"cached", t.cached}, std::pair{"reasoning", t.reasoning},
                                          std::pair{"total", t.total}})
             if (value) total[key] = *value;
-        extras["runningTotal"] = std::move(total);
-    }
+        return total;
+    };
+    if (rollout.runningTotal) extras["runningTotal"] = counts(*rollout.runningTotal);
+    if (rollout.inherited) extras["inherited"] = counts(*rollout.inherited);
     if (rollout.metaSeen) extras["metaSeen"] = true;
     if (rollout.forkedFrom) extras["forkedFrom"] = *rollout.forkedFrom;
 }
@@ -77,14 +78,17 @@ void CodexUsageProvider::restoreFileExtras(const std::string& path, const Json& 
         return it->get<std::string>();
     };
     if (auto model = text("model"); model && !model->empty()) rollout.model = *model;
-    if (auto total = extras.find("runningTotal"); total != extras.end() && total->is_object()) {
+    auto counts = [&](const char* name) -> std::optional<CumulativeUsage> {
+        auto total = extras.find(name);
+        if (total == extras.end() || !total->is_object()) return std::nullopt;
         auto count = [&](const char* key) -> std::optional<int64_t> {
             auto it = total->find(key);
             return it == total->end() ? std::nullopt : json::asInt64(*it);
         };
-        rollout.runningTotal =
-            CumulativeUsage{count("input"), count("output"), count("cached"), count("reasoning"), count("total")};
-    }
+        return CumulativeUsage{count("input"), count("output"), count("cached"), count("reasoning"), count("total")};
+    };
+    rollout.runningTotal = counts("runningTotal");
+    rollout.inherited = counts("inherited");
     if (auto seen = extras.find("metaSeen"); seen != extras.end() && seen->is_boolean()) rollout.metaSeen = *seen;
     rollout.forkedFrom = text("forkedFrom");
     rollouts_[path] = std::move(rollout);
@@ -127,9 +131,17 @@ std::vector<std::string> CodexUsageProvider::findFiles() {
         }
         ec.clear();
     }
-    for (const auto& [path, state] : fileStates())
-        if (!seen.count(path))
-            if (auto modified = modifiedNs(path)) found.push_back({path, modified});
+    // Rollouts being read, and any the changes that brought this poll name
+    // (a session resumed in an old day folder, appended to).
+    std::vector<std::string> more;
+    for (const auto& [path, state] : fileStates()) more.push_back(path);
+    for (const std::string& path : changedPaths())
+        if (isRollout(path) && path.starts_with(root + "/") &&
+            std::filesystem::path(path).filename().string().front() != '.')
+            more.push_back(path);
+    for (std::string& path : more)
+        if (seen.insert(path).second)
+            if (auto modified = modifiedNs(path)) found.push_back({std::move(path), modified});
     return filesSinceYesterday(std::move(found), at, kFilesPerPoll);
 }
 
@@ -227,7 +239,7 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
         std::optional<CodexRolloutDecoder::Turn> turn = decoder.decode(line, rollout, now(), formerIds);
         if (!turn) return;
         if (updateOffsets) {
-            switch (forkCopy(rollout, turn->key)) {
+            switch (forkCopy(rollout, *turn)) {
             case ForkCopy::parents: return;
             case ForkCopy::undecided: undecided = true; return;
             case ForkCopy::own: break;
@@ -247,6 +259,7 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
             fromStart = true;
         },
         cancelFlag());
+    notePassedOver(path, read);
     if (undecided) {
         // From its start at the next read (the store absorbs the turns read twice).
         state = JsonlFileState{};
@@ -257,7 +270,8 @@ void CodexUsageProvider::parseFile(const std::string& path, bool updateOffsets,
     report.emplace(decoder.report(rollout, readStarted, now()));
 }
 
-CodexUsageProvider::ForkCopy CodexUsageProvider::forkCopy(RolloutContext& rollout, const std::string& turnKey) {
+CodexUsageProvider::ForkCopy CodexUsageProvider::forkCopy(RolloutContext& rollout,
+                                                          const CodexRolloutDecoder::Turn& turn) {
     if (!rollout.forkedFrom) return ForkCopy::own;
     // A fork may begin with a copy of its parent's lines (with new line
     // times): those turns are the parent's, and count from its rollout.
@@ -271,8 +285,15 @@ CodexUsageProvider::ForkCopy CodexUsageProvider::forkCopy(RolloutContext& rollou
             return ForkCopy::undecided;
         }
     }
-    if (rollout.parentTurns->count(turnKey)) return ForkCopy::parents;
-    // The fork's own turns have begun; no copy follows them.
+    if (rollout.parentTurns->count(turn.key)) {
+        // The fork's running total so far is its parent's.
+        rollout.inherited = rollout.runningTotal;
+        return ForkCopy::parents;
+    }
+    // The fork's own turns have begun; no copy follows them. Its running
+    // total carried on from its parent's (copied or not), so what it held
+    // before this turn is not the fork's.
+    rollout.inherited = turn.before;
     rollout.forkedFrom.reset();
     rollout.parentTurns.reset();
     return ForkCopy::own;

@@ -7,11 +7,13 @@
 // the reading and what needs other files or the store). Reads every rollout modified since
 // the start of yesterday, at least the newest five. Reads, never writes.
 //
-// Only a cold start (and a sweep every kFullWalkSpacing, for a session resumed
-// in an old day folder) walks the whole tree; other polls list the day folders
-// a live rollout is in (yesterday's, today's and tomorrow's, which covers
-// folders named by UTC days) and the rollouts already being read (a session
-// begun days ago and still written).
+// Only a cold start (and a sweep every kFullWalkSpacing) walks the whole tree;
+// other polls list the day folders a live rollout is in (yesterday's, today's
+// and tomorrow's, which covers folders named by UTC days), the rollouts
+// already being read (a session begun days ago and still written) and the
+// rollouts whose changes brought the poll (a session resumed in an old day
+// folder: its first new turn is read at once, not at the next write after a
+// sweep is due).
 //
 // A turn is named by its session and its running total, so two sessions whose
 // turns report equal counts each count. A fork (its session_meta names the
@@ -72,7 +74,9 @@ private:
     // parent's rollout at the fork's first turn), its own (from then on), or
     // not decided because a stop came while the parent was read.
     enum class ForkCopy { own, parents, undecided };
-    ForkCopy forkCopy(RolloutContext& rollout, const std::string& turnKey);
+    // A fork's running total began at its parent's: what it held before the
+    // fork's first turn of its own is kept in `rollout` (its report leaves it out).
+    ForkCopy forkCopy(RolloutContext& rollout, const CodexRolloutDecoder::Turn& turn);
     // Whether the store holds the turn under the id it had before turns were
     // named by their session ("tc_<hash of the line's info and rate limits>"),
     // recorded from this session or from a fork that copied it from this one.

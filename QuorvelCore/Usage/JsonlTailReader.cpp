@@ -97,10 +97,11 @@ std::optional<bool> mustRestart(int fd, const struct stat& st, const JsonlFileSt
 }
 
 // Looks for the end of the unterminated line seen before in what came after
-// it only, without holding it, and moves `state` on: past the line when it
-// ended too long to read, else to what is known of it.
+// it only, without holding it, and moves `state` on: to the line's start when
+// it ended (it is then read whole), else to what is known of it.
 void lookForLineEnd(int fd, JsonlFileState& state, JsonlReadResult& result, const std::function<bool()>& cancelled) {
-    std::vector<char> buffer(JsonlTailReader::kBlockSize);
+    std::unique_ptr<LineBuffer> buffer = LineBuffer::acquire();
+    buffer->resize(JsonlTailReader::kBlockSize);
     uint64_t position = state.offset + state.partialLength;
     std::optional<uint64_t> lineEnd;
     while (!lineEnd) {
@@ -108,24 +109,17 @@ void lookForLineEnd(int fd, JsonlFileState& state, JsonlReadResult& result, cons
             result.cancelled = true;
             break;
         }
-        ssize_t n = preadFully(fd, buffer.data(), buffer.size(), position);
+        ssize_t n = preadFully(fd, buffer->data(), buffer->size(), position);
         if (n <= 0) break;
         result.bytesFetched += static_cast<uint64_t>(n);
-        if (auto* newline = static_cast<char*>(std::memchr(buffer.data(), '\n', static_cast<size_t>(n))))
-            lineEnd = position + static_cast<uint64_t>(newline - buffer.data());
+        if (auto* newline = static_cast<char*>(std::memchr(buffer->data(), '\n', static_cast<size_t>(n))))
+            lineEnd = position + static_cast<uint64_t>(newline - buffer->data());
         else
             position += static_cast<uint64_t>(n);
     }
-    if (!lineEnd) {
-        state.partialLength = position - state.offset;
-        return;
-    }
-    state.partialLength = 0;
-    if (*lineEnd - state.offset > JsonlTailReader::kMaxLineLength) {
-        // Too long to read: passed over, as it would have been whole.
-        state.offset = *lineEnd + 1;
-        ++state.lineCount;
-    }
+    LineBuffer::release(std::move(buffer), JsonlTailReader::kBlockSize + JsonlTailReader::kLinePadding);
+    // Ended: read from its start, once (shortened when too long to hold).
+    state.partialLength = lineEnd ? 0 : position - state.offset;
 }
 
 // Reads the complete lines after state.offset, each to `onLine`.
@@ -155,35 +149,150 @@ void readLines(int fd, JsonlFileState& state, JsonlReadResult& result, const Jso
     }
     state.offset = split.offset();
     state.lineCount = split.lineCount();
+    result.linesPassedOver += split.passedOver();
+    result.longestPassedOver = std::max(result.longestPassedOver, split.longestPassedOver());
 }
 
 } // namespace
 
+void LongLineShortener::reset() {
+    out_.clear();
+    givenUp_ = inString_ = escaped_ = dropping_ = false;
+    hexLeft_ = 0;
+    stringBytes_ = 0;
+}
+
+std::string_view LongLineShortener::finish(size_t padding) {
+    const size_t size = out_.size();
+    out_.append(padding, '\0');
+    return {out_.data(), size};
+}
+
+void LongLineShortener::feed(const char* bytes, size_t length) {
+    if (givenUp_) return;
+    const char* p = bytes;
+    const char* const end = bytes + length;
+    while (p < end) {
+        if (!inString_) {
+            // Outside strings: kept up to the next string.
+            const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+            const char* stop = quote ? quote + 1 : end;
+            out_.append(p, static_cast<size_t>(stop - p));
+            if (quote) {
+                inString_ = true;
+                stringBytes_ = 0;
+                dropping_ = false;
+            }
+            p = stop;
+        } else if (escaped_) {
+            escaped_ = false;
+            if (*p == 'u') hexLeft_ = 4;
+            if (!dropping_) out_ += *p;
+            ++stringBytes_;
+            ++p;
+        } else if (hexLeft_ > 0) {
+            --hexLeft_;
+            if (!dropping_) out_ += *p;
+            ++stringBytes_;
+            ++p;
+        } else if (dropping_) {
+            // The rest of a long string: only its end and its escapes matter.
+            const char* q = p;
+            while (q < end && *q != '"' && *q != '\\') ++q;
+            stringBytes_ += static_cast<size_t>(q - p);
+            p = q;
+            if (p == end) break;
+            if (*p == '"') {
+                out_ += '"';
+                inString_ = dropping_ = false;
+            } else {
+                escaped_ = true;
+            }
+            ++p;
+        } else {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            // Cut at a character's first byte, never inside an escape.
+            if (stringBytes_ >= kept_ && (c & 0xC0) != 0x80 && c != '"') {
+                dropping_ = true;
+                continue;
+            }
+            out_ += *p;
+            ++stringBytes_;
+            ++p;
+            if (c == '"') inString_ = false;
+            else if (c == '\\') escaped_ = true;
+        }
+        if (out_.size() > limit_) {
+            givenUp_ = true;
+            out_.clear();
+            out_.shrink_to_fit();
+            return;
+        }
+    }
+}
+
 JsonlLineSplitter::JsonlLineSplitter(uint64_t offset, uint64_t lineCount, size_t block, size_t maxLineLength)
-    : buffer_(block + JsonlTailReader::kLinePadding, '\0'),
+    : buffer_(LineBuffer::acquire()),
+      block_(block),
       capacity_(block),
       maxLineLength_(maxLineLength),
       offset_(offset),
-      lineCount_(lineCount) {}
+      lineCount_(lineCount),
+      shortener_(maxLineLength) {
+    buffer_->resize(block + JsonlTailReader::kLinePadding);
+}
+
+JsonlLineSplitter::~JsonlLineSplitter() { LineBuffer::release(std::move(buffer_), block_ + JsonlTailReader::kLinePadding); }
+
+namespace {
+// The thread's buffers not in use.
+thread_local std::vector<std::unique_ptr<LineBuffer>> spareBuffers;
+} // namespace
+
+void LineBuffer::resize(size_t n) {
+    if (n == size_) return;
+    std::unique_ptr<char[]> bytes(new char[n]);
+    if (bytes_) std::memcpy(bytes.get(), bytes_.get(), std::min(n, size_));
+    bytes_ = std::move(bytes);
+    size_ = n;
+}
+
+std::unique_ptr<LineBuffer> LineBuffer::acquire() {
+    if (spareBuffers.empty()) return std::make_unique<LineBuffer>();
+    std::unique_ptr<LineBuffer> buffer = std::move(spareBuffers.back());
+    spareBuffers.pop_back();
+    return buffer;
+}
+
+void LineBuffer::release(std::unique_ptr<LineBuffer> buffer, size_t keep) {
+    // One spare is what reads in a row use; a read inside a read is rare.
+    if (!buffer || !spareBuffers.empty()) return;
+    if (buffer->size() > keep) buffer->resize(keep);
+    spareBuffers.push_back(std::move(buffer));
+}
 
 void JsonlLineSplitter::makeRoom() {
     if (skipping_) {
+        shortener_.feed(buffer_->data() + begin_, end_ - begin_);
         skipped_ += end_ - begin_;
         begin_ = end_ = 0;
     } else if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        std::memmove(buffer_->data(), buffer_->data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
     if (end_ < capacity_) return;
     if (capacity_ >= maxLineLength_) {
-        // No line end within the bound: the line is passed over unread.
+        // No line end within the bound: the line streams through the
+        // shortener from here on, never held whole.
         skipping_ = true;
+        shortener_.reset();
+        shortener_.feed(buffer_->data(), end_);
         skipped_ = end_;
         begin_ = end_ = 0;
     } else {
         capacity_ = std::min(capacity_ * 2, maxLineLength_);
-        buffer_.resize(capacity_ + JsonlTailReader::kLinePadding);
+        buffer_->resize(capacity_ + JsonlTailReader::kLinePadding);
     }
 }
 

@@ -15,11 +15,13 @@
 // and how far it is known to run without a line end; the next read looks
 // only at what was appended after it, and reads the line itself once, when
 // its end arrives. Nothing of it is held in memory between reads.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,19 +59,76 @@ struct JsonlReadResult {
     bool cancelled = false;   // stopped early at a line boundary
     uint64_t bytesRead = 0;   // bytes of complete lines read (empty lines included)
     uint64_t bytesFetched = 0;  // bytes taken from the file (line ends looked for included)
+    // Lines too long to read even shortened (passed over), and the length
+    // of the longest.
+    uint64_t linesPassedOver = 0;
+    uint64_t longestPassedOver = 0;
+};
+
+// Shortens a JSON text as it streams past, in pieces: every string is cut
+// to its first kKeptStringBytes, or an eighth of the bound when that is less
+// (at a character boundary, never inside an escape); the rest is kept as it is. What a line too long to hold says in
+// short values (ids, names, times, token counts) survives; its long texts
+// (a tool's output, a file's contents) do not. The result is bounded: past
+// `limit` bytes it is given up.
+class LongLineShortener {
+public:
+    static constexpr size_t kKeptStringBytes = 1024;
+    explicit LongLineShortener(size_t limit) : limit_(limit), kept_(std::min(kKeptStringBytes, limit / 8)) {}
+    void feed(const char* bytes, size_t length);
+    bool givenUp() const { return givenUp_; }
+    // The shortened text, followed by `padding` readable bytes.
+    std::string_view finish(size_t padding);
+    void reset();
+
+private:
+    std::string out_;
+    const size_t limit_;
+    const size_t kept_;  // bytes kept of a string
+    bool givenUp_ = false;
+    bool inString_ = false;
+    bool escaped_ = false;   // the byte before was a backslash
+    int hexLeft_ = 0;        // digits of a "\u" escape still to come
+    size_t stringBytes_ = 0; // of the current string, kept or not
+    bool dropping_ = false;  // the current string's rest is dropped
+};
+
+// A splitter's bytes: not cleared when made or grown (the reader fills them),
+// and kept on the thread from one read to the next (most reads are of many
+// files in a row), at most one block's worth once a read is over.
+class LineBuffer {
+public:
+    char* data() { return bytes_.get(); }
+    size_t size() const { return size_; }
+    // Keeps the first min(size(), n) bytes.
+    void resize(size_t n);
+
+    // One of the thread's buffers not in use (a read may start another
+    // inside it), given back by release().
+    static std::unique_ptr<LineBuffer> acquire();
+    static void release(std::unique_ptr<LineBuffer> buffer, size_t keep);
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0;
 };
 
 // Cuts the bytes of a JSON-lines file, as they come in blocks, into its
 // complete lines: no I/O, the reader fills it. A line is ended by "\n" (a
 // "\r" before it is dropped); empty lines are passed over uncounted; a line
-// longer than the bound is passed over unread (it still counts as a line).
-// The buffer grows to hold the longest line read, up to the bound.
+// longer than the bound is handed over shortened (LongLineShortener) as it
+// streams past, and passed over when even that outgrows the bound (it still
+// counts as a line). The buffer grows to hold the longest line read, up to
+// the bound.
 class JsonlLineSplitter {
 public:
     // Starts at `offset` in the file, after `lineCount` non-empty lines.
     JsonlLineSplitter(uint64_t offset, uint64_t lineCount, size_t block, size_t maxLineLength);
+    ~JsonlLineSplitter();
+    JsonlLineSplitter(const JsonlLineSplitter&) = delete;
+    JsonlLineSplitter& operator=(const JsonlLineSplitter&) = delete;
     // Where the next bytes go, and how many fit (never 0).
-    char* space() { return buffer_.data() + end_; }
+    char* space() { return buffer_->data() + end_; }
     size_t room() const { return capacity_ - end_; }
     // `n` bytes were put at space().
     void filled(size_t n) { end_ += n; }
@@ -84,20 +143,26 @@ public:
     uint64_t lineCount() const { return lineCount_; }  // non-empty lines before offset()
     // Bytes after offset() known to hold no line end.
     uint64_t unterminated() const { return skipped_ + (end_ - begin_); }
+    // Lines passed over (too long even shortened), and the longest of them.
+    uint64_t passedOver() const { return passedOver_; }
+    uint64_t longestPassedOver() const { return longestPassedOver_; }
 
 private:
     // One line (without its end) of `length` bytes at buffer_[begin_].
     template <class OnLine>
     void take(size_t length, OnLine& onLine);
 
-    std::vector<char> buffer_;
+    std::unique_ptr<LineBuffer> buffer_;
+    const size_t block_;
     size_t capacity_;  // bytes of the buffer in use; the padding follows
     const size_t maxLineLength_;
     size_t begin_ = 0, end_ = 0;  // unread bytes in buffer_[begin_, end_)
     uint64_t offset_;
     uint64_t lineCount_;
     bool skipping_ = false;  // inside a line longer than maxLineLength_
-    uint64_t skipped_ = 0;   // its bytes passed over so far
+    uint64_t skipped_ = 0;   // its bytes passed over so far (into the shortener)
+    LongLineShortener shortener_;
+    uint64_t passedOver_ = 0, longestPassedOver_ = 0;
 };
 
 class JsonlTailReader {
@@ -106,8 +171,8 @@ public:
     static constexpr size_t kTailBytes = 64;
     static constexpr size_t kHeadBytes = 4096;
     static constexpr size_t kBlockSize = size_t(1) << 20;
-    // Longer lines are passed over unread (they still count as a line).
-    static constexpr size_t kMaxLineLength = size_t(64) << 20;
+    // Longer lines are read shortened (LongLineShortener), never held whole.
+    static constexpr size_t kMaxLineLength = size_t(16) << 20;
 
     using LineHandler = std::function<void(const JsonlLine&)>;
 
@@ -125,11 +190,22 @@ template <class OnLine>
 void JsonlLineSplitter::take(size_t length, OnLine& onLine) {
     if (skipping_) {
         skipping_ = false;
+        size_t end = length;
+        if (end > 0 && buffer_->data()[begin_ + end - 1] == '\r') --end;
+        shortener_.feed(buffer_->data() + begin_, end);
+        if (shortener_.givenUp()) {
+            ++passedOver_;
+            longestPassedOver_ = std::max<uint64_t>(longestPassedOver_, skipped_ + length);
+        } else {
+            const std::string_view text = shortener_.finish(JsonlTailReader::kLinePadding);
+            if (!text.empty()) onLine(JsonlLine{text, lineCount_});
+        }
+        shortener_.reset();
         offset_ += skipped_ + length + 1;
         skipped_ = 0;
         ++lineCount_;
     } else {
-        std::string_view text(buffer_.data() + begin_, length);
+        std::string_view text(buffer_->data() + begin_, length);
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (!text.empty()) {
             onLine(JsonlLine{text, lineCount_});
@@ -144,7 +220,7 @@ template <class OnLine, class Stop>
 bool JsonlLineSplitter::cut(OnLine&& onLine, Stop&& stop) {
     for (;;) {
         if (stop()) return false;
-        const char* start = buffer_.data() + begin_;
+        const char* start = buffer_->data() + begin_;
         const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
         if (!newline) return true;
         take(static_cast<size_t>(newline - start), onLine);

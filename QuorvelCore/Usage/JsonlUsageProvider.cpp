@@ -49,7 +49,7 @@ void JsonlUsageProvider::startMonitoring(EventCallback onEvent) {
         // the thread sleeps while nothing does); every interval only when the
         // folder cannot be watched.
         timer_.startWatching({WatchedFolder{watchedDirectory(), kWatchDepth, {}}}, std::min(interval_, PollTimer::kChangeSpacing),
-                             interval_, [this] { poll(false); });
+                             interval_, [this] { poll(false, timer_.changedPaths()); });
     }
     qCInfo(logCategory()).noquote() << log::q(log::escaped(startedLogLine()));
 }
@@ -68,8 +68,9 @@ void JsonlUsageProvider::stopMonitoring() {
 
 std::vector<UsageEvent> JsonlUsageProvider::pollLatestEvents() { return poll(true); }
 
-std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect) {
+std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect, std::set<std::string> changed) {
     std::lock_guard pollLock(pollMutex_);
+    changedPaths_ = std::move(changed);
     std::vector<UsageEvent> result;
     std::error_code ec;
     if (!std::filesystem::is_directory(watchedDirectory(), ec)) return result;
@@ -82,12 +83,16 @@ std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect) {
         if (callback) callback(event);
         if (collect) result.push_back(std::move(event));
     };
-    // Files come newest first: the report is that of the newest file that
-    // gave one (after a cold start, the latest activity, not the oldest file).
-    bool reported = false;
+    // Files come newest first and are read oldest first: a message copied
+    // into a later file (a resumed session's history) is credited to the
+    // session that wrote it first, as its earlier file is read before. The
+    // report is that of the newest file that gave one (after a cold start,
+    // the latest activity, not the oldest file).
+    std::optional<size_t> reportedFrom;
     const std::vector<std::string> files = findFiles();
     forgetFilesNoLongerRead(files);
-    for (const std::string& path : files) {
+    for (size_t index = files.size(); index-- > 0;) {
+        const std::string& path = files[index];
         if (cancel_.load()) break;
         std::optional<ProviderBudgetReport> report;
         // What a reader keeps beside a file's state moves only with it.
@@ -103,12 +108,10 @@ std::vector<UsageEvent> JsonlUsageProvider::poll(bool collect) {
             fileReports_.erase(path);
         if (report) {
             fileReports_.insert_or_assign(path, *report);
-            if (!reported) {
-                storeReport(std::move(*report));
-                reported = true;
-            }
+            reportedFrom = index;
         }
     }
+    if (reportedFrom) storeReport(fileReports_.at(files[*reportedFrom]));
     return result;
 }
 
@@ -224,6 +227,14 @@ void JsonlUsageProvider::restorePositions(const Json& positions) {
         }
     }
     positionsRevision_.fetch_add(1);
+}
+
+void JsonlUsageProvider::notePassedOver(const std::string& path, const JsonlReadResult& read) {
+    if (read.linesPassedOver == 0 || toldPassedOver_.exchange(true)) return;
+    qCWarning(logCategory()).noquote()
+        << log::q(log::escaped("Passed over a line of " + std::to_string(read.longestPassedOver) + " bytes in " + path +
+                               ": too long to read even with its long texts shortened (its usage is not counted; "
+                               "said once)"));
 }
 
 void JsonlUsageProvider::storeReport(ProviderBudgetReport report) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ public:
     // Ends the timer (a poll under way stops at its next line) and drops the callback.
     void stopMonitoring() override;
     // Reads what is new in the chosen files; each event also goes to the
-    // callback, in file order (newest file first) and line order. The report
-    // kept is that of the newest file read that made one.
+    // callback, oldest file first (a message a later file copied, as a
+    // resumed session does, is then its first writer's), in line order. The
+    // report kept is that of the newest file read that made one.
     std::vector<UsageEvent> pollLatestEvents() override;
     // The stored report; before there is one, the report the newest file's
     // last read ended with (kept with its read position, so a restart finds
@@ -91,6 +93,9 @@ protected:
     Date now() const { return clock_->now(); }
     const std::atomic<bool>* cancelFlag() const { return &cancel_; }
     void storeReport(ProviderBudgetReport report);
+    // Says once per reader that a read passed over a line too long to read
+    // (its usage, if any, is not counted).
+    void notePassedOver(const std::string& path, const JsonlReadResult& read);
 
     // One poll at a time: guards the per-file state of subclasses. Held while
     // the callback runs (events are handed over as lines are read, so a cold
@@ -98,8 +103,12 @@ protected:
     // poll, start or stop this reader.
     std::mutex pollMutex_;
 
+    // Files whose changes brought this poll, as far as the watching timer
+    // could name them (under pollMutex_); none for other polls.
+    const std::set<std::string>& changedPaths() const { return changedPaths_; }
+
 private:
-    std::vector<UsageEvent> poll(bool collect);
+    std::vector<UsageEvent> poll(bool collect, std::set<std::string> changed = {});
     // Forgets files that are gone or that have left the window the reader
     // reads (`reading` is this poll's choice), so the positions kept stay
     // those of the files still read; under pollMutex_.
@@ -125,6 +134,7 @@ private:
         bool operator==(const FileIdentity&) const = default;
     };
     std::optional<FileIdentity> reportlessFile_;  // guarded by pollMutex_
+    std::set<std::string> changedPaths_;  // guarded by pollMutex_
     std::map<std::string, JsonlFileState> files_;  // each file's read state; guarded by pollMutex_
     // Per file, the report its latest read that made one ended with (what a
     // read from its start would end with, as long as the file was only
@@ -136,6 +146,7 @@ private:
     std::atomic<bool> cancel_{false};
     std::atomic<bool> interrupted_{false};  // until the next stop
     std::atomic<uint64_t> positionsRevision_{0};
+    std::atomic<bool> toldPassedOver_{false};
 };
 
 // Helpers the line parsers share.

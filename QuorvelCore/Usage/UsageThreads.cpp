@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -52,6 +53,9 @@ public:
     struct Drained {
         bool changed = false;  // something the tick must read
         bool rescan = false;   // the folders themselves changed: watch again
+        // Entries whose changes were named (at most kMaxNamedChanges; others
+        // may have changed too).
+        std::set<std::string> paths;
     };
     // Reads every queued event.
     Drained drain() {
@@ -74,6 +78,7 @@ private:
     struct Role {
         bool parentOfMissing = false;              // waits for the folder to appear
         const std::vector<std::string>* names = nullptr;  // the folder's name filter
+        std::string path;                          // the folder watched
     };
 
     static constexpr uint32_t kTreeMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
@@ -92,12 +97,16 @@ private:
             out.changed = out.rescan = true;
             return;
         }
+        const std::string_view name = e.len ? std::string_view(e.name) : std::string_view();
         if (const auto* names = role->second.names; names && !names->empty()) {
-            const std::string_view name = e.len ? std::string_view(e.name) : std::string_view();
             if (std::find(names->begin(), names->end(), name) == names->end()) return;
         }
         out.changed = true;
+        if (!name.empty() && out.paths.size() < kMaxNamedChanges)
+            out.paths.insert(role->second.path + "/" + std::string(name));
     }
+
+    static constexpr size_t kMaxNamedChanges = 256;
 
     bool add(const std::string& path, uint32_t mask, Role role) {
         if (roles_.size() >= PollTimer::kMaxWatches) {
@@ -107,7 +116,7 @@ private:
         int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
         if (wd < 0) return false;
         // A folder met twice (a link to it) keeps its first role.
-        roles_.emplace(wd, role);
+        roles_.emplace(wd, std::move(role));
         return true;
     }
 
@@ -122,11 +131,11 @@ private:
             parent = parent.parent_path();
         }
         if (parent.empty()) return false;
-        return add(parent.string(), kParentMask, Role{true, nullptr});
+        return add(parent.string(), kParentMask, Role{true, nullptr, parent.string()});
     }
 
     bool watchTree(const std::string& path, int depth, const std::vector<std::string>* names) {
-        if (!add(path, kTreeMask, Role{false, names})) {
+        if (!add(path, kTreeMask, Role{false, names, path})) {
             // A folder that went away while we walked is no failure.
             return errno == ENOENT || errno == ENOTDIR || errno == EACCES;
         }
@@ -206,6 +215,11 @@ void PollTimer::stop() {
     watching_.store(false);
 }
 
+std::set<std::string> PollTimer::changedPaths() const {
+    std::lock_guard lock(mutex_);
+    return changedPaths_;
+}
+
 bool PollTimer::isRunning() const {
     std::lock_guard lock(mutex_);
     return thread_.joinable() && !stopRequested_;
@@ -250,6 +264,10 @@ void PollTimer::run(const Schedule& schedule, const std::function<void()>& tick,
         if (waitForEvents && (fds[1].revents & POLLIN)) pending = true;
         if (!watching) {
             if (clock::now() < next) continue;
+            {
+                std::lock_guard lock(mutex_);
+                changedPaths_.clear();
+            }
             tick();
             next += schedule.interval;
             if (auto now = clock::now(); next < now) next = now;
@@ -265,6 +283,10 @@ void PollTimer::run(const Schedule& schedule, const std::function<void()>& tick,
             next = clock::now() + schedule.interval;
         }
         if (!drained.changed) continue;
+        {
+            std::lock_guard lock(mutex_);
+            changedPaths_ = std::move(drained.paths);
+        }
         lastTick = clock::now();
         tick();
     }

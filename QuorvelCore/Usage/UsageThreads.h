@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,11 @@ public:
     // unless called from a tick itself, which only ends the timer.
     void stop();
     bool isRunning() const;
+    // Within a tick of a watching timer: entries (folder + "/" + name) whose
+    // changes brought it. Others may have changed too: this names what it
+    // can (not what changed before the watches were made, nor past a few
+    // hundred names); a timer that does not watch names nothing.
+    std::set<std::string> changedPaths() const;
     // Whether the running timer waits for changes (false: it ticks every interval).
     bool isWatching() const { return watching_.load(); }
 
@@ -74,6 +80,7 @@ private:
     int stopFd_ = -1;  // an eventfd that ends the thread's wait
     std::atomic<bool> watching_{false};
     bool stopRequested_ = false;
+    std::set<std::string> changedPaths_;
     std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "Usage/ModelRateCard.h"
 #include "Usage/UsageReaderTestSupport.h"
 #include "Usage/UsageStore.h"
+#include "support/LogCapture.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -185,9 +187,17 @@ TEST(ClaudeUsageProvider, LineTable) {
          true},
         {"not JSON", "{\"type\":\"assistant\",", false},
         {"not an object", "[1,2,3]", false},
-        {"invalid UTF-8", [&] {
+        {"invalid UTF-8 in a text is replaced, the line counts", [&] {
              std::string t = with([](Json& j) { j["message"]["content"][0]["text"] = "o-k"; });
              return t.replace(t.find("o-k"), 3, "o\xFFk");
+         }(), true},
+        {"half a surrogate pair in the message id is replaced, the rest kept", [&] {
+             std::string t = with([](Json&) {});
+             return t.replace(t.find("msg_x"), 5, "msg_\\ud83dx");
+         }(), true, [](const UsageEvent& e) { EXPECT_EQ(e.turnId, "msg_\xEF\xBF\xBDx"); }},
+        {"invalid UTF-8 outside a string is no JSON", [&] {
+             std::string t = with([](Json&) {});
+             return t.insert(1, "\xFF");
          }(), false},
         {"trailing garbage", with([](Json&) {}) + " x", false},
     };
@@ -219,9 +229,10 @@ TEST(ClaudeUsageProvider, PicksTheFiveNewestLogsAndSkipsHiddenAndOtherNames) {
     writeFile(projects() + "/p0/upper.JSONL", line(assistantLine("upper", {{"output_tokens", 1}})));
     writeFile(projects() + "/p0/log.json", line(assistantLine("json", {{"output_tokens", 1}})));
 
+    // Read oldest first (a message copied into a later log stays its first writer's).
     std::vector<std::string> turns;
     for (const auto& e : f.provider.pollLatestEvents()) turns.push_back(*e.turnId);
-    EXPECT_EQ(turns, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+    EXPECT_EQ(turns, (std::vector<std::string>{"m4", "m3", "m2", "m1", "m0"}));
 
     // A file that comes back among the five newest is read on from its offset.
     appendFile(projects() + "/p1/s5.jsonl", line(assistantLine("m5b", {{"output_tokens", 1}})));
@@ -429,6 +440,48 @@ TEST(ClaudeUsageProvider, AHugeUnterminatedLineIsReadOnceAndWhatFollowsItCountsA
     EXPECT_EQ(events[0].turnId, "after");
 }
 
+TEST(ClaudeUsageProvider, LinesWithTextThatIsNotUnicodeAndLinesPastTheBoundCountAsCcusageCountsThem) {
+    // Seven messages whose texts hold half a surrogate pair (an escape, either
+    // half), bytes that are not UTF-8 (a stray byte, a cut sequence, overlong
+    // and surrogate forms) and, as the control, a whole pair. ccusage 18.0.11
+    // reads the file as: input 2,800, output 280, cache reads 28,000, $0.021.
+    copyFixtures("claude-unreadable-text");
+    TempDir dataDir("qvs");
+    UsageStore store(dataDir.path() + "/usage_store.json", std::make_shared<ManualClock>(kNow));
+    Fixture f;
+    for (const auto& e : f.provider.pollLatestEvents()) store.record(e);
+    auto totals = store.summary(Date::fromSecondsSince1970(0), kNow);
+    EXPECT_EQ(totals.turnCount, 7);
+    EXPECT_EQ(totals.inputTokens, 2800);
+    EXPECT_EQ(totals.outputTokens, 280);
+    EXPECT_EQ(totals.cachedTokens, 28000);
+    ASSERT_TRUE(totals.estimatedCostUSD);
+    EXPECT_NEAR(*totals.estimatedCostUSD, 0.021, 1e-9);
+
+    // Lines longer than the reader holds: a message with a long text counts
+    // (its text is shortened as it streams past); one whose shortened form
+    // is still too long (millions of small values) is passed over, said once.
+    LogCapture logs;
+    const std::string path = projectFile("long-lines");
+    const size_t past = JsonlTailReader::kMaxLineLength + (1 << 20);
+    auto withContent = [&](const std::string& id, const std::string& content, int64_t output) {
+        std::string text = line(assistantLine(id, {{"input_tokens", 1000}, {"output_tokens", output}}));
+        return text.replace(text.find("[{\"type\":\"text\",\"text\":\"ok\"}]"), 29, content);
+    };
+    std::string numbers = "[";
+    while (numbers.size() < past) numbers += "1,";
+    numbers += "1]";
+    writeFile(path, withContent("msg_long_text", "[{\"type\":\"text\",\"text\":\"" + std::string(past, 'x') + "\"}]", 7) +
+                        withContent("msg_many_values", numbers, 8) + withContent("msg_after", "[]", 9));
+    std::map<std::string, int64_t> outputs;
+    for (int poll = 0; poll < 2; ++poll) {
+        appendFile(path, poll ? withContent("msg_later", std::string(numbers), 10) : "");
+        for (const auto& e : f.provider.pollLatestEvents()) outputs[*e.turnId] = *e.outputTokens;
+    }
+    EXPECT_EQ(outputs, (std::map<std::string, int64_t>{{"msg_long_text", 7}, {"msg_after", 9}}));
+    EXPECT_EQ(logs.count("com.quorvel.app.usage.claude", "Passed over a line of"), 1);
+}
+
 TEST(ClaudeUsageProvider, AResumedSessionsCopiedHistoryCountsOnce) {
     copyFixtures("claude-resumed");
     const std::string original = projectFile("8e0c5d2b-1111-4c3a-8f00-aaaaaaaaaaaa");
@@ -443,6 +496,13 @@ TEST(ClaudeUsageProvider, AResumedSessionsCopiedHistoryCountsOnce) {
     EXPECT_EQ(recorded, 3);
     auto events = store.allEvents();
     ASSERT_EQ(events.size(), 3u);
+    // The copied messages are the original session's, where they were made
+    // (as ccusage credits them); the resumed session has its own only.
+    std::map<std::string, std::set<std::string>> turnsBySession;
+    for (const auto& e : events) turnsBySession[e.sessionId].insert(*e.turnId);
+    ASSERT_EQ(turnsBySession.size(), 2u);
+    EXPECT_EQ(turnsBySession["8e0c5d2b-1111-4c3a-8f00-aaaaaaaaaaaa"].size(), 2u);
+    EXPECT_EQ(turnsBySession["8e0c5d2b-2222-4c3a-8f00-bbbbbbbbbbbb"].size(), 1u);
     int64_t output = 0;
     for (const auto& e : events) output += e.outputTokens.value_or(0);
     EXPECT_EQ(output, 120 + 80 + 50);

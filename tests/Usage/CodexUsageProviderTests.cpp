@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -237,6 +239,46 @@ TEST_F(CodexUsageProviderTest, AfterTheColdStartRolloutsInOlderDayFoldersAreStil
     EXPECT_EQ(sessionsOf(provider.pollLatestEvents()).count("rollout-resumed"), 2u);
 }
 
+TEST_F(CodexUsageProviderTest, ATurnAppendedToARolloutInAnOldDayFolderIsReadAtOnce) {
+    // Six rollouts of today and one of a session from weeks ago, not read at
+    // the cold start (older than yesterday, not among the five newest). The
+    // session is resumed: its first new turn is read when it is written, not
+    // at the next write after a full walk is due (the clock stands still
+    // here, so no walk ever is).
+    TempDir home("qvx");
+    const std::string root = home.path() + "/.codex/sessions/";
+    const Date now = Date::fromSecondsSince1970(std::floor(Clock::system()->now().secondsSince1970()));
+    std::tm day{};
+    const std::time_t seconds = static_cast<std::time_t>(now.secondsSince1970());
+    ::gmtime_r(&seconds, &day);
+    char today[32];
+    std::snprintf(today, sizeof today, "%04d/%02d/%02d", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+    auto turn = [](int64_t total, int64_t last) {
+        return line(tokenCount({{"total_token_usage", {{"input_tokens", total}}}, {"last_token_usage", {{"input_tokens", last}}}}));
+    };
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = root + today + "/rollout-today-" + std::to_string(i) + ".jsonl";
+        makeDirs(std::filesystem::path(path).parent_path().string());
+        writeFile(path, turn(1, 1));
+    }
+    const std::string old = root + "2020/01/02/rollout-2020-01-02T10-00-00-old.jsonl";
+    makeDirs(std::filesystem::path(old).parent_path().string());
+    writeFile(old, turn(10, 10));
+    setModified(old, *Date::parseISO8601("2020-01-02T10:00:00Z"));
+
+    CodexUsageProvider provider(home.path(), std::make_shared<ManualClock>(now), std::chrono::hours(1));
+    TurnRecorder recorder;
+    provider.startMonitoring(recorder.callback());
+    ASSERT_TRUE(provider.isWatchingChanges());
+    EXPECT_EQ(recorder.count(), 6u);
+
+    appendFile(old, turn(30, 20));
+    // Read from its start (its old turn came before the reader knew the
+    // file; the store absorbs what it holds already).
+    EXPECT_TRUE(waitUntil([&] { return recorder.count() == 8; }, std::chrono::seconds(15)));
+    provider.stopMonitoring();
+}
+
 TEST(CodexRolloutDecoder, LineTable) {
     struct Case {
         const char* name;
@@ -447,9 +489,40 @@ TEST_F(CodexUsageProviderTest, ReEmittedCountsAndAForksCopyOfItsParentCountOnceO
         EXPECT_EQ(sessions[0].id, "rollout-2025-10-02T11-00-00-0199a1b2-0000-7000-8000-00000000f002");
         EXPECT_EQ(sessions[0].totalTokens, forkTurn);
         EXPECT_EQ(sessions[1].totalTokens, parentTurns);
+        // The fork's "last session" is its own turn: its running total began
+        // at its parent's (30,000 input of which 26,000 cached, 700 output of
+        // which 100 reasoning), also after a restart, and after a turn more
+        // read on from the saved positions.
+        auto expectOwnUsage = [](CodexUsageProvider& reader, int64_t total, int64_t input, int64_t cached,
+                                 int64_t output, int64_t reasoning) {
+            auto report = reader.latestBudgetReport();
+            ASSERT_TRUE(report);
+            EXPECT_EQ(report->sessionId, "rollout-2025-10-02T11-00-00-0199a1b2-0000-7000-8000-00000000f002");
+            EXPECT_EQ(report->sessionUsage.totalTokens, total);
+            EXPECT_EQ(report->sessionUsage.inputTokens, input);
+            EXPECT_EQ(report->sessionUsage.cachedTokens, cached);
+            EXPECT_EQ(report->sessionUsage.outputTokens, output);
+            EXPECT_EQ(report->sessionUsage.reasoningTokens, reasoning);
+            ASSERT_TRUE(report->cost);
+            EXPECT_DOUBLE_EQ(report->cost->amountUSD,
+                             *ModelRateCard::estimateCost("gpt-5-codex", input, output, cached, reasoning, std::nullopt));
+        };
+        expectOwnUsage(provider, forkTurn, 4000, 26000, 600, 100);
         // A restart reads both files again and adds nothing.
         CodexUsageProvider restarted(home.path(), clockAt("2025-10-02T12:00:05Z"));
         for (const auto& e : restarted.pollLatestEvents()) EXPECT_FALSE(store.record(e));
+        expectOwnUsage(restarted, forkTurn, 4000, 26000, 600, 100);
+        CodexUsageProvider resumed(home.path(), clockAt("2025-10-02T12:00:10Z"));
+        resumed.restorePositions(restarted.savedPositions());
+        appendFile(home.path() + "/.codex/sessions/2025/10/02/rollout-2025-10-02T11-00-00-0199a1b2-0000-7000-8000-00000000f002.jsonl",
+                   line(tokenCount({{"total_token_usage", {{"input_tokens", 60000}, {"cached_input_tokens", 43000},
+                                                           {"output_tokens", 1800}, {"reasoning_output_tokens", 610},
+                                                           {"total_tokens", 61800}}},
+                                    {"last_token_usage", {{"input_tokens", 3000}, {"cached_input_tokens", 2000},
+                                                          {"output_tokens", 100}, {"reasoning_output_tokens", 10},
+                                                          {"total_tokens", 3100}}}})));
+        EXPECT_EQ(resumed.pollLatestEvents().size(), 1u);
+        expectOwnUsage(resumed, forkTurn + 3100, 5000, 28000, 690, 110);
     }
 }
 
@@ -486,6 +559,13 @@ TEST_F(CodexUsageProviderTest, RealRolloutsTwoSessionsWithEqualCountsAndAForkEac
         // output and 50 reasoning at $10 per million.
         ASSERT_TRUE(day.estimatedCostUSD);
         EXPECT_NEAR(*day.estimatedCostUSD, 0.002525 * c.events, 1e-9);
+        // The newest session's "last session" is its own turns only: the
+        // fork's running total (3,450) began at its parent's two turns.
+        auto report = provider.latestBudgetReport();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->sessionUsage.totalTokens, c.events == 3 ? 1150 : 2300);
+        ASSERT_TRUE(report->cost);
+        EXPECT_NEAR(report->cost->amountUSD, c.events == 3 ? 0.002525 : 0.00505, 1e-9);
     }
 }
 

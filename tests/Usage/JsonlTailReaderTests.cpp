@@ -45,7 +45,7 @@ Read readNew(const std::string& path, JsonlFileState& state, const std::atomic<b
 
 // The bytes of a log cut into lines, however the reads split them: whole, in
 // pieces of 3 bytes, one byte at a time (small blocks and bounds stand in for
-// the reader's 1 MiB and 64 MiB).
+// the reader's 1 MiB and 16 MiB).
 TEST(JsonlLineSplitter, CutsLinesTheSameHoweverTheBytesArrive) {
     struct Case {
         const char* name;
@@ -61,8 +61,12 @@ TEST(JsonlLineSplitter, CutsLinesTheSameHoweverTheBytesArrive) {
          {"a", " b", "{}", "x\ry"}, {0, 1, 2, 3}, 15, 4, 0},
         {"an unterminated last line is left", "a\nbc", {"a"}, {0}, 2, 1, 2},
         {"a line longer than the block grows the buffer", "0123456789\n", {"0123456789"}, {0}, 11, 1, 0},
-        {"a line longer than the bound is passed over but counted", "0123456789abcdefgh\nok\n", {"ok"}, {1}, 22, 2, 0,
-         4, 8},
+        {"a line longer than the bound is handed over with its strings shortened (an eighth of the bound kept)",
+         "{\"t\":\"abcdefghijklmnopqrstuvwxyz\",\"n\":1}\nok\n", {"{\"t\":\"ab\",\"n\":1}", "ok"}, {0, 1}, 44, 2, 0},
+        {"an escape or a character is never cut", "{\"t\":\"a\\u00e9bcdefghijklmnopqrstuvwxyz\",\"u\":\"\xC3\xA9\xC3\xA9\xC3\xA9\"}\n",
+         {"{\"t\":\"a\\u00e9\",\"u\":\"\xC3\xA9\xC3\xA9\"}"}, {0}, 54, 1, 0, 4, 32},
+        {"a line longer than the bound even shortened is passed over but counted", "0123456789abcdefgh\nok\n", {"ok"},
+         {1}, 22, 2, 0, 4, 8},
         {"an unterminated line past the bound counts every byte", "0123456789ab", {}, {}, 0, 0, 12, 4, 8},
         {"reading on from a stored offset and count", "x\n", {"x"}, {5}, 102, 6, 0, 4, 16, 100, 5},
     };
@@ -292,18 +296,19 @@ TEST(JsonlTailReader, AnUnterminatedLineIsReadOnceAndOnlyAppendsAreLookedAtAfter
     struct Case {
         const char* name;
         uint64_t partial;  // the unterminated line's length
-        bool parsedWhenEnded;  // short enough to be handed over once it ends
+        bool whole;        // short enough to be handed over whole once it ends (else shortened)
     };
     const Case cases[] = {
         {"longer than a read block", JsonlTailReader::kBlockSize * 3 + 5, true},
         {"longer than the line bound", JsonlTailReader::kMaxLineLength + 100, false},
     };
+    const std::string start = "{\"t\":\"";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = dir.file("log.jsonl");
         writeFile(path, "{\"a\":1}\n");
-        appendFile(path, std::string(c.partial, 'x'));
+        appendFile(path, start + std::string(c.partial - start.size(), 'x'));
         JsonlFileState state;
 
         Read first = readNew(path, state);
@@ -324,18 +329,19 @@ TEST(JsonlTailReader, AnUnterminatedLineIsReadOnceAndOnlyAppendsAreLookedAtAfter
         EXPECT_EQ(state.partialLength, c.partial + 4);
 
         // Its end and a line after it arrive: read in this one read, the
-        // long line once (or passed over), numbered as if read whole.
+        // long line once (whole, or with its long text shortened), numbered
+        // as if read whole.
         appendFile(path, "\n{\"b\":2}\n");
         Read ended = readNew(path, state);
-        std::vector<std::string> expected;
-        if (c.parsedWhenEnded) expected.push_back(std::string(c.partial, 'x') + "yyyy");
-        expected.push_back("{\"b\":2}");
+        const std::string line = start + std::string(c.partial - start.size(), 'x') + "yyyy";
+        const std::vector<std::string> expected = {
+            c.whole ? line : start + std::string(LongLineShortener::kKeptStringBytes, 'x'), "{\"b\":2}"};
         EXPECT_EQ(ended.lines, expected);
         EXPECT_EQ(ended.indexes.back(), 2u);
         EXPECT_EQ(state.offset, std::filesystem::file_size(path));
         EXPECT_EQ(state.partialLength, 0u);
-        const uint64_t lineBytes = c.parsedWhenEnded ? c.partial + 4 : 0;
-        EXPECT_LE(ended.result.bytesFetched, lineBytes + 20);
+        EXPECT_EQ(ended.result.linesPassedOver, 0u);
+        EXPECT_LE(ended.result.bytesFetched, line.size() + 20);
     }
 }
 
