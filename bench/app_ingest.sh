@@ -14,6 +14,9 @@
 #      mid-line) while another log gets one message a second: CPU over 30 s,
 #      and how long each message takes to reach the usage journal;
 #   5. stop inside an 8 GB log without line ends: SIGTERM to exit.
+# QUORVEL_BENCH_MEGABYTES sets the tree's size (200), QUORVEL_BENCH_SHAPE its
+# shape (default, or many-logs: see usage_ingest_bench); QUORVEL_BENCH_COLD_ONLY=1
+# stops after the cold ingest.
 # The load average is printed with every figure. Runs on private buses
 # (scripts/dbus-env) with temporary homes and an empty process list.
 #   bench/app_ingest.sh [build dir] [tree dir (made when missing)]
@@ -36,7 +39,8 @@ trap cleanup EXIT
 mkdir -p "$WORK/proc"
 if [ -z "$TREE" ]; then TREE=$WORK/tree; fi
 if [ ! -d "$TREE/.claude/projects" ]; then
-  "$BUILD_DIR/bench/usage_ingest_bench" --megabytes "${QUORVEL_BENCH_MEGABYTES:-200}" --keep "$TREE" --generate-only
+  "$BUILD_DIR/bench/usage_ingest_bench" --megabytes "${QUORVEL_BENCH_MEGABYTES:-200}" \
+    --shape "${QUORVEL_BENCH_SHAPE:-default}" --keep "$TREE" --generate-only
 fi
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -110,7 +114,9 @@ if [ -d "$TREE/.codex/sessions" ]; then mkdir -p "$home/.codex"; cp -al "$TREE/.
 read -r cold_s cold_t < <(run_until_settled "$home")
 events=$(grep -c '' "$home/.local/share/Quorvel/usage_store.json.journal" 2>/dev/null || true)
 echo "cold ingest: ${cold_s} ms (schedstat), ${cold_t} ms (stat); net of start-up: $((cold_s - base_s)) ms," \
-     "$((cold_t - base_t)) ms; load $(load)"
+     "$((cold_t - base_t)) ms ($(awk -v n=$((cold_s - base_s)) -v c="$cat_ms" 'BEGIN {printf "%.2f", n / c}') x cat);" \
+     "load $(load)"
+[ "${QUORVEL_BENCH_COLD_ONLY:-}" = 1 ] && exit 0
 read -r again_s again_t < <(run_until_settled "$home")
 echo "restart on that history: ${again_s} ms (schedstat), ${again_t} ms (stat); net of start-up:" \
      "$((again_s - base_s)) ms, $((again_t - base_t)) ms; load $(load)"

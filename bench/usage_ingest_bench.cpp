@@ -2,8 +2,12 @@
 // rollouts) by the usage readers and the usage store, and the steady state
 // after it.
 //
-//   usage_ingest_bench [--megabytes N] [--keep DIR] [--generate-only]
+//   usage_ingest_bench [--megabytes N] [--shape default|many-logs] [--keep DIR] [--generate-only]
 //
+// --shape many-logs makes what the default tree has little of: many small
+// logs (4 KB to 3 MB), subagents' logs in their session's folder, file
+// snapshots before each prompt, subagents' reports that carry their usage,
+// and Codex turn contexts with the project's instructions.
 // Generates about N MB (default 200) of realistic logs (see Generator: streamed
 // Claude Code messages with several lines per message id, long tool outputs,
 // Codex rollouts with big tool outputs; many short sessions and a few long
@@ -87,6 +91,9 @@ std::string escaped(std::string_view raw) {
 struct Generator {
     std::mt19937_64 rng{42};
     uint64_t counter = 0;
+    // The tree of --shape many-logs: what the default tree has little of
+    // (see sessionSizes and generate for the sizes and folders).
+    bool manyLogs = false;
 
     size_t between(size_t low, size_t high) { return low + size_t(rng() % (high - low + 1)); }
     bool chance(int percent) { return int(rng() % 100) < percent; }
@@ -156,20 +163,38 @@ struct Generator {
     }
     std::string userPrompt(const std::string& session, std::string& parent, bool sidechain) {
         std::string id = uuid();
+        // Claude Code 2 snapshots the files it may edit before each prompt.
+        std::string snapshot;
+        if (manyLogs)
+            snapshot = "{\"type\":\"file-history-snapshot\",\"messageId\":\"" + id + "\",\"snapshot\":{\"messageId\":\"" + id +
+                       "\",\"trackedFileBackups\":{\"src/parser.c\":{\"backupFileName\":\"" + uuid().substr(0, 16) +
+                       "@v3\",\"version\":3,\"backupTime\":\"" + timestamp() + "\"}},\"timestamp\":\"" + timestamp() +
+                       "\"},\"isSnapshotUpdate\":false}\n";
         std::string line = header(session, parent, sidechain) +
                            "\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"" +
                            escaped(text(between(80, 3000))) + "\"},\"uuid\":\"" + id + "\",\"timestamp\":\"" +
                            timestamp() + "\"}\n";
         parent = id;
-        return line;
+        return snapshot + line;
     }
     std::string toolResult(const std::string& session, std::string& parent, bool sidechain,
                            const std::string& toolId, bool read) {
         std::string id = uuid();
         const std::string output = read ? numberedFile(toolOutputBytes()) : text(toolOutputBytes());
         const std::string content = escaped(output);
+        // A subagent's report (the Task tool) carries the subagent's own usage.
+        const bool task = manyLogs && chance(8);
         std::string result =
-            read ? "{\"type\":\"text\",\"file\":{\"filePath\":\"/home/dev/project/src/parser.c\",\"content\":\"" +
+            task ? "{\"status\":\"completed\",\"prompt\":\"" + escaped(text(between(200, 2000))) +
+                       "\",\"agentId\":\"" + uuid().substr(0, 8) + "\",\"content\":[{\"type\":\"text\",\"text\":\"" +
+                       content + "\"}],\"totalDurationMs\":" + std::to_string(between(2000, 90000)) +
+                       ",\"totalTokens\":" + std::to_string(between(5000, 90000)) +
+                       ",\"totalToolUseCount\":" + std::to_string(between(1, 30)) +
+                       ",\"usage\":{\"input_tokens\":" + std::to_string(between(1, 900)) +
+                       ",\"cache_creation_input_tokens\":" + std::to_string(between(0, 9000)) +
+                       ",\"cache_read_input_tokens\":" + std::to_string(between(0, 90000)) +
+                       ",\"output_tokens\":" + std::to_string(between(10, 3000)) + "}}"
+            : read ? "{\"type\":\"text\",\"file\":{\"filePath\":\"/home/dev/project/src/parser.c\",\"content\":\"" +
                        content + "\",\"numLines\":" + std::to_string(between(10, 2000)) +
                        ",\"startLine\":1,\"totalLines\":" + std::to_string(between(10, 2000)) + "}}"
                  : "{\"stdout\":\"" + content + "\",\"stderr\":\"\",\"interrupted\":false,\"isImage\":false}";
@@ -272,11 +297,14 @@ struct Generator {
                                           ",\"model_context_window\":272000}," + limits + "}");
     }
     std::string codexTurn(std::array<int64_t, 5>& total, uint64_t& turns) {
+        // Newer Codex writes the project's instructions into every turn's context.
+        const std::string instructions =
+            manyLogs ? ",\"user_instructions\":\"" + escaped(text(between(8000, 20000))) + "\"" : std::string();
         std::string chunk = codexLine(
             "turn_context",
             "{\"cwd\":\"/home/dev/project\",\"approval_policy\":\"on-request\",\"sandbox_policy\":{\"mode\":"
             "\"workspace-write\",\"network_access\":false},\"model\":\"gpt-5-codex\",\"effort\":\"medium\","
-            "\"summary\":\"auto\"}");
+            "\"summary\":\"auto\"" + instructions + "}");
         const std::string prompt = escaped(text(between(80, 2000)));
         chunk += codexLine("response_item", "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":"
                                             "\"input_text\",\"text\":\"" + prompt + "\"}]}");
@@ -328,12 +356,14 @@ struct Generated {
 std::vector<uint64_t> sessionSizes(Generator& gen, uint64_t share) {
     std::vector<uint64_t> sizes;
     uint64_t left = share;
-    // The longest, a fifth of the whole, is the session going on now: written last, the newest.
-    const uint64_t longest = share / 5;
+    // The longest, a fifth of the whole, is the session going on now: written
+    // last, the newest (a twentieth with many logs).
+    const uint64_t longest = share / (gen.manyLogs ? 20 : 5);
     left -= longest;
+    // Log-uniform between 40 KB and 12 MB (4 KB and 3 MB with many logs).
+    const double low = gen.manyLogs ? 4e3 : 40e3, high = gen.manyLogs ? 3e6 : 12e6;
     while (left > 0) {
-        // Log-uniform between 40 KB and 12 MB.
-        const double exponent = std::log(40e3) + (std::log(12e6) - std::log(40e3)) * double(gen.rng() % 10000) / 1e4;
+        const double exponent = std::log(low) + (std::log(high) - std::log(low)) * double(gen.rng() % 10000) / 1e4;
         const uint64_t size = std::min<uint64_t>(left, uint64_t(std::exp(exponent)));
         sizes.push_back(size);
         left -= size;
@@ -344,14 +374,20 @@ std::vector<uint64_t> sessionSizes(Generator& gen, uint64_t share) {
 
 // A realistic tree: three quarters Claude Code projects (sessions and their
 // subagents' side chains), a quarter Codex rollouts, all written today.
-Generated generate(const std::string& home, uint64_t totalBytes) {
+// With many logs, subagents' logs lie in their session's folder
+// (<session>/subagents/agent-<id>.jsonl, as Claude Code 2 writes them).
+Generated generate(const std::string& home, uint64_t totalBytes, bool manyLogs) {
     Generated g;
     Generator gen;
+    gen.manyLogs = manyLogs;
     const std::vector<uint64_t> claude = sessionSizes(gen, totalBytes * 3 / 4);
+    std::string lastSession;
     for (size_t f = 0; f < claude.size(); ++f) {
         const std::string session = gen.uuid();
-        const bool sidechain = f % 4 == 3;
-        const std::string dir = home + "/.claude/projects/-home-dev-project" + std::to_string(f % 6);
+        const bool sidechain = manyLogs ? (!lastSession.empty() && gen.chance(40)) : f % 4 == 3;
+        std::string dir = home + "/.claude/projects/-home-dev-project" + std::to_string(f % 6);
+        if (manyLogs && sidechain) dir += "/" + lastSession + "/subagents";
+        if (!sidechain) lastSession = session;
         fs::create_directories(dir);
         const std::string name = sidechain ? "agent-" + session.substr(0, 8) : session;
         std::ofstream out(dir + "/" + name + ".jsonl", std::ios::binary);
@@ -492,6 +528,11 @@ int ingest(const std::string& home) {
                 fixed(usage.ru_maxrss / 1024.0, 1).c_str(), fixed(statusMiB("VmRSS"), 1).c_str());
     reader.stopMonitoring();
     codex.stopMonitoring();
+    // For profiling the cold ingest alone.
+    if (std::getenv("QUORVEL_BENCH_COLD_ONLY")) {
+        std::fflush(stdout);
+        _exit(0);
+    }
     {
         const double cf = threadCpuSeconds(), wf = wallSeconds();
         store.flush();
@@ -542,6 +583,7 @@ int main(int argc, char** argv) {
     uint64_t megabytes = 200;
     std::string keep;
     bool generateOnly = false;
+    bool manyLogs = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--generate-only")) {
             generateOnly = true;
@@ -551,9 +593,11 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--plain-read") && i + 1 < argc) return plainRead(argv[++i]);
         if (!std::strcmp(argv[i], "--load-history") && i + 1 < argc) return loadHistory(argv[++i]);
         if (!std::strcmp(argv[i], "--megabytes") && i + 1 < argc) megabytes = std::strtoull(argv[++i], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--shape") && i + 1 < argc) manyLogs = !std::strcmp(argv[++i], "many-logs");
         else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--megabytes N] [--keep DIR] [--generate-only]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--megabytes N] [--shape default|many-logs] [--keep DIR] [--generate-only]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -564,7 +608,7 @@ int main(int argc, char** argv) {
         home = tmpl;
     }
     if (!fs::exists(home + "/.claude/projects")) {
-        Generated g = generate(home, megabytes * 1'000'000);
+        Generated g = generate(home, megabytes * 1'000'000, manyLogs);
         std::printf("generated %s MB: Claude Code %s MB in %" PRIu64 " files (%" PRIu64 " assistant lines, %" PRIu64
                     " message ids), Codex %s MB in %" PRIu64 " rollouts (%" PRIu64 " turns)\n",
                     fixed(g.bytes / 1e6, 1).c_str(), fixed(g.claudeBytes / 1e6, 1).c_str(), g.claudeFiles,
