@@ -95,16 +95,21 @@ echo "tree: $TREE ($(du -scm "${LOGS[@]}" | tail -1 | cut -f1) MB in $(find "${L
 read -r base_s base_t < <(run_until_settled "$(new_home empty)")
 echo "start-up on an empty home: ${base_s} ms (schedstat), ${base_t} ms (stat); load $(load)"
 
-# Anchor: cat of the same bytes.
+# Anchor: cat of the same bytes, three times (the files in the page cache,
+# as the app finds them): the least.
 cat_ms=$(/usr/bin/python3 - "${LOGS[@]}" <<'PY'
 import os, resource, subprocess, sys
 files = [os.path.join(d, f) for root in sys.argv[1:] for d, _, fs in os.walk(root) for f in fs]
-subprocess.run(["cat", *files], stdout=subprocess.DEVNULL, check=True)
-r = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(round((r.ru_utime + r.ru_stime) * 1000))
+runs = []
+for _ in range(3):
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(["cat", *files], stdout=subprocess.DEVNULL, check=True)
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    runs.append((r.ru_utime + r.ru_stime) - (r0.ru_utime + r0.ru_stime))
+print(round(min(runs) * 1000))
 PY
 )
-echo "anchor: cat of the same bytes: ${cat_ms} ms; load $(load)"
+echo "anchor: cat of the same bytes (least of 3): ${cat_ms} ms; load $(load)"
 
 # 2. cold ingest, 3. restart
 home=$(new_home ingest)
