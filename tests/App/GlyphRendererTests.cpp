@@ -586,7 +586,7 @@ TEST(GlyphRenderer, SwitchedOffIsNotAPauseSign) {
                                                                          QuorvelBlobGlyphRenderer::kTrayInk);
             EXPECT_EQ(strokesAcrossTheMiddle(off), 3) << rawValue(state);
         }
-        // The spec's own drawing, as the paused glyph still shows it: the pause sign.
+        // The earlier switched-off drawing, which the paused glyph still shows: the pause sign.
         QImage pause(size, size, QImage::Format_ARGB32_Premultiplied);
         pause.fill(Qt::transparent);
         {
