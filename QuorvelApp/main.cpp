@@ -113,7 +113,10 @@ int main(int argc, char** argv) {
     if (windowFd < 0) windowFd = quorvel::listenForWindowRequests();
     // Agents' events are answered from here on, while Qt and the services
     // load; the session table takes them over once it exists.
-    std::unique_ptr<quorvel::EarlyHookIntake> earlyHooks = quorvel::EarlyHookIntake::start(handOver.socketFd);
+    std::unique_ptr<quorvel::EarlyHookIntake> earlyHooks =
+        handOver.servingFd >= 0 ? quorvel::EarlyHookIntake::takeOverFromFront(handOver.socketFd, handOver.servingFd,
+                                                                             handOver.servingPid, handOver.spoolStart)
+                                : quorvel::EarlyHookIntake::start(handOver.socketFd);
     if (earlyHooks) handOver.socketFd = -1;
     delayStartForTests();
     // Asked to end before the services exist: what was answered is saved,

@@ -2,21 +2,26 @@
 // the only one for the user and listens on the hook socket within a few
 // milliseconds, then replaces itself with the application (QuorvelApp/,
 // installed beside it under libexec), handing over the lock and the listening
-// sockets. A second start asks the running copy to show its window instead. Loading Qt's libraries takes the application a few hundred
-// milliseconds; agents' events sent meanwhile wait in the socket's backlog
-// instead of finding nobody there.
+// sockets. A second start asks the running copy to show its window instead.
+// Loading Qt's libraries takes the application tens to hundreds of
+// milliseconds; meanwhile a child of this program answers agents' events
+// (see FrontHookServer), so the first answer does not wait for Qt.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "Foundation/LogText.h"
 #include "Foundation/Paths.h"
+#include "Hooks/HookSpool.h"
+#include "app/FrontHookServer.h"
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
 
@@ -35,6 +40,44 @@ std::string ownPath() {
 bool keepAcrossExec(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+}
+
+// The child that answers the hook socket while the application loads.
+struct Serving {
+    int controlFd = -1;   // the application's end
+    pid_t pid = -1;
+    uint64_t spoolStart = 0;
+};
+
+// Starts it: a fork of this program (no Qt), which keeps every event it
+// answers in the hook spool until the application takes over. Without a
+// spool nothing is started, and the events wait in the socket's queue.
+Serving serveWhileTheApplicationLoads(int socketFd, const std::vector<int>& notTheChilds) {
+    std::string error;
+    std::unique_ptr<quorvel::HookSpool> spool = quorvel::HookSpool::open(quorvel::HookSpool::defaultPath(), error);
+    if (!spool) {
+        std::fprintf(stderr, "com.quorvel.app.hooks: Cannot keep hook events while Quorvel starts (%s); they wait for the application\n",
+                     error.c_str());
+        return {};
+    }
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(control[0]);
+        ::close(control[1]);
+        return {};
+    }
+    if (pid == 0) {
+        ::close(control[0]);
+        for (int fd : notTheChilds)
+            if (fd >= 0) ::close(fd);
+        quorvel::FrontHookServer::serve(socketFd, control[1], *spool);
+        spool.reset();
+        ::_exit(0);
+    }
+    ::close(control[1]);
+    return {control[0], pid, spool->startBytes()};
 }
 
 } // namespace
@@ -97,11 +140,17 @@ int main(int argc, char** argv) {
         return 1;
     };
 
+    // Agents' events are answered from here on, before Qt is even loaded.
+    const Serving serving = socketFd >= 0 ? serveWhileTheApplicationLoads(socketFd, {instance->fd(), windowFd}) : Serving{};
+
     if (!keepAcrossExec(instance->fd()) || (socketFd >= 0 && !keepAcrossExec(socketFd)) ||
-        (windowFd >= 0 && !keepAcrossExec(windowFd)))
+        (windowFd >= 0 && !keepAcrossExec(windowFd)) || (serving.controlFd >= 0 && !keepAcrossExec(serving.controlFd)))
         return fail("cannot hand over to the application", errno);
-    const std::string handOver =
+    std::string handOver =
         std::to_string(instance->fd()) + "," + std::to_string(socketFd) + "," + std::to_string(windowFd);
+    if (serving.controlFd >= 0)
+        handOver += "," + std::to_string(serving.controlFd) + "," + std::to_string(serving.pid) + "," +
+                    std::to_string(serving.spoolStart);
     ::setenv(quorvel::kFrontDescriptorsVariable, handOver.c_str(), 1);
     if (!self.empty())
         ::setenv(quorvel::paths::kFrontProgramVariable, self.c_str(), 1);

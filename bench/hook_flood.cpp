@@ -328,12 +328,16 @@ int startup(std::map<std::string, std::string> o) {
     if (o.count("--platform")) gPlatform = o["--platform"];
     std::printf("start-up to the hook socket accepting (%d runs each, platform %s, load average %s)\n", runs,
                 gPlatform.c_str(), loadAverage().c_str());
-    std::vector<double> appTimes, bareTimes, answerTimes;
+    std::vector<double> appTimes, bareTimes, answerTimes, bareAnswerTimes;
     for (int i = 0; i < runs; ++i) {
         // Interleaved, so both see the same machine.
         {
             Receiver r(Receiver::Kind::bare, bare);
             bareTimes.push_back(r.waitUntilAccepting());
+        }
+        {
+            Receiver r(Receiver::Kind::bare, bare);
+            bareAnswerTimes.push_back(r.waitUntilAnswered());
         }
         {
             Receiver r(Receiver::Kind::app, app);
@@ -361,8 +365,13 @@ int startup(std::map<std::string, std::string> o) {
     show("bare C receiver", bareTimes);
     show("Quorvel", appTimes);
     show("  (first event answered)", answerTimes);
-    std::printf("  ratio of medians (Quorvel / bare): %.1f   goal: Quorvel <= 100 ms   load average after: %s\n",
-                median(appTimes) / median(bareTimes), loadAverage().c_str());
+    show("bare (first event answered)", bareAnswerTimes);
+    const long under200 = std::count_if(answerTimes.begin(), answerTimes.end(), [](double t) { return t < 0.2; });
+    std::printf("  ratio of medians (Quorvel / bare): %.1f   goal: Quorvel <= 100 ms\n",
+                median(appTimes) / median(bareTimes));
+    std::printf("  launch to the first event answered: %.1f x the bare receiver (goal <= 3 x), %ld of %d under 200 ms"
+                "   load average after: %s\n",
+                median(answerTimes) / median(bareAnswerTimes), under200, runs, loadAverage().c_str());
     return 0;
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The hook channel against the running application, each figure beside a bare
 # C receiver measured in the same run:
-#   - start-up to the hook socket accepting (goal <= 100 ms)
+#   - start-up to the hook socket accepting (goal <= 100 ms), and launch to
+#     the first event answered beside the bare receiver's (goal <= 3 x, and
+#     every run under 200 ms at load 10)
 #   - throughput with 1,000 connections in flight from one client: >= 0.9 x
 #     the bare receiver's rate, the same whether the application holds 10,
 #     1,000, 10,000 or 20,000 sessions; the receiver's CPU per event beside the

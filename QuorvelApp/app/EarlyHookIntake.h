@@ -7,6 +7,7 @@
 // never only in memory.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ public:
     static std::unique_ptr<EarlyHookIntake> start(int socketFd,
                                                   const std::string& path = HookEventReceiver::defaultSocketPath(),
                                                   const std::string& spoolPath = HookSpool::defaultPath());
+    // The front program's child answers `socketFd` already (see
+    // FrontHookServer) and goes on until handOver() or a stop, which ask it
+    // to end (over `controlFd`), wait for it, and take the events it
+    // answered from the spool (this run's begin at `spoolStart`); the
+    // receiver serves the socket from then on.
+    static std::unique_ptr<EarlyHookIntake> takeOverFromFront(
+        int socketFd, int controlFd, int childPid, uint64_t spoolStart,
+        const std::string& path = HookEventReceiver::defaultSocketPath(),
+        const std::string& spoolPath = HookSpool::defaultPath());
 
     ~EarlyHookIntake();
     EarlyHookIntake(const EarlyHookIntake&) = delete;
@@ -53,9 +63,19 @@ public:
 private:
     class Holder;
     EarlyHookIntake(std::shared_ptr<HookEventReceiver> receiver, std::shared_ptr<Holder> holder);
+    // The front's child has ended (asked to, and waited for), and what it
+    // answered is the holder's.
+    void endFrontServer();
 
     std::shared_ptr<HookEventReceiver> receiver_;
     std::shared_ptr<Holder> holder_;
+    struct FrontServer {
+        int controlFd;
+        int pid;
+        uint64_t spoolStart;
+        std::string spoolPath;
+    };
+    std::optional<FrontServer> front_;
 };
 
 } // namespace quorvel

@@ -179,7 +179,17 @@ FrontHandOver takeFrontHandOver() {
     r = std::from_chars(r.ptr + 1, end, socketFd);
     if (r.ec != std::errc() || r.ptr == end || *r.ptr != ',') return out;
     r = std::from_chars(r.ptr + 1, end, windowFd);
-    if (r.ec != std::errc() || r.ptr != end) return out;
+    if (r.ec != std::errc() || (r.ptr != end && *r.ptr != ',')) return out;
+    int servingFd = -1, servingPid = -1;
+    uint64_t spoolStart = 0;
+    if (r.ptr != end) {
+        r = std::from_chars(r.ptr + 1, end, servingFd);
+        if (r.ec != std::errc() || r.ptr == end || *r.ptr != ',') return out;
+        r = std::from_chars(r.ptr + 1, end, servingPid);
+        if (r.ec != std::errc() || r.ptr == end || *r.ptr != ',') return out;
+        r = std::from_chars(r.ptr + 1, end, spoolStart);
+        if (r.ec != std::errc() || r.ptr != end) return out;
+    }
 
     // The lock only when it is the lock file of this user's run directory.
     struct stat held {}, named {};
@@ -195,9 +205,19 @@ FrontHandOver takeFrontHandOver() {
     if (isSocket(socketFd)) out.socketFd = socketFd;
     // Only with the lock: it is what made the socket's path ours.
     if (out.lock && windowFd != socketFd && isSocket(windowFd)) out.windowFd = windowFd;
+    // The child serving the hook socket, only with the socket it serves.
+    if (out.socketFd >= 0 && servingPid > 0 && servingFd != socketFd && servingFd != windowFd && isSocket(servingFd)) {
+        out.servingFd = servingFd;
+        out.servingPid = servingPid;
+        out.spoolStart = spoolStart;
+    }
     // Whatever was named and refused is at least not passed on to children.
-    for (int fd : {lockFd, socketFd, windowFd})
+    for (int fd : {lockFd, socketFd, windowFd, servingFd})
         if (fd > 2) setCloseOnExec(fd);
+    // A control socket not taken is closed: its child then stops serving.
+    if (servingFd > 2 && out.servingFd != servingFd && servingFd != lockFd && servingFd != socketFd &&
+        servingFd != windowFd)
+        ::close(servingFd);
     return out;
 }
 

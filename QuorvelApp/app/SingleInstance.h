@@ -4,6 +4,7 @@
 // instance lock, the socket on which the running copy takes a second start's
 // request for its window, the headless platform, the hook socket bound early,
 // and the hand-over of the lock and sockets from the front to the application.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,14 +59,23 @@ int listenOnHookSocket(const std::string& path);
 
 // What the front hands to the application it starts: the descriptor numbers
 // in kFrontDescriptorsVariable as "<lock>,<socket>,<window>" (a socket -1
-// when the front could not listen on it), and its own path in
-// paths::kFrontProgramVariable. Only those descriptors are left open across
-// the exec.
+// when the front could not listen on it), followed by
+// ",<serving>,<pid>,<spool start>" while a child of the front answers the
+// hook socket (see FrontHookServer): the application's end of the control
+// socket, the child's pid, and where this run's lines begin in the hook
+// spool. The front's own path goes in paths::kFrontProgramVariable. Only
+// those descriptors are left open across the exec.
 inline constexpr const char* kFrontDescriptorsVariable = "QUORVEL_FRONT_FDS";
 struct FrontHandOver {
     std::unique_ptr<SingleInstanceLock> lock;   // null when none was handed over (or it was not the lock)
     int socketFd = -1;                          // the listening hook socket, close-on-exec again
     int windowFd = -1;                          // the listening window-request socket, likewise
+    // While the front's child answers the hook socket: the control socket
+    // (a byte, or its end, tells the child to stop), the child's pid, and
+    // where this run's events begin in the spool.
+    int servingFd = -1;
+    int servingPid = -1;
+    uint64_t spoolStart = 0;
 };
 // In the application: takes what the front handed over and removes the
 // variables, so that nothing it starts inherits them. Without a front, both

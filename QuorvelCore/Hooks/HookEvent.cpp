@@ -348,4 +348,8 @@ Json HookEvent::toJson() const {
 
 std::string HookEvent::toJsonData() const { return dumpJson(toJson()); }
 
+std::string hookErrorReply(std::string_view description) {
+    return dumpJson(Json{{"ok", false}, {"error", std::string(description)}}) + '\n';
+}
+
 } // namespace quorvel

@@ -85,4 +85,8 @@ struct HookEvent : TokenCounts {
     std::string toJsonData() const;
 };
 
+// The reply to a message that is not a hook event: {"ok":false,"error":"<description>"}
+// and a line feed, the description escaped as JSON.
+std::string hookErrorReply(std::string_view description);
+
 } // namespace quorvel

@@ -490,10 +490,6 @@ private:
     const uid_t ownUid_;
 };
 
-std::string hookErrorReply(std::string_view description) {
-    return dumpJson(Json{{"ok", false}, {"error", std::string(description)}}) + '\n';
-}
-
 namespace {
 
 class NoHookSocket final : public HookSocketService {

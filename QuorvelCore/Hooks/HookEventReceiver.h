@@ -44,10 +44,6 @@ private:
     int code_;
 };
 
-// The reply to a message that is not a hook event: {"ok":false,"error":"<description>"}
-// and a line feed, the description escaped as JSON.
-std::string hookErrorReply(std::string_view description);
-
 // The hook socket as the application's coordinator and its views use it.
 class HookSocketService {
 public:

@@ -41,8 +41,8 @@ HookSpool::~HookSpool() {
 }
 
 std::unique_ptr<HookSpool> HookSpool::open(const std::string& path, std::string& error) {
-    if (!QuorvelWritePolicy::mayWrite(path, agentConfigurationEntries())) {
-        error = "Not allowed to write " + path;
+    if (!QuorvelWritePolicy::evaluate(path, agentConfigurationEntries()).allowed()) {
+        error = "Not allowed to write " + path + ": " + QuorvelWritePolicy::kOutsideReason;
         return nullptr;
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "Foundation/Paths.h"
 #include "Hooks/HookSpool.h"
@@ -15,6 +17,9 @@
 #include "Hooks/QuorvelSocketClient.h"
 #include "Usage/UsageStore.h"
 #include "app/EarlyHookIntake.h"
+#include "app/FrontHookServer.h"
+#include "app/SingleInstance.h"
+#include "support/UnixSocket.h"
 #include "support/TestSupport.h"
 #include "support/Waiting.h"
 
@@ -230,4 +235,80 @@ TEST(EarlyHookIntake, AStopBeforeTheApplicationSavesWhatWasAnswered) {
     EXPECT_FALSE(test::fileExists(spoolPath));
     UsageStore reread(dir.file("usage_store.json"));
     EXPECT_EQ(reread.eventCount(), 4u);
+}
+
+// The front program's child, which answers while the application loads: the
+// same reply bytes as the application's receiver, each event in the spool
+// before its answer, in order; asked to end, it stops accepting, gives a
+// connection still open a moment to speak, and returns.
+TEST(FrontHookServer, AnswersAsTheApplicationDoesKeepsEachEventAndEndsWhenAsked) {
+    TempDir dir("qvf");
+    std::filesystem::create_directories(dir.file("run"));
+    ::chmod(dir.file("run").c_str(), 0700);
+    const std::string path = dir.file("run/quorvel.sock");
+    const int listenFd = listenOnHookSocket(path);
+    ASSERT_GE(listenFd, 0);
+    std::string error;
+    std::unique_ptr<HookSpool> spool = HookSpool::open(dir.file("run/hooks.spool"), error);
+    ASSERT_TRUE(spool) << error;
+    int control[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control), 0);
+    // The application's copy of the socket, which it keeps when the server closes its own.
+    const int appsCopy = ::dup(listenFd);
+    std::thread server([&] { FrontHookServer::serve(listenFd, control[1], *spool, 300); });
+
+    // The application's receiver, for the replies it gives.
+    const std::string appPath = dir.file("app/quorvel.sock");
+    HookEventReceiver app(appPath);
+    app.setDelegate(std::make_shared<HookEventCollector>());
+    app.start();
+    auto exchange = [](const std::string& at, const std::string& message, bool send = true) {
+        const int fd = connectUnix(at, std::chrono::seconds(5));
+        if (fd < 0) return std::string("<no connection>");
+        if (send) sendAll(fd, message);
+        ::shutdown(fd, SHUT_WR);
+        std::string reply = readAll(fd);
+        ::close(fd);
+        return reply;
+    };
+    const std::vector<std::string> messages = {
+        usageEvent("a", 1), "not json", R"({"agent":"claude"})", event("b", "working"), usageEvent("a", 2),
+        R"({"agent":"x","state":"y","timestamp":1e300})", "",
+    };
+    for (const std::string& message : messages) {
+        SCOPED_TRACE(message);
+        const std::string reply = exchange(path, message, !message.empty());
+        EXPECT_EQ(reply, exchange(appPath, message, !message.empty()));
+        EXPECT_EQ(reply.empty(), message.empty());
+    }
+    app.stop();
+    EXPECT_EQ(spooled(dir.file("run/hooks.spool")), (std::vector<std::string>{"a:t1", "b:-", "a:t2", "custom-default:-"}));
+
+    // Open when it is asked to end: one speaks in time, one never does.
+    const int late = connectUnix(path, std::chrono::seconds(5));
+    const int silent = connectUnix(path, std::chrono::seconds(5));
+    ASSERT_GE(late, 0);
+    ASSERT_GE(silent, 0);
+    // Accepted (the server has read nothing yet): seen once another exchange is through.
+    EXPECT_EQ(exchange(path, event("c", "idle")), "{\"ok\":true}\n");
+    ASSERT_EQ(::write(control[0], "x", 1), 1);
+    sendAll(late, event("d", "idle"));
+    ::shutdown(late, SHUT_WR);
+    EXPECT_EQ(readAll(late), "{\"ok\":true}\n");
+    EXPECT_EQ(readAll(silent), "") << "closed without a reply once its moment has passed";
+    server.join();
+    ::close(late);
+    ::close(silent);
+    EXPECT_EQ(spooled(dir.file("run/hooks.spool")),
+              (std::vector<std::string>{"a:t1", "b:-", "a:t2", "custom-default:-", "c:-", "d:-"}));
+    // No longer accepting: a new connection waits in the queue for the application.
+    const int queued = connectUnix(path, std::chrono::seconds(1));
+    ASSERT_GE(queued, 0);
+    sendAll(queued, event("e", "idle"));
+    char c;
+    EXPECT_EQ(::recv(queued, &c, 1, MSG_DONTWAIT), -1);
+    ::close(queued);
+    ::close(control[0]);
+    ::close(control[1]);
+    ::close(appsCopy);
 }
