@@ -108,6 +108,10 @@ private:
             qCInfo(log::hooks(), "Read back %ld hook events an earlier run had answered (%ld unreadable)",
                    static_cast<long>(count), static_cast<long>(skipped));
         skipped = spool_->read(leftoverEnd_, frontEnd_, [&](const HookEvent& event) {
+            // Its line, as the receiver writes one for each event it answers.
+            qCDebug(log::hooks(), "Received event: agent=%s state=%s session=%s",
+                    std::string(rawValue(event.agent)).c_str(), std::string(rawValue(event.state)).c_str(),
+                    log::escaped(event.sessionId).c_str());
             if (store) record(*store, event);
             if (target) target->didReceiveHookEvent(event);
         });
