@@ -115,13 +115,28 @@ public:
             const int ready = ::poll(fds.data(), fds.size(), timeout);
             if (ready < 0 && errno != EINTR) return;
             if (fds[0].revents) {
-                // The application takes over (or is gone): what is open may
-                // still speak, briefly. The socket is the application's now
-                // (and, were it gone, a new start must not find it answering).
-                takingOver = true;
+                // The application takes over (a byte): what is open may still
+                // speak, briefly. Or it is gone (the end): then nothing more
+                // is answered, so that the next start, which waits for this
+                // process before it uses the spool, is not held up; what is
+                // open was not answered and its sender may try again. Either
+                // way the socket is no longer ours to serve.
+                char byte;
+                ssize_t got;
+                do got = ::read(controlFd, &byte, 1);
+                while (got < 0 && errno == EINTR);
                 ::close(listenFd_);
+                if (got <= 0) {
+                    if (!open_.empty())
+                        logLine("The application ended; " + std::to_string(open_.size()) +
+                                " hook connections still open were closed unanswered");
+                    for (const Open& o : open_) ::close(o.fd);
+                    return;
+                }
+                takingOver = true;
                 const int64_t by = steadyMs() + finishMs;
                 for (Open& o : open_) o.deadline = std::min(o.deadline, by);
+                fds[1].revents = 0;
             }
             if (fds[1].revents) acceptPending();
             for (size_t i = 2; i < fds.size(); ++i) {

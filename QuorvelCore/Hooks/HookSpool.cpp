@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +27,22 @@ int64_t steadyMs() {
 
 std::string failure(const std::string& what, int code) { return what + ": " + log::errnoText(code); }
 
+// Takes the spool for this writer alone, waiting up to `waitMs` for the one
+// before: after a crash of the application its front's child may still be
+// answering the connections it had open (for a few seconds at most) when the
+// next run starts, and its lines must neither be overwritten nor read before
+// they are complete.
+bool lockWithin(int fd, int waitMs) {
+    const int64_t until = steadyMs() + waitMs;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (steadyMs() >= until) return false;
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 } // namespace
 
 std::string HookSpool::defaultPath() { return paths::runDirectory() + "/hooks.spool"; }
@@ -40,21 +57,35 @@ HookSpool::~HookSpool() {
     }
 }
 
-std::unique_ptr<HookSpool> HookSpool::open(const std::string& path, std::string& error) {
+std::unique_ptr<HookSpool> HookSpool::open(const std::string& path, std::string& error, int lockWaitMs) {
     if (!QuorvelWritePolicy::evaluate(path, agentConfigurationEntries()).allowed()) {
         error = "Not allowed to write " + path + ": " + QuorvelWritePolicy::kOutsideReason;
         return nullptr;
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        error = failure("Could not open " + path, errno);
-        return nullptr;
-    }
+    int fd = -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    for (;;) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0) {
+            error = failure("Could not open " + path, errno);
+            return nullptr;
+        }
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            error = path + " is not a file of ours";
+            return nullptr;
+        }
+        if (!lockWithin(fd, lockWaitMs)) {
+            ::close(fd);
+            error = path + " is still in use by an earlier run";
+            return nullptr;
+        }
+        // The one before may have removed it meanwhile (all it held saved): then a new one.
+        struct stat named {};
+        if (::fstat(fd, &st) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino)
+            break;
         ::close(fd);
-        error = path + " is not a file of ours";
-        return nullptr;
     }
     // Up to the end of the last complete line: a torn one goes.
     uint64_t complete = 0;

@@ -26,15 +26,19 @@ public:
     // How long an appended line may stay unflushed to the disk (a process
     // that dies keeps what it wrote at once; this is for the machine).
     static constexpr int kSyncIntervalMs = 250;
+    // One writer at a time: an opening waits this long for the one before.
+    static constexpr int kLockWaitMs = 5000;
 
     // <data>/run/hooks.spool
     static std::string defaultPath();
 
-    // Opens the spool at `path` for appending, making it when absent; a torn
-    // last line (a crash amid a write) is cut off. Null with `error` set when
-    // it cannot be used (not a regular file of ours, outside the write
-    // policy, a failed open).
-    static std::unique_ptr<HookSpool> open(const std::string& path, std::string& error);
+    // Opens the spool at `path` for appending, making it when absent, for
+    // this writer alone until it is closed (waiting for one still writing,
+    // up to `lockWaitMs`); a torn last line (a crash amid a write) is cut
+    // off. Null with `error` set when it cannot be used (not a regular file
+    // of ours, outside the write policy, a failed open, still in use).
+    static std::unique_ptr<HookSpool> open(const std::string& path, std::string& error,
+                                            int lockWaitMs = kLockWaitMs);
     ~HookSpool();
     HookSpool(const HookSpool&) = delete;
     HookSpool& operator=(const HookSpool&) = delete;

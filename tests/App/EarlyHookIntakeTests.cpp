@@ -6,9 +6,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Foundation/Paths.h"
@@ -311,4 +316,260 @@ TEST(FrontHookServer, AnswersAsTheApplicationDoesKeepsEachEventAndEndsWhenAsked)
     ::close(control[0]);
     ::close(control[1]);
     ::close(appsCopy);
+}
+
+// The application killed while the child serves: the child answers nothing
+// more and ends at once (the next start waits for it before it writes the
+// spool), closing what it still had open without a reply.
+TEST(FrontHookServer, WhenTheApplicationIsGoneItEndsAtOnceAndAnswersNothingMore) {
+    TempDir dir("qvf");
+    std::filesystem::create_directories(dir.file("run"));
+    ::chmod(dir.file("run").c_str(), 0700);
+    const std::string path = dir.file("run/quorvel.sock");
+    const int listenFd = listenOnHookSocket(path);
+    ASSERT_GE(listenFd, 0);
+    std::string error;
+    std::unique_ptr<HookSpool> spool = HookSpool::open(dir.file("run/hooks.spool"), error);
+    ASSERT_TRUE(spool) << error;
+    int control[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control), 0);
+    // A minute for the connections still open, were it taking over.
+    auto server = std::async(std::launch::async, [&] { FrontHookServer::serve(listenFd, control[1], *spool, 60'000); });
+    const int silent = connectUnix(path, std::chrono::seconds(5));
+    ASSERT_GE(silent, 0);
+    const int answered = connectUnix(path, std::chrono::seconds(5));
+    sendAll(answered, usageEvent("a", 1));
+    ::shutdown(answered, SHUT_WR);
+    EXPECT_EQ(readAll(answered), "{\"ok\":true}\n");
+    ::close(answered);
+    ::close(control[0]);   // the application is gone
+    ASSERT_EQ(server.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "still serving";
+    EXPECT_EQ(readAll(silent), "") << "closed without a reply";
+    ::close(silent);
+    ::close(control[1]);
+    EXPECT_EQ(spooled(dir.file("run/hooks.spool")), (std::vector<std::string>{"a:t1"}));
+}
+
+// When the spool takes no more (its size bound, or a write the disk refuses),
+// the front's child answers nothing it could not keep: the event in hand gets
+// no answer (its sender may try again), later ones wait in the socket's queue
+// and the application answers them once it takes over. Everything that was
+// answered reaches the session table, in order, and no torn line is left.
+TEST(FrontHookServer, WhatItCannotKeepIsNotAnsweredAndLaterEventsWaitForTheApplication) {
+    struct Case {
+        const char* name;
+        bool fillToTheBound;       // an earlier run's lines up to just below the size bound
+        bool limitTheFileSize;     // the child may not grow the file past a few more lines
+    };
+    for (const Case& c : {Case{"size bound", true, false}, Case{"refused write", false, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("qvf");
+        std::filesystem::create_directories(dir.file("run"));
+        ::chmod(dir.file("run").c_str(), 0700);
+        const std::string path = dir.file("run/quorvel.sock");
+        const std::string spoolPath = dir.file("run/hooks.spool");
+        const std::string oneLine = HookEvent::parse(usageEvent("old", 0), Date()).toJsonData() + "\n";
+        if (c.fillToTheBound) {
+            std::ofstream earlier(spoolPath);
+            for (uint64_t at = 0; at + oneLine.size() <= HookSpool::kMaxBytes - 3 * oneLine.size(); at += oneLine.size())
+                earlier << oneLine;
+        }
+        const int listenFd = listenOnHookSocket(path);
+        ASSERT_GE(listenFd, 0);
+        const int appsCopy = ::dup(listenFd);
+        std::string error;
+        std::unique_ptr<HookSpool> spool = HookSpool::open(spoolPath, error);
+        ASSERT_TRUE(spool) << error;
+        const uint64_t spoolStart = spool->startBytes();
+        int control[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control), 0);
+        const std::string childLog = dir.file("child.log");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // As in the front: a process of its own, its log on standard error.
+            ::close(control[0]);
+            ::close(appsCopy);
+            const int logFd = ::open(childLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(logFd, STDERR_FILENO);
+            if (c.limitTheFileSize) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                // Three and a half lines: the fourth is written in part, then refused.
+                const rlim_t bound = spoolStart + 3 * oneLine.size() + oneLine.size() / 2;
+                const rlimit limit{bound, bound};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            FrontHookServer::serve(listenFd, control[1], *spool);
+            spool.reset();
+            ::_exit(0);
+        }
+        ::close(control[1]);
+        ::close(listenFd);
+        spool.reset();   // the child's from here on
+
+        // Sent one after the other until one is not answered; those after it
+        // are sent and wait.
+        std::vector<int> answeredByTheChild;
+        int refused = -1;
+        int n = 0;
+        for (; n < 20 && refused < 0; ++n) {
+            const int fd = connectUnix(path, std::chrono::seconds(5));
+            ASSERT_GE(fd, 0);
+            sendAll(fd, usageEvent("new", n));
+            ::shutdown(fd, SHUT_WR);
+            const std::string reply = readAll(fd);
+            ::close(fd);
+            if (reply == "{\"ok\":true}\n")
+                answeredByTheChild.push_back(n);
+            else
+                refused = n;
+            EXPECT_TRUE(reply.empty() || reply == "{\"ok\":true}\n") << reply;
+        }
+        ASSERT_GE(refused, 1) << "some fit, then one did not";
+        std::vector<int> waiting;
+        for (int i = 0; i < 3; ++i) {
+            const int fd = connectUnix(path, std::chrono::seconds(5));
+            ASSERT_GE(fd, 0);
+            sendAll(fd, usageEvent("new", n + i));
+            ::shutdown(fd, SHUT_WR);
+            waiting.push_back(fd);
+        }
+        char c1;
+        for (int fd : waiting) EXPECT_EQ(::recv(fd, &c1, 1, MSG_DONTWAIT), -1) << "not answered by the child";
+
+        // The application takes over: the child's events first, then the queue's.
+        std::unique_ptr<EarlyHookIntake> intake =
+            EarlyHookIntake::takeOverFromFront(appsCopy, control[0], child, spoolStart, path, spoolPath);
+        auto table = std::make_shared<HookEventCollector>();
+        std::shared_ptr<HookEventReceiver> receiver = intake->handOver(table);
+        for (int fd : waiting) {
+            EXPECT_EQ(readAll(fd), "{\"ok\":true}\n");
+            ::close(fd);
+        }
+        const size_t expected = answeredByTheChild.size() + waiting.size();
+        ASSERT_TRUE(waitUntil([&] { return table->count() == expected; }));
+        std::vector<std::string> turns;
+        for (const HookEvent& e : table->take()) turns.push_back(e.turnId.value_or("-"));
+        std::vector<std::string> wanted;
+        for (int i : answeredByTheChild) wanted.push_back("t" + std::to_string(i));
+        for (int i = 0; i < 3; ++i) wanted.push_back("t" + std::to_string(n + i));
+        EXPECT_EQ(turns, wanted);
+        // The spool: the earlier lines, then exactly those answered, no part of the refused one.
+        const std::string bytes = readFile(spoolPath);
+        EXPECT_EQ(bytes.back(), '\n');
+        std::vector<std::string> tail = spooled(spoolPath);
+        ASSERT_GE(tail.size(), answeredByTheChild.size());
+        tail.erase(tail.begin(), tail.end() - static_cast<long>(answeredByTheChild.size()));
+        std::vector<std::string> kept;
+        for (int i : answeredByTheChild) kept.push_back("new:t" + std::to_string(i));
+        EXPECT_EQ(tail, kept);
+        EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'),
+                  std::count(bytes.begin(), bytes.begin() + static_cast<long>(spoolStart), '\n') +
+                      static_cast<long>(answeredByTheChild.size()));
+        EXPECT_NE(readFile(childLog).find("one was not answered, and the next wait for the application"),
+                  std::string::npos)
+            << readFile(childLog);
+        receiver->stop();
+    }
+}
+
+// Only our own user (or root) may report agent activity, before the
+// application loads too: another user's event is closed without an answer
+// and kept nowhere, while ours is answered and kept.
+TEST(FrontHookServer, ConnectionsFromAnotherUserAreClosedWithoutReply) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    TempDir dir("qvf");
+    ::chmod(dir.path().c_str(), 0755);
+    std::filesystem::create_directories(dir.file("run"));
+    ::chmod(dir.file("run").c_str(), 0700);
+    const std::string path = dir.file("run/quorvel.sock");
+    const int listenFd = listenOnHookSocket(path);
+    ASSERT_GE(listenFd, 0);
+    ::chmod(dir.file("run").c_str(), 0711);
+    ::chmod(path.c_str(), 0666);   // let the other user reach the socket at all
+    std::string error;
+    std::unique_ptr<HookSpool> spool = HookSpool::open(dir.file("run/hooks.spool"), error);
+    ASSERT_TRUE(spool) << error;
+    int control[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control), 0);
+    std::thread server([&] { FrontHookServer::serve(listenFd, control[1], *spool, 300); });
+    // A copy of the (static) relay that the other user may run wherever the build lives.
+    const std::string relay = dir.file("relay");
+    std::filesystem::copy_file(relayPath(), relay);
+    ::chmod(relay.c_str(), 0755);
+
+    const ProcessResult other = runProcess(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", relay, "--socket", path},
+        {.stdinData = usageEvent("other", 1)});
+    EXPECT_EQ(other.exitStatus, 0) << other.err;   // the relay never fails its agent
+    const int fd = connectUnix(path, std::chrono::seconds(5));
+    ASSERT_GE(fd, 0);
+    sendAll(fd, usageEvent("own", 2));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readAll(fd), "{\"ok\":true}\n");
+    ::close(fd);
+    ASSERT_EQ(::write(control[0], "x", 1), 1);
+    server.join();
+    ::close(control[0]);
+    ::close(control[1]);
+    EXPECT_EQ(spooled(dir.file("run/hooks.spool")), (std::vector<std::string>{"own:t2"}));
+}
+
+// One writer at a time: a run's front child still answering after its
+// application was killed keeps the spool until it ends, and the next run's
+// opening waits for it, then starts after its last line instead of writing
+// over it; one that waits too long is refused.
+TEST(HookSpool, AnOpeningWaitsForTheWriterBeforeAndStartsAfterItsLines) {
+    TempDir dir("qvs");
+    const std::string spoolPath = dir.file("hooks.spool");
+    // How many of this process's descriptors name the spool (an opening
+    // that waits for the writer before has one).
+    auto openings = [&] {
+        int count = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(fd.path(), ec) == spoolPath) ++count;
+        }
+        return count;
+    };
+    std::string error;
+    std::unique_ptr<HookSpool> first = HookSpool::open(spoolPath, error);
+    ASSERT_TRUE(first) << error;
+    ASSERT_TRUE(first->append(HookEvent::parse(usageEvent("first", 1), Date()), error)) << error;
+    EXPECT_FALSE(HookSpool::open(spoolPath, error, 50)) << "opened beside a writer";
+    EXPECT_NE(error.find("still in use"), std::string::npos) << error;
+
+    std::atomic<bool> opened{false};
+    std::unique_ptr<HookSpool> next;
+    std::thread opener([&] {
+        std::string e;
+        next = HookSpool::open(spoolPath, e);
+        opened = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return openings() == 2; }));
+    // Still writing while the next one waits.
+    for (int n = 2; n <= 4; ++n) ASSERT_TRUE(first->append(HookEvent::parse(usageEvent("first", n), Date()), error)) << error;
+    EXPECT_FALSE(opened) << "opened while the writer before still wrote";
+    first.reset();
+    opener.join();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->startBytes(), std::filesystem::file_size(spoolPath));
+    ASSERT_TRUE(next->append(HookEvent::parse(usageEvent("next", 1), Date()), error)) << error;
+    EXPECT_EQ(spooled(spoolPath),
+              (std::vector<std::string>{"first:t1", "first:t2", "first:t3", "first:t4", "next:t1"}));
+
+    // One that removed the file (all it held saved) leaves the next a new one.
+    std::unique_ptr<HookSpool> third;
+    std::thread opener2([&] {
+        std::string e;
+        third = HookSpool::open(spoolPath, e);
+    });
+    ASSERT_TRUE(waitUntil([&] { return openings() == 2; }));
+    next->remove();
+    next.reset();
+    opener2.join();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->startBytes(), 0u);
+    ASSERT_TRUE(third->append(HookEvent::parse(usageEvent("third", 1), Date()), error)) << error;
+    EXPECT_EQ(spooled(spoolPath), (std::vector<std::string>{"third:t1"}));
 }
