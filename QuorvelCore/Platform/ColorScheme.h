@@ -5,9 +5,6 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QVariant>
-#include <optional>
-
-class QDBusMessage;
 
 namespace quorvel {
 
@@ -28,17 +25,10 @@ public:
 signals:
     void changed(ColorSchemePreference preference);
 
-private slots:
-    void onSettingChanged(const QDBusMessage& message);
-
 private:
-    void read(const QString& method);
-    void onReadFinished(const QDBusMessage& reply, const QString& method);
     void store(ColorSchemePreference value);
 
-    QDBusConnection bus_;
     ColorSchemePreference preference_ = ColorSchemePreference::none;
-    bool changeSeen_ = false;
 };
 
 } // namespace quorvel

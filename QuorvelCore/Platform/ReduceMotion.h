@@ -7,9 +7,6 @@
 #include <atomic>
 #include <optional>
 
-class QDBusMessage;
-class QDBusMessage;
-
 namespace quorvel {
 
 class ReduceMotionSetting {
@@ -36,17 +33,10 @@ public:
 signals:
     void changed(bool reduceMotion);
 
-private slots:
-    void onSettingChanged(const QDBusMessage& message);
-
 private:
-    void read(const QString& method);
-    void onReadFinished(const QDBusMessage& reply, const QString& method);
     void store(bool value);
 
-    QDBusConnection bus_;
     std::atomic<bool> reduce_{false};
-    bool changeSeen_ = false;
 };
 
 } // namespace quorvel

@@ -17,6 +17,7 @@ quorvel_core_sources(
   PortalGlobalShortcutGrabber.cpp
   ProcessListing.cpp
   ColorScheme.cpp
+  PortalSetting.cpp
   ReduceMotion.cpp
   RunningApplications.cpp
   SystemPowerControl.cpp

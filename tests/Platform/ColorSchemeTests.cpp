@@ -5,39 +5,16 @@
 #include <QDBusVariant>
 
 #include "Platform/ColorScheme.h"
-#include "support/PrivateBuses.h"
+#include "Platform/SettingsPortalMock.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
 
 namespace {
 
-const QString kPortal = "org.freedesktop.portal.Desktop";
-const QString kPath = "/org/freedesktop/portal/desktop";
-const QString kSettings = "org.freedesktop.portal.Settings";
-const QString kMock = "org.freedesktop.DBus.Mock";
 using P = ColorSchemePreference;
 
-class ColorSchemePortalTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(buses.ok()) << buses.error(); }
-
-    void startPortal(const QString& method, const QString& code) {
-        ASSERT_GT(buses.startObject(BusType::session, kPortal.toStdString(), kPath.toStdString(), kSettings.toStdString()), 0)
-            << buses.error();
-        const QDBusMessage r = PrivateBuses::call(BusType::session, kPortal, kPath, kMock, "AddMethod",
-                                                  {kSettings, method, "ss", "v", code});
-        ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
-    }
-    void emitChange(const QString& nameSpace, const QString& key, uint value) {
-        const QDBusMessage r =
-            PrivateBuses::call(BusType::session, kPortal, kPath, kMock, "EmitSignal",
-                               {kSettings, "SettingChanged", "ssv", QVariantList{nameSpace, key, QVariant(value)}});
-        ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
-    }
-
-    PrivateBuses buses{{}};
-};
+class ColorSchemePortalTest : public SettingsPortalTest {};
 
 } // namespace
 
@@ -54,8 +31,9 @@ TEST(ColorSchemePortalValue, OneIsDarkTwoIsLightTheRestNoPreference) {
 
 // GNOME or KDE switch to dark at sunset and back: each switch is told once.
 TEST_F(ColorSchemePortalTest, ReadsTheSchemeAndFollowsItsChanges) {
-    startPortal("ReadOne",
-                "ret = dbus.UInt32(1) if args == ['org.freedesktop.appearance', 'color-scheme'] else dbus.UInt32(7)");
+    startPortal();
+    addMethod("ReadOne",
+              "ret = dbus.UInt32(1) if args == ['org.freedesktop.appearance', 'color-scheme'] else dbus.UInt32(7)");
     PortalColorScheme scheme(PrivateBuses::bus(BusType::session));
     std::vector<P> told;
     QObject::connect(&scheme, &PortalColorScheme::changed, [&](P p) { told.push_back(p); });
@@ -71,7 +49,8 @@ TEST_F(ColorSchemePortalTest, ReadsTheSchemeAndFollowsItsChanges) {
 }
 
 TEST_F(ColorSchemePortalTest, FallsBackToReadOnOlderPortals) {
-    startPortal("Read", "ret = dbus.UInt32(1, variant_level=2)");
+    startPortal();
+    addMethod("Read", "ret = dbus.UInt32(1, variant_level=2)");
     PortalColorScheme scheme(PrivateBuses::bus(BusType::session));
     EXPECT_TRUE(PrivateBuses::waitFor([&] { return scheme.preference() == P::dark; }));
 }
@@ -83,9 +62,10 @@ TEST_F(ColorSchemePortalTest, NoPreferenceWithoutAPortalOrTheKey) {
         ASSERT_TRUE(PrivateBuses::flush(BusType::session, "org.freedesktop.DBus"));
         EXPECT_EQ(scheme.preference(), P::none);
     }
-    startPortal("ReadOne",
-                "raise dbus.exceptions.DBusException('Requested setting not found', "
-                "name='org.freedesktop.portal.Error.NotFound')");
+    startPortal();
+    addMethod("ReadOne",
+              "raise dbus.exceptions.DBusException('Requested setting not found', "
+              "name='org.freedesktop.portal.Error.NotFound')");
     PortalColorScheme scheme(PrivateBuses::bus(BusType::session));
     ASSERT_TRUE(PrivateBuses::flush(BusType::session, kPortal));
     EXPECT_EQ(scheme.preference(), P::none);

@@ -5,40 +5,14 @@
 #include <QDBusVariant>
 
 #include "Platform/ReduceMotion.h"
-#include "support/PrivateBuses.h"
+#include "Platform/SettingsPortalMock.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
 
 namespace {
 
-const QString kPortal = "org.freedesktop.portal.Desktop";
-const QString kPath = "/org/freedesktop/portal/desktop";
-const QString kSettings = "org.freedesktop.portal.Settings";
-const QString kMock = "org.freedesktop.DBus.Mock";
-
-class ReduceMotionPortalTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(buses.ok()) << buses.error(); }
-
-    void startPortal() {
-        ASSERT_GT(buses.startObject(BusType::session, kPortal.toStdString(), kPath.toStdString(), kSettings.toStdString()), 0)
-            << buses.error();
-    }
-    void addMethod(const QString& name, const QString& code) {
-        const QDBusMessage r = PrivateBuses::call(BusType::session, kPortal, kPath, kMock, "AddMethod",
-                                                  {kSettings, name, "ss", "v", code});
-        ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
-    }
-    void emitChange(const QString& nameSpace, const QString& key, uint value) {
-        const QDBusMessage r =
-            PrivateBuses::call(BusType::session, kPortal, kPath, kMock, "EmitSignal",
-                               {kSettings, "SettingChanged", "ssv", QVariantList{nameSpace, key, QVariant(value)}});
-        ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
-    }
-
-    PrivateBuses buses{{}};
-};
+class ReduceMotionPortalTest : public SettingsPortalTest {};
 
 } // namespace
 
