@@ -44,7 +44,7 @@ void AppCoordinatorStatusSource::subscribe(QObject* context, std::function<void(
     QObject::connect(&coordinator_, &AppCoordinator::changed, context, std::move(onChange));
 }
 
-DeepHoldGrant AppCoordinatorStatusSource::lidHold() const { return coordinator_.lidHold(); }
+LidHoldView AppCoordinatorStatusSource::lidHoldView() const { return coordinator_.lidHoldView(); }
 IdleHoldState AppCoordinatorStatusSource::idleHold() const { return coordinator_.idleHold(); }
 
 // ---------------------------------------------------------------------------
@@ -61,9 +61,7 @@ PopoverInputs AppMenuBarContentSource::inputs() const {
     in.masterEnabled = s.masterEnabled();
     in.pauseUntil = s.pauseUntil();
     in.batteryFloorPercent = s.batteryFloorPercent();
-    in.deepLidProtectionEnabled = s.deepLidProtectionEnabled();
-    in.lidHold = coordinator_.lidHold();
-    if (in.deepLidProtectionEnabled) in.lidHelperInstalled = coordinator_.services().deepSleepController->isHelperInstalled();
+    in.lid = coordinator_.lidHoldView();
     in.idleHold = coordinator_.idleHold();
     in.decision = coordinator_.currentDecision();
     in.elapsedProtectionSeconds = coordinator_.elapsedProtectionSeconds();

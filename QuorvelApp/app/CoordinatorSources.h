@@ -33,7 +33,7 @@ public:
     const std::vector<AgentFamilyPresentation>& agentFamilies() const override;
     int64_t activeWorkingCount() const override;
     void subscribe(QObject* context, std::function<void()> onChange) override;
-    DeepHoldGrant lidHold() const override;
+    LidHoldView lidHoldView() const override;
     IdleHoldState idleHold() const override;
 };
 

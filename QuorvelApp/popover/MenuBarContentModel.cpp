@@ -55,7 +55,7 @@ QString statusSubtitle(const PopoverInputs& in) {
             case IdleHoldState::State::pending: return kHoldPendingSubtitle;
             }
             // The display is named only while its own hold is in force.
-            const bool lidHeld = hold.requiresDeepHold && in.lidHold.state == DeepHoldGrant::State::held;
+            const bool lidHeld = hold.requiresDeepHold && in.lid.state == LidHoldView::State::held;
             const QString held = lidHeld                 ? QStringLiteral("Lid-proof active")
                                  : in.idleHold.displayHeld ? QStringLiteral("Display awake")
                                                            : QStringLiteral("Awake");
@@ -109,17 +109,12 @@ PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& loca
                           : (floorReached ? colour(PopoverColourRole::red) : colour(PopoverColourRole::green));
     p.powerText = onAC ? QStringLiteral("Power: Connected (%1%)").arg(percent)
                        : QStringLiteral("Battery: %1%").arg(percent);
-    // The helper's answer only while a hold needs the lid: it keeps its last
-    // answer until the next request, and an ended hold asks nothing of it.
-    // Whatever the state (idle, paused, blocked), a helper that is not there
-    // means the lid rule would hold nothing: said instead of "ON".
-    std::optional<std::string> lidProblem =
-        in.deepLidProtectionEnabled && in.decision.requiresDeepHold() ? lidHoldProblemText(in.lidHold) : std::nullopt;
-    if (in.deepLidProtectionEnabled && !lidProblem && !in.lidHelperInstalled)
-        lidProblem = lidHoldProblemText(DeepHoldGrant{DeepHoldGrant::State::unavailable, {}, std::nullopt});
+    const std::optional<std::string> lidProblem = in.lid.problem();
     if (in.decision.isHolding() && in.idleHold.state == IdleHoldState::State::refused) {
         p.problemText = QString::fromUtf8(kHoldRefusedLinePrefix) +
                         QString::fromStdString(in.idleHold.failure.empty() ? std::string("no answer") : in.idleHold.failure);
+        // The lid's own reason under it: the floor line has no word for it then.
+        if (lidProblem) *p.problemText += QStringLiteral("\n") + QString::fromStdString(*lidProblem);
         p.problemColour = colour(PopoverColourRole::orange);
     } else if (lidProblem) {
         p.problemText = QString::fromStdString(*lidProblem);
@@ -127,7 +122,7 @@ PowerPresentation powerPresentation(const PopoverInputs& in, const QLocale& loca
     }
     // The lid's word says what the setting does; when the lid is not held the
     // line under it says so instead, once.
-    const QString lid = !in.deepLidProtectionEnabled ? QStringLiteral(" \u00B7 Lid hold OFF")
+    const QString lid = in.lid.state == LidHoldView::State::off ? QStringLiteral(" \u00B7 Lid hold OFF")
                         : lidProblem                 ? QString()
                                                      : QStringLiteral(" \u00B7 Lid hold ON");
     p.floorText = QStringLiteral("Stops <%1%").arg(floor) + lid;

@@ -36,11 +36,8 @@ struct PopoverInputs {
     bool masterEnabled = true;
     std::optional<Date> pauseUntil;
     int64_t batteryFloorPercent = 15;
-    bool deepLidProtectionEnabled = true;
-    // What the helper made of the lid hold.
-    DeepHoldGrant lidHold;
-    // Whether the helper's socket is there (read while lid protection is on).
-    bool lidHelperInstalled = true;
+    // The lid hold as every surface tells it.
+    LidHoldView lid;
     // What the desktop made of the idle hold (the source fills it in).
     IdleHoldState idleHold{IdleHoldState::State::held, {}};
     WakeDecision decision = WakeDecision::initial();
@@ -71,8 +68,9 @@ struct PowerPresentation {
     QString powerText;
     QString floorText;
     // Why a wanted hold is not in force, under the battery line: the desktop
-    // refused the idle hold (orange), else the lid is not held (secondary: what
-    // is held leads, the lid is one secondary line); absent when all is held.
+    // refused the idle hold (orange; the lid's reason, if any, on a line under
+    // it), else the lid is not held (secondary: what is held leads, the lid is
+    // one secondary line); absent when all is held.
     std::optional<QString> problemText;
     PopoverColour problemColour;
     // Absent: no today line.

@@ -236,7 +236,7 @@ void StatusBarController::syncStatusItem() {
     // Switched off, or paused until a time: the tray tells the two apart.
     const bool paused = disabled && settings.masterEnabled();
 
-    const QString tip = qs(statusTooltip(source_.currentDecision(), source_.agentFamilies(), source_.lidHold(), source_.idleHold()));
+    const QString tip = qs(statusTooltip(source_.currentDecision(), source_.agentFamilies(), source_.lidHoldView(), source_.idleHold()));
     if (tip != toolTip_) {
         toolTip_ = tip;
         if (tray_) tray_->setToolTip(tip);

@@ -33,7 +33,9 @@ std::optional<std::string> statusBudgetSuffix(const std::vector<AgentFamilyPrese
 }
 
 std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentFamilyPresentation>& families,
-                          const DeepHoldGrant& lidHold, const IdleHoldState& idleHold) {
+                          const LidHoldView& lid, const IdleHoldState& idleHold) {
+    // Why the lid would not be held is a line of its own, in every state.
+    const std::string lidLine = lid.problem() ? "\n" + *lid.problem() : std::string();
     return decision.match(
         [&](const WakeDecision::Hold& hold) {
             const std::string count = " (" + std::to_string(hold.activeAgentCount) + " active) ";
@@ -51,15 +53,14 @@ std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentF
                 tip = "Quorvel: Keeping awake requested" + count + kEmDash + " the desktop has not granted it yet";
                 break;
             }
-            if (hold.requiresDeepHold)
-                if (auto problem = lidHoldProblemText(lidHold)) tip += "\n" + *problem;
-            return tip;
+            return tip + lidLine;
         },
         [&](const WakeDecision::Release& release) {
-            return std::string("Quorvel: Ready ") + kEmDash + " " + statusBudgetSuffix(families).value_or(release.reason);
+            return std::string("Quorvel: Ready ") + kEmDash + " " + statusBudgetSuffix(families).value_or(release.reason) +
+                   lidLine;
         },
-        [](const WakeDecision::Blocked& blocked) {
-            return std::string("Quorvel: Blocked ") + kEmDash + " " + std::string(rawValue(blocked.block));
+        [&](const WakeDecision::Blocked& blocked) {
+            return std::string("Quorvel: Blocked ") + kEmDash + " " + std::string(rawValue(blocked.block)) + lidLine;
         });
 }
 

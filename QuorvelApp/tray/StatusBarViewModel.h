@@ -27,9 +27,10 @@ bool isStatusDisabled(bool masterEnabled, const std::optional<Date>& pauseUntil,
 std::optional<std::string> statusBudgetSuffix(const std::vector<AgentFamilyPresentation>& families);
 // The tray tooltip (and accessible name). A hold says "Awake" only once the
 // desktop granted it, and otherwise that it is requested or refused (and why);
-// a hold that needs the lid says when the helper did not grant it.
+// a lid that would not be held (the helper did not grant it, or none is there)
+// is a line of its own in every state.
 std::string statusTooltip(const WakeDecision& decision, const std::vector<AgentFamilyPresentation>& families,
-                          const DeepHoldGrant& lidHold = {},
+                          const LidHoldView& lid = {},
                           const IdleHoldState& idleHold = {IdleHoldState::State::held, {}});
 // The context menu's first, disabled line; "Awake" only once the desktop granted the hold.
 std::string contextMenuHeader(const WakeDecision& decision,

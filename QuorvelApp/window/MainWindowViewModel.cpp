@@ -54,24 +54,26 @@ SidebarRowModel sidebarRowModel(QuorvelSidebarSection section, QuorvelSidebarSec
             isSelected ? PaletteColor::accent : PaletteColor::secondary, isSelected};
 }
 
-std::string overviewStatusText(const WakeDecision& decision, const DeepHoldGrant& lidHold, const IdleHoldState& idleHold) {
+std::string overviewStatusText(const WakeDecision& decision, const LidHoldView& lid, const IdleHoldState& idleHold) {
+    // Why the lid would not be held ends the line in every state.
+    const std::string lidTail = lid.problem() ? kMiddleDot + *lid.problem() : std::string();
     return decision.match(
         [&](const WakeDecision::Hold& hold) {
             const std::string head = hold.reason + " (" + std::to_string(hold.activeAgentCount) + " active)" + kMiddleDot;
             if (idleHold.state == IdleHoldState::State::refused)
                 return head + "Not kept awake: the desktop refused: " +
-                       (idleHold.failure.empty() ? std::string("no answer") : idleHold.failure);
+                       (idleHold.failure.empty() ? std::string("no answer") : idleHold.failure) + lidTail;
             if (idleHold.state != IdleHoldState::State::held)
-                return head + "Keeping awake requested, not granted by the desktop yet";
-            if (!hold.requiresDeepHold) return head + "Lid-hold: Disabled";
-            if (auto problem = lidHoldProblemText(lidHold)) return head + *problem;
-            return head + "Lid-hold: " + (lidHold.state == DeepHoldGrant::State::held ? "Enabled" : "Requested");
+                return head + "Keeping awake requested, not granted by the desktop yet" + lidTail;
+            if (auto problem = lid.problem()) return head + *problem;
+            if (!hold.requiresDeepHold || lid.state == LidHoldView::State::off) return head + "Lid-hold: Disabled";
+            return head + "Lid-hold: " + (lid.state == LidHoldView::State::held ? "Enabled" : "Requested");
         },
-        [](const WakeDecision::Release& release) {
-            return std::string("Sleep protection ready") + kMiddleDot + release.reason;
+        [&](const WakeDecision::Release& release) {
+            return std::string("Sleep protection ready") + kMiddleDot + release.reason + lidTail;
         },
-        [](const WakeDecision::Blocked& blocked) {
-            return "Protection suspended: " + std::string(rawValue(blocked.block));
+        [&](const WakeDecision::Blocked& blocked) {
+            return "Protection suspended: " + std::string(rawValue(blocked.block)) + lidTail;
         });
 }
 
@@ -105,7 +107,7 @@ OverviewModel overviewModel(const OverviewInputs& inputs) {
     OverviewModel model;
     model.mascotState = inputs.visualState;
     model.title = kOverviewTitle;
-    model.statusText = overviewStatusText(inputs.decision, inputs.lidHold, inputs.idleHold);
+    model.statusText = overviewStatusText(inputs.decision, inputs.lid, inputs.idleHold);
     model.masterEnabled = inputs.masterEnabled;
     const std::vector<AgentFamilyPresentation>& families = inputs.sharedFamilies ? *inputs.sharedFamilies : inputs.families;
     model.cards = overviewMetricCards(inputs.activeWorkingCount, families.size(), inputs.power);
@@ -143,12 +145,10 @@ std::string releaseDelayLabel(double seconds) {
 
 int64_t batteryFloorFromSlider(double value) { return clampToInt64(std::trunc(value)); }
 
-std::optional<std::string> powerPaneLidStatus(bool deepLidProtectionEnabled, const WakeDecision& decision,
-                                              const DeepHoldGrant& lidHold) {
-    if (!deepLidProtectionEnabled || !decision.requiresDeepHold()) return std::nullopt;
-    std::optional<std::string> problem = lidHoldProblemText(lidHold);
+std::optional<std::string> powerPaneLidStatus(const LidHoldView& lid) {
+    std::optional<std::string> problem = lid.problem();
     if (problem)
-        if (auto fix = lidHoldFixText(lidHold)) *problem += ". " + *fix;
+        if (auto fix = lid.fix()) *problem += ". " + *fix;
     return problem;
 }
 

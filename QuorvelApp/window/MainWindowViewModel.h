@@ -71,8 +71,9 @@ inline constexpr const char* kOverviewEmptyFamiliesText =
 
 // A hold says what it says only once the desktop granted it, and otherwise
 // that it is requested or refused (and why); one that needs the lid says
-// "Lid-hold: Enabled" only once the helper granted the lease, and otherwise why not.
-std::string overviewStatusText(const WakeDecision& decision, const DeepHoldGrant& lidHold = {},
+// "Lid-hold: Enabled" only once the helper granted the lease. Whatever the
+// decision, a lid that would not be held says why at the end.
+std::string overviewStatusText(const WakeDecision& decision, const LidHoldView& lid = {},
                                const IdleHoldState& idleHold = {IdleHoldState::State::held, {}});
 
 struct MetricCardModel {
@@ -129,7 +130,7 @@ struct OverviewInputs {
     // every session: the pane reads them without a copy).
     const std::vector<AgentFamilyPresentation>* sharedFamilies = nullptr;
     PowerSourceSnapshot power;
-    DeepHoldGrant lidHold;
+    LidHoldView lid;
     IdleHoldState idleHold{IdleHoldState::State::held, {}};
 };
 OverviewModel overviewModel(const OverviewInputs& inputs);
@@ -157,11 +158,10 @@ inline constexpr SteppedRange kReleaseDelayRange{15, 15, 20};  // 15…300
 std::string batteryFloorLabel(int64_t percent);
 // "Release Debounce Delay: 30s", the fraction dropped; "—" for a value that is not finite.
 std::string releaseDelayLabel(double seconds);
-// Under the lid switch: why the lid is not held and what to do about it (start
-// the helper; log in at this computer); none while it holds (or nothing was asked yet),
-// none once no hold needs the lid, and none with the switch off.
-std::optional<std::string> powerPaneLidStatus(bool deepLidProtectionEnabled, const WakeDecision& decision,
-                                              const DeepHoldGrant& lidHold);
+// Under the lid switch: why the lid would not be held and what to do about it
+// (start the helper; log in at this computer), in every state; none while it
+// holds or could be held, and none with the switch off.
+std::optional<std::string> powerPaneLidStatus(const LidHoldView& lid);
 // What a moved battery slider stores: its value with the fraction dropped.
 int64_t batteryFloorFromSlider(double value);
 

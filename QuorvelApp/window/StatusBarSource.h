@@ -35,8 +35,8 @@ public:
     // Calls onChange on the main thread after the decision or the visual state
     // was assigned, for as long as context lives.
     virtual void subscribe(QObject* context, std::function<void()> onChange) = 0;
-    // What the helper made of the lid hold.
-    virtual DeepHoldGrant lidHold() const { return {}; }
+    // The lid hold as every surface tells it (see lidHoldView).
+    virtual LidHoldView lidHoldView() const { return {}; }
     // What the desktop made of the idle hold: "awake" only once it granted it.
     virtual IdleHoldState idleHold() const { return {}; }
 };

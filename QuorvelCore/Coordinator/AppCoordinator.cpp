@@ -457,15 +457,11 @@ bool AppCoordinator::displayHoldAvailable() const {
     return services_.idleAssertionController->displayHoldAvailable();
 }
 
-std::string AppCoordinator::lidHoldStatusText() const {
-    const bool needed = currentDecision_.requiresDeepHold();
-    const std::optional<std::string> problem = lidHoldProblemText(lidHold_);
-    if (needed) {
-        if (lidHold_.state == DeepHoldGrant::State::held) return "held";
-        return problem ? *problem : "requested, no answer from the helper yet";
-    }
-    const std::string base = settings().deepLidProtectionEnabled() ? "not requested" : "off";
-    return problem ? base + "; last attempt: " + *problem : base;
+LidHoldView AppCoordinator::lidHoldView() const {
+    // The socket is looked for only while the setting asks for the lid.
+    const bool enabled = settings().deepLidProtectionEnabled();
+    return quorvel::lidHoldView(enabled, currentDecision_.requiresDeepHold(), lidHold_,
+                                enabled && services_.deepSleepController->isHelperInstalled());
 }
 
 void AppCoordinator::finishedNotice(const char* id, const char* title, const char* body) {
@@ -488,7 +484,7 @@ std::vector<AgentSession> sessionCopies(const SessionList& sessions) {
 void AppCoordinator::exportDiagnosticsJSON(QObject* context, std::function<void(std::string)> done) const {
     // What Quorvel holds, as it is now: the report is of this moment.
     std::string assertionStatus = services_.idleAssertionController->statusDescription();
-    std::string lidHoldStatus = lidHoldStatusText();
+    std::string lidHoldStatus = lidHoldDiagnosticsText(lidHoldView(), lidHold_);
     services_.diagnostics->generateReport(
         currentDecision_, services_.batteryMonitor->currentSnapshot(), services_.thermalMonitor->currentThermalState(),
         sessionCopies(activeSessionsList()), lidHold_.helperStatus, context,

@@ -121,6 +121,9 @@ public:
     std::optional<DeepSleepStatus> helperStatus() const { return lidHold_.helperStatus; }
     // What the helper made of the lid hold: held only once it granted the lease.
     const DeepHoldGrant& lidHold() const { return lidHold_; }
+    // The lid hold as the surfaces tell it: the setting, the helper's answer
+    // while a hold needs the lid, else whether a helper's socket is there.
+    LidHoldView lidHoldView() const;
     // What the desktop made of the idle hold: "protected" only once it granted it.
     const IdleHoldState& idleHold() const { return idleHold_; }
     // Whether anything on this desktop can keep the display on.
@@ -156,7 +159,6 @@ private:
     void lidHoldAnswered();
     std::function<void()> lidHoldAnsweredOnMain();
     void releaseDeepHold();
-    std::string lidHoldStatusText() const;
     // Reads what the desktop granted and posts what it calls for: the start
     // notice once the hold is granted (with the lid's state, once the helper
     // answered), one notice per failure episode when it is not.

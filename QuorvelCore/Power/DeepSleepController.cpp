@@ -70,6 +70,45 @@ std::optional<std::string> lidHoldNoticeLine(const DeepHoldGrant& grant) {
     return line;
 }
 
+namespace {
+DeepHoldGrant failureOf(const LidHoldView& view) {
+    switch (view.state) {
+    case LidHoldView::State::unavailable: return {DeepHoldGrant::State::unavailable, {}, std::nullopt};
+    case LidHoldView::State::refused: return {DeepHoldGrant::State::refused, view.error, std::nullopt};
+    default: return {};
+    }
+}
+} // namespace
+
+std::optional<std::string> LidHoldView::problem() const { return lidHoldProblemText(failureOf(*this)); }
+std::optional<std::string> LidHoldView::fix() const { return lidHoldFixText(failureOf(*this)); }
+
+LidHoldView lidHoldView(bool protectionEnabled, bool holdNeedsLid, const DeepHoldGrant& latest, bool helperInstalled) {
+    using S = LidHoldView::State;
+    if (!protectionEnabled) return {S::off, {}, false};
+    if (holdNeedsLid) {
+        switch (latest.state) {
+        case DeepHoldGrant::State::held: return {S::held, {}, true};
+        case DeepHoldGrant::State::unavailable: return {S::unavailable, {}, true};
+        case DeepHoldGrant::State::refused: return {S::refused, latest.error, true};
+        case DeepHoldGrant::State::none: break;
+        }
+        return {helperInstalled ? S::requested : S::unavailable, {}, true};
+    }
+    return {helperInstalled ? S::on : S::unavailable, {}, false};
+}
+
+std::string lidHoldDiagnosticsText(const LidHoldView& view, const DeepHoldGrant& latest) {
+    if (view.asked) {
+        if (view.state == LidHoldView::State::held) return "held";
+        return view.problem().value_or("requested, no answer from the helper yet");
+    }
+    const std::string base = view.state == LidHoldView::State::off ? "off" : "not requested";
+    if (auto now = view.problem()) return base + "; " + *now;
+    if (auto last = lidHoldProblemText(latest)) return base + "; last attempt: " + *last;
+    return base;
+}
+
 DeepSleepController::DeepSleepController(std::optional<std::string> socketPath, std::shared_ptr<MonotonicClock> clock)
     : DeepSleepController(std::move(socketPath), HelperSocketCandidates::defaults(), std::move(clock)) {}
 

@@ -48,6 +48,40 @@ std::optional<std::string> lidHoldFixText(const DeepHoldGrant& grant);
 // why the lid is not held and what to do; none unless it failed.
 std::optional<std::string> lidHoldNoticeLine(const DeepHoldGrant& grant);
 
+// The lid hold as every surface tells it (popover, Overview, Power & Safety,
+// tooltip, diagnostics): one rule for all of them, in every state of the
+// decision, so none says the lid would be held while no helper is there.
+struct LidHoldView {
+    enum class State {
+        off,          // lid protection switched off
+        on,           // on, no hold needs the lid now, and a helper is there to ask
+        requested,    // a hold needs the lid and the helper has not answered yet
+        held,         // the helper granted the lease
+        unavailable,  // no helper: its socket is missing, or it could not be reached
+        refused,      // the helper answered no; `error` is its text
+    };
+    State state = State::on;
+    std::string error;
+    // Whether the current hold needs the lid (the helper is asked now).
+    bool asked = false;
+
+    // "Lid hold unavailable — helper not running" / "Lid hold refused: …";
+    // none unless the lid would not be held.
+    std::optional<std::string> problem() const;
+    // What the user can do about it (see lidHoldFixText); none when nothing is known to help.
+    std::optional<std::string> fix() const;
+    bool operator==(const LidHoldView&) const = default;
+};
+// `holdNeedsLid`: the decision holds and asks for the lid. While it does, the
+// helper's answer to the latest acquire tells; otherwise (idle, paused,
+// blocked, or no answer yet) only whether a helper's socket is there, since
+// an answer kept from an earlier hold may be out of date.
+LidHoldView lidHoldView(bool protectionEnabled, bool holdNeedsLid, const DeepHoldGrant& latest, bool helperInstalled);
+// The diagnostics report's "lidHoldStatus": "held", the reason it is not,
+// "requested, no answer from the helper yet", or "off" / "not requested" with
+// the reason a hold would get no lid, else the last attempt's failure.
+std::string lidHoldDiagnosticsText(const LidHoldView& view, const DeepHoldGrant& latest);
+
 class DeepSleepControlling {
 public:
     virtual ~DeepSleepControlling() = default;

@@ -32,7 +32,9 @@ public:
     QuorvelVisualState state = QuorvelVisualState::idle;
     std::vector<AgentFamilyPresentation> families;
     int64_t working = 0;
+    // The helper's latest answer, and whether its socket is there.
     DeepHoldGrant lid;
+    bool helperInstalled = true;
     IdleHoldState idle{IdleHoldState::State::held, {}};
     int evaluations = 0;
     // Runs at every evaluate(), after it was counted.
@@ -43,7 +45,9 @@ public:
     QuorvelVisualState dominantVisualState() const override { return state; }
     const std::vector<AgentFamilyPresentation>& agentFamilies() const override { return families; }
     int64_t activeWorkingCount() const override { return working; }
-    DeepHoldGrant lidHold() const override { return lid; }
+    LidHoldView lidHoldView() const override {
+        return quorvel::lidHoldView(store.deepLidProtectionEnabled(), decision.requiresDeepHold(), lid, helperInstalled);
+    }
     IdleHoldState idleHold() const override { return idle; }
     SettingsStore& settings() const override { return store; }
     // The user's actions over the store, each counted as one evaluation.

@@ -46,7 +46,7 @@ struct Harness : test::CoordinatorHarness {
           }) {}
 
     std::string tooltip() const {
-        return statusTooltip(coordinator->currentDecision(), {}, coordinator->lidHold(), coordinator->idleHold());
+        return statusTooltip(coordinator->currentDecision(), {}, coordinator->lidHoldView(), coordinator->idleHold());
     }
     std::string popoverStatus() const {
         PopoverInputs in;
@@ -54,7 +54,7 @@ struct Harness : test::CoordinatorHarness {
         in.masterEnabled = settings.masterEnabled();
         in.decision = coordinator->currentDecision();
         in.idleHold = coordinator->idleHold();
-        in.lidHold = coordinator->lidHold();
+        in.lid = coordinator->lidHoldView();
         in.elapsedProtectionSeconds = coordinator->elapsedProtectionSeconds();
         return statusSubtitle(in).toStdString();
     }

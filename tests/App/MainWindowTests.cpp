@@ -122,7 +122,10 @@ TEST(OverviewModel, StatusTextForEveryDecisionKind) {
     };
     // The helper granted the lid hold ("Enabled" says so only then: see the lid-hold texts).
     const DeepHoldGrant held{DeepHoldGrant::State::held, {}, std::nullopt};
-    for (const auto& [decision, text] : cases) EXPECT_EQ(overviewStatusText(decision, held), text);
+    for (const auto& [decision, text] : cases) {
+        const bool lid = decision.requiresDeepHold();
+        EXPECT_EQ(overviewStatusText(decision, lidHoldView(lid, lid, held, true)), text);
+    }
     // The title never follows the decision.
     OverviewInputs in;
     in.decision = WakeDecision::blocked(SafetyBlock::paused);
@@ -543,6 +546,12 @@ TEST(PowerPane, TheLidSwitchSaysWhyTheHelperDidNotHoldTheLidAndHowToStartIt) {
     source.decision = WakeDecision::release("No active agent sessions");
     source.publish();
     EXPECT_FALSE(pane->lidStatusLabel()->isVisible());
+    // Idle with no helper's socket: the lid would not be held, and the pane says so.
+    source.helperInstalled = false;
+    source.publish();
+    EXPECT_TRUE(pane->lidStatusLabel()->isVisible());
+    EXPECT_EQ(pane->lidStatusLabel()->text().toStdString(),
+              "Lid hold unavailable \u2014 helper not running. Start it with: sudo systemctl enable --now quorvel-helper");
     source.decision = WakeDecision::hold("Claude Code working", 1, true);
     source.store.setDeepLidProtectionEnabled(false);
     EXPECT_FALSE(pane->lidStatusLabel()->isVisible());

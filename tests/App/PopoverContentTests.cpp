@@ -124,7 +124,7 @@ TEST(PopoverModel, StatusLineTable) {
         {"hold deep",
          [](PopoverInputs& in) {
              in.decision = WakeDecision::hold("Agents active", 2, true);
-             in.lidHold.state = DeepHoldGrant::State::held;  // granted by the helper
+             in.lid.state = LidHoldView::State::held;  // granted by the helper
              in.elapsedProtectionSeconds = 3599.9;
          },
          "Lid-proof active \u00B7 59:59",
@@ -192,7 +192,7 @@ TEST(PopoverModel, PowerTable) {
 TEST(PopoverModel, FloorAndTodayLines) {
     PopoverInputs in = baseInputs();
     in.batteryFloorPercent = 20;
-    in.deepLidProtectionEnabled = false;
+    in.lid.state = LidHoldView::State::off;
     PowerPresentation p = powerPresentation(in, QLocale(QLocale::English));
     EXPECT_EQ(p.floorText.toStdString(), "Stops <20% \u00B7 Lid hold OFF");
     EXPECT_FALSE(p.todayText);  // total 0: no line
@@ -414,7 +414,7 @@ public:
         in.masterEnabled = store.masterEnabled();
         in.pauseUntil = store.pauseUntil();
         in.batteryFloorPercent = store.batteryFloorPercent();
-        in.deepLidProtectionEnabled = store.deepLidProtectionEnabled();
+        if (!store.deepLidProtectionEnabled()) in.lid.state = LidHoldView::State::off;
         return in;
     }
     SettingsStore& settings() const override { return store; }

@@ -441,11 +441,14 @@ TEST(AppCoordinator, TheLidCountsAsHeldOnlyWhenTheHelperGrantedItAndAFailureIsAn
     auto lidNotices = [&] { return notices("quorvel.lidhold"); };
     EXPECT_EQ(notices("quorvel.started"), std::vector<std::string>{started});
     EXPECT_TRUE(lidNotices().empty());
-    std::optional<std::string> exported;
-    QObject asker;
-    h.coordinator->exportDiagnosticsJSON(&asker, [&](std::string text) { exported = std::move(text); });
-    ASSERT_TRUE(quorvel::test::processEventsUntil([&] { return exported.has_value(); }));
-    const std::string json = *exported;
+    auto diagnostics = [&] {
+        std::optional<std::string> exported;
+        QObject asker;
+        h.coordinator->exportDiagnosticsJSON(&asker, [&](std::string text) { exported = std::move(text); });
+        EXPECT_TRUE(quorvel::test::processEventsUntil([&] { return exported.has_value(); }));
+        return exported.value_or("");
+    };
+    const std::string json = diagnostics();
     EXPECT_NE(json.find("\"lidHoldStatus\": \"Lid hold unavailable \u2014 helper not running\""), std::string::npos)
         << json;
 
@@ -463,6 +466,15 @@ TEST(AppCoordinator, TheLidCountsAsHeldOnlyWhenTheHelperGrantedItAndAFailureIsAn
     drainMainQueue();
     ASSERT_FALSE(h.coordinator->currentDecision().isHolding());
     EXPECT_EQ(h.coordinator->lidHold().state, State::unavailable);  // still known after the release
+    // Idle, the helper's socket there: the failure is the last attempt's; gone: the lid would not be held now.
+    EXPECT_EQ(h.coordinator->lidHoldView().state, LidHoldView::State::on);
+    EXPECT_NE(diagnostics().find("\"lidHoldStatus\": \"not requested; last attempt: Lid hold unavailable"),
+              std::string::npos);
+    h.deep->installed = false;
+    EXPECT_EQ(h.coordinator->lidHoldView(), (LidHoldView{LidHoldView::State::unavailable, {}, false}));
+    EXPECT_NE(diagnostics().find("\"lidHoldStatus\": \"not requested; Lid hold unavailable \u2014 helper not running\""),
+              std::string::npos);
+    h.deep->installed = true;
     h.hook("s2", AgentType::codex, AgentState::working);
     h.coordinator->evaluate();
     drainMainQueue();

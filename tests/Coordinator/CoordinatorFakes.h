@@ -84,6 +84,9 @@ public:
         if (done) done();
     }
     DeepHoldGrant grant() const override { return current; }
+    // Whether the helper's socket is there.
+    bool installed = true;
+    bool isHelperInstalled() const override { return installed; }
 };
 
 // A desktop on AC power, cool, lid open: the coordinator's services over the

@@ -150,7 +150,7 @@ void OverviewPane::refresh() {
     in.activeWorkingCount = source_.activeWorkingCount();
     in.sharedFamilies = &source_.agentFamilies();
     in.power = services_.power->powerSnapshot();
-    in.lidHold = source_.lidHold();
+    in.lid = source_.lidHoldView();
     in.idleHold = source_.idleHold();
     apply(overviewModel(in));
 }

@@ -133,8 +133,7 @@ void PowerPane::refresh() {
     refreshing_ = true;
     const bool deepLid = settings_.deepLidProtectionEnabled();
     if (deepLid_->isChecked() != deepLid) deepLid_->setChecked(deepLid);
-    const std::optional<std::string> lid =
-        status_ ? powerPaneLidStatus(deepLid, status_->currentDecision(), status_->lidHold()) : std::nullopt;
+    const std::optional<std::string> lid = status_ ? powerPaneLidStatus(status_->lidHoldView()) : std::nullopt;
     if (lid && lidStatus_->text() != qs(*lid)) lidStatus_->setText(qs(*lid));
     if (lidStatus_->isHidden() == lid.has_value()) lidStatus_->setVisible(lid.has_value());
     const bool onlyOnAC = settings_.onlyOnAC();
