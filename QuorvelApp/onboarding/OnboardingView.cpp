@@ -38,14 +38,18 @@ QLabel* label(QWidget* parent, const char* text, const QFont& f, PaletteColor co
 
 void setBackground(QFrame* frame, const char* name, double opacity, int radius) {
     frame->setObjectName(QLatin1String(name));
-    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
-                             .arg(QLatin1String(name), rgba(paletteColor(PaletteColor::secondary, opacity)))
-                             .arg(radius));
+    kit::styled(frame, [=] {
+        frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
+                                 .arg(QLatin1String(name), rgba(paletteColor(PaletteColor::secondary, opacity)))
+                                 .arg(radius));
+    });
 }
 
 QLabel* symbol(QWidget* parent, const char* name, int size, PaletteColor color) {
     auto* l = new QLabel(parent);
-    l->setPixmap(kit::symbol(QString::fromUtf8(name), size, paletteColor(color), l));
+    kit::styled(l, [=] {
+        l->setPixmap(kit::symbol(QString::fromUtf8(name), size, paletteColor(color), l));
+    });
     kit::setDecoration(l);  // beside a title or a text that says it
     return l;
 }
@@ -102,8 +106,10 @@ OnboardingView::OnboardingView(std::function<void()> onDismiss, SettingsStore& s
     h->setSpacing(16);
     auto* mascotFrame = new QFrame(header);
     mascotFrame->setObjectName(QStringLiteral("mascotFrame"));
-    mascotFrame->setStyleSheet(QStringLiteral("QFrame#mascotFrame { background: %1; border-radius: 14px; }")
-                                   .arg(rgba(paletteColor(PaletteColor::accent, 0.12))));
+    kit::styled(mascotFrame, [=] {
+        mascotFrame->setStyleSheet(QStringLiteral("QFrame#mascotFrame { background: %1; border-radius: 14px; }")
+                                       .arg(rgba(paletteColor(PaletteColor::accent, 0.12))));
+    });
     auto* mascotLayout = new QHBoxLayout(mascotFrame);
     mascotLayout->setContentsMargins(8, 8, 8, 8);
     mascotLayout->addWidget(new PixelWorkerAnimationView(QuorvelVisualState::working, 52, nullptr, nullptr, mascotFrame));
@@ -248,7 +254,7 @@ void OnboardingView::applyTiles() {
         h->setSpacing(10);
         auto* icon = new QLabel(tile);
         icon->setFixedSize(24, 24);
-        icon->setPixmap(kit::agentIcon(m.agentType, 24, 5, this));
+        kit::styled(icon, [icon, agent = m.agentType] { icon->setPixmap(kit::agentIcon(agent, 24, 5, icon)); });
         kit::setDecoration(icon);
         h->addWidget(icon);
         auto* texts = new QVBoxLayout;

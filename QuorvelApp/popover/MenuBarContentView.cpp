@@ -36,6 +36,8 @@ QColor popoverColour(const PopoverColour& c, const QPalette& palette) {
 namespace {
 
 QColor colourOf(const PopoverColour& c, const QWidget* w) { return popoverColour(c, w->palette()); }
+// Against the window it is drawn in: a label's own palette carries the colour it was given.
+QColor colourIn(const PopoverColour& c, const QWidget* w) { return popoverColour(c, kit::contextPalette(w)); }
 PopoverColour role(PopoverColourRole r, double opacity = 1.0) { return PopoverColour{r, opacity}; }
 
 void styleLabel(QLabel* label, double points, QFont::Weight weight, const QColor& colour, bool mono = false) {
@@ -49,16 +51,21 @@ void styleLabel(QLabel* label, double points, QFont::Weight weight, const QColor
     label->setTextFormat(Qt::PlainText);
 }
 
-QLabel* makeLabel(const QString& text, double points, QFont::Weight weight, const QColor& colour, QWidget* parent,
-                  bool mono = false) {
-    auto* l = new kit::TextLabel(parent, text);
-    styleLabel(l, points, weight, colour, mono);
+PaletteColor toneOf(const PopoverColour& c) { return static_cast<PaletteColor>(c.role); }
+
+// A label in one of the popover's colours, following a switch between light and dark.
+QLabel* makeLabel(const QString& text, double points, QFont::Weight weight, const PopoverColour& colour,
+                  QWidget* parent, bool mono = false) {
+    auto* l = new kit::ToneLabel(parent, toneOf(colour), colour.opacity);
+    l->setText(text);
+    styleLabel(l, points, weight, kit::colourIn(l, toneOf(colour), colour.opacity), mono);
     return l;
 }
 
-void setLabel(QLabel* label, const QString& text, const QColor& colour) {
+// A label made by makeLabel: its text and colour.
+void setLabel(QLabel* label, const QString& text, const PopoverColour& colour) {
     if (label->text() != text) label->setText(text);
-    kit::setTextColour(label, colour);
+    static_cast<kit::ToneLabel*>(label)->setTone(toneOf(colour), colour.opacity);
 }
 
 QHBoxLayout* hbox(QWidget* w, int spacing) {
@@ -110,21 +117,28 @@ protected:
 QLabel* iconView(QWidget* parent, AgentType agent) {
     auto* l = new QLabel(parent);
     l->setFixedSize(18, 18);
-    l->setPixmap(kit::agentIcon(agent, 18, 4, l));
+    kit::styled(l, [l, agent] { l->setPixmap(kit::agentIcon(agent, 18, 4, l)); });
     kit::setDecoration(l);  // the row's name says which agent
     return l;
 }
 
+// `colour`: one of the popover's, or none for white (on the prominent fill).
 QWidget* stretchedButtonLabel(QPushButton* button, const QString& symbol, double symbolPt, const QString& text,
-                              double textPt, QFont::Weight weight, const QColor& colour, bool centred) {
+                              double textPt, QFont::Weight weight, std::optional<PopoverColour> colour, bool centred) {
     auto* l = hbox(button, 4);
     l->setContentsMargins(8, 0, 8, 0);
     if (centred) l->addStretch(1);
     auto* sym = new SymbolView(symbol, symbolPt, button);
-    sym->setColour(colour);
+    kit::styled(sym, [sym, colour] { sym->setColour(colour ? colourIn(*colour, sym) : QColor(Qt::white)); });
     sym->setAttribute(Qt::WA_TransparentForMouseEvents);
     l->addWidget(sym, 0, Qt::AlignVCenter);
-    auto* label = makeLabel(text, textPt, weight, colour, button);
+    QLabel* label;
+    if (colour) {
+        label = makeLabel(text, textPt, weight, *colour, button);
+    } else {
+        label = new kit::TextLabel(button, text);
+        styleLabel(label, textPt, weight, QColor(Qt::white));
+    }
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     l->addWidget(label, 0, Qt::AlignVCenter);
     if (centred) l->addStretch(1);
@@ -208,19 +222,25 @@ FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, bool animateDetai
     auto* nb = vbox(nameBlock, 1);
     auto* nameLine = new QWidget(nameBlock);
     auto* nl = hbox(nameLine, 4);
-    nl->addWidget(makeLabel(row.name, 12, QFont::DemiBold, colourOf(role(PopoverColourRole::primary), this), nameLine));
+    nl->addWidget(makeLabel(row.name, 12, QFont::DemiBold, role(PopoverColourRole::primary), nameLine));
     if (row.alertText) {
         auto* badge = new CapsuleLabel(nameLine, 4, 1);
         badge->setObjectName(QStringLiteral("alertBadge"));
         badge->setText(*row.alertText);
-        styleLabel(badge, 8, QFont::Bold, colourOf(row.alertColour, this));
-        badge->setFill(colourOf(PopoverColour{row.alertColour.role, 0.15}, this));
+        styleLabel(badge, 8, QFont::Bold, colourIn(row.alertColour, this));
+        kit::styled(badge, [badge, c = row.alertColour] {
+            kit::setTextColour(badge, colourIn(c, badge));
+            badge->setFill(colourIn(PopoverColour{c.role, 0.15}, badge));
+        });
         nl->addWidget(badge, 0, Qt::AlignVCenter);
     }
     nl->addStretch(1);
     nb->addWidget(nameLine);
     auto* summaryLine = new ElidedLabel(row.summaryLine, nameBlock);
-    styleLabel(summaryLine, 10, QFont::Normal, colourOf(role(PopoverColourRole::secondary), this));
+    styleLabel(summaryLine, 10, QFont::Normal, colourIn(role(PopoverColourRole::secondary), this));
+    kit::styled(summaryLine, [summaryLine] {
+        kit::setTextColour(summaryLine, colourIn(role(PopoverColourRole::secondary), summaryLine));
+    });
     summaryLine->setText(row.summaryLine);
     summaryLine->setObjectName(QStringLiteral("summaryLine"));
     nb->addWidget(summaryLine);
@@ -228,16 +248,20 @@ FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, bool animateDetai
 
     auto* state = new QWidget(summary_);
     auto* st = hbox(state, 4);
-    if (row.showDot) st->addWidget(new Dot(state, colourOf(row.stateColour, this)), 0, Qt::AlignVCenter);
+    if (row.showDot) {
+        auto* dot = new Dot(state, QColor());
+        kit::styled(dot, [dot, c = row.stateColour] { dot->setColour(colourIn(c, dot)); });
+        st->addWidget(dot, 0, Qt::AlignVCenter);
+    }
     auto* stateLabel = makeLabel(row.stateText, 10,
                                  row.stateBold ? QFont::DemiBold : (row.showDot ? QFont::Medium : QFont::Normal),
-                                 colourOf(row.stateColour, this), state);
+                                 row.stateColour, state);
     stateLabel->setObjectName(QStringLiteral("state"));
     st->addWidget(stateLabel);
     if (row.chevronSymbol) {
         auto* chevron = new SymbolView(*row.chevronSymbol, 9, state);
         chevron->setObjectName(QStringLiteral("chevron"));
-        chevron->setColour(colourOf(role(PopoverColourRole::secondary, 0.8), this));
+        kit::styled(chevron, [chevron] { chevron->setColour(colourIn(role(PopoverColourRole::secondary, 0.8), chevron)); });
         st->addWidget(chevron, 0, Qt::AlignVCenter);
     }
     s->addWidget(state, 0, Qt::AlignVCenter);
@@ -248,7 +272,7 @@ FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, bool animateDetai
     details_->setObjectName(QStringLiteral("details"));
     auto* d = vbox(details_, 4);
     d->setContentsMargins(0, 2, 0, 2);
-    const QColor secondary = colourOf(role(PopoverColourRole::secondary), this);
+    const PopoverColour secondary = role(PopoverColourRole::secondary);
     if (row.hasBudget) {
         auto* columns = new QWidget(details_);
         auto* c = hbox(columns, 12);
@@ -257,19 +281,17 @@ FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, bool animateDetai
             auto* col = new QWidget(columns);
             auto* cl = vbox(col, 1);
             cl->addWidget(makeLabel(QStringLiteral("Context Remaining"), 9, QFont::Normal, secondary, col));
-            cl->addWidget(makeLabel(*row.contextText, 10, QFont::Medium, colourOf(role(PopoverColourRole::primary), this),
-                                    col, true));
+            cl->addWidget(makeLabel(*row.contextText, 10, QFont::Medium, role(PopoverColourRole::primary), col, true));
             c->addWidget(col);
         }
         auto* col = new QWidget(columns);
         auto* cl = vbox(col, 1);
         cl->addWidget(makeLabel(QStringLiteral("Account Quota"), 9, QFont::Normal, secondary, col));
         if (row.quotaText)
-            cl->addWidget(makeLabel(*row.quotaText, 10, QFont::Medium, colourOf(role(PopoverColourRole::primary), this),
-                                    col, true));
+            cl->addWidget(makeLabel(*row.quotaText, 10, QFont::Medium, role(PopoverColourRole::primary), col, true));
         else
             cl->addWidget(makeLabel(QStringLiteral("Quota unavailable"), 10, QFont::Normal,
-                                    colourOf(role(PopoverColourRole::secondary, 0.8), this), col));
+                                    role(PopoverColourRole::secondary, 0.8), col));
         c->addWidget(col);
         c->addStretch(1);
         d->addWidget(columns);
@@ -286,7 +308,7 @@ FamilyRowView::FamilyRowView(const FamilyRowPresentation& row, bool animateDetai
             l->setContentsMargins(36, 0, 0, 0);
             l->addWidget(makeLabel(session.text, 10, QFont::Normal, secondary, line));
             l->addStretch(1);
-            l->addWidget(makeLabel(session.stateText, 9, QFont::Medium, colourOf(session.stateColour, this), line));
+            l->addWidget(makeLabel(session.stateText, 9, QFont::Medium, session.stateColour, line));
             b->addWidget(line);
         }
         d->addWidget(block);
@@ -329,14 +351,32 @@ MenuBarContentView::MenuBarContentView(MenuBarContentSource& source, QWidget* pa
     layout->addStretch(1);
     refresh();
     source_.subscribe(this, kit::whileShown(this, [this] { refresh(); }));
+    // A switch between light and dark restyles the content in place (rows
+    // stay as opened; most pieces follow by themselves).
+    kit::followPalette(this, [this] {
+        if (shownAgents_) styleCountBadge(*shownAgents_);
+        refresh();
+    });
+}
+
+void MenuBarContentView::styleCountBadge(const AgentsPresentation& agents) {
+    auto* badge = static_cast<CapsuleLabel*>(badge_);
+    const PopoverColour c = agents.badgeWorking ? role(PopoverColourRole::green) : role(PopoverColourRole::secondary);
+    styleLabel(badge, 10, agents.badgeWorking ? QFont::DemiBold : QFont::Medium, colourIn(c, this));
+    badge->setText(agents.badgeText);
+    badge->setFill(agents.badgeWorking ? colourIn(role(PopoverColourRole::green, 0.12), this) : QColor(Qt::transparent));
+    badge->setContentsMargins(agents.badgeWorking ? 6 : 0, 2, agents.badgeWorking ? 6 : 0, 2);
 }
 
 QWidget* MenuBarContentView::buildHeader() {
     auto* header = new QWidget(this);
     auto* h = hbox(header, 10);
     auto* tile = new Panel(header, 8);
-    tile->fill = colourOf(role(PopoverColourRole::accent, 0.12), this);
-    tile->stroke = colourOf(role(PopoverColourRole::accent, 0.25), this);
+    kit::styled(tile, [tile] {
+        tile->fill = colourIn(role(PopoverColourRole::accent, 0.12), tile);
+        tile->stroke = colourIn(role(PopoverColourRole::accent, 0.25), tile);
+        tile->update();
+    });
     tile->setFixedSize(40, 40);
     auto* t = hbox(tile, 0);
     t->setContentsMargins(4, 4, 4, 4);
@@ -346,9 +386,8 @@ QWidget* MenuBarContentView::buildHeader() {
 
     auto* titleBlock = new QWidget(header);
     auto* tb = vbox(titleBlock, 2);
-    tb->addWidget(makeLabel(QStringLiteral("Quorvel"), 15, QFont::Bold, colourOf(role(PopoverColourRole::primary), this),
-                            titleBlock));
-    subtitle_ = makeLabel(QString(), 11, QFont::Medium, colourOf(role(PopoverColourRole::secondary), this), titleBlock);
+    tb->addWidget(makeLabel(QStringLiteral("Quorvel"), 15, QFont::Bold, role(PopoverColourRole::primary), titleBlock));
+    subtitle_ = makeLabel(QString(), 11, QFont::Medium, role(PopoverColourRole::secondary), titleBlock);
     subtitle_->setObjectName(QStringLiteral("subtitle"));
     tb->addWidget(subtitle_);
     h->addWidget(titleBlock, 0, Qt::AlignVCenter);
@@ -375,18 +414,18 @@ QWidget* MenuBarContentView::buildPower() {
     auto* ll = hbox(left, 4);
     powerSymbol_ = new SymbolView(QStringLiteral("bolt.fill"), 10, left);
     ll->addWidget(powerSymbol_, 0, Qt::AlignVCenter);
-    powerText_ = makeLabel(QString(), 11, QFont::Medium, colourOf(role(PopoverColourRole::primary), this), left);
+    powerText_ = makeLabel(QString(), 11, QFont::Medium, role(PopoverColourRole::primary), left);
     powerText_->setObjectName(QStringLiteral("powerText"));
     ll->addWidget(powerText_);
     l->addWidget(left);
     l->addStretch(1);
-    floorText_ = makeLabel(QString(), 10, QFont::Normal, colourOf(role(PopoverColourRole::secondary), this), line);
+    floorText_ = makeLabel(QString(), 10, QFont::Normal, role(PopoverColourRole::secondary), line);
     floorText_->setObjectName(QStringLiteral("floorText"));
     l->addWidget(floorText_);
     v->addWidget(line);
 
     // The helper's own error text may arrive here: shown as plain text.
-    problem_ = makeLabel(QString(), 10, QFont::Medium, colourOf(role(PopoverColourRole::orange), this), power);
+    problem_ = makeLabel(QString(), 10, QFont::Medium, role(PopoverColourRole::orange), power);
     problem_->setObjectName(QStringLiteral("holdProblemText"));
     problem_->setWordWrap(true);
     problem_->setVisible(false);
@@ -396,13 +435,12 @@ QWidget* MenuBarContentView::buildPower() {
     auto* tl = hbox(todayLine_, 4);
     tl->setContentsMargins(0, 1, 0, 0);
     auto* chart = new SymbolView(QStringLiteral("chart.bar.xaxis"), 9, todayLine_);
-    chart->setColour(colourOf(role(PopoverColourRole::secondary), this));
+    kit::styled(chart, [chart] { chart->setColour(colourIn(role(PopoverColourRole::secondary), chart)); });
     tl->addWidget(chart, 0, Qt::AlignVCenter);
-    todayText_ = makeLabel(QString(), 10, QFont::Medium, colourOf(role(PopoverColourRole::secondary), this), todayLine_);
+    todayText_ = makeLabel(QString(), 10, QFont::Medium, role(PopoverColourRole::secondary), todayLine_);
     todayText_->setObjectName(QStringLiteral("todayText"));
     tl->addWidget(todayText_);
-    todayCost_ =
-        makeLabel(QString(), 10, QFont::Normal, colourOf(role(PopoverColourRole::secondary, 0.8), this), todayLine_);
+    todayCost_ = makeLabel(QString(), 10, QFont::Normal, role(PopoverColourRole::secondary, 0.8), todayLine_);
     tl->addWidget(todayCost_);
     tl->addStretch(1);
     v->addWidget(todayLine_);
@@ -414,9 +452,7 @@ QWidget* MenuBarContentView::buildAgents() {
     auto* v = vbox(agents, 8);
     auto* heading = new QWidget(agents);
     auto* h = hbox(heading, -1);
-    auto* title =
-        makeLabel(QString::fromUtf8(kAgentsHeading), 10, QFont::Bold, colourOf(role(PopoverColourRole::secondary), this),
-                  heading);
+    auto* title = makeLabel(QString::fromUtf8(kAgentsHeading), 10, QFont::Bold, role(PopoverColourRole::secondary), heading);
     QFont f = title->font();
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
     title->setFont(f);
@@ -429,15 +465,18 @@ QWidget* MenuBarContentView::buildAgents() {
     v->addWidget(heading);
 
     auto* empty = new Panel(agents, 6);
-    empty->fill = colourOf(role(PopoverColourRole::secondary, 0.06), this);
+    kit::styled(empty, [empty] {
+        empty->fill = colourIn(role(PopoverColourRole::secondary, 0.06), empty);
+        empty->update();
+    });
     emptyState_ = empty;
     auto* e = vbox(emptyState_, 4);
     e->setContentsMargins(0, 10, 0, 10);
-    e->addWidget(makeLabel(QString::fromUtf8(kEmptyAgentsTitle), 11, QFont::Medium,
-                           colourOf(role(PopoverColourRole::secondary), this), emptyState_),
+    e->addWidget(makeLabel(QString::fromUtf8(kEmptyAgentsTitle), 11, QFont::Medium, role(PopoverColourRole::secondary),
+                           emptyState_),
                  0, Qt::AlignHCenter);
-    auto* hint = makeLabel(QString::fromUtf8(kEmptyAgentsHint), 10, QFont::Normal,
-                           colourOf(role(PopoverColourRole::secondary, 0.7), this), emptyState_);
+    auto* hint = makeLabel(QString::fromUtf8(kEmptyAgentsHint), 10, QFont::Normal, role(PopoverColourRole::secondary, 0.7),
+                           emptyState_);
     hint->setAlignment(Qt::AlignHCenter);
     hint->setWordWrap(true);
     e->addWidget(hint);
@@ -452,15 +491,13 @@ QWidget* MenuBarContentView::buildAgents() {
 QWidget* MenuBarContentView::buildControls() {
     auto* controls = new QWidget(this);
     auto* stack = vbox(controls, 0);
-    const QColor primary = colourOf(role(PopoverColourRole::primary), this);
-
     // The one filled button: the kit's prominent fill, white text at 4.5:1 and more on every palette.
     resume_ = kit::prominentButton(controls, QString(), 11);
     resume_->setObjectName(QStringLiteral("resume"));
     resume_->setMinimumHeight(24);
     resume_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     stretchedButtonLabel(resume_, QStringLiteral("play.fill"), 9, QStringLiteral("Resume Protection"), 11, QFont::Medium,
-                         QColor(Qt::white), true);
+                         std::nullopt, true);
     connect(resume_, &QPushButton::clicked, this, [this] {
         source_.actions().resume();
         refresh();
@@ -491,22 +528,19 @@ QWidget* MenuBarContentView::buildControls() {
         refresh();
     });
     stack->addWidget(pauseRow_);
-    Q_UNUSED(primary);
     return controls;
 }
 
 QWidget* MenuBarContentView::buildFooter() {
     auto* footer = new QWidget(this);
     auto* h = hbox(footer, -1);
-    const QColor secondary = colourOf(role(PopoverColourRole::secondary), this);
-
     open_ = new QPushButton(footer);
     open_->setObjectName(QStringLiteral("open"));
     open_->setFlat(true);
     open_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; outline: none; }"));
     open_->setMinimumHeight(20);
     stretchedButtonLabel(open_, QStringLiteral("macwindow"), 10, QStringLiteral("Open Quorvel\u2026"), 11,
-                         QFont::Medium, colourOf(role(PopoverColourRole::primary), this), false);
+                         QFont::Medium, role(PopoverColourRole::primary), false);
     // Room for the focus ring around the symbol and the text.
     open_->layout()->setContentsMargins(5, 3, 5, 3);
     open_->setMinimumWidth(open_->layout()->sizeHint().width());
@@ -521,9 +555,11 @@ QWidget* MenuBarContentView::buildFooter() {
         QFont f = b->font();
         f.setPixelSize(11);
         b->setFont(f);
-        QPalette p = b->palette();
-        p.setColor(QPalette::ButtonText, secondary);
-        b->setPalette(p);
+        kit::styled(b, [b] {
+            QPalette p = b->palette();
+            p.setColor(QPalette::ButtonText, colourIn(role(PopoverColourRole::secondary), b));
+            b->setPalette(p);
+        });
         // Padding keeps the focus ring clear of the text.
         b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; outline: none; padding: 3px 6px; }"));
         kit::addFocusRing(b, 4);
@@ -532,8 +568,7 @@ QWidget* MenuBarContentView::buildFooter() {
     settingsButton_ = flatText(QStringLiteral("Settings\u2026"));
     connect(settingsButton_, &QPushButton::clicked, this, [this] { source_.openSettings(); });
     h->addWidget(settingsButton_);
-    h->addWidget(makeLabel(QStringLiteral("\u00B7"), 10, QFont::Normal,
-                           colourOf(role(PopoverColourRole::secondary, 0.4), this), footer));
+    h->addWidget(makeLabel(QStringLiteral("\u00B7"), 10, QFont::Normal, role(PopoverColourRole::secondary, 0.4), footer));
     quit_ = flatText(QStringLiteral("Quit"));
     connect(quit_, &QPushButton::clicked, this, [this] { source_.quit(); });
     h->addWidget(quit_);
@@ -571,32 +606,25 @@ void MenuBarContentView::refresh() {
     const PopoverInputs in = source_.inputs();
 
     if (mascot_->visualState() != source_.dominantVisualState()) mascot_->setVisualState(source_.dominantVisualState());
-    setLabel(subtitle_, statusSubtitle(in), colourOf(statusSubtitleColor(in), this));
+    setLabel(subtitle_, statusSubtitle(in), statusSubtitleColor(in));
     switch_->setOn(in.masterEnabled);
 
     const PowerPresentation power = powerPresentation(in);
     bar_->setPresentation(power);
     powerSymbol_->setSymbol(power.symbolName);
-    powerSymbol_->setColour(colourOf(power.symbolColour, this));
-    setLabel(powerText_, power.powerText, colourOf(role(PopoverColourRole::primary), this));
-    setLabel(floorText_, power.floorText, colourOf(role(PopoverColourRole::secondary), this));
+    powerSymbol_->setColour(colourIn(power.symbolColour, this));
+    setLabel(powerText_, power.powerText, role(PopoverColourRole::primary));
+    setLabel(floorText_, power.floorText, role(PopoverColourRole::secondary));
     if (problem_->isVisible() != power.problemText.has_value()) problem_->setVisible(power.problemText.has_value());
-    if (power.problemText) setLabel(problem_, *power.problemText, colourOf(role(power.problemColour.role), this));
+    if (power.problemText) setLabel(problem_, *power.problemText, role(power.problemColour.role));
     todayLine_->setVisible(power.todayText.has_value());
-    if (power.todayText) setLabel(todayText_, *power.todayText, colourOf(role(PopoverColourRole::secondary), this));
+    if (power.todayText) setLabel(todayText_, *power.todayText, role(PopoverColourRole::secondary));
     todayCost_->setVisible(power.todayCostText.has_value());
     if (power.todayCostText)
-        setLabel(todayCost_, *power.todayCostText, colourOf(role(PopoverColourRole::secondary, 0.8), this));
+        setLabel(todayCost_, *power.todayCostText, role(PopoverColourRole::secondary, 0.8));
 
     const AgentsPresentation agents = agentsPresentation(in, expandedFamilyIds_);
-    if (!shownAgents_ || shownAgents_->badgeText != agents.badgeText) {
-        auto* badge = static_cast<CapsuleLabel*>(badge_);
-        const PopoverColour c = agents.badgeWorking ? role(PopoverColourRole::green) : role(PopoverColourRole::secondary);
-        styleLabel(badge, 10, agents.badgeWorking ? QFont::DemiBold : QFont::Medium, colourOf(c, this));
-        badge->setText(agents.badgeText);
-        badge->setFill(agents.badgeWorking ? colourOf(role(PopoverColourRole::green, 0.12), this) : QColor(Qt::transparent));
-        badge->setContentsMargins(agents.badgeWorking ? 6 : 0, 2, agents.badgeWorking ? 6 : 0, 2);
-    }
+    if (!shownAgents_ || shownAgents_->badgeText != agents.badgeText) styleCountBadge(agents);
     emptyState_->setVisible(agents.showEmptyState);
     rowsContainer_->setVisible(!agents.showEmptyState);
     if (!shownAgents_ || shownAgents_->rows != agents.rows) {

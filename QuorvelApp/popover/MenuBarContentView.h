@@ -113,6 +113,8 @@ private:
     QWidget* buildAgents();
     QWidget* buildControls();
     QWidget* buildFooter();
+    // The agents' count over its capsule, in the colours of the current palette.
+    void styleCountBadge(const AgentsPresentation& agents);
 
     MenuBarContentSource& source_;
     std::set<std::string> expandedFamilyIds_;

@@ -411,12 +411,9 @@ void StatusBarController::contextQuit() {
 void StatusBarController::togglePopover() {
     if (!tray_) return;
     if (!popover_) {
+        // A switch between light and dark while it is open restyles its
+        // content in place: expanded rows stay open.
         popover_ = new StatusPopover();
-        // A switch between light and dark while it is open: its content is made
-        // anew in the new colours (a closed one gets a new content when it opens).
-        kit::followPalette(popover_, [this] {
-            if (popover_->isVisible()) popover_->setContent(makePopoverContent());
-        });
     }
     if (popover_->isVisible()) {
         popover_->close();

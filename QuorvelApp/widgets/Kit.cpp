@@ -153,6 +153,11 @@ private:
 
 void followPalette(QWidget* widget, std::function<void()> apply) { new PaletteFollower(widget, std::move(apply)); }
 
+void styled(QWidget* widget, std::function<void()> style) {
+    style();
+    followPalette(widget, std::move(style));
+}
+
 void setTextColour(QWidget* label, const QColor& colour) {
     // Aimed above 4.5:1: small antialiased text never reaches its full colour on screen.
     const QColor shown = theme::readable(colour, contextPalette(label).color(QPalette::Window), kTextContrastAim);
@@ -213,6 +218,8 @@ bool TextLabel::event(QEvent* event) {
 ToneLabel::ToneLabel(QWidget* parent, PaletteColor tone, double opacity)
     : TextLabel(parent), tone_(tone), opacity_(opacity) {
     applyTone();
+    // Inside a widget styled by a style sheet it sees no palette change of its own.
+    followPalette(this, [this] { applyTone(); });
 }
 
 void ToneLabel::setTone(PaletteColor tone, double opacity) {
@@ -669,6 +676,12 @@ void Panel::paintEvent(QPaintEvent*) {
 }
 
 Dot::Dot(QWidget* parent, QColor colour, int size) : QWidget(parent), colour_(colour) { setFixedSize(size, size); }
+
+void Dot::setColour(const QColor& colour) {
+    if (colour_ == colour) return;
+    colour_ = colour;
+    update();
+}
 
 void Dot::paintEvent(QPaintEvent*) {
     QPainter p(this);

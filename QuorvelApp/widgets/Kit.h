@@ -42,6 +42,12 @@ QColor colourIn(const QWidget* widget, PaletteColor color, double opacity = 1.0)
 // for what a widget computed from the palette once, a style sheet or colours
 // of its own. Runs once the change has settled, once per change.
 void followPalette(QWidget* widget, std::function<void()> apply);
+// Runs `style` now and then as followPalette does: how a view gives a widget
+// its computed colours (a style sheet, a fill, a tinted picture) so that a
+// switch between light and dark restyles it where it is, keeping what the
+// user opened, scrolled and typed. `style` may touch only `widget` and what
+// lives as long as it.
+void styled(QWidget* widget, std::function<void()> style);
 
 // Text drawn in `colour`, raised in opacity where needed to stay readable on
 // the background of the window it is in (aimed at 7:1, so that small
@@ -207,6 +213,7 @@ private:
 class Dot : public QWidget {
 public:
     Dot(QWidget* parent, QColor colour, int size = 5);
+    void setColour(const QColor& colour);
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -150,7 +150,7 @@ QuorvelAppShellView::QuorvelAppShellView(QuorvelSidebarSection initialSection, S
     styleSidebar();
     setSelectedSection(selectedSection_);
     // The desktop switched between light and dark while the window exists:
-    // the sidebar takes the new colours, the panes are built anew in them.
+    // the sidebar and the scroll bars take the new colours.
     kit::followPalette(this, [this] { followPalette(); });
 }
 
@@ -192,24 +192,11 @@ void QuorvelAppShellView::styleScrollBar(QScrollArea* scroll) {
 }
 
 void QuorvelAppShellView::followPalette() {
+    // The panes restyle themselves where they are (what the user opened,
+    // scrolled and typed stays); the shell's own colours follow here.
     styleSidebar();
     refreshSidebar();
-    // Every pane computed its colours when it was built: each is built again,
-    // the one shown at once and where it was scrolled to, the others when shown.
-    auto* shown = static_cast<QScrollArea*>(detail_->currentWidget());
-    const int scrolled = shown ? shown->verticalScrollBar()->value() : 0;
-    for (auto& [section, view] : scrollViews_) {
-        detail_->removeWidget(view);
-        delete view;
-    }
-    scrollViews_.clear();
-    setSelectedSection(selectedSection_);
-    if (auto* scroll = static_cast<QScrollArea*>(detail_->currentWidget())) {
-        QPointer<QScrollArea> again = scroll;
-        // Once the new pane is laid out and the bar knows its range.
-        QMetaObject::invokeMethod(
-            this, [again, scrolled] { if (again) again->verticalScrollBar()->setValue(scrolled); }, Qt::QueuedConnection);
-    }
+    for (auto& [section, view] : scrollViews_) styleScrollBar(static_cast<QScrollArea*>(view));
 }
 
 void QuorvelAppShellView::setSelectedSection(QuorvelSidebarSection section) {
@@ -334,24 +321,13 @@ void QuorvelAppShellView::presentOnboarding() {
     auto* layout = new QVBoxLayout(onboardingSheet_);
     layout->setContentsMargins(0, 0, 0, 0);
     QPointer<QDialog> sheet = onboardingSheet_;
-    auto makeView = [this, sheet] {
-        return new OnboardingView(
-            [this, sheet] {
-                showingOnboarding_ = false;
-                if (sheet) sheet->close();
-            },
-            source_.settings(), services_);
-    };
-    layout->addWidget(makeView());
-    // A switch between light and dark while it is open: the sheet's content is made anew in the new colours.
-    kit::followPalette(onboardingSheet_, [sheet, layout, makeView] {
-        if (!sheet) return;
-        if (QWidget* old = sheet->findChild<OnboardingView*>(QString(), Qt::FindDirectChildrenOnly)) {
-            layout->removeWidget(old);
-            delete old;
-        }
-        layout->addWidget(makeView());
-    });
+    // A switch between light and dark while it is open restyles the view in place.
+    layout->addWidget(new OnboardingView(
+        [this, sheet] {
+            showingOnboarding_ = false;
+            if (sheet) sheet->close();
+        },
+        source_.settings(), services_));
     connect(onboardingSheet_, &QDialog::finished, this, [this] { showingOnboarding_ = false; });
     // Centred on its window, as a sheet is, and within the screen: its cards scroll when it is cut to fit.
     onboardingSheet_->adjustSize();

@@ -59,8 +59,10 @@ QVBoxLayout* section(QVBoxLayout* form, QWidget* parent, const char* header = nu
                                      PaletteColor::secondary));
     auto* box = new QFrame(parent);
     box->setObjectName(QStringLiteral("formSection"));
-    box->setStyleSheet(QStringLiteral("QFrame#formSection { background: %1; border-radius: 8px; }")
-                           .arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.08))));
+    kit::styled(box, [=] {
+        box->setStyleSheet(QStringLiteral("QFrame#formSection { background: %1; border-radius: 8px; }")
+                               .arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.08))));
+    });
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(8);
@@ -99,9 +101,11 @@ QPushButton* button(QWidget* parent, const QString& title, const char* objectNam
     b->setObjectName(QLatin1String(objectName));
     b->setFont(kit::pxFont(12));
     if (destructive)
-        b->setStyleSheet(QStringLiteral("QPushButton { color: %1; }")
-                             .arg(kit::rgba(theme::shadedAgainst(paletteColor(PaletteColor::red),
-                                                                 theme::windowPalette().color(QPalette::Button)))));
+        kit::styled(b, [=] {
+            b->setStyleSheet(QStringLiteral("QPushButton { color: %1; }")
+                                 .arg(kit::rgba(theme::shadedAgainst(paletteColor(PaletteColor::red),
+                                                                     theme::windowPalette().color(QPalette::Button)))));
+        });
     return b;
 }
 
@@ -130,11 +134,14 @@ SettingsView::SettingsView(SettingsStore& settings, ViewServices services, QWidg
         {"Notifications", "bell.badge", notificationsTab()},
         {"Advanced", "wrench.and.screwdriver", advancedTab()},
     };
-    for (const auto& tab : tabs) {
-        const QPixmap icon = tintedSymbol(tab.symbol, 16, paletteColor(PaletteColor::secondary));
+    for (const auto& tab : tabs)
         // "&&" keeps the ampersand of "Power & Safety" from becoming a mnemonic.
-        addTab(tab.page, QIcon(icon), QString::fromUtf8(tab.label).replace(QLatin1Char('&'), QStringLiteral("&&")));
-    }
+        addTab(tab.page, QString::fromUtf8(tab.label).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    kit::styled(this, [this, symbols = std::vector<const char*>{tabs[0].symbol, tabs[1].symbol, tabs[2].symbol,
+                                                                 tabs[3].symbol, tabs[4].symbol}] {
+        for (int i = 0; i < count() && i < static_cast<int>(symbols.size()); ++i)
+            setTabIcon(i, QIcon(tintedSymbol(symbols[static_cast<size_t>(i)], 16, paletteColor(PaletteColor::secondary))));
+    });
     refresh();
     connect(&settings_, &SettingsStore::changed, this, [this] { refresh(); });
     services_.status->subscribe(this, kit::whileShown(this, [this] { refresh(); }));
@@ -182,8 +189,10 @@ QWidget* SettingsView::generalTab() {
     QLabel* key = kit::label(page, kit::pxFont(12, QFont::DemiBold), PaletteColor::primary);
     key->setObjectName(QStringLiteral("shortcutKey"));
     key->setText(QString::fromUtf8(kSettingsViewShortcutLabel));
-    key->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 4px 8px; }")
-                           .arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.15))));
+    kit::styled(key, [=] {
+        key->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 4px 8px; }")
+                               .arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.15))));
+    });
     row->addWidget(key);
     shortcut->addLayout(row);
     layout->addStretch(1);
@@ -203,7 +212,9 @@ QWidget* SettingsView::agentsTab() {
         icon->setFixedWidth(24);
         kit::setDecoration(icon);  // the agent's name is beside it
         icon->setAlignment(Qt::AlignCenter);
-        icon->setPixmap(tintedSymbol(std::string(iconName(type)), 16, paletteColor(PaletteColor::primary)));
+        kit::styled(icon, [=] {
+            icon->setPixmap(tintedSymbol(std::string(iconName(type)), 16, paletteColor(PaletteColor::primary)));
+        });
         h->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);

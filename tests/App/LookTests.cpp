@@ -17,6 +17,8 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QTextCursor>
 #include <QProgressBar>
 #include <QScreen>
 #include <QScrollArea>
@@ -33,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "App/FakeViewServices.h"
 #include "Policy/SettingsStore.h"
@@ -127,7 +130,12 @@ signals:
 // The application palette for one case, restored afterwards.
 class AppPalette {
 public:
-    explicit AppPalette(bool dark) : saved_(QApplication::palette()) {
+    explicit AppPalette(bool dark) : saved_(QApplication::palette()) { QApplication::setPalette(of(dark)); }
+    ~AppPalette() { QApplication::setPalette(saved_); }
+    AppPalette(const AppPalette&) = delete;
+    AppPalette& operator=(const AppPalette&) = delete;
+
+    static QPalette of(bool dark) {
         QPalette p = QApplication::style()->standardPalette();
         if (dark) {
             for (auto [role, colour] : std::initializer_list<std::pair<QPalette::ColorRole, QColor>>{
@@ -145,9 +153,8 @@ public:
             p.setColor(QPalette::Window, QColor(0xef, 0xef, 0xef));
             p.setColor(QPalette::WindowText, Qt::black);
         }
-        QApplication::setPalette(p);
+        return p;
     }
-    ~AppPalette() { QApplication::setPalette(saved_); }
 
 private:
     QPalette saved_;
@@ -477,6 +484,134 @@ TEST(Look, EveryViewFollowsASwitchBetweenLightAndDarkWhileItIsShown) {
                 EXPECT_GE(row.ratio, 4.5) << "sidebar row";
                 EXPECT_EQ(theme::isDark(QPalette(row.background)), toDark) << row.background.name().toStdString();
             }
+        }
+    }
+}
+
+// A switch between light and dark restyles every view where it stands: the
+// setup section the user opened, the popover row expanded, how far a view was
+// scrolled and the text selected stay (the views are not made anew).
+TEST(Look, ASwitchBetweenLightAndDarkKeepsWhatTheUserOpenedScrolledAndSelected) {
+    for (bool toDark : {true, false}) {
+        SCOPED_TRACE(toDark ? "light to dark" : "dark to light");
+        AppPalette first(!toDark);
+        Views v;
+        // Switches as the desktop does and waits until `window` is drawn in
+        // the new brightness; the next view starts from the first one again.
+        auto switchPalette = [&](QWidget* window) {
+            QApplication::setPalette(AppPalette::of(toDark));
+            const bool drawn = test::processEventsUntil([&] {
+                const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                return theme::isDark(QPalette(QColor(image.pixel(image.width() / 2, image.height() - 2)))) == toDark;
+            });
+            settle();
+            return drawn;
+        };
+        auto switchBack = [&] {
+            QApplication::setPalette(AppPalette::of(!toDark));
+            settle();
+        };
+        // A tint of the palette's text over what is around it: lighter than
+        // its surroundings on a dark palette, darker on a light one.
+        auto tintedLighter = [](QWidget* w) {
+            QWidget* window = w->window();
+            const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const int y = w->visibleRegion().boundingRect().center().y();  // a part in sight
+            const QPoint inside = w->mapTo(window, QPoint(6, y));
+            const QPoint outside = w->mapTo(window, QPoint(-4, y));
+            return theme::luminance(QColor(image.pixel(inside))) > theme::luminance(QColor(image.pixel(outside)));
+        };
+
+        // The Agents pane with a setup section open, scrolled down to it.
+        {
+            QWidget* window = openSection(v, QuorvelSidebarSection::agents);
+            auto* shell = window->findChild<QuorvelAppShellView*>();
+            QPointer<QWidget> pane = shell->currentPane();
+            auto* setup = pane->findChild<QAbstractButton*>(QStringLiteral("setupButton"));
+            ASSERT_NE(setup, nullptr);
+            setup->click();
+            ASSERT_TRUE(test::processEventsUntil([&] {
+                auto* s = pane->findChild<QWidget*>(QStringLiteral("setupSection"));
+                return s && s->isVisible();
+            }));
+            QPointer<QWidget> section = pane->findChild<QWidget*>(QStringLiteral("setupSection"));
+            QPointer<QWidget> card = section->parentWidget();
+            auto* scroll = qobject_cast<QScrollArea*>(pane->parentWidget()->parentWidget());
+            ASSERT_NE(scroll, nullptr);
+            ASSERT_GT(scroll->verticalScrollBar()->maximum(), 40);
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() - 20);
+            const int scrolled = scroll->verticalScrollBar()->value();
+            ASSERT_FALSE(section->visibleRegion().isEmpty()) << "scrolled out of sight";
+            EXPECT_TRUE(switchPalette(window));
+            ASSERT_TRUE(pane && section && card) << "the pane or its card was made anew";
+            EXPECT_EQ(shell->currentPane(), pane.data());
+            EXPECT_TRUE(section->isVisible());
+            EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
+            EXPECT_EQ(tintedLighter(card), toDark) << "the open card kept its old colours";
+            auto* box = section->findChild<QWidget*>(QStringLiteral("snippetBox"));
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(tintedLighter(box), toDark) << "the snippet kept its old colours";
+            window->close();
+            switchBack();
+        }
+
+        // The popover with a row expanded and the keyboard on it.
+        {
+            QWidget* popover = openPopover(v);
+            QPointer<MenuBarContentView> content = popover->findChild<MenuBarContentView*>();
+            content->toggleFamily("claude");
+            settle();
+            QPointer<FamilyRowView> row = content->familyRows().front();
+            ASSERT_TRUE(row->presentation().expanded);
+            QPointer<QWidget> details = row->findChild<QWidget*>(QStringLiteral("details"));
+            ASSERT_TRUE(details);
+            row->summary()->setFocus(Qt::OtherFocusReason);
+            EXPECT_TRUE(switchPalette(popover));
+            ASSERT_TRUE(content && row && details) << "the popover's content or row was made anew";
+            EXPECT_EQ(popover->findChild<MenuBarContentView*>(), content.data());
+            EXPECT_TRUE(details->isVisible());
+            EXPECT_EQ(popover->focusWidget(), row->summary());
+            popover->close();
+            switchBack();
+        }
+
+        // The welcome sheet scrolled down.
+        {
+            v.shellWithSheets().setShowingOnboarding(true);
+            settle();
+            auto* sheet = v.shell->findChild<QDialog*>(QStringLiteral("onboardingSheet"));
+            ASSERT_NE(sheet, nullptr);
+            ASSERT_TRUE(test::processEventsUntil([&] { return sheet->isVisible(); }));
+            QPointer<OnboardingView> view = sheet->findChild<OnboardingView*>();
+            auto* scroll = view->findChild<QScrollArea*>(QStringLiteral("onboardingScroll"));
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            const int scrolled = scroll->verticalScrollBar()->value();
+            EXPECT_TRUE(switchPalette(sheet));
+            ASSERT_TRUE(view) << "the sheet's view was made anew";
+            EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
+            // The last card, in sight at the end of the scroll.
+            const QList<QWidget*> cards = view->findChildren<QWidget*>(QStringLiteral("onboardingCard"));
+            ASSERT_FALSE(cards.isEmpty());
+            EXPECT_EQ(tintedLighter(cards.back()), toDark) << "the card kept its old colours";
+            sheet->close();
+            switchBack();
+        }
+
+        // The export sheet with part of its text selected.
+        {
+            v.shellWithSheets().showExportSheet("{\n  \"schemaVersion\": 1\n}");
+            settle();
+            QDialog* sheet = v.shell->exportSheet();
+            auto* text = sheet->findChild<QPlainTextEdit*>();
+            ASSERT_NE(text, nullptr);
+            QTextCursor cursor = text->textCursor();
+            cursor.setPosition(4);
+            cursor.setPosition(18, QTextCursor::KeepAnchor);
+            text->setTextCursor(cursor);
+            const QString selected = text->textCursor().selectedText();
+            EXPECT_TRUE(switchPalette(sheet));
+            EXPECT_EQ(text->textCursor().selectedText(), selected);
+            sheet->close();
         }
     }
 }

@@ -154,8 +154,10 @@ QWidget* AgentsPane::makeCard(const AgentCardModel& m) {
     auto* card = new QFrame(this);
     card->setObjectName(QStringLiteral("agentCard"));
     card->setProperty("agentId", qs(m.id));
-    card->setStyleSheet(QStringLiteral("QFrame#agentCard { background: %1; border-radius: 10px; }")
-                            .arg(rgba(paletteColor(PaletteColor::secondary, 0.04))));
+    styled(card, [card] {
+        card->setStyleSheet(QStringLiteral("QFrame#agentCard { background: %1; border-radius: 10px; }")
+                                .arg(rgba(paletteColor(PaletteColor::secondary, 0.04))));
+    });
     auto* v = new QVBoxLayout(card);
     v->setContentsMargins(12, 12, 12, 12);
     v->setSpacing(8);
@@ -172,7 +174,7 @@ QHBoxLayout* AgentsPane::cardHeader(QWidget* card, const AgentCardModel& m) {
     icon->setObjectName(QStringLiteral("agentIcon"));
     icon->setFixedSize(28, 28);
     kit::setDecoration(icon);  // the card's name says which agent
-    icon->setPixmap(agentIcon(m.agentType, 28, 6, icon));
+    styled(icon, [icon, agent = m.agentType] { icon->setPixmap(agentIcon(agent, 28, 6, icon)); });
     header->addWidget(icon, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;
@@ -183,8 +185,11 @@ QHBoxLayout* AgentsPane::cardHeader(QWidget* card, const AgentCardModel& m) {
     name->setObjectName(QStringLiteral("agentName"));
     name->setText(qs(m.displayName));
     nameLine->addWidget(name);
-    QLabel* chip = capsule(card, qs(m.integrationLabel), pxFont(10), paletteColor(PaletteColor::secondary),
-                           paletteColor(PaletteColor::secondary, 0.12), 5, 1);
+    Capsule* chip = capsule(card, qs(m.integrationLabel), pxFont(10), {}, {}, 5, 1);
+    styled(chip, [chip] {
+        chip->setFill(paletteColor(PaletteColor::secondary, 0.12));
+        chip->setTextColour(paletteColor(PaletteColor::secondary));
+    });
     chip->setObjectName(QStringLiteral("integrationChip"));
     nameLine->addWidget(chip, 0, Qt::AlignVCenter);
     nameLine->addStretch(1);
@@ -199,14 +204,15 @@ QHBoxLayout* AgentsPane::cardHeader(QWidget* card, const AgentCardModel& m) {
 
     QLabel* badge;
     if (m.badge.filled) {
-        badge = capsule(card, qs(m.badge.text), pxFont(11, QFont::DemiBold), paletteColor(m.badge.color),
-                        paletteColor(m.badge.color, 0.15), 8, 3);
+        Capsule* filled = capsule(card, qs(m.badge.text), pxFont(11, QFont::DemiBold), {}, {}, 8, 3);
+        styled(filled, [filled, color = m.badge.color] {
+            filled->setFill(paletteColor(color, 0.15));
+            filled->setTextColour(paletteColor(color));
+        });
+        badge = filled;
     } else {
-        badge = label(card, caption(), m.badge.color);
+        badge = label(card, caption(), m.badge.color, m.badge.opacity);
         badge->setText(qs(m.badge.text));
-        QPalette p = badge->palette();
-        p.setColor(QPalette::WindowText, paletteColor(m.badge.color, m.badge.opacity));
-        badge->setPalette(p);
     }
     badge->setObjectName(QStringLiteral("agentBadge"));
     header->addWidget(badge, 0, Qt::AlignVCenter);
@@ -219,7 +225,9 @@ QHBoxLayout* AgentsPane::cardHeader(QWidget* card, const AgentCardModel& m) {
         setup->setCursor(Qt::PointingHandCursor);
         // Room around the symbol for the focus ring.
         setup->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; outline: none; padding: 6px; }"));
-        setup->setIcon(QIcon(tintedSymbol(m.setupSymbol, 12, paletteColor(PaletteColor::secondary))));
+        styled(setup, [setup, symbol = m.setupSymbol] {
+            setup->setIcon(QIcon(tintedSymbol(symbol, 12, paletteColor(PaletteColor::secondary))));
+        });
         setup->setIconSize(QSize(12, 12));
         setup->setToolTip(QString::fromUtf8(kAgentSetupHelp));
         // One such button on every card: each named for its agent.
@@ -282,11 +290,13 @@ QPushButton* AgentsPane::copyButton(QWidget* parent, const std::string& snippet,
     copy->setObjectName(name);
     copy->setFont(pxFont(10));
     copy->setCursor(Qt::PointingHandCursor);
-    copy->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 4px; outline: none; "
-                                       "padding: 1px 8px; } QPushButton:pressed { background: %3; }")
-                            .arg(rgba(paletteColor(PaletteColor::primary)),
-                                 rgba(paletteColor(PaletteColor::secondary, 0.2)),
-                                 rgba(paletteColor(PaletteColor::secondary, 0.35))));
+    styled(copy, [copy] {
+        copy->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 4px; outline: none; "
+                                           "padding: 1px 8px; } QPushButton:pressed { background: %3; }")
+                                .arg(rgba(paletteColor(PaletteColor::primary)),
+                                     rgba(paletteColor(PaletteColor::secondary, 0.2)),
+                                     rgba(paletteColor(PaletteColor::secondary, 0.35))));
+    });
     addFocusRing(copy, 4);
     connect(copy, &QPushButton::clicked, this, [snippet] { copyToClipboard(snippet); });
     return copy;
@@ -321,14 +331,18 @@ QVBoxLayout* AgentsPane::snippetBlock(QWidget* section, const AgentCardModel& m)
     code->setWordWrap(true);
     code->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     code->setText(qs(snippet));
-    QPalette p = code->palette();
-    p.setColor(QPalette::WindowText, paletteColor(PaletteColor::primary));
-    code->setPalette(p);
+    styled(code, [code] {
+        QPalette p = code->palette();
+        p.setColor(QPalette::WindowText, paletteColor(PaletteColor::primary));
+        code->setPalette(p);
+    });
     // Padding by the box's margins: a style-sheet padding breaks the wrapped label's height.
     auto* box = new QFrame(section);
     box->setObjectName(QStringLiteral("snippetBox"));
-    box->setStyleSheet(QStringLiteral("QFrame#snippetBox { background: %1; border-radius: 6px; }")
-                           .arg(rgba(paletteColor(PaletteColor::secondary, 0.12))));
+    styled(box, [box] {
+        box->setStyleSheet(QStringLiteral("QFrame#snippetBox { background: %1; border-radius: 6px; }")
+                               .arg(rgba(paletteColor(PaletteColor::secondary, 0.12))));
+    });
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(8, 8, 8, 8);
     code->setParent(box);

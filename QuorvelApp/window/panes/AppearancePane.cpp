@@ -34,23 +34,29 @@ AppearancePane::AppearancePane(const ReduceMotionSetting* reduceMotion, QWidget*
     auto* line = new QFrame(this);
     line->setObjectName(QStringLiteral("divider"));
     line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("QFrame#divider { background: %1; }")
-                            .arg(rgba(paletteColor(PaletteColor::secondary, 0.25))));
+    styled(line, [=] {
+        line->setStyleSheet(QStringLiteral("QFrame#divider { background: %1; }")
+                                .arg(rgba(paletteColor(PaletteColor::secondary, 0.25))));
+    });
     layout->addWidget(line);
 
     // The mascot card, outlined in the accent colour.
     auto* card = new QFrame(this);
     card->setObjectName(QStringLiteral("mascotCard"));
-    card->setStyleSheet(QStringLiteral("QFrame#mascotCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                            .arg(rgba(paletteColor(PaletteColor::accent, 0.06)),
-                                 rgba(paletteColor(PaletteColor::accent, 0.2))));
+    styled(card, [=] {
+        card->setStyleSheet(QStringLiteral("QFrame#mascotCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                                .arg(rgba(paletteColor(PaletteColor::accent, 0.06)),
+                                     rgba(paletteColor(PaletteColor::accent, 0.2))));
+    });
     auto* h = new QHBoxLayout(card);
     h->setContentsMargins(14, 14, 14, 14);
     h->setSpacing(12);
     auto* mascotFrame = new QFrame(card);
     mascotFrame->setObjectName(QStringLiteral("mascotFrame"));
-    mascotFrame->setStyleSheet(QStringLiteral("QFrame#mascotFrame { background: %1; border-radius: 10px; }")
-                                   .arg(rgba(paletteColor(PaletteColor::accent, 0.12))));
+    styled(mascotFrame, [=] {
+        mascotFrame->setStyleSheet(QStringLiteral("QFrame#mascotFrame { background: %1; border-radius: 10px; }")
+                                       .arg(rgba(paletteColor(PaletteColor::accent, 0.12))));
+    });
     auto* mascotLayout = new QHBoxLayout(mascotFrame);
     mascotLayout->setContentsMargins(6, 6, 6, 6);
     cardMascot_ = new PixelWorkerAnimationView(QuorvelVisualState::working, 40, nullptr, reduceMotion, mascotFrame);
@@ -75,7 +81,9 @@ AppearancePane::AppearancePane(const ReduceMotionSetting* reduceMotion, QWidget*
     check->setObjectName(QStringLiteral("mascotCheck"));
     kit::setDecoration(check);
     check->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
-    check->setPixmap(tintedSymbol("checkmark.circle.fill", 18, paletteColor(PaletteColor::accent)));
+    styled(check, [=] {
+        check->setPixmap(tintedSymbol("checkmark.circle.fill", 18, paletteColor(PaletteColor::accent)));
+    });
     h->addWidget(check, 0, Qt::AlignVCenter);
     layout->addWidget(card);
 
@@ -105,8 +113,10 @@ QWidget* AppearancePane::statePreviewCard(QWidget* parent, const StatePreviewMod
     auto* card = new QFrame(parent);
     card->setObjectName(QStringLiteral("statePreviewCard"));
     card->setMinimumWidth(10);
-    card->setStyleSheet(QStringLiteral("QFrame#statePreviewCard { background: %1; border-radius: 8px; }")
-                            .arg(rgba(paletteColor(PaletteColor::secondary, 0.05))));
+    styled(card, [=] {
+        card->setStyleSheet(QStringLiteral("QFrame#statePreviewCard { background: %1; border-radius: 8px; }")
+                                .arg(rgba(paletteColor(PaletteColor::secondary, 0.05))));
+    });
     auto* v = new QVBoxLayout(card);
     v->setContentsMargins(10, 10, 10, 10);
     v->setSpacing(8);

@@ -31,21 +31,30 @@ QLabel* label(QWidget* parent, const std::string& text, const QFont& f, PaletteC
 QFrame* tile(QWidget* parent, const char* name, double opacity, int radius) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(QLatin1String(name));
-    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
-                             .arg(QLatin1String(name), rgba(paletteColor(PaletteColor::secondary, opacity)))
-                             .arg(radius));
+    kit::styled(frame, [=] {
+        frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
+                                 .arg(QLatin1String(name), rgba(paletteColor(PaletteColor::secondary, opacity)))
+                                 .arg(radius));
+    });
     return frame;
 }
 
-QLabel* capsule(QWidget* parent, const std::string& text, const QFont& f, PaletteColor textColor,
-                const QColor& fill, int hPad, int vPad) {
-    return kit::capsule(parent, qs(text), f, paletteColor(textColor), fill, hPad, vPad);
+QLabel* capsule(QWidget* parent, const std::string& text, const QFont& f, PaletteColor textColor, PaletteColor fill,
+                double fillOpacity, int hPad, int vPad) {
+    kit::Capsule* c = kit::capsule(parent, qs(text), f, {}, {}, hPad, vPad);
+    kit::styled(c, [=] {
+        c->setFill(paletteColor(fill, fillOpacity));
+        c->setTextColour(paletteColor(textColor));
+    });
+    return c;
 }
 
 QLabel* icon(QWidget* parent, AgentType type, int shown, int radius) {
     auto* l = new QLabel(parent);
     l->setFixedSize(shown, shown);
-    l->setPixmap(kit::agentIcon(type, shown, radius, l));
+    kit::styled(l, [=] {
+        l->setPixmap(kit::agentIcon(type, shown, radius, l));
+    });
     kit::setDecoration(l);  // the agent's name is beside it
     return l;
 }
@@ -73,9 +82,11 @@ QProgressBar* bar(QWidget* parent, double value, PaletteColor color, const char*
     b->setTextVisible(false);
     b->setFixedHeight(4);
     b->setProperty("barColor", static_cast<int>(color));
-    b->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 2px; }"
-                                    "QProgressBar::chunk { background: %2; border-radius: 2px; }")
-                         .arg(rgba(budgetBarTrack(kit::contextPalette(parent))), rgba(paletteColor(color))));
+    kit::styled(b, [=] {
+        b->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 2px; }"
+                                        "QProgressBar::chunk { background: %2; border-radius: 2px; }")
+                             .arg(rgba(budgetBarTrack(kit::contextPalette(parent))), rgba(paletteColor(color))));
+    });
     return b;
 }
 
@@ -237,13 +248,13 @@ QWidget* BudgetPane::agentBudgetCard(const BudgetCardModel& card) {
     nameLine->addWidget(name);
     if (card.modelId) {
         QLabel* model = capsule(frame, *card.modelId, pxFont(9, QFont::Normal, true), PaletteColor::primary,
-                                paletteColor(PaletteColor::secondary, 0.12), 5, 1);
+                                PaletteColor::secondary, 0.12, 5, 1);
         model->setObjectName(QStringLiteral("modelCapsule"));
         nameLine->addWidget(model, 0, Qt::AlignVCenter);
     }
     if (card.badge) {
         QLabel* badge = capsule(frame, card.badge->text, pxFont(8, QFont::Bold), card.badge->color,
-                                paletteColor(card.badge->color, 0.15), 4, 1);
+                                card.badge->color, 0.15, 4, 1);
         badge->setObjectName(QStringLiteral("lowBudgetBadge"));
         nameLine->addWidget(badge, 0, Qt::AlignVCenter);
     }
@@ -366,7 +377,7 @@ QWidget* BudgetPane::sessionUsageRow(const SessionUsageRowModel& row) {
     idLine->addWidget(label(frame, row.id, pxFont(11, QFont::DemiBold, true), PaletteColor::primary));
     if (row.modelId)
         idLine->addWidget(capsule(frame, *row.modelId, pxFont(9), PaletteColor::primary,
-                                  paletteColor(PaletteColor::secondary, 0.12), 4, 1),
+                                  PaletteColor::secondary, 0.12, 4, 1),
                           0, Qt::AlignVCenter);
     idLine->addStretch(1);
     left->addLayout(idLine);

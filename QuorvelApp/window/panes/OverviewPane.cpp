@@ -31,9 +31,11 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 QFrame* card(QWidget* parent, const char* name, double secondaryOpacity, int radius) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(QLatin1String(name));
-    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
-                             .arg(QLatin1String(name), rgba(paletteColor(PaletteColor::secondary, secondaryOpacity)))
-                             .arg(radius));
+    kit::styled(frame, [=] {
+        frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
+                                 .arg(QLatin1String(name), rgba(paletteColor(PaletteColor::secondary, secondaryOpacity)))
+                                 .arg(radius));
+    });
     return frame;
 }
 
@@ -65,8 +67,10 @@ OverviewPane::OverviewPane(StatusBarSource& source, ViewServices services, QWidg
     heroLayout->setSpacing(14);
     auto* mascotFrame = new QFrame(hero);
     mascotFrame->setObjectName(QStringLiteral("mascotFrame"));
-    mascotFrame->setStyleSheet(QStringLiteral("QFrame#mascotFrame { background: %1; border-radius: 12px; }")
-                                   .arg(rgba(paletteColor(PaletteColor::accent, 0.12))));
+    kit::styled(mascotFrame, [=] {
+        mascotFrame->setStyleSheet(QStringLiteral("QFrame#mascotFrame { background: %1; border-radius: 12px; }")
+                                       .arg(rgba(paletteColor(PaletteColor::accent, 0.12))));
+    });
     auto* mascotLayout = new QHBoxLayout(mascotFrame);
     mascotLayout->setContentsMargins(8, 8, 8, 8);
     mascot_ = new PixelWorkerAnimationView(source_.dominantVisualState(), 48, nullptr, nullptr, mascotFrame);
@@ -140,6 +144,14 @@ OverviewPane::OverviewPane(StatusBarSource& source, ViewServices services, QWidg
     connect(&source_.settings(), &SettingsStore::changed, this, [this] { refresh(); });
     services_.sessions->subscribe(this, refreshShown);
     services_.usage->subscribe(this, refreshShown);
+    // A switch between light and dark: what apply() tinted is tinted again, in place.
+    kit::followPalette(this, [this] { restyle(); });
+}
+
+void OverviewPane::restyle() {
+    for (size_t i = 0; i < cards_.size() && i < model_.cards.size(); ++i)
+        cards_[i].icon->setPixmap(tintedSymbol(model_.cards[i].icon, 14, paletteColor(model_.cards[i].color)));
+    for (size_t i = 0; i < rows_.size() && i < model_.families.size(); ++i) applyRow(rows_[i], model_.families[i]);
 }
 
 void OverviewPane::refresh() {
@@ -215,7 +227,7 @@ OverviewPane::Row OverviewPane::makeRow(const FamilyRowModel& family) {
     h->addLayout(texts, 1);
     row.pill->setFont(pxFont(11, QFont::Medium));
     h->addWidget(row.pill, 0, Qt::AlignVCenter);
-    row.icon->setPixmap(kit::agentIcon(family.agentType, 24, 6, row.icon));
+    kit::styled(row.icon, [icon = row.icon, agent = family.agentType] { icon->setPixmap(kit::agentIcon(agent, 24, 6, icon)); });
     applyRow(row, family);
     return row;
 }

@@ -45,6 +45,8 @@ private:
         QLabel* pill;
     };
     void apply(const OverviewModel& model);
+    // What apply() computed from the palette, again in the current one.
+    void restyle();
     Row makeRow(const FamilyRowModel& family);
     // was: what the row showed before; none for a new row.
     void applyRow(Row& row, const FamilyRowModel& family, const FamilyRowModel* was = nullptr);

@@ -85,7 +85,9 @@ PowerPane::PowerPane(SettingsStore& settings, StatusBarSource* status, QWidget* 
     layout->addWidget(intro);
     auto* divider = new QFrame(this);
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1;").arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.3))));
+    kit::styled(divider, [=] {
+        divider->setStyleSheet(QStringLiteral("background: %1;").arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.3))));
+    });
     layout->addWidget(divider);
 
     deepLid_ = addSwitchRow(this, layout, "Deep Lid-Closed Sleep Protection",

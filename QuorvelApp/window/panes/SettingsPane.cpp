@@ -47,7 +47,9 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1;").arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.3))));
+    kit::styled(line, [=] {
+        line->setStyleSheet(QStringLiteral("background: %1;").arg(kit::rgba(paletteColor(PaletteColor::secondary, 0.3))));
+    });
     return line;
 }
 
@@ -131,8 +133,12 @@ SettingsPane::SettingsPane(SettingsStore& settings, ViewServices services, std::
         auto* text = kit::label(testSocket_, kit::pxFont(11), PaletteColor::primary);
         text->setText(QStringLiteral("Test IPC Socket"));
         // Inside a styled button the palette is the style sheet's: the colour is given there too.
-        text->setStyleSheet(QStringLiteral("color: %1;").arg(kit::rgba(paletteColor(PaletteColor::primary))));
-        shield->setStyleSheet(QStringLiteral("color: %1;").arg(kit::rgba(paletteColor(PaletteColor::accent))));
+        kit::styled(text, [=] {
+            text->setStyleSheet(QStringLiteral("color: %1;").arg(kit::rgba(paletteColor(PaletteColor::primary))));
+        });
+        kit::styled(shield, [=] {
+            shield->setStyleSheet(QStringLiteral("color: %1;").arg(kit::rgba(paletteColor(PaletteColor::accent))));
+        });
         inner->addWidget(spinner, 0, Qt::AlignVCenter);
         inner->addWidget(shield, 0, Qt::AlignVCenter);
         inner->addWidget(text, 0, Qt::AlignVCenter);
@@ -180,8 +186,10 @@ SettingsPane::SettingsPane(SettingsStore& settings, ViewServices services, std::
     disclosure_->setAutoRaise(true);
     disclosure_->setFont(kit::pxFont(12));
     // Padding keeps the focus ring clear of the arrow and the text.
-    disclosure_->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; outline: none; padding: 3px 6px; }")
-                                   .arg(kit::rgba(paletteColor(PaletteColor::primary))));
+    kit::styled(disclosure_, [this] {
+        disclosure_->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; outline: none; padding: 3px 6px; }")
+                                       .arg(kit::rgba(paletteColor(PaletteColor::primary))));
+    });
     kit::addFocusRing(disclosure_, 5);
     kit::setExpandable(disclosure_, false);
     layout->addWidget(disclosure_);
