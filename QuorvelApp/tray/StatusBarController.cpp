@@ -26,6 +26,7 @@
 #include "widgets/Kit.h"
 #include "widgets/PixelWorkerAnimationView.h"
 #include "widgets/Theme.h"
+#include "window/WindowPlacement.h"
 
 namespace quorvel {
 
@@ -464,7 +465,7 @@ QWidget* StatusBarController::makeWindow(QuorvelSidebarSection section, const QS
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (screen)
-        window->setGeometry(fittedWindowGeometry(size, screen->availableGeometry()));
+        placeWindow(window, size, screen->availableGeometry());
     else
         window->resize(size);
     return window;

@@ -5,17 +5,17 @@
 
 namespace quorvel {
 
-QRect fittedWindowGeometry(QSize planned, const QRect& area, std::optional<QPoint> centre) {
-    const QMargins f = kWindowFrameAllowance;
+QRect fittedWindowGeometry(QSize planned, const QRect& area, std::optional<QPoint> centre, QMargins frame) {
+    const QMargins& f = frame;
     const QSize room(std::max(1, area.width() - f.left() - f.right()), std::max(1, area.height() - f.top() - f.bottom()));
-    QRect frame(QPoint(0, 0), planned.boundedTo(room).grownBy(f));
-    frame.moveCenter(centre.value_or(area.center()));
+    QRect framed(QPoint(0, 0), planned.boundedTo(room).grownBy(f));
+    framed.moveCenter(centre.value_or(area.center()));
     // Inside the area: the right and bottom edges first, so the title bar wins.
-    if (frame.right() > area.right()) frame.moveRight(area.right());
-    if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
-    if (frame.left() < area.left()) frame.moveLeft(area.left());
-    if (frame.top() < area.top()) frame.moveTop(area.top());
-    return frame.marginsRemoved(f);
+    if (framed.right() > area.right()) framed.moveRight(area.right());
+    if (framed.bottom() > area.bottom()) framed.moveBottom(area.bottom());
+    if (framed.left() < area.left()) framed.moveLeft(area.left());
+    if (framed.top() < area.top()) framed.moveTop(area.top());
+    return framed.marginsRemoved(f);
 }
 
 namespace {

@@ -28,14 +28,15 @@ inline constexpr QSize kShellMinimumSize{520, 340};
 inline constexpr QSize kMainWindowSize{940, 600};
 inline constexpr QSize kSettingsWindowSize{900, 560};
 
-// What a window manager adds around a window (title bar and borders), as far
-// as it can be known before the window is shown, in logical pixels.
+// What a window manager adds around a window (title bar and borders), assumed
+// before the first window was shown with its real frame, in logical pixels.
 inline constexpr QMargins kWindowFrameAllowance{6, 36, 6, 6};
 // Where a window of the planned size opens in a screen's available area: no
-// larger than the area less the frame allowance, centred on `centre` (the
-// area's centre by default) and moved so that its frame stays inside the area.
-// The result is the window's own geometry (without the frame).
-QRect fittedWindowGeometry(QSize planned, const QRect& area, std::optional<QPoint> centre = std::nullopt);
+// larger than the area less the frame, centred on `centre` (the area's centre
+// by default) and moved so that its frame stays inside the area. The result is
+// the window's own geometry (without the frame).
+QRect fittedWindowGeometry(QSize planned, const QRect& area, std::optional<QPoint> centre = std::nullopt,
+                           QMargins frame = kWindowFrameAllowance);
 
 // The six sections of the main window in sidebar order; the title is the identity.
 enum class QuorvelSidebarSection { overview, agents, appearance, power, budget, settings };

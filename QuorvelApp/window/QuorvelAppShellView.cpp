@@ -32,6 +32,7 @@
 #include "window/panes/OverviewPane.h"
 #include "window/panes/PowerPane.h"
 #include "window/panes/SettingsPane.h"
+#include "window/WindowPlacement.h"
 
 namespace quorvel {
 
@@ -333,7 +334,7 @@ void QuorvelAppShellView::presentOnboarding() {
     onboardingSheet_->adjustSize();
     QScreen* screen = host->screen();
     const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), onboardingSheet_->size());
-    onboardingSheet_->setGeometry(fittedWindowGeometry(onboardingSheet_->size(), area, host->geometry().center()));
+    placeWindow(onboardingSheet_, onboardingSheet_->size(), area, host->geometry().center());
     onboardingSheet_->open();
     onboardingSheet_->raise();
     onboardingSheet_->activateWindow();

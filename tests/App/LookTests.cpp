@@ -51,6 +51,7 @@
 #include "window/MainWindowViewModel.h"
 #include "window/QuorvelAppShellView.h"
 #include "window/SettingsView.h"
+#include "window/WindowPlacement.h"
 
 using namespace quorvel;
 
@@ -715,9 +716,64 @@ TEST(Look, WindowsOpenWithinTheAvailableAreaOfSmallAndScaledScreens) {
     views.controller->openSettings();
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     for (QWidget* w : {views.controller->appWindow(), views.controller->settingsWindow()}) {
-        EXPECT_TRUE(area.contains(w->geometry().marginsAdded(kWindowFrameAllowance)));
+        // With the frame the platform gave them once shown (the allowance until then).
+        EXPECT_TRUE(area.contains(w->geometry().marginsAdded(WindowFrames::shared().frame())));
         EXPECT_LE(w->minimumWidth() + kWindowFrameAllowance.left() + kWindowFrameAllowance.right(), area.width());
         EXPECT_LE(w->minimumHeight() + kWindowFrameAllowance.top() + kWindowFrameAllowance.bottom(), area.height());
+    }
+}
+
+// The allowance stands only until the window manager's real frame is known:
+// a window that would not fit with it is fitted again once, and the windows
+// opened afterwards are fitted with it from the start.
+TEST(Look, WindowsFitAgainWithTheWindowManagersRealFrame) {
+    const QRect area(0, 0, 1366, 728);  // 1366x768, a 40 px panel at the bottom
+    const QMargins tall(4, 62, 4, 4);   // a title bar taller than the allowance
+    struct Case {
+        const char* what;
+        QMargins frame;
+        QSize planned;
+        bool fitsAgain;
+    };
+    const Case cases[] = {
+        {"a tall title bar pushes the bottom edge out", tall, QSize(940, 700), true},
+        {"a tall title bar with room to spare", tall, kMainWindowSize, false},
+        {"a thin frame", QMargins(1, 24, 1, 1), QSize(940, 700), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowFrames frames;
+        QMargins reported;  // what the window manager says: nothing until it manages the window
+        auto read = [&](const QWidget*) { return reported; };
+        QWidget window(nullptr, Qt::Window);
+        placeWindow(&window, c.planned, area, std::nullopt, frames, read);
+        const QRect assumed = window.geometry();
+        EXPECT_EQ(assumed, fittedWindowGeometry(c.planned, area));
+        window.show();
+        settle();
+        EXPECT_EQ(window.geometry(), assumed) << "moved before the frame was known";
+        EXPECT_FALSE(frames.isKnown());
+
+        reported = c.frame;
+        window.move(window.pos());  // the window manager places the managed window
+        window.update();
+        ASSERT_TRUE(test::processEventsUntil([&] { return frames.isKnown(); }));
+        settle();
+        EXPECT_EQ(frames.frame(), c.frame);
+        EXPECT_TRUE(area.contains(window.geometry().marginsAdded(c.frame)))
+            << window.geometry().y() << " " << window.geometry().height();
+        EXPECT_EQ(window.geometry() != assumed, c.fitsAgain);
+
+        // Once: the user's own move afterwards stands, however far out.
+        window.move(area.topLeft() + QPoint(300, 200));
+        settle();
+        EXPECT_EQ(window.pos(), area.topLeft() + QPoint(300, 200));
+
+        // The next window opens fitted to the frame learnt.
+        QWidget next(nullptr, Qt::Window);
+        placeWindow(&next, c.planned, area, std::nullopt, frames, read);
+        EXPECT_TRUE(area.contains(next.geometry().marginsAdded(c.frame)));
+        EXPECT_EQ(next.geometry(), fittedWindowGeometry(c.planned, area, std::nullopt, c.frame));
     }
 }
 

@@ -27,6 +27,7 @@
 #include "tray/StatusBarController.h"
 #include "tray/StatusBarViewModel.h"
 #include "widgets/PixelWorkerAnimationView.h"
+#include "window/WindowPlacement.h"
 #include "window/QuorvelAppShellView.h"
 
 using namespace quorvel;
@@ -482,6 +483,8 @@ TEST(StatusBarController, WithoutTrayTicksOnlyCount) {
 TEST(StatusBarController, WindowsAreCreatedOnceAndReused) {
     Tray t;
     StatusBarController& c = t.setUp();
+    // The frame the windows are placed with: the allowance until one was shown with its own.
+    QMargins frame = WindowFrames::shared().frame();
     c.openSettings();
     QWidget* settings = c.settingsWindow();
     ASSERT_TRUE(settings);
@@ -489,8 +492,9 @@ TEST(StatusBarController, WindowsAreCreatedOnceAndReused) {
     // Created at its planned size as far as the screen has room for it with
     // its frame, never below the shell's minimum.
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_EQ(settings->size(), fittedWindowGeometry(kSettingsWindowSize, area).size().expandedTo(settings->minimumSize()));
-    EXPECT_TRUE(area.contains(settings->geometry().marginsAdded(kWindowFrameAllowance)));
+    EXPECT_EQ(settings->size(),
+              fittedWindowGeometry(kSettingsWindowSize, area, std::nullopt, frame).size().expandedTo(settings->minimumSize()));
+    EXPECT_TRUE(area.contains(settings->geometry().marginsAdded(frame)));
     EXPECT_TRUE(settings->isVisible());
     c.openSettings();
     EXPECT_EQ(c.settingsWindow(), settings);
@@ -503,11 +507,13 @@ TEST(StatusBarController, WindowsAreCreatedOnceAndReused) {
     EXPECT_TRUE(settings->isVisible());
     EXPECT_EQ(settings->size(), QSize(1000, 650));
 
+    frame = WindowFrames::shared().frame();
     c.openAppShell();
     ASSERT_TRUE(c.appWindow());
     EXPECT_NE(c.appWindow(), settings);
     EXPECT_EQ(c.appWindow()->windowTitle(), "Quorvel");
-    EXPECT_EQ(c.appWindow()->size(), fittedWindowGeometry(kMainWindowSize, area).size().expandedTo(c.appWindow()->minimumSize()));
+    EXPECT_EQ(c.appWindow()->size(),
+              fittedWindowGeometry(kMainWindowSize, area, std::nullopt, frame).size().expandedTo(c.appWindow()->minimumSize()));
 
     // The window hosts the shell at the Overview, whose status line follows the decision.
     auto* shell = c.appWindow()->findChild<QuorvelAppShellView*>();
