@@ -230,6 +230,7 @@ bool StatusBarController::trayAvailable() const {
 }
 
 void StatusBarController::syncStatusItem() {
+    const SettingsReadBatch reads;
     const QuorvelVisualState state = source_.dominantVisualState();
     const int64_t count = source_.activeWorkingCount();
     SettingsStore& settings = source_.settings();

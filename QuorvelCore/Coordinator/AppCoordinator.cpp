@@ -229,6 +229,9 @@ double AppCoordinator::elapsedProtectionSeconds() const {
 
 void AppCoordinator::evaluate() {
     if (isStopped()) return;
+    // The settings are read many times below and by what the announcements
+    // redraw: the file is looked at once for all of them.
+    const SettingsReadBatch reads;
     SettingsStore& s = settings();
     // Every evaluation sweeps first, with its own time: otherwise an evaluation
     // between two timer ticks sees a session the sweep would have marked stale,

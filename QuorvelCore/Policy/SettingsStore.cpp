@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -106,6 +107,22 @@ bool isBlank(const std::string& bytes) {
 }
 
 } // namespace
+
+namespace {
+thread_local int batchDepth = 0;
+thread_local uint64_t openBatch = 0;
+std::atomic<uint64_t> nextBatch{1};
+} // namespace
+
+SettingsReadBatch::SettingsReadBatch() {
+    if (batchDepth++ == 0) openBatch = nextBatch.fetch_add(1, std::memory_order_relaxed);
+}
+
+SettingsReadBatch::~SettingsReadBatch() {
+    if (--batchDepth == 0) openBatch = 0;
+}
+
+uint64_t SettingsReadBatch::current() { return openBatch; }
 
 JsonFileSettingsBackend::JsonFileSettingsBackend(std::string path, std::shared_ptr<Clock> clock)
     : path_(std::move(path)), clock_(std::move(clock)) {
@@ -231,9 +248,17 @@ void JsonFileSettingsBackend::store() {
     state_ = FileState::parsed;
 }
 
+void JsonFileSettingsBackend::refreshForRead() {
+    const uint64_t batch = SettingsReadBatch::current();
+    if (batch != 0 && batch == refreshedInBatch_) return;
+    ++fileLooks_;
+    refresh();
+    refreshedInBatch_ = batch;
+}
+
 std::optional<SettingValue> JsonFileSettingsBackend::value(const std::string& key) {
     std::lock_guard lock(mutex_);
-    refresh();
+    refreshForRead();
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
     return it->second;
@@ -241,7 +266,7 @@ std::optional<SettingValue> JsonFileSettingsBackend::value(const std::string& ke
 
 std::map<std::string, SettingValue> JsonFileSettingsBackend::values() {
     std::lock_guard lock(mutex_);
-    refresh();
+    refreshForRead();
     return values_;
 }
 
@@ -263,6 +288,11 @@ void JsonFileSettingsBackend::remove(const std::string& key) {
 uint64_t JsonFileSettingsBackend::fileReads() const {
     std::lock_guard lock(mutex_);
     return fileReads_;
+}
+
+uint64_t JsonFileSettingsBackend::fileLooks() const {
+    std::lock_guard lock(mutex_);
+    return fileLooks_;
 }
 
 // ---- the store ----

@@ -1,6 +1,7 @@
 #pragma once
 // The user's twelve persisted settings. Nothing is cached: every read goes to
-// the backing store (so edits by other programs are seen at the next read) and
+// the backing store (so edits by other programs are seen at the next read, or
+// the next read batch) and
 // every write is stored, then announced once through changed().
 #include <QObject>
 #include <cstdint>
@@ -25,6 +26,21 @@ struct OtherSettingValue {
     bool operator==(const OtherSettingValue&) const = default;
 };
 using SettingValue = std::variant<bool, int64_t, double, std::string, Date, OtherSettingValue>;
+
+// The reads of one moment on one thread (an evaluation and what its
+// announcements redraw): while one is open, a store that looks at a file for
+// every read looks at it for the first read of the batch only, and again for
+// the first read after it. Batches nest; one thread's batch never shortens
+// another thread's reads.
+class SettingsReadBatch {
+public:
+    SettingsReadBatch();
+    ~SettingsReadBatch();
+    SettingsReadBatch(const SettingsReadBatch&) = delete;
+    SettingsReadBatch& operator=(const SettingsReadBatch&) = delete;
+    // The batch open on this thread, 0 when none.
+    static uint64_t current();
+};
 
 // A per-application key-value store with typed values and key removal.
 class SettingsBackend {
@@ -67,10 +83,14 @@ public:
     const std::string& path() const { return path_; }
     // How many times the file was opened and parsed (for the benchmark).
     uint64_t fileReads() const;
+    // How many times reads looked whether the file changed.
+    uint64_t fileLooks() const;
 
 private:
     enum class FileState { absent, parsed, blank, unparsable, unreadable };
     void refresh();
+    // refresh() unless this thread's read batch already did.
+    void refreshForRead();
     void adopt(Json contents);
     void rebuildValues();
     void markUnreadable(const FileStamp& stamp, OutsideFileError error);
@@ -88,6 +108,8 @@ private:
     std::optional<FileStamp> loggedStamp_;           // the bad version last logged
     unsigned mode_ = 0600;
     uint64_t fileReads_ = 0;
+    uint64_t fileLooks_ = 0;
+    uint64_t refreshedInBatch_ = 0;                  // the read batch that last looked at the file
 };
 
 namespace settings_keys {

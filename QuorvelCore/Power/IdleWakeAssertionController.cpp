@@ -63,9 +63,9 @@ void IdleWakeAssertionController::unwantLocked(AssertionType type) {
     uint32_t& logged = type == kSystem ? systemAcquiredLogged_ : displayAcquiredLogged_;
     service_->unwant(type);
     // What was never granted was never announced as acquired: it goes quietly.
-    if (logged == status.id)
-        qCInfo(log::power()).noquote()
-            << QStringLiteral("Released %1 assertion ID: %2").arg(QString::fromLatin1(assertionTypeName(type))).arg(status.id);
+    if (logged == status.id && log::power().isInfoEnabled())
+        log::info(log::power(), std::string("Released ") + assertionTypeName(type) + " assertion ID: " +
+                                    std::to_string(status.id));
     logged = 0;
 }
 
@@ -100,12 +100,13 @@ void IdleWakeAssertionController::logLocked(AssertionType type, const AssertionS
         if (logged == status.id) return;
         logged = status.id;
         failures.reset();
+        // Lines of every hold: written straight out, not through the toolkit's handler.
+        if (!log::power().isInfoEnabled()) return;
         if (system)
-            qCInfo(log::power()).noquote() << QStringLiteral("Acquired PreventUserIdleSystemSleep assertion ID: %1 reason: %2")
-                                                  .arg(status.id)
-                                                  .arg(log::q(log::escaped(reason_)));
+            log::info(log::power(), "Acquired PreventUserIdleSystemSleep assertion ID: " + std::to_string(status.id) +
+                                        " reason: " + log::escaped(reason_));
         else
-            qCInfo(log::power()).noquote() << QStringLiteral("Acquired PreventUserIdleDisplaySleep assertion ID: %1").arg(status.id);
+            log::info(log::power(), "Acquired PreventUserIdleDisplaySleep assertion ID: " + std::to_string(status.id));
         return;
     }
     // One that was held and went is the service's to tell ("not in force"): it is asking again.

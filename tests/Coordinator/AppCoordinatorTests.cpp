@@ -6,6 +6,7 @@
 
 #include "Coordinator/AppCoordinator.h"
 #include "Coordinator/CoordinatorFakes.h"
+#include "Foundation/Paths.h"
 #include "Policy/SettingsStore.h"
 #include "Power/BatteryMonitor.h"
 #include "Power/DeepSleepController.h"
@@ -15,6 +16,7 @@
 #include "Power/PowerFakes.h"
 #include "Power/ThermalMonitor.h"
 #include "Sessions/AgentStateCoordinator.h"
+#include "support/TestSupport.h"
 #include "support/Waiting.h"
 
 using namespace quorvel;
@@ -558,4 +560,46 @@ TEST(AppCoordinator, UserActionsStoreTheSettingThenEvaluateAtOnce) {
             EXPECT_EQ(h.settings.pauseUntil(), std::nullopt);
     }
     EXPECT_TRUE(h.settings.masterEnabled());
+}
+
+// An evaluation reads the settings many times, and so do the surfaces its
+// announcements redraw and the notices it posts: the settings file is looked
+// at once for all of them, and an edit by another program is seen by the next
+// evaluation.
+TEST(AppCoordinator, AnEvaluationLooksAtTheSettingsFileOnce) {
+    auto clock = std::make_shared<ManualClock>(Date::fromSecondsSince1970(1'800'000'000.0));
+    auto backend = std::make_shared<JsonFileSettingsBackend>(paths::settingsFilePath(), clock);
+    SettingsStore settings(backend, clock);
+    settings.setDeepLidProtectionEnabled(false);
+    test::FakeCoordinatorServices fakes;
+    auto center = std::make_shared<test::FakeNotificationService>();
+    auto sound = std::make_shared<test::FakeSoundPlayer>();
+    NotificationController notifications(center, sound, nullptr, &settings);
+    auto table = std::make_shared<AgentStateCoordinator>(clock);
+    AppCoordinator coordinator(fakes.services(settings, table, notifications, clock));
+    drainMainQueue();
+    // What a surface reads when the coordinator announces.
+    std::vector<bool> seen;
+    QObject::connect(&coordinator, &AppCoordinator::changed, [&] {
+        seen.push_back(settings.masterEnabled());
+        settings.pauseUntil();
+        settings.preventDisplaySleep();
+    });
+    HookEvent::Fields f;
+    f.agent = AgentType::claude;
+    f.sessionId = "s1";
+    f.state = AgentState::working;
+    f.timestamp = clock->now();
+    table->didReceiveHookEvent(HookEvent(f));
+    const uint64_t looks = backend->fileLooks();
+    coordinator.evaluate();
+    ASSERT_TRUE(coordinator.currentDecision().isHolding());
+    EXPECT_EQ(center->posted.size(), 1u);
+    EXPECT_EQ(backend->fileLooks(), looks + 1);
+    test::writeFile(paths::settingsFilePath(), R"({"masterEnabled": false})");
+    coordinator.evaluate();
+    EXPECT_TRUE(coordinator.currentDecision().isBlockedBy(SafetyBlock::masterDisabled));
+    EXPECT_EQ(backend->fileLooks(), looks + 2);
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+    coordinator.stop();
 }

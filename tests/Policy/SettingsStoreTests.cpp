@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <sys/stat.h>
+#include <thread>
 
 #include "Foundation/Paths.h"
 #include "Policy/SettingsStore.h"
@@ -310,6 +311,49 @@ TEST(SettingsStore, ReadsTheFileOnlyWhenItChanged) {
     std::filesystem::remove(path);
     EXPECT_TRUE(store.masterEnabled());
     EXPECT_FALSE(store.onlyOnAC());
+}
+
+// A batch of reads looks at the file once, at its first read: an edit made
+// meanwhile is seen by the first read after the batch, by a write within it
+// (nothing of the edit is lost), and at once by another thread's reads.
+TEST(SettingsStore, AReadBatchLooksAtTheFileOnce) {
+    FileStore f;
+    auto& backend = static_cast<JsonFileSettingsBackend&>(f.store.backend());
+    writeFile(f.path, R"({"masterEnabled": true, "onlyOnAC": true})");
+    EXPECT_TRUE(f.store.masterEnabled());
+    EXPECT_EQ(SettingsReadBatch::current(), 0u);
+    {
+        const SettingsReadBatch outer;
+        EXPECT_NE(SettingsReadBatch::current(), 0u);
+        const uint64_t looks = backend.fileLooks();
+        EXPECT_TRUE(f.store.masterEnabled());
+        writeFile(f.path, R"({"masterEnabled": false, "onlyOnAC": true, "batteryFloorPercent": 30})");
+        {
+            const SettingsReadBatch inner;
+            EXPECT_TRUE(f.store.masterEnabled());
+        }
+        EXPECT_TRUE(f.store.masterEnabled());
+        EXPECT_EQ(f.store.policyConfig().batteryFloorPercent, settings_defaults::batteryFloorPercent);
+        EXPECT_EQ(backend.fileLooks(), looks + 1);
+        bool seenElsewhere = true;
+        std::thread([&] { seenElsewhere = f.store.masterEnabled(); }).join();
+        EXPECT_FALSE(seenElsewhere);
+        // A write looks at the file first and keeps the other program's edit.
+        f.store.setSoundEnabled(false);
+        EXPECT_FALSE(f.store.soundEnabled());
+        EXPECT_FALSE(f.store.masterEnabled());
+        EXPECT_EQ(f.store.batteryFloorPercent(), 30);
+        writeFile(f.path, R"({"masterEnabled": true})");
+        EXPECT_FALSE(f.store.masterEnabled());
+    }
+    EXPECT_EQ(SettingsReadBatch::current(), 0u);
+    EXPECT_TRUE(f.store.masterEnabled());
+    // Every batch looks again.
+    for (const bool on : {false, true}) {
+        writeFile(f.path, on ? R"({"onlyOnAC": true })" : R"({"onlyOnAC": false})");
+        const SettingsReadBatch batch;
+        EXPECT_EQ(f.store.onlyOnAC(), on);
+    }
 }
 
 TEST(SettingsStore, EveryWriteAnnouncesOnceAfterStoring) {
