@@ -36,6 +36,16 @@ LinuxPowerAssertionService::LinuxPowerAssertionService(std::shared_ptr<TimerSour
 
 LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus, QDBusConnection sessionBus,
                                                        std::shared_ptr<TimerSource> timers)
+    : LinuxPowerAssertionService(std::move(systemBus), std::move(sessionBus), std::move(timers), std::nullopt) {}
+
+std::shared_ptr<LinuxPowerAssertionService> LinuxPowerAssertionService::onOwnThread() {
+    return std::shared_ptr<LinuxPowerAssertionService>(new LinuxPowerAssertionService(
+        QDBusConnection::systemBus(), QDBusConnection::sessionBus(), TimerSource::qt(), OwnThread{}));
+}
+
+LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus, QDBusConnection sessionBus,
+                                                       std::shared_ptr<TimerSource> timers,
+                                                       std::optional<OwnThread> ownThread)
     : systemBus_(std::move(systemBus)), sessionBus_(std::move(sessionBus)), timers_(std::move(timers)) {
     watch_ = std::make_unique<PowerAssertionBusWatch>(*this);
     auto onChange = [this](const QString& name, const QString&, const QString& owner) { ownerChanged(name, owner); };
@@ -58,6 +68,14 @@ LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus
         }
     }
     for (const auto& [bus, name] : names) unknown_ << name;
+    if (ownThread) {
+        // The watch and its watchers go to the thread before anything is
+        // asked, so every answer and signal is handled there.
+        thread_ = std::make_unique<QThread>();
+        thread_->setObjectName(QStringLiteral("quorvel-inhibit"));
+        watch_->moveToThread(thread_.get());
+        thread_->start();
+    }
     for (const auto& [bus, name] : names) {
         std::weak_ptr<bool> alive = alive_;
         // Without a time limit either: an owner taken for absent would stay so until it changes.
@@ -74,6 +92,14 @@ LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus
 void PowerAssertionBusWatch::signalled(const QDBusMessage& message) { service_.signalled(message); }
 
 LinuxPowerAssertionService::~LinuxPowerAssertionService() {
+    if (thread_) {
+        // Its thread stops first, the watch (and the timers it is the context
+        // of) deleted there: no answer or timer runs during what follows.
+        watch_->deleteLater();
+        thread_->quit();
+        thread_->wait();
+        (void)watch_.release();
+    }
     alive_.reset();  // answers still to come give back what they bring
     {
         std::lock_guard lock(mutex_);
@@ -117,8 +143,10 @@ void LinuxPowerAssertionService::startTimer(uint64_t call, int tag, std::chrono:
     });
 }
 
+bool LinuxPowerAssertionService::elsewhere() const { return watch_ && QThread::currentThread() != watch_->thread(); }
+
 void LinuxPowerAssertionService::onServiceThread(std::function<void()> fn) {
-    if (!watch_ || QThread::currentThread() == watch_->thread()) fn();
+    if (!elsewhere()) fn();
     else QMetaObject::invokeMethod(watch_.get(), std::move(fn), Qt::QueuedConnection);
 }
 
@@ -216,18 +244,41 @@ void LinuxPowerAssertionService::want(AssertionType type, const std::string& nam
         held.noBus = true;
         held.planned = true;
         held.refusals << QStringLiteral("no D-Bus connection");
-    } else if (unknown_.isEmpty()) {
+    } else if (unknown_.isEmpty() && !elsewhere()) {
         // Until the bus has said who owns what, the routes are chosen when it has.
-        held.planned = true;
-        const auto routes = plan(type);
-        if (routes.empty()) held.refusals << QString::fromStdString(nothingToAsk(type));
-        for (const InhibitRoute* route : routes) take(*route, held);
+        planLocked(held);
     }
     held.state = stateOf(held);
     const uint32_t id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
+    const bool planLater = !held.planned && unknown_.isEmpty();
     held_.emplace(id, std::move(held));
     wanted_[type] = id;
+    // Asked on the service's own thread: pending until then, as while the buses are read.
+    if (planLater)
+        onServiceThread([this, alive = std::weak_ptr<bool>(alive_), id] {
+            if (!alive.expired()) planWanted(id);
+        });
+}
+
+void LinuxPowerAssertionService::planLocked(Held& held) {
+    held.planned = true;
+    const auto routes = plan(held.type);
+    if (routes.empty()) held.refusals << QString::fromStdString(nothingToAsk(held.type));
+    for (const InhibitRoute* route : routes) take(*route, held);
+}
+
+void LinuxPowerAssertionService::planWanted(uint32_t id) {
+    std::vector<AssertionType> changed;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = held_.find(id);
+        // Released meanwhile, or planned when the buses changed.
+        if (it == held_.end() || it->second.planned || !unknown_.isEmpty()) return;
+        planLocked(it->second);
+        settleLocked(changed);
+    }
+    announce(changed, false);
 }
 
 void LinuxPowerAssertionService::unwant(AssertionType type) {
@@ -492,6 +543,7 @@ bool LinuxPowerAssertionService::displayHoldAvailable() const {
 }
 
 void LinuxPowerAssertionService::setOnChange(std::function<void(AssertionType)> onChange) {
+    std::lock_guard callback(callbackMutex_);
     std::lock_guard lock(mutex_);
     onChange_ = std::move(onChange);
 }
@@ -633,6 +685,7 @@ void LinuxPowerAssertionService::settleLocked(std::vector<AssertionType>& change
 void LinuxPowerAssertionService::announce(const std::vector<AssertionType>& changed, bool retry) {
     std::function<void(AssertionType)> onChange;
     bool soon = false;
+    std::lock_guard callback(callbackMutex_);
     {
         std::lock_guard lock(mutex_);
         soon = std::exchange(retrySoon_, false);

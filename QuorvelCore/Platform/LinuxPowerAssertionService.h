@@ -63,6 +63,10 @@
 //
 // want(), unwant() and destruction belong to the thread that created the
 // service (it must run an event loop); the queries may come from any thread.
+// One made by onOwnThread() does its bus work (the asking, the answers,
+// signals, timers and retries) on a thread of its own instead: a want() costs
+// its caller a queued call, and the desktop's answers never wake the caller's
+// thread (the GUI thread, where a hold's start or end should cost little).
 // Each call of a route is in one CallState (asking, late, confirming, granted);
 // which routes are asked, what confirms a grant and how it is given back are
 // the routes' own (InhibitRoute.h).
@@ -74,6 +78,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -115,6 +120,9 @@ public:
     explicit LinuxPowerAssertionService(std::shared_ptr<TimerSource> timers);
     LinuxPowerAssertionService(QDBusConnection systemBus, QDBusConnection sessionBus,
                                std::shared_ptr<TimerSource> timers = TimerSource::qt());
+    // On the process's buses, its bus work on a thread of its own
+    // ("quorvel-inhibit"), which ends with the service.
+    static std::shared_ptr<LinuxPowerAssertionService> onOwnThread();
     ~LinuxPowerAssertionService() override;
     LinuxPowerAssertionService(const LinuxPowerAssertionService&) = delete;
     LinuxPowerAssertionService& operator=(const LinuxPowerAssertionService&) = delete;
@@ -132,6 +140,9 @@ public:
 private:
     friend class PowerAssertionBusWatch;
     using Call = std::shared_ptr<InhibitCall>;
+    struct OwnThread {};
+    LinuxPowerAssertionService(QDBusConnection systemBus, QDBusConnection sessionBus,
+                               std::shared_ptr<TimerSource> timers, std::optional<OwnThread> ownThread);
     // One wanted assertion: where it stands (state, derived from its calls
     // by settleLocked, which tells of every change) and how it got there.
     struct Held {
@@ -166,6 +177,13 @@ private:
     std::vector<const InhibitRoute*> plan(AssertionType type) const { return plannedRoutes(type, buses_); }
     std::string nothingToAsk(AssertionType type) const;
     bool refusedHere(const Held& held, const InhibitRoute* route) const;
+    // Chooses the routes of a wanted assertion and asks them.
+    void planLocked(Held& held);
+    // The same on the service's thread, for the assertion of that id if it
+    // is still wanted and not planned yet.
+    void planWanted(uint32_t id);
+    // Whether the calling thread is not the service's own.
+    bool elsewhere() const;
     void take(const InhibitRoute& route, Held& held);
     void drop(InhibitCall& call);
     void reconcileLocked(Held& held, bool& retry);
@@ -232,6 +250,9 @@ private:
     QStringList unknown_;
     std::map<QString, int> watchedSignals_;  // how often each signal is watched
     std::function<void(AssertionType)> onChange_;
+    // Held while onChange_ is called, and by setOnChange(): once that returned,
+    // the callback it replaced is not running on the service's thread.
+    std::recursive_mutex callbackMutex_;
     log::RateLimiter lostLog_;
     // Quick retries left for a service whose object was not there yet.
     int soonRetries_ = kSoonRetries;
@@ -241,6 +262,7 @@ private:
     log::RateLimiter refusalLog_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // answers after destruction give back
     std::unique_ptr<PowerAssertionBusWatch> watch_;  // service watchers, watched signals; the timers' context
+    std::unique_ptr<QThread> thread_;                // the service's own thread, if it has one
 };
 
 } // namespace quorvel::platform

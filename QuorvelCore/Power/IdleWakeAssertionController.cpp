@@ -22,7 +22,7 @@ IdleWakeAssertionController::IdleWakeAssertionController(std::shared_ptr<platfor
 }
 
 IdleWakeAssertionController::IdleWakeAssertionController()
-    : IdleWakeAssertionController(std::make_shared<platform::LinuxPowerAssertionService>()) {}
+    : IdleWakeAssertionController(platform::LinuxPowerAssertionService::onOwnThread()) {}
 
 IdleWakeAssertionController::~IdleWakeAssertionController() {
     service_->setOnChange(nullptr);

@@ -57,7 +57,9 @@ public:
 class IdleWakeAssertionController final : public IdleWakeControlling {
 public:
     explicit IdleWakeAssertionController(std::shared_ptr<platform::PowerAssertionService> service);
-    // The Linux inhibitors of this machine.
+    // The Linux inhibitors of this machine, asked and answered on a thread of
+    // their own: their answers come there, "Acquired" is logged there, and
+    // the change is told from there.
     IdleWakeAssertionController();
     ~IdleWakeAssertionController() override;
 

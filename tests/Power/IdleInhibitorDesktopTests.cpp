@@ -9,10 +9,12 @@
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QProcess>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <ostream>
 
 #include "Foundation/TimerSource.h"
@@ -24,6 +26,7 @@
 #include "support/LogCapture.h"
 #include "support/PrivateBuses.h"
 #include "support/TestSupport.h"
+#include "support/Waiting.h"
 
 using namespace quorvel;
 using quorvel::test::BusType;
@@ -1196,4 +1199,51 @@ TEST(KdePowerDevil, NotListedInTimeIsAFailureAndALaterListingCounts) {
     EXPECT_EQ(service->status(kSystem).failure, "");
     service->unwant(kSystem);
     EXPECT_TRUE(waitForSeen(Seen{})) << seen();
+}
+
+// A service on its own thread asks and hears the desktop there: the thread
+// that wants a hold runs no event loop meanwhile, yet the hold is granted,
+// told from the service's thread, and given back when it is no longer wanted
+// or the service goes.
+TEST(InhibitorsOnTheirOwnThread, TheWantingThreadIsNotNeededForTheAnswers) {
+    PrivateBuses buses({"logind", "gnome_session.py"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    const auto kSystem = AssertionType::preventUserIdleSystemSleep;
+    const auto kDisplay = AssertionType::preventUserIdleDisplaySleep;
+    std::mutex mutex;
+    std::vector<std::string> toldOn;
+    auto service = LinuxPowerAssertionService::onOwnThread();
+    service->setOnChange([&](AssertionType) {
+        std::lock_guard lock(mutex);
+        toldOn.push_back(QThread::currentThread() == QCoreApplication::instance()->thread()
+                             ? "main"
+                             : QThread::currentThread()->objectName().toStdString());
+    });
+    auto told = [&] {
+        std::lock_guard lock(mutex);
+        return toldOn;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        service->want(kSystem, "Quorvel: Claude Code working");
+        service->want(kDisplay, "Quorvel: Claude Code working");
+        // Polled without running this thread's event loop.
+        EXPECT_TRUE(test::waitUntil([&] {
+            return service->status(kSystem).state == AssertionState::held &&
+                   service->status(kDisplay).state == AssertionState::held;
+        }, milliseconds(kWaitMs)));
+        EXPECT_TRUE(test::waitUntil([&] { return seen() == Seen{.gnomeFlags = {4, 8}}; }, milliseconds(kWaitMs)))
+            << seen();
+        if (round == 0) {
+            service->unwant(kSystem);
+            service->unwant(kDisplay);
+            EXPECT_EQ(service->status(kSystem).state, AssertionState::none);
+            EXPECT_TRUE(test::waitUntil([&] { return seen().empty(); }, milliseconds(kWaitMs))) << seen();
+        }
+    }
+    EXPECT_FALSE(told().empty());
+    for (const std::string& thread : told()) EXPECT_EQ(thread, "quorvel-inhibit");
+    // The service goes while holding: its thread stops, and what it held is given back.
+    service.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return seen().empty(); }, milliseconds(kWaitMs))) << seen();
 }
