@@ -48,6 +48,22 @@ TEST_F(ColorSchemePortalTest, ReadsTheSchemeAndFollowsItsChanges) {
     EXPECT_EQ(told, (std::vector<P>{P::dark, P::light, P::none}));
 }
 
+// The desktop switched between the question and its answer: the change is
+// newer than the answer, which is dropped.
+TEST_F(ColorSchemePortalTest, AChangeToldBeforeTheReadsAnswerWins) {
+    startPortal();
+    addMethod("ReadOne",
+              "self.EmitSignal('org.freedesktop.portal.Settings', 'SettingChanged', 'ssv', "
+              "['org.freedesktop.appearance', 'color-scheme', dbus.UInt32(2)]); ret = dbus.UInt32(1)");
+    PortalColorScheme scheme(PrivateBuses::bus(BusType::session));
+    std::vector<P> told;
+    QObject::connect(&scheme, &PortalColorScheme::changed, [&](P p) { told.push_back(p); });
+    // Past the read's answer (the portal answers in order).
+    ASSERT_TRUE(PrivateBuses::flush(BusType::session, kPortal));
+    EXPECT_EQ(scheme.preference(), P::light);
+    EXPECT_EQ(told, std::vector<P>{P::light});
+}
+
 TEST_F(ColorSchemePortalTest, FallsBackToReadOnOlderPortals) {
     startPortal();
     addMethod("Read", "ret = dbus.UInt32(1, variant_level=2)");
