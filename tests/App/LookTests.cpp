@@ -498,12 +498,15 @@ TEST(Look, ASwitchBetweenLightAndDarkKeepsWhatTheUserOpenedScrolledAndSelected) 
         AppPalette first(!toDark);
         Views v;
         // Switches as the desktop does and waits until `window` is drawn in
-        // the new brightness; the next view starts from the first one again.
-        auto switchPalette = [&](QWidget* window) {
+        // the new brightness at `bare` (a point where nothing is drawn over
+        // its background; by default the middle of its bottom edge); the next
+        // view starts from the first one again.
+        auto switchPalette = [&](QWidget* window, std::optional<QPoint> bare = std::nullopt) {
             QApplication::setPalette(AppPalette::of(toDark));
             const bool drawn = test::processEventsUntil([&] {
                 const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
-                return theme::isDark(QPalette(QColor(image.pixel(image.width() / 2, image.height() - 2)))) == toDark;
+                const QPoint at = bare.value_or(QPoint(image.width() / 2, image.height() - 2));
+                return theme::isDark(QPalette(QColor(image.pixel(at)))) == toDark;
             });
             settle();
             return drawn;
@@ -543,7 +546,9 @@ TEST(Look, ASwitchBetweenLightAndDarkKeepsWhatTheUserOpenedScrolledAndSelected) 
             scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() - 20);
             const int scrolled = scroll->verticalScrollBar()->value();
             ASSERT_FALSE(section->visibleRegion().isEmpty()) << "scrolled out of sight";
-            EXPECT_TRUE(switchPalette(window));
+            // The pane's left margin, beside the cards, wherever the pane was scrolled.
+            const QPoint margin = pane->mapTo(window, QPoint(8, pane->visibleRegion().boundingRect().center().y()));
+            EXPECT_TRUE(switchPalette(window, margin));
             ASSERT_TRUE(pane && section && card) << "the pane or its card was made anew";
             EXPECT_EQ(shell->currentPane(), pane.data());
             EXPECT_TRUE(section->isVisible());
