@@ -481,9 +481,10 @@ QIcon QuorvelBlobGlyphRenderer::createStatusIcon(QuorvelVisualState state, int64
                                                  bool isDisabled, bool isPaused) {
     isPaused = isPaused && isDisabled;
     const QColor colour = foregroundColor();
-    // The colour is part of the key, so a theme change never serves old images.
+    // The colour is part of the key, so a theme change never serves old images
+    // (as a number: this runs at every animation frame).
     const std::string key = cacheKey(state, frameIndex, activeCount, isDisabled) + (isPaused ? "_paused_" : "_") +
-                            colour.name(QColor::HexArgb).toStdString();
+                            std::to_string(colour.rgba());
     {
         std::lock_guard guard(lock_);
         if (auto it = cache_.find(key); it != cache_.end()) return it->second;
