@@ -104,6 +104,53 @@ Launch operandAt(const std::vector<std::string>& argv, size_t at) {
     return Launched{argv[at], at + 1, false};
 }
 
+// What an interpreter makes of a word among its options.
+struct OptionWord {
+    enum class Means {
+        option,      // an option taking `words` words, its value included
+        lastOption,  // options end after it
+        operand,     // the program: options have ended
+        noProgram,   // code from the command line or standard input follows
+        module,      // Python's -m: the program is `module`, after `words` words
+    };
+    Means means = Means::option;
+    size_t words = 1;
+    std::string_view module;  // within the command line's word
+};
+
+constexpr OptionWord takes(size_t words) { return {OptionWord::Means::option, words, {}}; }
+constexpr OptionWord kLastOption{OptionWord::Means::lastOption, 1, {}};
+constexpr OptionWord kOperand{OptionWord::Means::operand, 0, {}};
+constexpr OptionWord kNoProgram{OptionWord::Means::noProgram, 0, {}};
+
+// Every interpreter reads its options word by word up to the program's
+// operand, "--" ending them; `read` says what each other word is.
+template <class Read>
+Launch programAfterOptions(const std::vector<std::string>& argv, Read&& read) {
+    size_t at = 1;
+    while (at < argv.size()) {
+        if (argv[at] == "--") return operandAt(argv, at + 1);
+        OptionWord word = read(argv, at);
+        switch (word.means) {
+        case OptionWord::Means::option: at += word.words; break;
+        case OptionWord::Means::lastOption: return operandAt(argv, at + 1);
+        case OptionWord::Means::operand: return operandAt(argv, at);
+        case OptionWord::Means::noProgram: return std::nullopt;
+        case OptionWord::Means::module: return Launched{std::string(word.module), at + word.words, true};
+        }
+    }
+    return std::nullopt;
+}
+
+// One option a word, its value in the word ("--require=x") or the next one
+// for the `valued` names; the `code` names run code.
+OptionWord namedOption(const std::string& word, std::initializer_list<std::string_view> code,
+                       std::initializer_list<std::string_view> valued) {
+    const std::string_view name = std::string_view(word).substr(0, word.find('='));
+    if (isOneOf(name, code)) return kNoProgram;
+    return takes(isOneOf(name, valued) && name.size() == word.size() ? 2 : 1);
+}
+
 // sh, dash, ksh, bash and zsh: options up to the first operand, "-" or "--";
 // letters combine ("-lc", "-eo pipefail"); a "c" anywhere among them (also
 // after "+") makes the first operand a command string, an "s" reads commands
@@ -111,161 +158,106 @@ Launch operandAt(const std::vector<std::string>& argv, size_t at) {
 // the long options, bash's --rcfile and --init-file and zsh's --emulate take
 // the next argument.
 Launch shellScript(const std::vector<std::string>& argv, Interpreter shell) {
-    size_t at = 1;
-    bool inlineCode = false, fromInput = false;
-    while (at < argv.size()) {
-        const std::string& a = argv[at];
-        if (a == "--" || a == "-") {
-            ++at;
-            break;
-        }
-        if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
+    return programAfterOptions(argv, [shell](const std::vector<std::string>& args, size_t at) {
+        const std::string& a = args[at];
+        if (a == "-") return kLastOption;
+        if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) return kOperand;
         if (a.starts_with("--")) {
             const bool valued = (shell == Interpreter::bash && isOneOf(a, {"--rcfile", "--init-file"})) ||
                                 (shell == Interpreter::zsh && a == "--emulate");
-            at += valued ? 2 : 1;
-            continue;
+            return takes(valued ? 2 : 1);
         }
         size_t values = 0;
         for (char c : std::string_view(a).substr(1)) {
-            if (c == 'c') inlineCode = true;
-            else if (c == 's') fromInput = true;
-            else if (c == 'o' || (c == 'O' && shell == Interpreter::bash)) ++values;
+            if (c == 'c' || c == 's') return kNoProgram;
+            if (c == 'o' || (c == 'O' && shell == Interpreter::bash)) ++values;
         }
-        at += 1 + values;
-    }
-    if (inlineCode || fromInput) return std::nullopt;
-    return operandAt(argv, at);
+        return takes(1 + values);
+    });
 }
 
 // fish reads options with getopt up to the first operand: -c/--command runs
 // its value; -C, -d, -o, -p, -f, -D and their long forms take a value, in the
 // same word or the next.
 Launch fishScript(const std::vector<std::string>& argv) {
-    size_t at = 1;
-    while (at < argv.size()) {
-        const std::string& a = argv[at];
-        if (a == "--") {
-            ++at;
-            break;
-        }
-        if (a.size() < 2 || a[0] != '-') break;
-        if (a.starts_with("--")) {
-            const std::string_view name = std::string_view(a).substr(0, a.find('='));
-            if (name == "--command") return std::nullopt;
-            const bool valued = isOneOf(name, {"--init-command", "--debug", "--debug-output", "--profile",
-                                               "--profile-startup", "--features", "--debug-stack-frames"});
-            at += valued && name.size() == a.size() ? 2 : 1;
-            continue;
-        }
-        size_t step = 1;
+    return programAfterOptions(argv, [](const std::vector<std::string>& args, size_t at) {
+        const std::string& a = args[at];
+        if (a.size() < 2 || a[0] != '-') return kOperand;
+        if (a.starts_with("--"))
+            return namedOption(a, {"--command"},
+                               {"--init-command", "--debug", "--debug-output", "--profile", "--profile-startup",
+                                "--features", "--debug-stack-frames"});
         for (size_t i = 1; i < a.size(); ++i) {
-            const char c = a[i];
-            if (c == 'c') return std::nullopt;
-            if (std::string_view("CdopfD").find(c) != std::string_view::npos) {
-                if (i + 1 == a.size()) step = 2;
-                break;
-            }
+            if (a[i] == 'c') return kNoProgram;
+            if (std::string_view("CdopfD").find(a[i]) != std::string_view::npos) return takes(i + 1 == a.size() ? 2 : 1);
         }
-        at += step;
-    }
-    return operandAt(argv, at);
+        return takes(1);
+    });
 }
 
 // Python: letters combine ("-Su"); -c runs the rest of the word or the next
 // argument as code, -m the named module; -W and -X take the rest of the word
 // or the next argument; "-" reads the program from standard input.
 Launch pythonProgram(const std::vector<std::string>& argv) {
-    size_t at = 1;
-    while (at < argv.size()) {
-        const std::string& a = argv[at];
-        if (a == "--") {
-            ++at;
-            break;
-        }
-        if (a == "-") return std::nullopt;
-        if (a.size() < 2 || a[0] != '-') break;
-        if (a.starts_with("--")) {
-            at += a == "--check-hash-based-pycs" ? 2 : 1;
-            continue;
-        }
-        size_t step = 1;
+    return programAfterOptions(argv, [](const std::vector<std::string>& args, size_t at) {
+        const std::string& a = args[at];
+        if (a == "-") return kNoProgram;
+        if (a.size() < 2 || a[0] != '-') return kOperand;
+        if (a.starts_with("--")) return takes(a == "--check-hash-based-pycs" ? 2 : 1);
         for (size_t i = 1; i < a.size(); ++i) {
             const char c = a[i];
-            if (c == 'c') return std::nullopt;
+            if (c == 'c') return kNoProgram;
             if (c == 'm') {
-                if (i + 1 < a.size()) return Launched{a.substr(i + 1), at + 1, true};
-                if (at + 1 >= argv.size()) return std::nullopt;
-                return Launched{argv[at + 1], at + 2, true};
+                if (i + 1 < a.size()) return OptionWord{OptionWord::Means::module, 1, std::string_view(a).substr(i + 1)};
+                if (at + 1 >= args.size()) return kNoProgram;
+                return OptionWord{OptionWord::Means::module, 2, args[at + 1]};
             }
-            if (c == 'W' || c == 'X') {
-                if (i + 1 == a.size()) step = 2;
-                break;
-            }
+            if (c == 'W' || c == 'X') return takes(i + 1 == a.size() ? 2 : 1);
         }
-        at += step;
-    }
-    return operandAt(argv, at);
+        return takes(1);
+    });
 }
 
 // Node: one option a word (no combined letters, "-pe" apart); -e, -p and
 // their long forms run code; the options below take the next argument unless
 // the value is in the word ("--require=x"); "-" reads standard input.
 Launch nodeScript(const std::vector<std::string>& argv) {
-    size_t at = 1;
-    while (at < argv.size()) {
-        const std::string& a = argv[at];
-        if (a == "--") {
-            ++at;
-            break;
-        }
-        if (a == "-") return std::nullopt;
-        if (a.size() < 2 || a[0] != '-') break;
-        const std::string_view name = std::string_view(a).substr(0, a.find('='));
-        if (isOneOf(name, {"-e", "--eval", "-p", "--print", "-pe"})) return std::nullopt;
-        const bool valued = isOneOf(
-            name, {"-r", "--require", "--import", "--loader", "--experimental-loader", "-C", "--conditions", "--title",
-                   "--env-file", "--env-file-if-exists", "--input-type", "--inspect-port", "--debug-port",
-                   "--icu-data-dir", "--openssl-config", "--redirect-warnings", "--report-dir", "--report-directory",
-                   "--report-filename", "--report-signal", "--diagnostic-dir", "--cpu-prof-dir", "--cpu-prof-name",
-                   "--heap-prof-dir", "--heap-prof-name", "--watch-path", "--test-reporter",
-                   "--test-reporter-destination", "--test-name-pattern", "--test-skip-pattern", "--disable-warning",
-                   "--secure-heap", "--secure-heap-min", "--unhandled-rejections", "--dns-result-order",
-                   "--trace-event-categories", "--trace-event-file-pattern", "--tls-cipher-list", "--tls-keylog",
-                   "--experimental-policy", "--policy-integrity", "--experimental-default-type", "--snapshot-blob"});
-        at += valued && name.size() == a.size() ? 2 : 1;
-    }
-    return operandAt(argv, at);
+    return programAfterOptions(argv, [](const std::vector<std::string>& args, size_t at) {
+        const std::string& a = args[at];
+        if (a == "-") return kNoProgram;
+        if (a.size() < 2 || a[0] != '-') return kOperand;
+        return namedOption(
+            a, {"-e", "--eval", "-p", "--print", "-pe"},
+            {"-r", "--require", "--import", "--loader", "--experimental-loader", "-C", "--conditions", "--title",
+             "--env-file", "--env-file-if-exists", "--input-type", "--inspect-port", "--debug-port",
+             "--icu-data-dir", "--openssl-config", "--redirect-warnings", "--report-dir", "--report-directory",
+             "--report-filename", "--report-signal", "--diagnostic-dir", "--cpu-prof-dir", "--cpu-prof-name",
+             "--heap-prof-dir", "--heap-prof-name", "--watch-path", "--test-reporter",
+             "--test-reporter-destination", "--test-name-pattern", "--test-skip-pattern", "--disable-warning",
+             "--secure-heap", "--secure-heap-min", "--unhandled-rejections", "--dns-result-order",
+             "--trace-event-categories", "--trace-event-file-pattern", "--tls-cipher-list", "--tls-keylog",
+             "--experimental-policy", "--policy-integrity", "--experimental-default-type", "--snapshot-blob"});
+    });
 }
 
 // Bun: -e/--eval and -p/--print run code; the options below take the next
 // argument unless the value is in the word; "run" before the script is Bun's
 // own command, and options may follow it.
 Launch bunScript(const std::vector<std::string>& argv) {
-    size_t at = 1;
     bool ranCommand = false;
-    while (at < argv.size()) {
-        const std::string& a = argv[at];
-        if (a == "--") {
-            ++at;
-            break;
-        }
+    return programAfterOptions(argv, [&ranCommand](const std::vector<std::string>& args, size_t at) {
+        const std::string& a = args[at];
         if (a == "run" && !ranCommand) {
             ranCommand = true;
-            ++at;
-            continue;
+            return takes(1);
         }
-        if (a.size() < 2 || a[0] != '-') break;
-        const std::string_view name = std::string_view(a).substr(0, a.find('='));
-        if (isOneOf(name, {"-e", "--eval", "-p", "--print"})) return std::nullopt;
-        const bool valued =
-            isOneOf(name, {"-r", "--preload", "--require", "--import", "--cwd", "--env-file", "-c", "--config", "--port",
-                           "-u", "--origin", "--conditions", "--tsconfig-override", "-d", "--define", "-l", "--loader",
-                           "--filter", "--main-fields", "--extension-order", "--jsx-factory", "--jsx-fragment",
-                           "--jsx-import-source", "--jsx-runtime", "--elide-lines"});
-        at += valued && name.size() == a.size() ? 2 : 1;
-    }
-    return operandAt(argv, at);
+        if (a.size() < 2 || a[0] != '-') return kOperand;
+        return namedOption(a, {"-e", "--eval", "-p", "--print"},
+                           {"-r", "--preload", "--require", "--import", "--cwd", "--env-file", "-c", "--config",
+                            "--port", "-u", "--origin", "--conditions", "--tsconfig-override", "-d", "--define", "-l",
+                            "--loader", "--filter", "--main-fields", "--extension-order", "--jsx-factory",
+                            "--jsx-fragment", "--jsx-import-source", "--jsx-runtime", "--elide-lines"});
+    });
 }
 
 // The program a process runs: argv[0], or the script (or Python module) an
