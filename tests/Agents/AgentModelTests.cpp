@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "Agents/AgentDescriptor.h"
@@ -22,10 +23,17 @@ TEST(AgentType, TableOfRawValuesNamesAndIcons) {
         {AgentType::aider, "aider", "Aider", "wrench.and.screwdriver", IntegrationType::process},
         {AgentType::custom, "custom", "Custom Agent", "cpu", IntegrationType::process},
     };
-    ASSERT_LE(std::size(rows), kAllAgentTypes.size());
+    // The known agents keep their order (lists show them so), the custom agent
+    // last; an agent added among them does not move these rows.
+    auto position = [](AgentType t) {
+        return std::find(kAllAgentTypes.begin(), kAllAgentTypes.end(), t) - kAllAgentTypes.begin();
+    };
+    EXPECT_EQ(kAllAgentTypes.back(), AgentType::custom);
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row& r = rows[i];
-        EXPECT_EQ(kAllAgentTypes[i], r.type);
+        if (i > 0) {
+            EXPECT_LT(position(rows[i - 1].type), position(r.type)) << r.raw;
+        }
         EXPECT_EQ(rawValue(r.type), r.raw);
         EXPECT_EQ(displayName(r.type), r.name);
         EXPECT_EQ(iconName(r.type), r.icon);

@@ -1262,7 +1262,7 @@ TEST(AgentRegistry, HoldsOneAdapterPerAgentButCustom) {
     EXPECT_EQ(AgentRegistry::shared().allAdapters().size(), everyAgentButCustom);
 }
 
-TEST(AgentRegistry, DetectAllOnABareMachineGivesEightUninstalledStatuses) {
+TEST(AgentRegistry, DetectAllOnABareMachineGivesEveryAgentNotInstalled) {
     Machine m;
     AgentRegistry registry(m.provider());
     auto results = registry.detectAllBlocking();
@@ -1288,7 +1288,7 @@ TEST(AgentRegistry, DetectAllRunsOffTheCallingThreadAndDeliversOnTheContextThrea
     EXPECT_FALSE(delivered);  // nothing is delivered before the event loop runs
     ASSERT_TRUE(test::processEventsUntil([&] { return delivered.has_value(); }));
     EXPECT_EQ(deliveredOn, QThread::currentThreadId());
-    EXPECT_EQ(delivered->size(), 8u);
+    EXPECT_EQ(delivered->size(), kAllAgentTypes.size() - 1) << "every agent but the custom one";
     EXPECT_EQ(delivered->at(AgentType::claude).agentVersion, std::optional<std::string>("1.2.3"));
 
     // A context gone before the results arrive gets nothing.
@@ -1350,7 +1350,7 @@ TEST(AgentRegistry, DetectionOnlyReads) {
     const auto beforeHome = snapshot(m.env.homeDirectory);
     const auto beforeRoot = snapshot(m.root.path());
     auto results = AgentRegistry(m.provider()).detectAllBlocking();
-    EXPECT_EQ(results.size(), 8u);
+    EXPECT_EQ(results.size(), kAllAgentTypes.size() - 1) << "every agent but the custom one";
     EXPECT_TRUE(results.at(AgentType::claude).isIntegrationActive);
     EXPECT_TRUE(results.at(AgentType::codex).isIntegrationActive);
     EXPECT_FALSE(results.at(AgentType::opencode).isIntegrationActive);
