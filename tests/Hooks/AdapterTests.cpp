@@ -202,17 +202,6 @@ TEST(VersionProbe, AnswersOnlyForACleanExitWithUtf8Output) {
     EXPECT_EQ(probeVersion(root.file("notexec"), std::chrono::seconds(5)), std::nullopt);
 }
 
-TEST(VersionProbe, KillsAChildThatOutlivesTheLimit) {
-    TempDir root("qvs");
-    const std::string pidFile = root.file("pid");
-    writeScript(root.file("sleeper"), "echo $$ > '" + pidFile + "'; echo 9.9; exec sleep 60");
-    EXPECT_EQ(probeVersion(root.file("sleeper"), std::chrono::milliseconds(500)), std::nullopt);
-    const pid_t pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
-    ASSERT_GT(pid, 0);
-    // Killed and reaped: nothing of it is left.
-    EXPECT_TRUE(test::processEventsUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
-}
-
 namespace {
 // Ended: no such process, or only a zombie its new parent has not reaped yet.
 bool processGone(pid_t pid) {
@@ -220,7 +209,44 @@ bool processGone(pid_t pid) {
     const auto stat = proc::parseStat(readFile("/proc/" + std::to_string(pid) + "/stat"));
     return stat && stat->state == 'Z';
 }
+
+// The pid a probed tool wrote to `pidFile`, once it wrote it whole.
+std::optional<pid_t> writtenPid(const std::string& pidFile) {
+    const std::string text = readFile(pidFile);
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    const pid_t pid = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+    return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+// Probes a tool that never answers with `limit`, which is what is tried; a
+// loaded machine may not even have run the tool up to writing `pidFile`
+// within it, so such a try is made again with a longer limit.
+struct OutlivingProbe {
+    std::optional<std::string> version;
+    std::optional<pid_t> pid;
+};
+OutlivingProbe probeUntilTheToolRan(const std::string& tool, const std::string& pidFile,
+                                    std::chrono::milliseconds limit) {
+    OutlivingProbe probe;
+    for (int attempt = 0; attempt < 4 && !probe.pid; ++attempt, limit *= 4) {
+        ::unlink(pidFile.c_str());
+        probe.version = probeVersion(tool, limit);
+        probe.pid = writtenPid(pidFile);
+    }
+    return probe;
+}
 } // namespace
+
+TEST(VersionProbe, KillsAChildThatOutlivesTheLimit) {
+    TempDir root("qvs");
+    const std::string pidFile = root.file("pid");
+    writeScript(root.file("sleeper"), "echo $$ > '" + pidFile + "'; echo 9.9; exec sleep 300");
+    const OutlivingProbe probe = probeUntilTheToolRan(root.file("sleeper"), pidFile, std::chrono::milliseconds(500));
+    EXPECT_EQ(probe.version, std::nullopt);
+    ASSERT_TRUE(probe.pid) << "the tool never ran";
+    // Killed and reaped: nothing of it is left.
+    EXPECT_TRUE(test::processEventsUntil([&] { return ::kill(*probe.pid, 0) != 0 && errno == ESRCH; }));
+}
 
 TEST(VersionProbe, EndsWhateverTheProbeStartedWithIt) {
     struct Case {
@@ -236,9 +262,14 @@ TEST(VersionProbe, EndsWhateverTheProbeStartedWithIt) {
         TempDir root("qvg");
         const std::string pidFile = root.file("grandchild");
         writeScript(root.file("tool"), "sleep 300 & echo $! > '" + pidFile + "'\n" + c.tail);
-        EXPECT_EQ(probeVersion(root.file("tool"), std::chrono::milliseconds(1500)), c.version) << c.label;
-        const pid_t grandchild = static_cast<pid_t>(std::stol(readFile(pidFile)));
-        ASSERT_GT(grandchild, 0) << c.label;
+        // No short limit for the tool that answers: what is tried is that its grandchild goes with it.
+        const OutlivingProbe probe = c.version ? OutlivingProbe{probeVersion(root.file("tool"), std::chrono::seconds(15)),
+                                                                writtenPid(pidFile)}
+                                               : probeUntilTheToolRan(root.file("tool"), pidFile,
+                                                                      std::chrono::milliseconds(1500));
+        EXPECT_EQ(probe.version, c.version) << c.label;
+        ASSERT_TRUE(probe.pid) << c.label;
+        const pid_t grandchild = *probe.pid;
         EXPECT_TRUE(test::processEventsUntil([&] { return processGone(grandchild); })) << c.label;
         if (!processGone(grandchild)) ::kill(grandchild, SIGKILL);
     }
