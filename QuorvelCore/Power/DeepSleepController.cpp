@@ -1,5 +1,6 @@
 #include "Power/DeepSleepController.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -109,12 +110,14 @@ std::string lidHoldDiagnosticsText(const LidHoldView& view, const DeepHoldGrant&
     return base;
 }
 
-DeepSleepController::DeepSleepController(std::optional<std::string> socketPath, std::shared_ptr<MonotonicClock> clock)
-    : DeepSleepController(std::move(socketPath), HelperSocketCandidates::defaults(), std::move(clock)) {}
+DeepSleepController::DeepSleepController(std::optional<std::string> socketPath, std::shared_ptr<MonotonicClock> clock,
+                                         std::chrono::milliseconds replyTimeout)
+    : DeepSleepController(std::move(socketPath), HelperSocketCandidates::defaults(), std::move(clock), replyTimeout) {}
 
 DeepSleepController::DeepSleepController(std::optional<std::string> socketPath, HelperSocketCandidates candidates,
-                                         std::shared_ptr<MonotonicClock> clock)
-    : socketNamed_(namedSocketPath(socketPath).has_value()), candidates_(std::move(candidates)), clock_(std::move(clock)) {
+                                         std::shared_ptr<MonotonicClock> clock, std::chrono::milliseconds replyTimeout)
+    : socketNamed_(namedSocketPath(socketPath).has_value()), candidates_(std::move(candidates)),
+      clock_(std::move(clock)), replyTimeout_(replyTimeout) {
     socketPath_ = namedSocketPath(std::move(socketPath)).value_or(candidateSocketPath(candidates_));
     worker_ = std::thread([this] { run(); });
 }
@@ -187,7 +190,8 @@ std::optional<std::string> DeepSleepController::currentLeaseId() const {
 
 DeepSleepStatus DeepSleepController::status() {
     const std::string path = socketPath();
-    auto reply = sendStaticRequest(HelperRequest{HelperCommand::status, std::nullopt, std::nullopt}, path);
+    auto reply =
+        sendStaticRequest(HelperRequest{HelperCommand::status, std::nullopt, std::nullopt}, path, replyTimeout_);
     if (reply && reply->status) return *reply->status;
     DeepSleepStatus fallback;
     fallback.isHelperInstalled = fileExists(path);
@@ -276,7 +280,7 @@ void DeepSleepController::run() {
         renewal_->due += renewal_->interval;
         if (renewal_->due <= now) renewal_->due = now + renewal_->interval;
         lock.unlock();
-        sendStaticRequest(renew, path);  // the answer changes nothing
+        sendStaticRequest(renew, path, replyTimeout_);  // the answer changes nothing
         lock.lock();
     }
 }
@@ -289,7 +293,7 @@ void DeepSleepController::perform(Operation& op) {
             std::lock_guard lock(mutex_);
             path = chooseSocketLocked();
         }
-        auto reply = sendStaticRequest(HelperRequest{HelperCommand::acquire, id, op.ttlSeconds}, path);
+        auto reply = sendStaticRequest(HelperRequest{HelperCommand::acquire, id, op.ttlSeconds}, path, replyTimeout_);
         const bool ok = reply && reply->ok;
         {
             DeepHoldGrant g;
@@ -332,7 +336,8 @@ void DeepSleepController::perform(Operation& op) {
     }
     if (op.leaseId) {
         const std::optional<HelperResponse> reply =
-            sendStaticRequest(HelperRequest{HelperCommand::release, op.leaseId, std::nullopt}, socketPath());
+            sendStaticRequest(HelperRequest{HelperCommand::release, op.leaseId, std::nullopt}, socketPath(),
+                              replyTimeout_);
         // Only a helper that took the release gave anything back; without one nothing was held.
         if (reply && reply->ok)
             qCInfo(log::deepsleep()).noquote() << QStringLiteral("Released deep hold lease %1").arg(log::q(log::escaped(*op.leaseId)));
@@ -345,12 +350,14 @@ namespace {
 
 // One request and its reply on a new connection to path; `connected` tells
 // whether the helper took the connection at all.
-std::optional<HelperResponse> exchangeOn(const std::string& path, const std::string& bytes, bool& connected) {
+std::optional<HelperResponse> exchangeOn(const std::string& path, const std::string& bytes, bool& connected,
+                                        std::chrono::milliseconds timeout) {
     connected = false;
     if (!isUsableSocketPath(path)) return std::nullopt;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    timeval tv{1, 0};
+    const auto ms = std::max<long long>(timeout.count(), 1);
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
@@ -383,15 +390,16 @@ std::optional<HelperResponse> exchangeOn(const std::string& path, const std::str
 } // namespace
 
 std::optional<HelperResponse> DeepSleepController::sendStaticRequest(const HelperRequest& request,
-                                                                      const std::string& socketPath) {
+                                                                      const std::string& socketPath,
+                                                                      std::chrono::milliseconds replyTimeout) {
     const std::string bytes = encodeHelperRequest(request);
     // Our own socket beside the shared one, where the helper serves us one:
     // no other user can connect to it, so no one else's connections can keep
     // ours out. A request it took is not sent again on the shared socket.
     bool connected = false;
-    auto reply = exchangeOn(paths::helperPrivateSocketPath(socketPath, ::geteuid()), bytes, connected);
+    auto reply = exchangeOn(paths::helperPrivateSocketPath(socketPath, ::geteuid()), bytes, connected, replyTimeout);
     if (connected) return reply;
-    return exchangeOn(socketPath, bytes, connected);
+    return exchangeOn(socketPath, bytes, connected, replyTimeout);
 }
 
 } // namespace quorvel

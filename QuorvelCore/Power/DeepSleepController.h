@@ -114,6 +114,10 @@ struct HelperSocketCandidates {
     static HelperSocketCandidates defaults();
 };
 
+// How long one exchange with the helper waits to send its request and for the
+// reply, unless the caller says otherwise.
+inline constexpr std::chrono::milliseconds kHelperReplyTimeout{1000};
+
 class DeepSleepController final : public DeepSleepControlling {
 public:
     // Without a path: the socket QUORVEL_HELPER_SOCKET names, else the root
@@ -121,11 +125,13 @@ public:
     // in the data directory. That choice is made again before every acquire
     // while no lease is held, so a helper started after the application (as
     // the lid notice tells the user to) is used at the next try. Renewals are
-    // timed on `clock`.
+    // timed on `clock`; each exchange waits `replyTimeout` for the helper.
     explicit DeepSleepController(std::optional<std::string> socketPath = std::nullopt,
-                                 std::shared_ptr<MonotonicClock> clock = MonotonicClock::steady());
+                                 std::shared_ptr<MonotonicClock> clock = MonotonicClock::steady(),
+                                 std::chrono::milliseconds replyTimeout = kHelperReplyTimeout);
     DeepSleepController(std::optional<std::string> socketPath, HelperSocketCandidates candidates,
-                        std::shared_ptr<MonotonicClock> clock = MonotonicClock::steady());
+                        std::shared_ptr<MonotonicClock> clock = MonotonicClock::steady(),
+                        std::chrono::milliseconds replyTimeout = kHelperReplyTimeout);
     // Drops queued acquires, carries out a queued release, stops renewing.
     ~DeepSleepController() override;
     DeepSleepController(const DeepSleepController&) = delete;
@@ -145,10 +151,13 @@ public:
     // max(ttl / 4, 5 s).
     static double renewalInterval(double ttlSeconds);
     // One request and one reply on a new connection; none on any failure
-    // (no helper, path over 102 bytes, 1 s send or receive timeout, bad reply).
-    // The connection goes to the caller's own socket beside socketPath where
-    // the helper serves one (see HelperDaemon), else to socketPath.
-    static std::optional<HelperResponse> sendStaticRequest(const HelperRequest& request, const std::string& socketPath);
+    // (no helper, path over 102 bytes, no room to send or no reply within
+    // `replyTimeout`, bad reply). The connection goes to the caller's own
+    // socket beside socketPath where the helper serves one (see HelperDaemon),
+    // else to socketPath.
+    static std::optional<HelperResponse> sendStaticRequest(
+        const HelperRequest& request, const std::string& socketPath,
+        std::chrono::milliseconds replyTimeout = kHelperReplyTimeout);
 
 private:
     struct Operation {
@@ -174,6 +183,7 @@ private:
     const bool socketNamed_;
     const HelperSocketCandidates candidates_;
     const std::shared_ptr<MonotonicClock> clock_;
+    const std::chrono::milliseconds replyTimeout_;
     std::string socketPath_;  // guarded by mutex_
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -36,25 +36,41 @@ namespace {
 
 constexpr uint32_t kNobody = 65534;
 
+// How long a request to the helper or to logind waits for its answer here: the
+// helper's pace is not what these tests try, and on a loaded machine its
+// answer, which waits for logind's, can take longer than the application's
+// second.
+constexpr std::chrono::milliseconds kAnswerWithin = std::chrono::seconds(15);
+
 struct Inhibitor {
     std::string what, who, why, mode;
 };
 
-std::vector<Inhibitor> listInhibitors() {
+// logind's inhibitors; none when logind did not answer, which tells nothing
+// of what is held.
+std::optional<std::vector<Inhibitor>> listInhibitors() {
+    const auto listed = listLogindInhibitors(static_cast<int>(kAnswerWithin.count()));
+    if (!listed) return std::nullopt;
     std::vector<Inhibitor> out;
-    for (const auto& i : listLogindInhibitors().value_or(std::vector<LogindInhibitor>{}))
-        out.push_back({i.what, i.who, i.why, i.mode});
+    for (const auto& i : *listed) out.push_back({i.what, i.who, i.why, i.mode});
     return out;
 }
 
+bool holdsNothing() {
+    const auto list = listInhibitors();
+    return list && list->empty();
+}
+
 bool holdsLidSwitch() {
-    auto list = listInhibitors();
-    return list.size() == 1 && list[0].what == "sleep:handle-lid-switch" && list[0].who == "quorvel-helper" &&
-           list[0].why == "Lid-closed protection" && list[0].mode == "block";
+    const auto list = listInhibitors();
+    if (!list || list->size() != 1) return false;
+    const Inhibitor& only = list->front();
+    return only.what == "sleep:handle-lid-switch" && only.who == "quorvel-helper" &&
+           only.why == "Lid-closed protection" && only.mode == "block";
 }
 
 HelperResponse send(const std::string& path, HelperRequest request) {
-    auto reply = DeepSleepController::sendStaticRequest(request, path);
+    auto reply = DeepSleepController::sendStaticRequest(request, path, kAnswerWithin);
     EXPECT_TRUE(reply) << "no reply to " << encodeHelperRequest(request);
     return reply.value_or(HelperResponse{});
 }
@@ -79,7 +95,7 @@ void startHelperAt(const std::string& socketPath, pid_t& pid) {
     }
     ASSERT_TRUE(PrivateBuses::waitFor([&] {
         return DeepSleepController::sendStaticRequest({HelperCommand::status, {}, {}}, socketPath).has_value();
-    })) << "the helper did not come up";
+    }, 60000)) << "the helper did not come up";
 }
 
 // A socket file nobody listens on: what a helper killed with SIGKILL leaves.
@@ -167,7 +183,7 @@ protected:
         if (pid <= 0) return -1;
         ::kill(pid, sig);
         int status = -1;
-        bool gone = PrivateBuses::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+        bool gone = PrivateBuses::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000);
         if (!gone) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -186,9 +202,9 @@ protected:
 
 TEST_F(HelperProcessTest, ALeaseHoldsTheLidSwitchUntilReleased) {
     startHelper();
-    EXPECT_TRUE(listInhibitors().empty());
+    EXPECT_TRUE(holdsNothing());
     {
-        DeepSleepController client(socketPath);
+        DeepSleepController client(socketPath, MonotonicClock::steady(), kAnswerWithin);
         std::promise<bool> acquired;
         auto result = acquired.get_future();
         client.acquire(60, [&](bool ok) { acquired.set_value(ok); });
@@ -202,7 +218,7 @@ TEST_F(HelperProcessTest, ALeaseHoldsTheLidSwitchUntilReleased) {
 
         client.release();
     }
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }));
+    EXPECT_TRUE(PrivateBuses::waitFor(holdsNothing));
     DeepSleepStatus st = send(socketPath, {HelperCommand::status, {}, {}}).status.value_or(DeepSleepStatus{});
     EXPECT_FALSE(st.isDeepHoldActive);
     EXPECT_FALSE(st.currentSystemSleepDisabled);
@@ -213,7 +229,7 @@ TEST_F(HelperProcessTest, AnExpiredLeaseIsReleasedByTheWatchdog) {
     // The shortest lease lasts 10 s; the watchdog looks every 5 s.
     ASSERT_TRUE(send(socketPath, {HelperCommand::acquire, "L", 1.0}).ok);
     EXPECT_TRUE(holdsLidSwitch());
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }, 30000));
+    EXPECT_TRUE(PrivateBuses::waitFor(holdsNothing, 30000));
     EXPECT_FALSE(send(socketPath, {HelperCommand::status, {}, {}}).status.value_or(DeepSleepStatus{}).isDeepHoldActive);
 }
 
@@ -222,7 +238,7 @@ TEST_F(HelperProcessTest, KillingTheHelperDropsTheLockAndARestartTakesItAgain) {
     ASSERT_TRUE(send(socketPath, {HelperCommand::acquire, "L", 60.0}).ok);
     ASSERT_TRUE(holdsLidSwitch());
     stopHelper(SIGKILL);
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }));
+    EXPECT_TRUE(PrivateBuses::waitFor(holdsNothing));
 
     // The lease is still in force in the state file: the new process holds the lid switch again.
     startHelper();
@@ -230,7 +246,7 @@ TEST_F(HelperProcessTest, KillingTheHelperDropsTheLockAndARestartTakesItAgain) {
     HelperResponse st = send(socketPath, {HelperCommand::status, {}, {}});
     EXPECT_EQ(st.status.value_or(DeepSleepStatus{}).activeLeaseId, "L");
     EXPECT_TRUE(send(socketPath, {HelperCommand::release, "L", {}}).ok);
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }));
+    EXPECT_TRUE(PrivateBuses::waitFor(holdsNothing));
 }
 
 TEST_F(HelperProcessTest, ALogindRestartIsNoticedAndTheLidSwitchTakenAgain) {
@@ -238,7 +254,7 @@ TEST_F(HelperProcessTest, ALogindRestartIsNoticedAndTheLidSwitchTakenAgain) {
     ASSERT_TRUE(send(socketPath, {HelperCommand::acquire, "L", 600.0}).ok);
     ASSERT_TRUE(holdsLidSwitch());
     auto sleepDisabled = [&] {
-        auto reply = DeepSleepController::sendStaticRequest({HelperCommand::status, {}, {}}, socketPath);
+        auto reply = DeepSleepController::sendStaticRequest({HelperCommand::status, {}, {}}, socketPath, kAnswerWithin);
         return reply && reply->status && reply->status->currentSystemSleepDisabled;
     };
     ASSERT_TRUE(sleepDisabled());
@@ -255,7 +271,7 @@ TEST_F(HelperProcessTest, ALogindRestartIsNoticedAndTheLidSwitchTakenAgain) {
     EXPECT_TRUE(PrivateBuses::waitFor(holdsLidSwitch, 30000));
     EXPECT_TRUE(PrivateBuses::waitFor(sleepDisabled, 30000));
     EXPECT_TRUE(send(socketPath, {HelperCommand::release, "L", {}}).ok);
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }));
+    EXPECT_TRUE(PrivateBuses::waitFor(holdsNothing));
 }
 
 TEST_F(HelperProcessTest, RequestsWhoseClientsGaveUpWhileTheHelperWasStoppedAreNotCarriedOut) {
@@ -273,11 +289,11 @@ TEST_F(HelperProcessTest, RequestsWhoseClientsGaveUpWhileTheHelperWasStoppedAreN
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
 
     // The release won over the acquires before it; the acquires after it were not carried out either.
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }, 30000));
+    EXPECT_TRUE(PrivateBuses::waitFor(holdsNothing, 30000));
     DeepSleepStatus st = send(socketPath, {HelperCommand::status, {}, {}}).status.value_or(DeepSleepStatus{});
     EXPECT_FALSE(st.isDeepHoldActive);
     EXPECT_FALSE(st.currentSystemSleepDisabled);
-    EXPECT_TRUE(listInhibitors().empty());
+    EXPECT_TRUE(holdsNothing());
 }
 
 TEST_F(HelperProcessTest, TerminationReleasesSavesAndExitsCleanly) {
@@ -287,7 +303,7 @@ TEST_F(HelperProcessTest, TerminationReleasesSavesAndExitsCleanly) {
     int status = stopHelper(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }));
+    EXPECT_TRUE(PrivateBuses::waitFor(holdsNothing));
     EXPECT_FALSE(test::fileExists(socketPath));
     auto saved = parseJson(test::readFile(dir.file("quorvel-helper-state.json")));
     ASSERT_TRUE(saved);
@@ -301,11 +317,11 @@ TEST_F(HelperProcessTest, UninstallReleasesAndEndsTheHelper) {
     EXPECT_TRUE(r.ok);
     EXPECT_FALSE(r.status.value_or(DeepSleepStatus{}).isDeepHoldActive);
     int status = -1;
-    ASSERT_TRUE(PrivateBuses::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+    ASSERT_TRUE(PrivateBuses::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000));
     pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(test::fileExists(socketPath));
-    EXPECT_TRUE(listInhibitors().empty());
+    EXPECT_TRUE(holdsNothing());
 }
 
 TEST_F(HelperProcessTest, AnotherUserCannotTouchSomeoneElsesLease) {
@@ -363,7 +379,7 @@ TEST_F(HelperProcessTest, AnotherUserHoldsALeaseOnlyWhileTheirSessionIsActiveAnd
             EXPECT_EQ(r.error, "Permission denied: no active local session") << uid;
         }
     }
-    EXPECT_TRUE(listInhibitors().empty());
+    EXPECT_TRUE(holdsNothing());
 
     // An active session on a seat: granted (the refusal above may be remembered for a moment).
     ASSERT_TRUE(addLogindSession("c2", "seat0", kNobody, true));
@@ -380,13 +396,13 @@ TEST_F(HelperProcessTest, AnotherUserHoldsALeaseOnlyWhileTheirSessionIsActiveAnd
 
     // The session goes inactive (another user's turn at the seat): the watchdog ends the lease.
     ASSERT_TRUE(setSessionProperty("c2", "Active", false));
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return listInhibitors().empty(); }, 15000));
+    EXPECT_TRUE(PrivateBuses::waitFor(holdsNothing, 15000));
     EXPECT_FALSE(send(socketPath, {HelperCommand::status, {}, {}}).status.value_or(DeepSleepStatus{}).isDeepHoldActive);
     auto refused = test::exchangeAsUser(kNobody, socketPath, {{renew}, {acquire}});
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_FALSE(decodeOrFail(refused[0]).ok) << "nothing left to renew";
     EXPECT_EQ(decodeOrFail(refused[1]).error, "Permission denied: no active local session");
-    EXPECT_TRUE(listInhibitors().empty());
+    EXPECT_TRUE(holdsNothing());
 }
 
 TEST_F(HelperProcessTest, OfTwoHelpersStartedAtTheSameInstantOverAStaleSocketExactlyOneServes) {
