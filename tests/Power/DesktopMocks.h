@@ -15,19 +15,35 @@
 
 namespace quorvel::test {
 
-// The mock's list as it came, or a null argument when it did not answer.
-inline QDBusArgument listMockInhibitions(const QString& service, const QString& path) {
-    QDBusMessage r =
-        PrivateBuses::call(BusType::session, service, path, "org.freedesktop.DBus.Mock", "ListInhibitions");
+// How long a look at what a mock holds waits for its answer: a loaded machine
+// can keep a mock from answering for seconds.
+inline constexpr int kMockAnswerMs = 15000;
+
+// Whether `reply` tells what the mock holds: its answer, or no such mock on
+// the bus (which holds nothing). A mock that is there but did not answer
+// tells nothing.
+inline bool toldWhatIsHeld(const QDBusMessage& reply) {
+    return reply.type() == QDBusMessage::ReplyMessage ||
+           reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+           reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+}
+
+// The mock's list as it came, or a null argument when it did not answer or is
+// not there; `told` (when given) is cleared when it did not answer.
+inline QDBusArgument listMockInhibitions(const QString& service, const QString& path, bool* told = nullptr) {
+    QDBusMessage r = PrivateBuses::call(BusType::session, service, path, "org.freedesktop.DBus.Mock",
+                                        "ListInhibitions", {}, kMockAnswerMs);
+    if (told && !toldWhatIsHeld(r)) *told = false;
     if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return {};
     return r.arguments().at(0).value<QDBusArgument>();
 }
 
 // (application, reason) of a cookie-keyed mock's live inhibitions: the screen
 // saver's or the power manager's.
-inline std::vector<std::pair<std::string, std::string>> cookieInhibitions(const QString& service, const QString& path) {
+inline std::vector<std::pair<std::string, std::string>> cookieInhibitions(const QString& service, const QString& path,
+                                                                          bool* told = nullptr) {
     std::vector<std::pair<std::string, std::string>> out;
-    const QDBusArgument arg = listMockInhibitions(service, path);
+    const QDBusArgument arg = listMockInhibitions(service, path, told);
     if (arg.currentType() != QDBusArgument::ArrayType) return out;
     arg.beginArray();
     while (!arg.atEnd()) {
@@ -43,9 +59,9 @@ inline std::vector<std::pair<std::string, std::string>> cookieInhibitions(const 
 }
 
 // (application id, flags) of the gnome-session mock's live inhibitions.
-inline std::vector<std::pair<std::string, uint>> gnomeInhibitions() {
+inline std::vector<std::pair<std::string, uint>> gnomeInhibitions(bool* told = nullptr) {
     std::vector<std::pair<std::string, uint>> out;
-    const QDBusArgument arg = listMockInhibitions("org.gnome.SessionManager", "/org/gnome/SessionManager");
+    const QDBusArgument arg = listMockInhibitions("org.gnome.SessionManager", "/org/gnome/SessionManager", told);
     if (arg.currentType() != QDBusArgument::ArrayType) return out;
     arg.beginArray();
     while (!arg.atEnd()) {
@@ -71,9 +87,10 @@ inline int portalRequestsOpen() {
 }
 
 // (flags, reason) of the portal mock's live inhibitions, sorted.
-inline std::vector<std::pair<uint, std::string>> portalInhibitions() {
+inline std::vector<std::pair<uint, std::string>> portalInhibitions(bool* told = nullptr) {
     std::vector<std::pair<uint, std::string>> out;
-    const QDBusArgument arg = listMockInhibitions("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
+    const QDBusArgument arg =
+        listMockInhibitions("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", told);
     if (arg.currentType() != QDBusArgument::ArrayType) return out;
     arg.beginArray();
     while (!arg.atEnd()) {

@@ -92,6 +92,9 @@ struct Seen {
     size_t screenSaver = 0;          // org.freedesktop.ScreenSaver
     std::vector<uint> portalFlags;   // org.freedesktop.portal.Inhibit, by flags
     size_t logindIdle = 0;           // logind "idle" block inhibitors
+    // Every mock on the buses answered: a look that missed one equals no
+    // expectation, not even that nothing is held.
+    bool told = true;
     bool operator==(const Seen&) const = default;
     bool empty() const { return *this == Seen{}; }
 };
@@ -101,20 +104,25 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
     for (uint f : s.gnomeFlags) os << " " << f;
     os << "; pm: " << s.powerManagement << "; screensaver: " << s.screenSaver << "; portal:";
     for (uint f : s.portalFlags) os << " " << f;
-    return os << "; logind idle: " << s.logindIdle << "}";
+    return os << "; logind idle: " << s.logindIdle << (s.told ? "}" : "; a mock did not answer}");
 }
 
 Seen seen() {
     Seen s;
-    for (const auto& [app, flags] : test::gnomeInhibitions()) {
+    for (const auto& [app, flags] : test::gnomeInhibitions(&s.told)) {
         EXPECT_EQ(app, "quorvel");
         s.gnomeFlags.push_back(flags);
     }
     s.powerManagement =
-        test::cookieInhibitions("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit").size();
-    s.screenSaver = test::cookieInhibitions("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver").size();
-    for (const auto& [flags, reason] : test::portalInhibitions()) s.portalFlags.push_back(flags);
-    for (const auto& i : listLogindInhibitors(2000).value_or(std::vector<LogindInhibitor>{}))
+        test::cookieInhibitions("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit", &s.told)
+            .size();
+    s.screenSaver =
+        test::cookieInhibitions("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", &s.told).size();
+    for (const auto& [flags, reason] : test::portalInhibitions(&s.told)) s.portalFlags.push_back(flags);
+    const LogindInhibitors logind = listLogindInhibitors(test::kMockAnswerMs);
+    if (!logind && PrivateBuses::bus(BusType::system).interface()->isServiceRegistered("org.freedesktop.login1"))
+        s.told = false;
+    for (const auto& i : logind.value_or(std::vector<LogindInhibitor>{}))
         s.logindIdle += i.what == "idle" && i.who == "Quorvel";
     std::sort(s.gnomeFlags.begin(), s.gnomeFlags.end());
     std::sort(s.portalFlags.begin(), s.portalFlags.end());

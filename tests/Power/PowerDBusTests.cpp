@@ -50,10 +50,13 @@ struct Inhibitor {
     bool operator==(const Inhibitor&) const = default;
 };
 
-std::vector<Inhibitor> logindInhibitors() {
+// logind's inhibitors; none when logind did not answer, which tells nothing
+// of what is held (a loaded machine can keep it from answering for seconds).
+std::optional<std::vector<Inhibitor>> logindInhibitors() {
+    const LogindInhibitors listed = listLogindInhibitors(15000);
+    if (!listed) return std::nullopt;
     std::vector<Inhibitor> out;
-    for (const auto& i : listLogindInhibitors().value_or(std::vector<LogindInhibitor>{}))
-        out.push_back({i.what, i.who, i.why, i.mode});
+    for (const auto& i : *listed) out.push_back({i.what, i.who, i.why, i.mode});
     return out;
 }
 
@@ -115,7 +118,7 @@ TEST(IdleSleepInhibitors, AppearAreReplacedAndDisappear) {
 
     controller.release();
     EXPECT_FALSE(controller.isActive());
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return logindInhibitors().empty(); }));
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return logindInhibitors() == std::vector<Inhibitor>{}; }));
     EXPECT_TRUE(portalInhibitions().empty());
     EXPECT_TRUE(screenSaverInhibitions().empty());
 }
@@ -206,7 +209,7 @@ TEST(IdleSleepInhibitors, DisappearWhenTheHolderIsKilled) {
     EXPECT_EQ(logindInhibitors(), std::vector<Inhibitor>{idle("Gemini CLI working")});
     ::kill(static_cast<pid_t>(probe.processId()), SIGKILL);
     ASSERT_TRUE(probe.waitForFinished(10000));
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return logindInhibitors().empty(); }));
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return logindInhibitors() == std::vector<Inhibitor>{}; }));
 }
 
 TEST(IdleSleepInhibitors, AHungServiceCostsAtMostTheTimeout) {

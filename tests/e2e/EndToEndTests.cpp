@@ -42,21 +42,23 @@ namespace {
 
 constexpr uid_t kUnprivileged = 65534;
 
-struct Inhibitor {
-    std::string what, who, why, mode;
-};
-
-std::vector<Inhibitor> inhibitors() {
-    std::vector<Inhibitor> out;
-    for (const auto& i : listLogindInhibitors().value_or(std::vector<LogindInhibitor>{}))
-        out.push_back({i.what, i.who, i.why, i.mode});
-    return out;
+// Whether logind lists a blocking inhibitor of `what` by `who` (with the reason
+// `why` unless it is empty): none when logind did not answer, which tells
+// nothing either way (a loaded machine can keep it from answering for seconds).
+std::optional<bool> listsInhibitor(const std::string& what, const std::string& who, const std::string& why) {
+    const LogindInhibitors listed = listLogindInhibitors(15000);
+    if (!listed) return std::nullopt;
+    for (const auto& i : *listed)
+        if (i.what == what && i.who == who && (why.empty() || i.why == why) && i.mode == "block") return true;
+    return false;
 }
 
 bool hasInhibitor(const std::string& what, const std::string& who, const std::string& why) {
-    for (const auto& i : inhibitors())
-        if (i.what == what && i.who == who && (why.empty() || i.why == why) && i.mode == "block") return true;
-    return false;
+    return listsInhibitor(what, who, why) == true;
+}
+
+bool lacksInhibitor(const std::string& what, const std::string& who, const std::string& why) {
+    return listsInhibitor(what, who, why) == false;
 }
 
 // Summaries of the Notify calls the mock notification server received.
@@ -283,7 +285,7 @@ const char* kWorkingWhy = "Quorvel: Claude Code working";
 TEST_F(EndToEnd, AHookEventHoldsTheSystemAwakeUntilTheAgentStops) {
     writeSettings(R"({"releaseDelaySeconds": 1, "deepLidProtectionEnabled": false})");
     startApp();
-    EXPECT_FALSE(hasInhibitor("idle", "Quorvel", ""));
+    EXPECT_TRUE(lacksInhibitor("idle", "Quorvel", ""));
 
     relay("working");
     ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 15000)) << appLog();
@@ -291,7 +293,7 @@ TEST_F(EndToEnd, AHookEventHoldsTheSystemAwakeUntilTheAgentStops) {
         [] { return contains(notificationSummaries(), "Quorvel is protecting this computer"); }, 15000));
 
     relay("idle");
-    ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("idle", "Quorvel", ""); }, 15000)) << appLog();
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return lacksInhibitor("idle", "Quorvel", ""); }, 15000)) << appLog();
     ASSERT_TRUE(PrivateBuses::waitFor([] { return contains(notificationSummaries(), "Coding agents finished"); }, 15000));
     // One notice of each, the start's before the end's.
     const auto notices = notificationSummaries();
@@ -306,20 +308,20 @@ TEST_F(EndToEnd, TheMasterSwitchInTheSettingsFileBlocks) {
     writeSettings(R"({"deepLidProtectionEnabled": false})");
     startApp();
     relay("working");
-    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 15000)) << appLog();
 
     writeSettings(R"({"deepLidProtectionEnabled": false, "masterEnabled": false})");
-    ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("idle", "Quorvel", ""); }, 15000)) << appLog();
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return lacksInhibitor("idle", "Quorvel", ""); }, 15000)) << appLog();
     // A hand edit that does not parse leaves the settings last read in force (the
     // switch stays off); the next good edit is taken.
     writeSettings("{ this is not json");
     ASSERT_TRUE(PrivateBuses::waitFor([&] { return appLog().find("does not hold a JSON object") != std::string::npos; },
-                                      5000))
+                                      15000))
         << appLog();
     ASSERT_TRUE(waitForScans(2)) << appLog();
-    EXPECT_FALSE(hasInhibitor("idle", "Quorvel", "")) << appLog();
+    EXPECT_TRUE(lacksInhibitor("idle", "Quorvel", "")) << appLog();
     writeSettings(R"({"deepLidProtectionEnabled": false, "masterEnabled": true})");
-    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
+    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 15000)) << appLog();
 }
 
 TEST_F(EndToEnd, LidProtectionFollowsTheHoldThroughTheHelper) {
@@ -329,12 +331,14 @@ TEST_F(EndToEnd, LidProtectionFollowsTheHoldThroughTheHelper) {
         << test::readFile(home() + "/quorvel-helper.log");
     startApp();
     relay("working");
-    ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("sleep:handle-lid-switch", "quorvel-helper", ""); }, 8000))
+    ASSERT_TRUE(PrivateBuses::waitFor(
+        [] { return hasInhibitor("sleep:handle-lid-switch", "quorvel-helper", ""); }, 15000))
         << appLog() << test::readFile(home() + "/quorvel-helper.log");
     // The idle inhibitor is asked for without waiting: it may come a moment after the helper's.
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 8000)) << appLog();
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 15000)) << appLog();
     relay("idle");
-    ASSERT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("sleep:handle-lid-switch", "quorvel-helper", ""); }, 8000))
+    ASSERT_TRUE(PrivateBuses::waitFor(
+        [] { return lacksInhibitor("sleep:handle-lid-switch", "quorvel-helper", ""); }, 15000))
         << appLog();
 }
 
@@ -345,7 +349,7 @@ TEST_F(EndToEnd, ASecondInstanceExitsAndTheFirstKeepsItsSocket) {
     EXPECT_EQ(runToEnd("Quorvel", {}, 10000), 0);
     EXPECT_NE(test::readFile(home() + "/Quorvel.log").find("already running"), std::string::npos);
     relay("working");
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 5000)) << appLog();
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", kWorkingWhy); }, 15000)) << appLog();
 }
 
 TEST_F(EndToEnd, EventsSentWhileTheApplicationLoadsReachTheSessionTable) {
@@ -359,7 +363,7 @@ TEST_F(EndToEnd, EventsSentWhileTheApplicationLoadsReachTheSessionTable) {
     if (asRoot_) ::lchown(app.c_str(), uid_, gid_);
     startApp();
     relay("working");
-    EXPECT_FALSE(hasInhibitor("idle", "Quorvel", "")) << appLog();
+    EXPECT_TRUE(lacksInhibitor("idle", "Quorvel", "")) << appLog();
     EXPECT_FALSE(test::fileExists(home() + "/go"));
 
     test::writeFile(home() + "/go", "");
@@ -408,14 +412,14 @@ TEST_F(EndToEnd, TheAppSeesOnlyTheProcessListTheTestGivesIt) {
     startApp();
     // Several scans go by without a hold.
     ASSERT_TRUE(waitForScans(3)) << appLog();
-    EXPECT_FALSE(hasInhibitor("idle", "Quorvel", "")) << appLog();
+    EXPECT_TRUE(lacksInhibitor("idle", "Quorvel", "")) << appLog();
 
     // An agent in the list the app reads is seen, and its end is seen too.
     static const char codex[] = "/usr/local/bin/codex\0exec\0fix it";
     addListedProcess(4242, std::string(codex, sizeof codex));
     ASSERT_TRUE(PrivateBuses::waitFor([] { return hasInhibitor("idle", "Quorvel", ""); }, 10000)) << appLog();
     fs::remove_all(procRoot() + "/4242");
-    EXPECT_TRUE(PrivateBuses::waitFor([] { return !hasInhibitor("idle", "Quorvel", ""); }, 10000)) << appLog();
+    EXPECT_TRUE(PrivateBuses::waitFor([] { return lacksInhibitor("idle", "Quorvel", ""); }, 10000)) << appLog();
 
     for (pid_t pid : outsiders) {
         ::kill(pid, SIGKILL);
