@@ -19,13 +19,14 @@ namespace quorvel::test {
 // can keep a mock from answering for seconds.
 inline constexpr int kMockAnswerMs = 15000;
 
-// Whether `reply` tells what the mock holds: its answer, or no such mock on
-// the bus (which holds nothing). A mock that is there but did not answer
-// tells nothing.
+// Whether `reply` tells what the mock holds: its list, or an error from the
+// bus or the mock (no such mock, or its object not exported yet: it holds
+// nothing). A mock that did not answer in time tells nothing.
 inline bool toldWhatIsHeld(const QDBusMessage& reply) {
-    return reply.type() == QDBusMessage::ReplyMessage ||
-           reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-           reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+    if (reply.type() == QDBusMessage::ReplyMessage) return true;
+    return reply.type() == QDBusMessage::ErrorMessage &&
+           reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.NoReply") &&
+           reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.Timeout");
 }
 
 // The mock's list as it came, or a null argument when it did not answer or is
