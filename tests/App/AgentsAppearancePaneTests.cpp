@@ -8,9 +8,11 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QToolButton>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,18 +95,18 @@ QString artefactDir() {
 // --- Agents: the card model -----------------------------------------------------
 
 TEST(AgentsPaneModel, EveryAgentButCustomWithItsIntegrationLabel) {
-    const std::vector<std::pair<AgentType, const char*>> expected = {
-        {AgentType::claude, "Lifecycle Hook"},    {AgentType::codex, "Lifecycle Hook"},
-        {AgentType::gemini, "Lifecycle Hook"},    {AgentType::opencode, "Plugin"},
-        {AgentType::antigravity, "Process Watcher"}, {AgentType::cursor, "Process Watcher"},
-        {AgentType::windsurf, "Process Watcher"}, {AgentType::aider, "Process Watcher"}};
+    // Each agent's integration is in the agent table's test; here its label.
+    const std::map<IntegrationType, std::string> labels = {{IntegrationType::lifecycleHook, "Lifecycle Hook"},
+                                                           {IntegrationType::plugin, "Plugin"},
+                                                           {IntegrationType::process, "Process Watcher"}};
+    std::vector<AgentType> expected(kAllAgentTypes.begin(), kAllAgentTypes.end());
+    expected.erase(std::remove(expected.begin(), expected.end(), AgentType::custom), expected.end());
     const std::vector<AgentType> agents = agentsPaneAgents();
-    ASSERT_EQ(agents.size(), expected.size());
-    for (size_t i = 0; i < agents.size(); ++i) {
-        EXPECT_EQ(agents[i], expected[i].first);
-        const AgentCardModel m = agentCardModel(agents[i], {}, std::nullopt, nullptr, std::nullopt);
-        EXPECT_EQ(m.integrationLabel, expected[i].second) << m.id;
-        EXPECT_EQ(m.id, rawValue(agents[i]));
+    ASSERT_EQ(agents, expected) << "every agent but the custom one, in the table's order";
+    for (AgentType agent : agents) {
+        const AgentCardModel m = agentCardModel(agent, {}, std::nullopt, nullptr, std::nullopt);
+        EXPECT_EQ(m.integrationLabel, labels.at(defaultIntegrationType(agent))) << m.id;
+        EXPECT_EQ(m.id, rawValue(agent));
     }
     EXPECT_EQ(agentCardModel(AgentType::claude, {}, std::nullopt, nullptr, std::nullopt).displayName, "Claude Code");
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "window/panes/BudgetPaneModel.h"
 
 using namespace quorvel;
@@ -73,10 +77,11 @@ TEST(BudgetPaneModel, CardsAreOrderedByDisplayName) {
 
     BudgetReportMap all;
     for (AgentType t : kAllAgentTypes) all.emplace(t, report(t));
-    std::vector<std::string> names;
+    std::vector<std::string> names, expected;
     for (const auto& c : budgetCards(all, kUS)) names.push_back(c.displayName);
-    EXPECT_EQ(names, (std::vector<std::string>{"Aider", "Antigravity", "Claude Code", "Codex CLI", "Cursor",
-                                               "Custom Agent", "Gemini CLI", "OpenCode", "Windsurf"}));
+    for (AgentType t : kAllAgentTypes) expected.emplace_back(displayName(t));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << "every agent's card once, by name";
 }
 
 TEST(BudgetPaneModel, ThresholdsUseTheUnroundedPercentage) {

@@ -132,7 +132,7 @@ TEST(SettingsView, AgentsTabRowsSnippetsAndDetection) {
     ViewFixture f;
     SettingsView view(f.store, f.services());
     const auto rows = view.findChildren<QWidget*>(QRegularExpression("^agentRow_"));
-    EXPECT_EQ(rows.size(), 9);
+    EXPECT_EQ(rows.size(), static_cast<qsizetype>(kAllAgentTypes.size())) << "a row for every agent";
     const auto copies = view.findChildren<QPushButton*>("copySnippet");
     EXPECT_EQ(copies.size(), 4);
     for (AgentType type : kAllAgentTypes) EXPECT_EQ(statusOf(view, type), "Checking\u2026");
