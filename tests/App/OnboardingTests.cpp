@@ -48,10 +48,11 @@ TEST(OnboardingModel, TilesFollowDetectionAndLeaveOutCustom) {
     DetectionResults results{{AgentType::codex, status(true)}, {AgentType::custom, status(true)},
                              {AgentType::cursor, status(false)}};
     const auto tiles = onboardingTiles(results);
-    std::vector<std::string> names;
+    std::vector<std::string> names, expected;
     for (const auto& t : tiles) names.push_back(t.displayName);
-    EXPECT_EQ(names, (std::vector<std::string>{"Claude Code", "Codex CLI", "Gemini CLI", "OpenCode", "Antigravity",
-                                               "Cursor", "Windsurf", "Aider"}));
+    for (AgentType t : kAllAgentTypes)
+        if (t != AgentType::custom) expected.emplace_back(displayName(t));
+    EXPECT_EQ(names, expected) << "every agent but the custom one, in the table's order";
     for (const auto& t : tiles) {
         const bool installed = t.agentType == AgentType::codex;
         EXPECT_EQ(t.installed, installed) << t.displayName;
