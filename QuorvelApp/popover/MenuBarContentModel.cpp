@@ -188,6 +188,10 @@ FamilyRowPresentation familyRowPresentation(const AgentFamilyPresentation& famil
         if (const auto& quota = report.quota.value())
             r.quotaText = QString::asprintf("%lld%% left", roundedPercent(quota->percentageRemaining));
     }
+    // The session lines only for a row that shows them: a collapsed family
+    // of thousands of sessions would otherwise cost a line each at every
+    // refresh of the popover.
+    if (!expanded) return r;
     for (const AgentHostPresentation& host : family.hosts) {
         HostBlockPresentation h;
         h.id = host.id;

@@ -117,7 +117,8 @@ struct FamilyRowPresentation {
     bool showDot = false;
     std::optional<QString> chevronSymbol;
     bool expanded = false;
-    // Details (meaningful while expanded).
+    // Details (meaningful while expanded; the hosts and their sessions only
+    // while expanded).
     bool hasBudget = false;
     std::optional<QString> contextText;
     std::optional<QString> quotaText;  // absent: "Quota unavailable"

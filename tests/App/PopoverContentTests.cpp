@@ -400,6 +400,9 @@ TEST(PopoverModel, SessionLines) {
     EXPECT_EQ(r.hosts[0].sessions[0].stateColour, (PopoverColour{R::green, 1}));
     EXPECT_EQ(r.hosts[0].sessions[1].text.toStdString(), "\u2022 Session (Process Watcher)");
     EXPECT_EQ(r.hosts[0].sessions[1].stateColour, (PopoverColour{R::secondary, 1}));
+    // Collapsed, the row makes no line for its sessions (thousands of them
+    // would cost a line each at every refresh of the popover).
+    EXPECT_TRUE(familyRowPresentation(f, false).hosts.empty());
 }
 
 // ---------------------------------------------------------------------------
