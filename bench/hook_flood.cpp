@@ -28,9 +28,12 @@
 //       in the same second: the main thread's CPU for the sweep and what
 //       follows it, beside the same thread at rest (the anchor)
 //   hook_flood memory --app <Quorvel> [--sessions 50000] [--events 333000] [--rounds 4]
-//                     [--toggles 333] [--opens 167] [--platform offscreen|xcb]
+//                     [--toggles 333] [--opens 167] [--popovers 0] [--platform offscreen|xcb]
 //       the application's resident memory after each identical round of hook
-//       events over the same sessions, master-switch toggles and second starts
+//       events over the same sessions, master-switch toggles, second starts
+//       and popover opens (a click on the tray icon to open it, another to
+//       close it, through xdotool: needs a tray host on the display;
+//       bench/memory_rounds.sh starts one)
 //
 // In the flood an event counts when its {"ok":true} reply arrives (the
 // application replies, then hands the event to the session table on the same
@@ -113,13 +116,16 @@ public:
     enum class Kind { app, bare };
 
     // quiet: no line per event (the flood counts replies instead).
-    Receiver(Kind kind, const std::string& program, bool quiet = false) : kind_(kind) {
+    // settings: the application's settings file.
+    Receiver(Kind kind, const std::string& program, bool quiet = false,
+             const std::string& settings = "{\"deepLidProtectionEnabled\": false}\n")
+        : kind_(kind) {
         char tmpl[] = "/tmp/qvf-XXXXXX";
         home_ = ::mkdtemp(tmpl);
         if (kind == Kind::app) {
             socket_ = home_ + "/.local/share/Quorvel/run/quorvel.sock";
             makeDirs(home_ + "/.config/Quorvel");
-            writeText(home_ + "/.config/Quorvel/Quorvel.json", "{\"deepLidProtectionEnabled\": false}\n");
+            writeText(home_ + "/.config/Quorvel/Quorvel.json", settings);
         } else {
             socket_ = home_ + "/bare.sock";
         }
@@ -793,6 +799,62 @@ long rssKiB(pid_t pid) {
     return kib;
 }
 
+// A command's standard output (for xdotool).
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::vector<std::string> visibleWindows(pid_t pid) {
+    std::vector<std::string> ids;
+    const std::string out = commandOutput("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+    for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        if (nl > pos) ids.push_back(out.substr(pos, nl - pos));
+    return ids;
+}
+
+// The application's tray icon: the smallest of its visible windows, the one
+// a tray host embeds; empty when there is none.
+std::string trayIconWindow(pid_t pid) {
+    for (const std::string& id : visibleWindows(pid)) {
+        const std::string geometry = commandOutput("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+        const size_t w = geometry.find("WIDTH="), h = geometry.find("HEIGHT=");
+        if (w != std::string::npos && h != std::string::npos && std::atoi(geometry.c_str() + w + 6) <= 64 &&
+            std::atoi(geometry.c_str() + h + 7) <= 64)
+            return id;
+    }
+    return {};
+}
+
+// Waits until the application shows `count` visible windows (at most 5 s).
+bool waitForVisibleWindows(pid_t pid, size_t count) {
+    for (int i = 0; i < 100; ++i) {
+        if (visibleWindows(pid).size() == count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// One click on the tray icon opens the popover, the next closes it; false
+// when the popover did not appear or did not go.
+bool openAndClosePopover(pid_t pid, const std::string& icon) {
+    const size_t before = visibleWindows(pid).size();
+    const std::string click = "xdotool mousemove --window " + icon + " 8 8 click 1 >/dev/null 2>&1";
+    (void)!std::system(click.c_str());
+    if (!waitForVisibleWindows(pid, before + 1)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // shown a moment, as a user glances at it
+    (void)!std::system(click.c_str());
+    const bool closed = waitForVisibleWindows(pid, before);
+    // A click right after the popover closed counts as the closing click.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return closed;
+}
+
 int memoryMain(std::map<std::string, std::string> o) {
     const std::string app = required(o, "--app");
     const long sessions = o.count("--sessions") ? std::atol(o["--sessions"].c_str()) : 50000;
@@ -800,36 +862,56 @@ int memoryMain(std::map<std::string, std::string> o) {
     const int rounds = o.count("--rounds") ? std::atoi(o["--rounds"].c_str()) : 4;
     const int toggles = o.count("--toggles") ? std::atoi(o["--toggles"].c_str()) : 333;
     const int opens = o.count("--opens") ? std::atoi(o["--opens"].c_str()) : 167;
+    const int popovers = o.count("--popovers") ? std::atoi(o["--popovers"].c_str()) : 0;
     if (o.count("--platform")) gPlatform = o["--platform"];
     std::printf("memory over identical rounds: %ld events over %ld sessions, %d master-switch toggles, %d second"
-                " starts a round (platform %s, load average %s)\n",
-                events, sessions, toggles, opens, gPlatform.c_str(), loadAverage().c_str());
-    Receiver r(Receiver::Kind::app, app, true);
+                " starts, %d popover opens a round (platform %s, load average %s)\n",
+                events, sessions, toggles, opens, popovers, gPlatform.c_str(), loadAverage().c_str());
+    // A user who has been through the welcome sheet: its window would
+    // stand in front of the popover.
+    auto settingsText = [](const char* master) {
+        return std::string("{\"deepLidProtectionEnabled\": false, \"hasCompletedOnboarding\": true, \"masterEnabled\": ") +
+               master + "}\n";
+    };
+    Receiver r(Receiver::Kind::app, app, true, settingsText("true"));
     if (r.waitUntilAccepting() < 0) {
         std::printf("the application never accepted:\n%s\n", r.tail().c_str());
         return 1;
     }
     waitUntilQuiet(r.pid(), 30);
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string icon;
+    if (popovers > 0) {
+        for (int i = 0; i < 100 && icon.empty(); ++i) {
+            icon = trayIconWindow(r.pid());
+            if (icon.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (icon.empty()) {
+            std::printf("no tray icon on the display: popover opens need a tray host (bench/memory_rounds.sh tray)\n");
+            return 1;
+        }
+    }
     std::printf("  at rest before the first round: %.1f MiB\n", rssKiB(r.pid()) / 1024.0);
     const std::string settings = r.home() + "/.config/Quorvel/Quorvel.json";
     std::vector<long> after;
     for (int round = 0; round < rounds; ++round) {
         floodClient(r.socketPath(), 1000, events, sessions);
         for (int t = 0; t < toggles; ++t) {
-            writeText(settings, std::string("{\"deepLidProtectionEnabled\": false, \"masterEnabled\": ") +
-                                    (t % 2 ? "true" : "false") + "}\n");
+            writeText(settings, settingsText(t % 2 ? "true" : "false"));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        writeText(settings, "{\"deepLidProtectionEnabled\": false, \"masterEnabled\": true}\n");
+        writeText(settings, settingsText("true"));
         int refused = 0;
         for (int i = 0; i < opens; ++i) refused += r.startAgain() != 0;
+        int missed = 0;
+        for (int i = 0; i < popovers; ++i) missed += !openAndClosePopover(r.pid(), icon);
         waitUntilQuiet(r.pid(), 60);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         after.push_back(rssKiB(r.pid()));
         std::printf("  after round %d: %.1f MiB", round + 1, after.back() / 1024.0);
         if (round > 0) std::printf(" (%+.2f MiB on the round before)", (after[round] - after[round - 1]) / 1024.0);
         if (refused) std::printf(", %d second starts did not exit 0", refused);
+        if (missed) std::printf(", %d popovers did not open and close", missed);
         std::printf(";   load %s\n", loadAverage().c_str());
         std::fflush(stdout);
     }
