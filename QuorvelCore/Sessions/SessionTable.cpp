@@ -61,7 +61,15 @@ void SessionTable::changed(std::string_view key, const AgentSession* before, con
         if (after) census_.count(*after, +1);
     }
     ++revision_;
-    if ((before && before->isWorking()) || (after && after->isWorking())) ++activeRevision_;
+    // A list that no longer matches goes now, not at the next read: kept,
+    // it would hold alive every session it names while events replace them
+    // (a flood over 50,000 sessions after the popover read them: a second
+    // copy of each, in a heap that cannot give the room back).
+    newestFirst_.reset();
+    if ((before && before->isWorking()) || (after && after->isWorking())) {
+        ++activeRevision_;
+        activeSnapshot_.reset();
+    }
 }
 
 SessionTable::Places SessionTable::placesOf(std::string_view key, const AgentSession& s) {

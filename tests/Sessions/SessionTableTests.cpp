@@ -189,6 +189,30 @@ TEST(SessionTable, SharedCopiesChangeExactlyWhenTheContentDoes) {
     EXPECT_EQ(table.sessions().size(), 1u);
 }
 
+TEST(SessionTable, ListsReadEarlierDoNotKeepReplacedSessionsAlive) {
+    // Once its readers dropped a list, a change lets go of the sessions it
+    // named: a flood replacing every session of a large table after the
+    // popover read it must not hold a second copy of each.
+    SessionTable table;
+    table.insert(session("a", AgentType::claude, AgentState::working, T0));
+    table.insert(session("b", AgentType::claude, AgentState::idle, T0 + 1));
+    const std::weak_ptr<const AgentSession> listedA = table.newestFirst()->back();
+    const std::weak_ptr<const AgentSession> activeA = table.activeSnapshot()->front();
+    const std::weak_ptr<const AgentSession> listedB = table.newestFirst()->front();
+    ASSERT_EQ(listedA.lock()->id, "a");
+    ASSERT_EQ(listedB.lock()->id, "b");
+    table.update("a", [](AgentSession& s) { s.lastEventAt = T0 + 5; });
+    EXPECT_TRUE(listedA.expired());
+    EXPECT_TRUE(activeA.expired());
+    // Not replaced: still the table's own.
+    EXPECT_FALSE(listedB.expired());
+    // A list still held keeps what it lists.
+    const auto held = table.newestFirst();
+    table.update("b", [](AgentSession& s) { s.lastEventAt = T0 + 6; });
+    EXPECT_EQ(held->front()->lastEventAt, T0 + 1);
+    EXPECT_EQ(table.newestFirst()->front()->lastEventAt, T0 + 6);
+}
+
 TEST(SessionTable, TimeIndexesFollowTheLastEventAndTheState) {
     SessionTable table;
     table.insert(session("old", AgentType::claude, AgentState::idle, T0));
