@@ -55,7 +55,8 @@ inline bool isLate(CallState s) { return s == CallState::late || s == CallState:
 inline bool isConfirming(CallState s) { return s == CallState::confirming || s == CallState::confirmingLate; }
 
 // What a call may use of the service while it waits for its grant. Used
-// under the service's lock, on the service's thread.
+// under the service's lock: asking and answers on the service's thread, a
+// give-back also from the thread that stopped wanting the hold.
 class InhibitHost {
 public:
     virtual ~InhibitHost() = default;

@@ -1,5 +1,7 @@
 #include "Platform/LinuxPowerAssertionService.h"
 
+#include <QChildEvent>
+
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QMetaObject>
@@ -48,6 +50,7 @@ LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus
                                                        std::optional<OwnThread> ownThread)
     : systemBus_(std::move(systemBus)), sessionBus_(std::move(sessionBus)), timers_(std::move(timers)) {
     watch_ = std::make_unique<PowerAssertionBusWatch>(*this);
+    pending_ = new PowerAssertionPendingAnswers;
     auto onChange = [this](const QString& name, const QString&, const QString& owner) { ownerChanged(name, owner); };
     // Watch first, then ask: a change after the answer comes as a signal after it.
     std::vector<std::pair<QDBusConnection, QString>> names;
@@ -74,25 +77,45 @@ LinuxPowerAssertionService::LinuxPowerAssertionService(QDBusConnection systemBus
         thread_ = std::make_unique<QThread>();
         thread_->setObjectName(QStringLiteral("quorvel-inhibit"));
         watch_->moveToThread(thread_.get());
+        pending_->moveToThread(thread_.get());
         thread_->start();
     }
-    for (const auto& [bus, name] : names) {
-        std::weak_ptr<bool> alive = alive_;
-        // Without a time limit either: an owner taken for absent would stay so until it changes.
-        whenAnswered(bus.asyncCall(makeCall(kBus, kBusPath, kBus, QStringLiteral("GetNameOwner"), {name}), kNoTimeLimit),
-                     [this, alive, name = name](const QDBusMessage& r) {
-                         if (alive.expired()) return;
-                         // No owner answers an error (NameHasNoOwner).
-                         const bool owned = r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty();
-                         ownerChanged(name, owned ? r.arguments().at(0).toString() : QString());
-                     });
-    }
+    // Asked where the answers are heard, so each answer is handled in its
+    // place among the owner changes that came after it.
+    onServiceThread([this, names = std::move(names)] {
+        for (const auto& [bus, name] : names) {
+            std::weak_ptr<bool> alive = alive_;
+            // Without a time limit either: an owner taken for absent would stay so until it changes.
+            whenAnswered(
+                bus.asyncCall(makeCall(kBus, kBusPath, kBus, QStringLiteral("GetNameOwner"), {name}), kNoTimeLimit),
+                [this, alive, name = name](const QDBusMessage& r) {
+                    if (alive.expired()) return;
+                    // No owner answers an error (NameHasNoOwner).
+                    const bool owned = r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty();
+                    ownerChanged(name, owned ? r.arguments().at(0).toString() : QString());
+                });
+        }
+    });
+}
+
+void PowerAssertionPendingAnswers::orphan() {
+    orphaned_ = true;
+    if (children().isEmpty()) delete this;
+}
+
+void PowerAssertionPendingAnswers::childEvent(QChildEvent* event) {
+    if (orphaned_ && event->removed() && children().isEmpty()) deleteLater();
 }
 
 void PowerAssertionBusWatch::signalled(const QDBusMessage& message) { service_.signalled(message); }
 
 LinuxPowerAssertionService::~LinuxPowerAssertionService() {
     if (thread_) {
+        // The answers still to come are heard on this thread from now on, so
+        // a grant that comes after the service is still given back.
+        QMetaObject::invokeMethod(
+            pending_, [pending = pending_, here = QThread::currentThread()] { pending->moveToThread(here); },
+            Qt::BlockingQueuedConnection);
         // Its thread stops first, the watch (and the timers it is the context
         // of) deleted there: no answer or timer runs during what follows.
         watch_->deleteLater();
@@ -101,6 +124,7 @@ LinuxPowerAssertionService::~LinuxPowerAssertionService() {
         (void)watch_.release();
     }
     alive_.reset();  // answers still to come give back what they bring
+    pending_->orphan();
     {
         std::lock_guard lock(mutex_);
         for (auto& [id, held] : held_)
@@ -156,10 +180,10 @@ void LinuxPowerAssertionService::whenAnswered(QDBusPendingCall call, std::functi
     // The watcher lives until the answer came (and after the service, for an
     // answer that has to be given back); the deadline dies with the service.
     QObject* owner = watch_.get();
-    auto attach = [call, fn, giveUpAfter, onGiveUp, owner, timers = timers_] {
+    auto attach = [call, fn, giveUpAfter, onGiveUp, owner, pending = pending_, timers = timers_] {
         std::shared_ptr<TimerSource::Timer> deadline;
         if (giveUpAfter && owner && onGiveUp) deadline = timers->start(*giveUpAfter, owner, onGiveUp);
-        auto* watcher = new QDBusPendingCallWatcher(call);
+        auto* watcher = new QDBusPendingCallWatcher(call, pending);
         QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                          [fn, deadline](QDBusPendingCallWatcher* self) {
                              self->deleteLater();
@@ -543,9 +567,12 @@ bool LinuxPowerAssertionService::displayHoldAvailable() const {
 }
 
 void LinuxPowerAssertionService::setOnChange(std::function<void(AssertionType)> onChange) {
-    std::lock_guard callback(callbackMutex_);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     onChange_ = std::move(onChange);
+    // A callback running on the service's own thread may still use what the
+    // caller is about to take away: wait for it (not from within it).
+    if (thread_ && QThread::currentThread() != thread_.get())
+        callbacksDone_.wait(lock, [this] { return callbacksRunning_ == 0; });
 }
 
 // --- rounds: looking at the buses again ---------------------------------------------
@@ -685,15 +712,21 @@ void LinuxPowerAssertionService::settleLocked(std::vector<AssertionType>& change
 void LinuxPowerAssertionService::announce(const std::vector<AssertionType>& changed, bool retry) {
     std::function<void(AssertionType)> onChange;
     bool soon = false;
-    std::lock_guard callback(callbackMutex_);
     {
         std::lock_guard lock(mutex_);
         soon = std::exchange(retrySoon_, false);
         onChange = onChange_;
+        if (onChange && !changed.empty()) ++callbacksRunning_;
     }
     if (retry || soon) scheduleRetry(soon);
-    if (onChange)
-        for (AssertionType type : changed) onChange(type);
+    if (!onChange || changed.empty()) return;
+    // Told without a lock held; setOnChange() waits for the count.
+    for (AssertionType type : changed) onChange(type);
+    {
+        std::lock_guard lock(mutex_);
+        --callbacksRunning_;
+    }
+    callbacksDone_.notify_all();
 }
 
 void LinuxPowerAssertionService::reconcileAll(bool busChanged) {

@@ -80,6 +80,7 @@
 #include <QStringList>
 #include <QThread>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,21 @@ public slots:
 
 private:
     LinuxPowerAssertionService& service_;
+};
+
+// The watchers of the answers still to come. They outlive the service: an
+// answer that comes after it gives back what it brings. A service on its own
+// thread hands them to the thread that ends it before its own thread stops.
+class PowerAssertionPendingAnswers final : public QObject {
+public:
+    // From now on it deletes itself once the last answer came.
+    void orphan();
+
+protected:
+    void childEvent(QChildEvent* event) override;
+
+private:
+    bool orphaned_ = false;
 };
 
 class LinuxPowerAssertionService final : public PowerAssertionService, private InhibitHost {
@@ -250,9 +266,10 @@ private:
     QStringList unknown_;
     std::map<QString, int> watchedSignals_;  // how often each signal is watched
     std::function<void(AssertionType)> onChange_;
-    // Held while onChange_ is called, and by setOnChange(): once that returned,
-    // the callback it replaced is not running on the service's thread.
-    std::recursive_mutex callbackMutex_;
+    // Callbacks running now; setOnChange() from another thread waits until
+    // none runs, so the callback it replaced is not running once it returned.
+    int callbacksRunning_ = 0;
+    std::condition_variable callbacksDone_;
     log::RateLimiter lostLog_;
     // Quick retries left for a service whose object was not there yet.
     int soonRetries_ = kSoonRetries;
@@ -262,6 +279,7 @@ private:
     log::RateLimiter refusalLog_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // answers after destruction give back
     std::unique_ptr<PowerAssertionBusWatch> watch_;  // service watchers, watched signals; the timers' context
+    PowerAssertionPendingAnswers* pending_ = nullptr;  // the answers' watchers; orphaned, not deleted, by the service
     std::unique_ptr<QThread> thread_;                // the service's own thread, if it has one
 };
 

@@ -1255,3 +1255,30 @@ TEST(InhibitorsOnTheirOwnThread, TheWantingThreadIsNotNeededForTheAnswers) {
     service.reset();
     EXPECT_TRUE(test::waitUntil([&] { return seen().empty(); }, milliseconds(kWaitMs))) << seen();
 }
+
+// A grant that comes after a service on its own thread is gone is given back,
+// as one on the creating thread gives it back: the answer's watcher goes on
+// listening on the thread that ended the service.
+TEST(InhibitorsOnTheirOwnThread, AGrantThatComesAfterTheServiceIsGivenBack) {
+    PrivateBuses buses(std::vector<MockTemplate>{"logind"});
+    ASSERT_TRUE(buses.ok()) << buses.error();
+    const pid_t gnome = buses.startTemplate({"gnome_session.py"});
+    ASSERT_GT(gnome, 0) << buses.error();
+    const auto kSystem = AssertionType::preventUserIdleSystemSleep;
+    auto service = LinuxPowerAssertionService::onOwnThread();
+    // Held and given back once, so the service knows the buses.
+    service->want(kSystem, "Quorvel: Claude Code working");
+    ASSERT_TRUE(test::waitUntil([&] { return service->status(kSystem).state == AssertionState::held; },
+                                milliseconds(kWaitMs)));
+    service->unwant(kSystem);
+    ASSERT_TRUE(test::waitUntil([&] { return seen().empty(); }, milliseconds(kWaitMs))) << seen();
+    // Asked while gnome-session cannot answer; the service goes before it does.
+    ::kill(gnome, SIGSTOP);
+    service->want(kSystem, "Quorvel: Codex CLI working");
+    ASSERT_TRUE(test::waitUntil([&] {
+        return service->status(kSystem).failure.find("org.gnome.SessionManager") != std::string::npos;
+    }, milliseconds(kWaitMs))) << service->status(kSystem).failure;
+    service.reset();
+    ::kill(gnome, SIGCONT);
+    EXPECT_TRUE(test::processEventsUntil([&] { return seen().empty(); }, kWaitMs)) << seen();
+}
