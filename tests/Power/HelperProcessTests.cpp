@@ -458,12 +458,14 @@ TEST_F(HelperProcessTest, AnotherUsersFloodOfConnectionsNeverLetsTheDesktopUsers
     ASSERT_GT(flood, 0);
     // The desktop user's client, as the application renews (here the shortest
     // lease, 10 s, every half second for 15 s): a copy the other user may run.
+    // Each answer may take what a loaded machine needs; a request the flood
+    // keeps out is answered by no one however long it waits.
     const std::string probe = dir.file("quorvel-lease-probe");
     std::filesystem::copy_file(test::binaryDir() + "/tests/quorvel-lease-probe", probe);
     ::chmod(probe.c_str(), 0755);
     const test::ProcessResult renewed =
         test::runProcess({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", probe, socketPath,
-                          "DESK", "10", "30", "500"},
+                          "DESK", "10", "30", "500", std::to_string(kAnswerWithin.count())},
                          {.timeout = std::chrono::seconds(120)});
     const bool floodAlive = ::kill(flood, 0) == 0;
     ::kill(flood, SIGKILL);
